@@ -1,0 +1,117 @@
+// Context: cancellation, a deadline and request-scoped values, handed to every
+// blocking call.
+//
+// A Context is a cheap handle (one shared pointer); copies refer to the same
+// node. Derived contexts end when their parent ends. All operations are safe
+// to call from any thread. Cancel functions may be called any number of times.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/core/error.h"
+
+namespace zv {
+
+namespace context_internal {
+struct Node;
+struct CancelState;
+}
+
+// Identifies a value in a context. Keys compare by address: declare them as
+// `inline const zv::ContextKey<std::string> kTraceId{"trace-id"};`.
+template <class T>
+class ContextKey {
+ public:
+  explicit constexpr ContextKey(const char* name) : name_(name) {}
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
+// Unregisters an OnDone callback when destroyed or Reset(); movable only.
+class ContextCallback {
+ public:
+  ContextCallback() = default;
+  ContextCallback(std::weak_ptr<context_internal::CancelState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  ContextCallback(ContextCallback&& other) noexcept { *this = std::move(other); }
+  ContextCallback& operator=(ContextCallback&& other) noexcept;
+  ContextCallback(const ContextCallback&) = delete;
+  ContextCallback& operator=(const ContextCallback&) = delete;
+  ~ContextCallback() { Reset(); }
+  // Unregisters the callback; returns true when it had not run (and now never will).
+  bool Reset();
+
+ private:
+  std::weak_ptr<context_internal::CancelState> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root context: never ends, holds no values.
+  static Context Background();
+
+  // True once the context was cancelled or its deadline passed.
+  bool Done() const;
+  // Why the context ended: ContextCanceled() or ContextDeadlineExceeded(); empty while it runs.
+  std::optional<Error> Err() const;
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context ends.
+  void Wait() const;
+  // Blocks until the context ends or `timeout` passes; returns Done().
+  bool WaitFor(Clock::duration timeout) const;
+  bool WaitUntil(Clock::time_point when) const;
+
+  // Runs `fn` once when the context ends, on the thread that ends it (or at
+  // once on this thread when it has already ended). The returned handle
+  // unregisters it; the callback must not block.
+  [[nodiscard]] ContextCallback OnDone(std::function<void()> fn) const;
+
+  // The value stored under `key` by this context or an ancestor, or nullptr.
+  template <class T>
+  const T* Value(const ContextKey<T>& key) const {
+    const std::any* v = FindValue(&key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+  // A child that carries `value` under `key`; it ends with this context.
+  template <class T>
+  Context WithValue(const ContextKey<T>& key, T value) const {
+    return AddValue(&key, std::any(std::move(value)));
+  }
+
+ private:
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
+  explicit Context(std::shared_ptr<context_internal::Node> node) : node_(std::move(node)) {}
+  const std::any* FindValue(const void* key) const;
+  Context AddValue(const void* key, std::any value) const;
+
+  std::shared_ptr<context_internal::Node> node_;
+};
+
+using CancelFunc = std::function<void()>;
+
+// A child that ends when `cancel` is called or the parent ends.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that also ends at `deadline` (the parent's earlier deadline wins).
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// "context canceled" and "context deadline exceeded", kinds kCanceled and
+// kDeadlineExceeded; returned by Err() (compare with Error::Is).
+const Error& ContextCanceled();
+const Error& ContextDeadlineExceeded();
+
+}  // namespace zv
