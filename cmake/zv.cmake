@@ -32,3 +32,8 @@ function(zv_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# Protobuf / gRPC code generation helpers, when present.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/proto.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/proto.cmake)
+endif()

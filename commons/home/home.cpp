@@ -1,0 +1,165 @@
+#include "commons/home/home.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <vector>
+
+namespace zv::commons::home {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+
+// Lexical cleaning as Go's filepath.Clean does it: no duplicate or trailing
+// separators, "." dropped, ".." resolved against the preceding name (and
+// dropped at the root). The file system is never consulted.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined.append(e);
+  }
+  return joined.empty() ? joined : CleanPath(joined);
+}
+
+zv::Result<std::string> ResolveProductHomeDir() {
+  const char* value = std::getenv(std::string(kProductHomeEnv).c_str());
+  if (value == nullptr || *value == '\0') {
+    return zv::Fail(zv::Error(
+        "could not resolve Zorvik product home directory, environment variable not set: " + std::string(kProductHomeEnv),
+        zv::ErrorKind::kNotFound));
+  }
+  std::string dir = CleanPath(value);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return zv::Fail(zv::SystemError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return zv::Fail(zv::Error(
+        "the resolved Zorvik product home (using " + std::string(kProductHomeEnv) + ") is not a directory: " + dir,
+        zv::ErrorKind::kInvalidArgument));
+  }
+  return dir;
+}
+
+// Creates `path` and its missing parents like Go's os.MkdirAll.
+zv::Status MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return zv::Ok();
+    return zv::Fail(zv::SystemError("mkdir", path, ENOTDIR));
+  }
+  // Parent first; trailing separators do not count as a level.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (auto s = MakeDirAll(path.substr(0, parent_end), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return zv::Ok();
+    return zv::Fail(zv::SystemError("mkdir", path, err));
+  }
+  return zv::Ok();
+}
+
+class ServiceHome final : public ZorvikServiceHome {
+ public:
+  ServiceHome(std::string product_home_dir, std::string service_name)
+      : product_home_dir_(std::move(product_home_dir)), service_name_(std::move(service_name)) {}
+
+  std::string ArchivedLogDir() const override { return JoinPath({LogDir(), "archived"}); }
+  std::string BackupDir() const override { return JoinPath({ProductVarDir(), "backup", service_name_}); }
+  std::string BootstrapDir() const override { return JoinPath({ProductVarDir(), "bootstrap", service_name_}); }
+  std::string CustomKeysDir() const override { return JoinPath({SecurityDir(), "keys"}); }
+  std::string CustomTrustedCertsDir() const override { return JoinPath({CustomKeysDir(), "trusted"}); }
+  std::string DataDir() const override { return JoinPath({ProductVarDir(), "data", service_name_}); }
+  std::string EtcDir() const override { return JoinPath({RootEtcDir(), service_name_}); }
+  std::string LogDir() const override { return JoinPath({ProductVarDir(), "log"}); }
+  std::string ProductHomeDir() const override { return product_home_dir_; }
+  std::string ProductVarDir() const override { return JoinPath({product_home_dir_, "var"}); }
+  std::string SecurityDir() const override { return JoinPath({RootEtcDir(), "security"}); }
+  std::string SystemConfigFile() const override { return JoinPath({RootEtcDir(), "system.yaml"}); }
+  std::string WorkDir() const override { return JoinPath({ProductVarDir(), "work", service_name_}); }
+
+  // Creates the service's directories; the first failure ends it.
+  zv::Status Init() const {
+    for (const std::string& dir : {BackupDir(), BootstrapDir(), DataDir(), EtcDir(), SecurityDir(), CustomKeysDir(),
+                                   CustomTrustedCertsDir(), LogDir(), ArchivedLogDir(), WorkDir()}) {
+      if (auto s = EnsureDirExists(dir, kDirMode); !s) return s;
+    }
+    return zv::Ok();
+  }
+
+ private:
+  std::string RootEtcDir() const { return JoinPath({ProductVarDir(), "etc"}); }
+
+  const std::string product_home_dir_;
+  const std::string service_name_;
+};
+
+}  // namespace
+
+zv::Result<std::shared_ptr<const ZorvikServiceHome>> Create(std::string_view service_name) {
+  if (service_name.empty()) {
+    std::fputs("serviceName is required!\n", stderr);
+    std::abort();
+  }
+  auto dir = ResolveProductHomeDir();
+  if (!dir) return zv::Fail(dir.error());
+  auto home = std::make_shared<const ServiceHome>(std::move(*dir), std::string(service_name));
+  if (auto s = home->Init(); !s) return zv::Fail(s.error());
+  return home;
+}
+
+zv::Result<std::string> ResolveProductVarDir() {
+  auto dir = ResolveProductHomeDir();
+  if (!dir) return zv::Fail(dir.error());
+  return JoinPath({*dir, "var"});
+}
+
+zv::Status EnsureDirExists(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return zv::Ok();
+  const int err = errno;
+  if (err != ENOENT) return zv::Fail(zv::SystemError("stat", path, err));
+  return MakeDirAll(path, mode);
+}
+
+}  // namespace zv::commons::home
