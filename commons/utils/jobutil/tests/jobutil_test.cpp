@@ -1,0 +1,283 @@
+#include "commons/utils/jobutil/jobutil.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zv::commons::utils::jobutil {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Keeps every formatted line, whatever the level.
+class RecordingLogger final : public log::Logger {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  void Log(log::Level, const zv::Context&, const log::FormatText& format, zv::format::Args args) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(zv::format::Vsprintf(format.text, args));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A gate the work waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls `done` until it holds or five seconds pass.
+template <class P>
+bool Eventually(P done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(DoWithContextTest, ReturnsTheWorksValueOrError) {
+  auto value = DoWithContext(zv::Context::Background(), [](const zv::Context&) -> zv::Result<int> { return 42; });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+
+  const zv::Error boom("boom");
+  auto error = DoWithContext(zv::Context::Background(),
+                             [boom](const zv::Context&) -> zv::Result<std::string> { return zv::Fail(boom); });
+  ASSERT_FALSE(error.has_value());
+  EXPECT_TRUE(error.error().Is(boom));
+
+  auto status = DoWithContext(zv::Context::Background(), [](const zv::Context&) { return zv::Ok(); });
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST(DoWithContextTest, EndOfContextWinsAndTheTaskFinishesOnItsOwn) {
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    // Everything the work touches lives in this scope only by copy.
+    std::string local = "owned by the task";
+    std::thread canceller([&cancel] { cancel(); });
+    auto result = DoWithContext(ctx, [gate, finished, local](const zv::Context&) -> zv::Result<std::string> {
+      gate->Pass();
+      finished->store(true);
+      return local;
+    });
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "context canceled");
+    EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
+  }
+  EXPECT_FALSE(finished->load());
+  gate->Open();
+  EXPECT_TRUE(Eventually([&] { return finished->load(); }));
+}
+
+TEST(DoWithContextTest, ExceptionOfTheWorkReachesTheWaitingCaller) {
+  EXPECT_THROW(DoWithContext(zv::Context::Background(),
+                             [](const zv::Context&) -> zv::Result<int> { throw std::runtime_error("work threw"); }),
+               std::runtime_error);
+}
+
+TEST(RetryWithContextTest, SucceedsOnTheThirdAttemptAfterTwoWaits) {
+  auto logger = std::make_shared<RecordingLogger>();
+  int calls = 0;  // only the task touches it before the result is back
+  auto result = RetryWithContext(zv::Context::Background(), logger, "job", 1ms,
+                                 [&calls](const zv::Context&) -> zv::Result<int> {
+                                   if (++calls < 3) return zv::Fail(zv::Error("not yet"));
+                                   return 7;
+                                 });
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(calls, 3);
+  EXPECT_THAT(logger->Lines(),
+              ElementsAre("[job] running retry attempt #1",
+                          "[job] operation attempt #1 failed. retrying in 1ms. current error: not yet",
+                          "[job] running retry attempt #2",
+                          "[job] operation attempt #2 failed. retrying in 1ms. current error: not yet",
+                          "[job] running retry attempt #3", "[job] finished successfully at retry attempt #3"));
+}
+
+TEST(RetryWithContextTest, WorksWithoutAValueAndWithoutALogger) {
+  std::atomic<int> calls = 0;
+  auto status = RetryWithContext(zv::Context::Background(), nullptr, "void", 0ms, [&calls](const zv::Context&) {
+    return ++calls < 2 ? zv::Status(zv::Fail(zv::Error("again"))) : zv::Ok();
+  });
+  EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(RetryWithContextTest, NonRetryableErrorStopsAtOnceWithTheBareCause) {
+  const zv::Error cause("fatal failure", zv::ErrorKind::kPermissionDenied);
+  struct Case {
+    const char* name;
+    zv::Error returned;
+  };
+  const Case cases[] = {
+      {"marked", NonRetryable(cause)},
+      {"wrapped in another error", zv::Errorf("outer: %w", NonRetryable(cause))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = std::make_shared<RecordingLogger>();
+    std::atomic<int> calls = 0;
+    auto result = RetryWithContext(zv::Context::Background(), logger, "job", 1ms,
+                                   [&](const zv::Context&) -> zv::Result<int> {
+                                     ++calls;
+                                     return zv::Fail(c.returned);
+                                   });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(result.error().Text(), "fatal failure");
+    EXPECT_TRUE(result.error().Is(cause));
+    EXPECT_TRUE(result.error().Is(zv::ErrorKind::kPermissionDenied));
+    EXPECT_EQ(result.error().As<NonRetryableError>(), nullptr);
+    EXPECT_THAT(logger->Lines(), ElementsAre("[job] running retry attempt #1",
+                                             "[job] operation attempt #1 failed with fatal error. current error: " +
+                                                 c.returned.Text()));
+  }
+}
+
+TEST(RetryWithContextTest, DeadlineReportsTheLastOrdinaryFailure) {
+  static const zv::Error kLast("service unreachable", zv::ErrorKind::kUnavailable);
+  auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), 200ms);
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto result = RetryWithContext(ctx, log::NilLogger(), "job", 1ms, [attempts](const zv::Context& c) -> zv::Result<int> {
+    // The first attempt fails at once, the later ones when the deadline has passed.
+    if (++*attempts > 1) c.Wait();
+    return zv::Fail(kLast);
+  });
+  cancel();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context deadline exceeded. last error: service unreachable");
+  ASSERT_NE(result.error().Cause(), nullptr);
+  EXPECT_TRUE(result.error().Cause()->Is(kLast));
+  EXPECT_TRUE(result.error().Is(kLast));
+}
+
+TEST(RetryWithContextTest, EndedContextRunsNoAttempt) {
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  cancel();
+  auto logger = std::make_shared<RecordingLogger>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto result = RetryWithContext(ctx, logger, "job", 1ms, [calls](const zv::Context&) -> zv::Result<int> {
+    ++*calls;
+    return 1;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled");
+  EXPECT_EQ(result.error().Cause(), nullptr);
+  EXPECT_EQ(calls->load(), 0);
+  EXPECT_TRUE(logger->Lines().empty());
+}
+
+TEST(RetryWithContextTest, CallerThatGaveUpLeavesTheAttemptRunningSafely) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto started = std::make_shared<Gate>();
+  auto gate = std::make_shared<Gate>();
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  {
+    std::string name = "background";  // copied by the task; gone when the attempt ends
+    std::thread canceller([&cancel, started] {
+      started->Pass();
+      cancel();
+    });
+    auto result = RetryWithContext(ctx, logger, name, 1ms, [started, gate](const zv::Context&) -> zv::Result<int> {
+      started->Open();
+      gate->Pass();
+      return zv::Fail(zv::Error("late failure"));
+    });
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
+  }
+  gate->Open();
+  // The attempt ends, logs its failure with the task's own copies, waits and stops.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : logger->Lines()) {
+      if (line == "[background] operation attempt #1 failed. retrying in 1ms. current error: late failure") return true;
+    }
+    return false;
+  }));
+}
+
+TEST(SleepWithContextTest, EndsWithTheTotalOrTheContext) {
+  auto [cancelled, cancel] = zv::WithCancel(zv::Context::Background());
+  cancel();
+  auto [expired, cancel_expired] = zv::WithTimeout(zv::Context::Background(), 0ms);
+  struct Case {
+    const char* name;
+    zv::Context ctx;
+    std::chrono::nanoseconds total;
+    std::chrono::nanoseconds interval;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"total passes", zv::Context::Background(), 25ms, 10ms, nullptr},
+      {"zero total with an ended context", cancelled, 0ms, 10ms, nullptr},
+      {"negative total", cancelled, -1s, 10ms, nullptr},
+      {"cancelled, noticed after the first step", cancelled, 1h, 10ms, "context canceled"},
+      {"deadline passed", expired, 1h, 10ms, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = SleepWithContext(c.ctx, c.total, c.interval);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.has_value()) << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().Text(), c.error);
+    }
+  }
+  cancel_expired();
+}
+
+TEST(SleepWithContextTest, CancelFromAnotherTaskEndsTheWait) {
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  std::thread canceller([&cancel] { cancel(); });
+  auto status = SleepWithContext(ctx, 1h, 10ms);
+  canceller.join();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Is(zv::ContextCanceled()));
+}
+
+TEST(SleepWithContextDeathTest, IntervalBelowTenMillisecondsStopsTheProgram) {
+  EXPECT_DEATH((void)SleepWithContext(zv::Context::Background(), 3s, 5ms),
+               "invalid interval: 5ms; must be at least 10ms");
+}
+
+}  // namespace
+}  // namespace zv::commons::utils::jobutil

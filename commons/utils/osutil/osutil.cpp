@@ -1,0 +1,183 @@
+#include "commons/utils/osutil/osutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include "platform/format/format.h"
+
+namespace zv::commons::utils::osutil {
+
+namespace {
+
+constexpr std::string_view kTempPrefix = "tmp-atomic-write";
+
+// The folder part of a path, as the folder to create a sibling in.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::uint32_t RandomNumber() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<std::uint32_t>(engine());
+}
+
+// The steps of one write, sharing the logger, the context and the texts.
+class AtomicWrite {
+ public:
+  AtomicWrite(log::Logger& logger, const zv::Context& ctx, const std::string& target)
+      : logger_(logger),
+        ctx_(ctx),
+        target_(target),
+        folder_(FolderOf(target)),
+        failure_(zv::format::Sprintf("failed performing atomic write to file: '%s'", target)) {}
+
+  ~AtomicWrite() {
+    CloseQuietly();
+    if (!temp_.empty()) DeleteQuietly(temp_);
+  }
+
+  zv::Status Run(std::string_view data, mode_t mode) {
+    if (auto s = CreateTemp(); !s) return s;
+    logger_.Tracefc(ctx_, "Created temp file: %s", temp_);
+
+    if (auto err = WriteAll(data)) return Fail("%s; failed writing to temp file '%s'; error: %+v", *err);
+    if (::fchmod(fd_, mode & 07777) != 0) {
+      // Only the permission bits are wrong (the temporary file's 0600); the content is whole.
+      logger_.Errorfc(ctx_, "Failed changing file '%s' mode to '%s': %v", target_, FileModeString(mode),
+                      zv::SystemError("chmod", temp_, errno));
+    }
+    if (::fsync(fd_) != 0) return Fail("%s; failed writing to temp file '%s'; error: %+v", SyscallError("sync"));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail("%s; failed writing to temp file '%s'; error: %+v", SyscallError("close"));
+
+    logger_.Tracefc(ctx_, "Renaming file '%s' to '%s'", temp_, target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const zv::Error err = zv::SystemError("rename", temp_ + " " + target_, errno);
+      return zv::Fail(zv::Error(
+          zv::format::Sprintf("%s; failed renaming file '%s' to '%s'. error: %+v", failure_, temp_, target_, err),
+          err.Kind()).WithCause(err));
+    }
+    temp_.clear();  // it is the target now
+
+    if (auto err = SyncFolder()) {
+      return zv::Fail(zv::Error(zv::format::Sprintf("%s; failed syncing folder '%s'; error: %+v", failure_, folder_,
+                                                    *err),
+                                err->Kind()).WithCause(*err));
+    }
+    logger_.Tracefc(ctx_, "Successfully performed atomic write to file: %s", target_);
+    return zv::Ok();
+  }
+
+ private:
+  zv::Status CreateTemp() {
+    int err = 0;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string name = folder_ + "/" + std::string(kTempPrefix) + std::to_string(RandomNumber());
+      fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = std::move(name);
+        return zv::Ok();
+      }
+      err = errno;
+      if (err != EEXIST) break;
+    }
+    const zv::Error cause = zv::SystemError("open", folder_ + "/" + std::string(kTempPrefix) + "*", err);
+    return zv::Fail(zv::Error(zv::format::Sprintf("%s; failed creating temp file '%s'; error: %+v", failure_,
+                                                  kTempPrefix, cause),
+                              cause.Kind())
+                        .WithCause(cause));
+  }
+
+  std::optional<zv::Error> WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SyscallError("write");
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<zv::Error> SyncFolder() {
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return zv::SystemError("open", folder_, errno);
+    std::optional<zv::Error> err;
+    if (::fsync(dir) != 0) err = zv::SystemError("sync", folder_, errno);
+    ::close(dir);
+    return err;
+  }
+
+  zv::Error SyscallError(std::string_view op) const { return zv::SystemError(op, temp_, errno); }
+
+  // A failure after the temporary file exists: "<failure>; ... '<temp>'; error: <err>".
+  std::unexpected<zv::Error> Fail(std::string_view format, const zv::Error& err) const {
+    return zv::Fail(zv::Error(zv::format::Sprintf(format, failure_, temp_, err),
+                              err.Kind())
+                        .WithCause(err));
+  }
+
+  void CloseQuietly() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EBADF) {
+      logger_.Tracefc(ctx_, "Failed closing file: %s error: %+v", temp_, zv::SystemError("close", temp_, errno));
+    }
+  }
+
+  void DeleteQuietly(const std::string& path) {
+    logger_.Tracefc(ctx_, "Deleting file: %s if exists", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logger_.Tracefc(ctx_, "Failed removing file: %s error: %+v", path, zv::SystemError("remove", path, errno));
+    }
+  }
+
+  log::Logger& logger_;
+  const zv::Context& ctx_;
+  const std::string& target_;
+  const std::string folder_;
+  const std::string failure_;
+  std::string temp_;  // empty once renamed (or never made)
+  int fd_ = -1;
+};
+
+}  // namespace
+
+AtomicWriteFileHelper::AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger)
+    : logger_(logger ? std::move(logger) : log::NilLogger()) {}
+
+zv::Status AtomicWriteFileHelper::WriteFile(const zv::Context& ctx, const std::string& target, std::string_view data,
+                                            mode_t mode) const {
+  AtomicWrite write(*logger_, ctx, target);
+  return write.Run(data, mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+std::string FileModeString(mode_t mode) {
+  std::string out;
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kRwx[i] : '-';
+  return out;
+}
+
+}  // namespace zv::commons::utils::osutil

@@ -1,0 +1,48 @@
+// File helpers: replacing a file as a whole, and telling whether a path exists.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commons/log/logger.h"
+#include "platform/context/context.h"
+#include "platform/core/result.h"
+
+namespace zv::commons::utils::osutil {
+
+// Writes files so that readers see either the old content or the new one,
+// whole, and never a mix; after a crash the target is one or the other.
+// Stateless apart from its logger; safe to use from several threads at once.
+// Concurrent writers of one target are not coordinated: the last rename wins.
+class AtomicWriteFileHelper {
+ public:
+  // Logs the steps at trace level and mode failures at error level; a null
+  // logger logs nothing.
+  explicit AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger = nullptr);
+
+  // Replaces `target` with `data`, with the permission bits `mode` (the
+  // umask does not apply). The data goes to a new temporary file in the
+  // target's own folder (0600, exclusive), which is synced, given `mode` and
+  // renamed onto the target; then the folder is synced. On failure the
+  // temporary file is removed and the target is left as it was, unless only
+  // the last sync of the folder failed: the target then already holds `data`
+  // but may not survive a crash. `ctx` is passed to the logger only.
+  zv::Status WriteFile(const zv::Context& ctx, const std::string& target, std::string_view data, mode_t mode) const;
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+};
+
+// False when `path` (symbolic links followed) does not exist, or cannot
+// exist because a folder on the way is not a folder; true otherwise, also
+// when it cannot be examined.
+bool Exists(const std::string& path);
+
+// Permission bits in the "ls -l" notation, as "-rw-r--r--"; the set-user-id,
+// set-group-id and sticky bits lead as "u", "g" and "t".
+std::string FileModeString(mode_t mode);
+
+}  // namespace zv::commons::utils::osutil
