@@ -1,0 +1,168 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "commons/supportbundle/internal.h"
+#include "commons/supportbundle/logs_part.h"
+#include "commons/supportbundle/supportbundle.h"
+
+namespace zv::commons::supportbundle {
+
+namespace {
+
+TimePoint ModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool isInRangeInclusive(TimePoint t, TimePoint start, TimePoint end) {
+  return (start < t && end > t) || t == start || t == end;
+}
+
+zv::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return zv::Fail(zv::SystemError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return zv::Fail(zv::SystemError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+zv::Status descriptorsFromDir(const std::string& dir, const std::string& rel, int depth, TimePoint start, TimePoint end,
+                const FilenameFilterFunc& filter, std::vector<SelectedLog>& out) {
+  auto names = ListNames(dir);
+  if (!names) return zv::Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = internal::Join(dir, name);
+    const std::string rel_path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
+    if (S_ISDIR(st.st_mode)) {
+      if (auto w = descriptorsFromDir(path, rel_path, depth + 1, start, end, filter, out); !w) return w;
+      continue;
+    }
+    if (filter && !filter(name)) continue;
+    if (!isInRangeInclusive(ModTime(st), start, end)) continue;
+    out.push_back(SelectedLog{path, name, rel_path, depth, name});
+  }
+  return zv::Ok();
+}
+
+class logsDescriptor final : public AggregationDescriptor {
+ public:
+  explicit logsDescriptor(SelectedLog log) : log_(std::move(log)) {}
+
+  zv::Status WriteToFile(const zv::Context& ctx, const std::string& dir, const std::string& bundle_id) override {
+    auto fail = [&](const zv::Error& err) {
+      if (auto logger = internal::Logger()) {
+        logger->Errorfc(ctx, "Failed writing '%s' log for support bundle id '%s'; error: %+v", log_.base_name, bundle_id,
+                        err);
+      }
+      return zv::Ok();
+    };
+    const int src = ::open(log_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return fail(zv::SystemError("open", log_.path, errno));
+    const std::string dest_path = internal::Join(dir, log_.bundle_name);
+    auto dest = internal::CreateFile(dest_path);
+    if (!dest) {
+      ::close(src);
+      return fail(dest.error());
+    }
+    char buf[64 * 1024];
+    zv::Status st = zv::Ok();
+    for (;;) {
+      const ssize_t n = ::read(src, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        st = zv::Fail(zv::SystemError("read", log_.path, errno));
+        break;
+      }
+      if (n == 0) break;
+      st = internal::WriteAll(*dest, std::string_view(buf, static_cast<size_t>(n)), dest_path);
+      if (!st) break;
+    }
+    ::close(src);
+    ::close(*dest);
+    if (!st) return fail(st.error());
+    return zv::Ok();
+  }
+
+ private:
+  SelectedLog log_;
+};
+
+class logsAggregator final : public PartAggregator {
+ public:
+  logsAggregator(std::string logs_dir, TimePoint start, TimePoint end, FilenameFilterFunc filter)
+      : logsDir(std::move(logs_dir)), startTime(start), endTime(end), filenameFilter(std::move(filter)) {}
+
+  zv::Result<std::vector<std::shared_ptr<AggregationDescriptor>>> Descriptors() override {
+    auto logs = SelectLogs(logsDir, startTime, endTime, filenameFilter);
+    if (!logs) return zv::Fail(logs.error());
+    std::vector<std::shared_ptr<AggregationDescriptor>> out;
+    for (auto& log : *logs) out.push_back(std::make_shared<logsDescriptor>(std::move(log)));
+    return out;
+  }
+  std::string DirName() const override { return "logs"; }
+
+ private:
+  std::string logsDir;
+  TimePoint startTime;
+  TimePoint endTime;
+  FilenameFilterFunc filenameFilter;
+};
+
+}  // namespace
+
+zv::Result<std::vector<SelectedLog>> SelectLogs(const std::string& logs_dir, TimePoint start, TimePoint end,
+                                                const FilenameFilterFunc& filter) {
+  std::vector<SelectedLog> logs;
+  if (auto w = descriptorsFromDir(logs_dir, "", 0, start, end, filter, logs); !w) return zv::Fail(w.error());
+
+  // Files land under their base names. When two share one, the shallower
+  // keeps it (the live log before its archived namesakes) and the other is
+  // named after its path below the logs folder, so that none overwrites
+  // another.
+  std::set<std::string> taken;
+  std::set<std::string> bases;
+  for (const auto& l : logs) bases.insert(l.base_name);
+  std::vector<size_t> order(logs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return logs[a].depth < logs[b].depth; });
+  for (size_t i : order) {
+    SelectedLog& l = logs[i];
+    if (taken.insert(l.base_name).second) {
+      l.bundle_name = l.base_name;
+      continue;
+    }
+    std::string flat = l.rel_path;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::string name = flat;
+    for (int n = 2; taken.count(name) != 0 || (name != l.base_name && bases.count(name) != 0); ++n) {
+      name = flat + "_" + std::to_string(n);
+    }
+    taken.insert(name);
+    l.bundle_name = name;
+  }
+  return logs;
+}
+
+OptFunc WithLogs(std::string logs_dir, TimePoint start, TimePoint end, FilenameFilterFunc filter) {
+  return [=](std::vector<std::shared_ptr<PartAggregator>>& parts) {
+    parts.push_back(std::make_shared<logsAggregator>(logs_dir, start, end, filter));
+  };
+}
+
+}  // namespace zv::commons::supportbundle

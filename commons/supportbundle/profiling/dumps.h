@@ -1,0 +1,51 @@
+// The runtime dumps of a support bundle, each as a profile message.
+//
+// What this process cannot observe (where threads blocked, which stacks
+// created threads, contended locks) gives a valid profile without samples,
+// so that every dump of a bundle can be read the same way.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "commons/supportbundle/profiling/profile.pb.h"
+#include "platform/core/result.h"
+
+namespace zv::commons::supportbundle::profiling {
+
+enum class DumpKind {
+  kBlocking,      // stacks blocked on synchronisation (not observable: empty)
+  kAllStacks,     // the current stack of every thread, one sample each
+  kHeap,          // the allocator's figures of memory in use
+  kHeapAllocs,    // the same figures with the process's peaks
+  kThreadCreate,  // stacks that created threads (not observable: empty)
+  kMutex,         // contended locks (not observable: empty)
+};
+
+// The name of a dump in messages: "block", "threads", "heap", "allocs",
+// "threadcreate" or "mutex".
+std::string_view DumpName(DumpKind kind);
+
+// Runs what a dump needs before it is taken: returning freed memory to the
+// system before a heap dump; nothing for the others.
+void PrepareDump(DumpKind kind);
+
+// Takes one dump.
+zv::Result<zv::profiling::Profile> TakeDump(DumpKind kind);
+
+// The allocator's figures (glibc malloc) and the process's memory from
+// /proc/self/status, in bytes.
+struct HeapFigures {
+  std::uint64_t allocated = 0;   // bytes in live allocations (incl. mmapped ones)
+  std::uint64_t fastbin_free = 0;  // freed bytes kept in the allocator's fast lists
+  std::uint64_t free_held = 0;   // free bytes held, fast lists excluded
+  std::uint64_t mmapped = 0;     // bytes of allocations served by their own mapping
+  std::uint64_t reserved = 0;    // heap bytes obtained from the system
+  std::uint64_t rss = 0;         // resident set size
+  std::uint64_t rss_peak = 0;
+  std::uint64_t vm_size = 0;
+  std::uint64_t vm_peak = 0;
+};
+HeapFigures ReadHeapFigures();
+
+}  // namespace zv::commons::supportbundle::profiling
