@@ -1,0 +1,84 @@
+#include "commons/sysconfig/testing/product_home.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zv::commons::sysconfig::testing {
+
+TempProductHome::TempProductHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zv-home-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  std::filesystem::create_directories(SecurityDir());
+  if (const char* old = std::getenv("ZV_PRODUCT_HOME")) saved_home_ = old;
+  ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
+}
+
+TempProductHome::~TempProductHome() {
+  if (saved_home_) {
+    ::setenv("ZV_PRODUCT_HOME", saved_home_->c_str(), 1);
+  } else {
+    ::unsetenv("ZV_PRODUCT_HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void TempProductHome::Write(const std::string& path, std::string_view content, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string TempProductHome::Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Remember(const std::string& name) {
+  if (saved_.contains(name)) return;
+  const char* old = std::getenv(name.c_str());
+  saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  Remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name) {
+  Remember(name);
+  ::unsetenv(name.c_str());
+}
+
+}  // namespace zv::commons::sysconfig::testing
