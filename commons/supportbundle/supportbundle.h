@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/log/logger.h"
+#include "commons/utils/stringutil/secrets.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
@@ -117,19 +118,12 @@ bool IsValidName(std::string_view name);
 bool IsValidFileName(std::string_view name);
 
 // The text that replaces secret values.
-inline constexpr std::string_view kMask = "*****";
-
-// Whether a configuration key holds a secret: its last "."-separated part
-// ends in key, password, secret or token, in any case.
-bool IsSecretKey(std::string_view key);
+inline constexpr std::string_view kMask = utils::stringutil::kMask;
 
 // Replaces, in place, every value under a secret key by kMask, and the
 // password (or, without one, the user) of every URL inside text values.
 void MaskSecrets(nlohmann::ordered_json& tree);
 
-// The same for one text: each "scheme://user:password@host..." it holds
-// becomes "scheme://user:*****@host...".
-std::string MaskUrlCredentials(std::string_view text);
 
 // Marshals a configuration tree in a format (YAML, TOML, or JSON indented
 // with one tab per level).

@@ -8,6 +8,7 @@
 #include "commons/crypto/crypto.h"
 #include "commons/home/home.h"
 #include "commons/log/default_logger.h"
+#include "commons/utils/stringutil/secrets.h"
 #include "commons/sysconfig/internal.h"
 #include "commons/utils/osutil/osutil.h"
 #include "platform/format/format.h"
@@ -306,39 +307,8 @@ Result<std::string> ConfigHolder::GetJoinKey() const {
 
 namespace {
 
-// "scheme://user:password@host" with the password (or a bare user part,
-// which may be a token) shown as "*****".
-std::string MaskUrlCredentials(const std::string& text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos) break;
-    std::size_t start = scheme + 3;
-    std::size_t end = text.find_first_of("/?# \t,", start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t at = text.rfind('@', end);
-    out.append(text, pos, start - pos);
-    if (at == std::string::npos || at < start) {
-      pos = start;
-      continue;
-    }
-    std::size_t colon = text.find(':', start);
-    if (colon != std::string::npos && colon < at) {
-      out.append(text, start, colon + 1 - start);
-      out += "*****";
-    } else {
-      out += "*****";
-    }
-    out += '@';
-    pos = at + 1;
-  }
-  out.append(text, pos);
-  return out;
-}
-
 Value MaskUrls(const Value& v) {
-  if (v.IsString()) return Value(MaskUrlCredentials(v.Str()));
+  if (v.IsString()) return Value(utils::stringutil::MaskUrlCredentials(v.Str()));
   if (v.IsList()) {
     Value::List list;
     for (const Value& e : std::get<Value::List>(v.data())) list.push_back(MaskUrls(e));

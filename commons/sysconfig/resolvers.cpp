@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "commons/utils/stringutil/secrets.h"
 #include "commons/sysconfig/internal.h"
 
 extern char** environ;
@@ -25,15 +26,7 @@ bool StringsEqualIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-bool DefaultSecretKeyMatcher(std::string_view key) {
-  std::size_t dot = key.rfind('.');
-  std::string last(dot == std::string_view::npos ? key : key.substr(dot + 1));
-  for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view end : {"key", "password", "secret", "token"}) {
-    if (last.ends_with(end)) return true;
-  }
-  return false;
-}
+bool DefaultSecretKeyMatcher(std::string_view key) { return utils::stringutil::IsSecretKey(key); }
 
 namespace internal {
 
