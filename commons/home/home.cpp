@@ -8,53 +8,13 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/core/path.h"
+
 namespace zv::commons::home {
 
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-
-// Lexical cleaning as Go's filepath.Clean does it: no duplicate or trailing
-// separators, "." dropped, ".." resolved against the preceding name (and
-// dropped at the root). The file system is never consulted.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined.append(e);
-  }
-  return joined.empty() ? joined : CleanPath(joined);
-}
 
 zv::Result<std::string> ResolveProductHomeDir() {
   const char* value = std::getenv(std::string(kProductHomeEnv).c_str());
@@ -63,7 +23,7 @@ zv::Result<std::string> ResolveProductHomeDir() {
         "could not resolve Zorvik product home directory, environment variable not set: " + std::string(kProductHomeEnv),
         zv::ErrorKind::kNotFound));
   }
-  std::string dir = CleanPath(value);
+  std::string dir = zv::path::Clean(value);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return zv::Fail(zv::SystemError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) {
@@ -104,19 +64,19 @@ class ServiceHome final : public ZorvikServiceHome {
   ServiceHome(std::string product_home_dir, std::string service_name)
       : product_home_dir_(std::move(product_home_dir)), service_name_(std::move(service_name)) {}
 
-  std::string ArchivedLogDir() const override { return JoinPath({LogDir(), "archived"}); }
-  std::string BackupDir() const override { return JoinPath({ProductVarDir(), "backup", service_name_}); }
-  std::string BootstrapDir() const override { return JoinPath({ProductVarDir(), "bootstrap", service_name_}); }
-  std::string CustomKeysDir() const override { return JoinPath({SecurityDir(), "keys"}); }
-  std::string CustomTrustedCertsDir() const override { return JoinPath({CustomKeysDir(), "trusted"}); }
-  std::string DataDir() const override { return JoinPath({ProductVarDir(), "data", service_name_}); }
-  std::string EtcDir() const override { return JoinPath({RootEtcDir(), service_name_}); }
-  std::string LogDir() const override { return JoinPath({ProductVarDir(), "log"}); }
+  std::string ArchivedLogDir() const override { return zv::path::Join({LogDir(), "archived"}); }
+  std::string BackupDir() const override { return zv::path::Join({ProductVarDir(), "backup", service_name_}); }
+  std::string BootstrapDir() const override { return zv::path::Join({ProductVarDir(), "bootstrap", service_name_}); }
+  std::string CustomKeysDir() const override { return zv::path::Join({SecurityDir(), "keys"}); }
+  std::string CustomTrustedCertsDir() const override { return zv::path::Join({CustomKeysDir(), "trusted"}); }
+  std::string DataDir() const override { return zv::path::Join({ProductVarDir(), "data", service_name_}); }
+  std::string EtcDir() const override { return zv::path::Join({RootEtcDir(), service_name_}); }
+  std::string LogDir() const override { return zv::path::Join({ProductVarDir(), "log"}); }
   std::string ProductHomeDir() const override { return product_home_dir_; }
-  std::string ProductVarDir() const override { return JoinPath({product_home_dir_, "var"}); }
-  std::string SecurityDir() const override { return JoinPath({RootEtcDir(), "security"}); }
-  std::string SystemConfigFile() const override { return JoinPath({RootEtcDir(), "system.yaml"}); }
-  std::string WorkDir() const override { return JoinPath({ProductVarDir(), "work", service_name_}); }
+  std::string ProductVarDir() const override { return zv::path::Join({product_home_dir_, "var"}); }
+  std::string SecurityDir() const override { return zv::path::Join({RootEtcDir(), "security"}); }
+  std::string SystemConfigFile() const override { return zv::path::Join({RootEtcDir(), "system.yaml"}); }
+  std::string WorkDir() const override { return zv::path::Join({ProductVarDir(), "work", service_name_}); }
 
   // Creates the service's directories; the first failure ends it.
   zv::Status Init() const {
@@ -128,7 +88,7 @@ class ServiceHome final : public ZorvikServiceHome {
   }
 
  private:
-  std::string RootEtcDir() const { return JoinPath({ProductVarDir(), "etc"}); }
+  std::string RootEtcDir() const { return zv::path::Join({ProductVarDir(), "etc"}); }
 
   const std::string product_home_dir_;
   const std::string service_name_;
@@ -151,7 +111,7 @@ zv::Result<std::shared_ptr<const ZorvikServiceHome>> Create(std::string_view ser
 zv::Result<std::string> ResolveProductVarDir() {
   auto dir = ResolveProductHomeDir();
   if (!dir) return zv::Fail(dir.error());
-  return JoinPath({*dir, "var"});
+  return zv::path::Join({*dir, "var"});
 }
 
 zv::Status EnsureDirExists(const std::string& path, mode_t mode) {

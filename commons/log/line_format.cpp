@@ -10,56 +10,17 @@
 #include <optional>
 #include <vector>
 
+#include "platform/encoding/utf8.h"
+
 namespace zv::commons::log {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The code point at the start of `s` and its length; -1 and 1 for a byte that
-// does not start a valid UTF-8 sequence.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {static_cast<char32_t>(-1), 1};
-  }
-  if (s.size() < len) return {static_cast<char32_t>(-1), 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {static_cast<char32_t>(-1), 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {static_cast<char32_t>(-1), 1};
-  return {cp, len};
-}
-
-void AppendRune(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using platform::encoding::AppendRune;
+using platform::encoding::DecodeRune;
+using platform::encoding::kRuneError;
 
 char32_t ToUpper(char32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - ('a' - 'A') : cp;
@@ -71,7 +32,7 @@ char32_t ToUpper(char32_t cp) {
 
 std::size_t CountRunes(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).second) ++n;
+  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).size) ++n;
   return n;
 }
 
@@ -86,7 +47,7 @@ void AppendFit(std::string_view text, std::size_t width, std::string& out) {
   std::size_t i = 0;
   std::size_t n = 0;
   while (i < text.size() && n < width) {
-    i += DecodeRune(text.substr(i)).second;
+    i += DecodeRune(text.substr(i)).size;
     ++n;
   }
   out.append(text.substr(0, i));
@@ -148,11 +109,11 @@ void AppendMessage(std::string_view message, std::string& out) {
   if (message.empty()) return;
   out += "- ";
   const auto [cp, len] = DecodeRune(message);
-  if (cp == static_cast<char32_t>(-1)) {
+  if (cp == kRuneError && len == 1) {  // not UTF-8: left as it is
     out += message;
     return;
   }
-  AppendRune(ToUpper(cp), out);
+  AppendRune(out, ToUpper(cp));
   out += message.substr(len);
 }
 
@@ -278,12 +239,13 @@ void SanitizeText(std::string_view text, Breaks breaks, std::string& out) {
     }
     if (b >= 0x80) {
       const auto [cp, len] = DecodeRune(text.substr(i));
-      if (cp != static_cast<char32_t>(-1) && cp >= 0xA0) {
+      const bool invalid = len == 1;  // no valid sequence from 0x80 up is one byte long
+      if (!invalid && cp >= 0xA0) {
         i += len;
         continue;
       }
       flush();
-      if (cp == static_cast<char32_t>(-1)) {
+      if (invalid) {
         out += kReplacement;
       } else {
         char esc[8];

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/path.h"
+
 namespace zv::commons::sawmill {
 
 namespace {
@@ -137,43 +139,9 @@ std::optional<std::pair<Logger::Clock::time_point, std::size_t>> ParseStamp(std:
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const auto end = std::min(path.find('/', i), path.size());
-    const auto part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view path) { return zv::path::Clean(path); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
+std::string JoinPath(std::string_view dir, std::string_view name) { return zv::path::Join({dir, name}); }
 
 Logger::~Logger() {
   {

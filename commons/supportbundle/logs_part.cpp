@@ -10,6 +10,7 @@
 #include "commons/supportbundle/internal.h"
 #include "commons/supportbundle/logs_part.h"
 #include "commons/supportbundle/supportbundle.h"
+#include "commons/utils/osutil/osutil.h"
 
 namespace zv::commons::supportbundle {
 
@@ -24,25 +25,9 @@ bool isInRangeInclusive(TimePoint t, TimePoint start, TimePoint end) {
   return (start < t && end > t) || t == start || t == end;
 }
 
-zv::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return zv::Fail(zv::SystemError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return zv::Fail(zv::SystemError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 zv::Status descriptorsFromDir(const std::string& dir, const std::string& rel, int depth, TimePoint start, TimePoint end,
                 const FilenameFilterFunc& filter, std::vector<SelectedLog>& out) {
-  auto names = ListNames(dir);
+  auto names = utils::osutil::ReadDirNames(dir);
   if (!names) return zv::Fail(names.error());
   for (const auto& name : *names) {
     const std::string path = internal::Join(dir, name);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "commons/supportbundle/internal.h"
+#include "commons/utils/osutil/osutil.h"
 
 namespace zv::commons::supportbundle {
 
@@ -21,25 +22,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-zv::Result<std::string> ReadText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zv::Fail(zv::SystemError("open", path, errno));
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return zv::Fail(zv::SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using utils::osutil::ReadFile;
 
 std::string Trim(std::string_view s) {
   size_t b = 0;
@@ -50,7 +33,7 @@ std::string Trim(std::string_view s) {
 }
 
 std::string FirstLine(const std::string& path) {
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   if (!text) return {};
   return Trim(text->substr(0, text->find('\n')));
 }
@@ -84,7 +67,7 @@ std::string Lower(std::string s) {
 // KEY=value lines of os-release, quotes removed.
 std::map<std::string, std::string> OsRelease(const HostPaths& paths) {
   std::map<std::string, std::string> out;
-  auto text = ReadText(internal::Join(paths.etc, "os-release"));
+  auto text = ReadFile(internal::Join(paths.etc, "os-release"));
   if (!text) return out;
   std::istringstream in(*text);
   std::string line;
@@ -117,7 +100,7 @@ std::string PlatformFamily(const std::string& id, const std::string& id_like) {
 std::pair<std::string, std::string> Virtualization(const HostPaths& paths) {
   if (Exists(internal::Join(paths.root, ".dockerenv"))) return {"docker", "guest"};
   if (Exists(internal::Join(paths.root, "run/.containerenv"))) return {"podman", "guest"};
-  if (auto cg = ReadText(internal::Join(paths.proc, "1/cgroup")); cg) {
+  if (auto cg = ReadFile(internal::Join(paths.proc, "1/cgroup")); cg) {
     if (cg->find("docker") != std::string::npos) return {"docker", "guest"};
     if (cg->find("lxc") != std::string::npos) return {"lxc", "guest"};
   }
@@ -157,7 +140,7 @@ std::uint64_t StatusBytes(const std::string& text, std::string_view key) {
 }  // namespace
 
 zv::Result<json> CpuRecords(const HostPaths& paths) {
-  auto text = ReadText(internal::Join(paths.proc, "cpuinfo"));
+  auto text = ReadFile(internal::Join(paths.proc, "cpuinfo"));
   if (!text) return zv::Fail(text.error());
   json records = json::array();
   json current;
@@ -213,7 +196,7 @@ zv::Result<json> CpuRecords(const HostPaths& paths) {
 
 zv::Result<std::uint64_t> TotalMemory(const HostPaths& paths) {
   const std::string path = internal::Join(paths.proc, "meminfo");
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   if (!text) return zv::Fail(text.error());
   if (text->find("MemTotal:") == std::string::npos) return zv::Fail(zv::Error(path + ": no MemTotal line"));
   return StatusBytes(*text, "MemTotal");
@@ -227,12 +210,12 @@ json EmptyHostRecord() {
 }
 
 zv::Result<json> HostRecord(const HostPaths& paths) {
-  auto stat_text = ReadText(internal::Join(paths.proc, "stat"));
+  auto stat_text = ReadFile(internal::Join(paths.proc, "stat"));
   if (!stat_text) return zv::Fail(stat_text.error());
   const auto btime_pos = ("\n" + *stat_text).find("\nbtime ");
   if (btime_pos == std::string::npos) return zv::Fail(zv::Error(internal::Join(paths.proc, "stat") + ": no btime line"));
   const auto boot_time = ParseNumber<std::uint64_t>(Trim(std::string_view(*stat_text).substr(btime_pos + 6)));
-  auto uptime_text = ReadText(internal::Join(paths.proc, "uptime"));
+  auto uptime_text = ReadFile(internal::Join(paths.proc, "uptime"));
   if (!uptime_text) return zv::Fail(uptime_text.error());
   const auto uptime = static_cast<std::uint64_t>(ParseNumber<double>(Trim(*uptime_text)));
 
@@ -266,7 +249,7 @@ zv::Result<json> HostRecord(const HostPaths& paths) {
 json GenerateSystemInfo(const HostPaths& paths, const SystemInfoFailure& on_failure) {
   // The process's memory: what it holds resident.
   std::uint64_t process_memory = 0;
-  if (auto status = ReadText(internal::Join(paths.proc, "self/status")); status) {
+  if (auto status = ReadFile(internal::Join(paths.proc, "self/status")); status) {
     process_memory = StatusBytes(*status, "VmRSS");
   }
   json cpu;

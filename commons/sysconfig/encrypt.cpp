@@ -69,17 +69,7 @@ std::string ConfigHolder::EncryptKeyFile(const std::string& key, const crypto::S
   struct stat st{};
   auto read = [&]() -> Result<std::string> {
     if (::stat(real->c_str(), &st) != 0) return std::unexpected(SystemError("stat", *real, errno));
-    FILE* f = std::fopen(real->c_str(), "rb");
-    if (f == nullptr) return std::unexpected(SystemError("open", *real, errno));
-    std::string content;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    int e = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(SystemError("read", *real, e));
-    return content;
+    return utils::osutil::ReadFile(*real);
   };
   std::string owner_note;
   auto write = [&](const std::string& sealed) -> Status {

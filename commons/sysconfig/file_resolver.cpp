@@ -205,33 +205,13 @@ Result<Node*> FindOrCreate(Node& doc, const std::vector<std::string>& parts) {
   return cur;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(SystemError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 ConfigFileResolver::ConfigFileResolver(std::string path, std::shared_ptr<log::Logger> logger)
     : path_(std::move(path)), logger_(std::move(logger)) {}
 
 Status ConfigFileResolver::ReadFile() {
-  auto text = ReadWholeFile(path_);
+  auto text = utils::osutil::ReadFile(path_);
   if (!text) return std::unexpected(text.error());
   auto doc = platform::yamldoc::Document::Parse(*text);
   if (!doc) return std::unexpected(doc.error());
@@ -338,7 +318,7 @@ Status ConfigFileResolver::Save(const Context& ctx) {
   }
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) return std::unexpected(SystemError("stat", path_, errno));
-  auto current = ReadWholeFile(path_);
+  auto current = utils::osutil::ReadFile(path_);
   if (!current) return std::unexpected(current.error());
   // The tree keeps the file's own text wherever nothing changed, so equal
   // bytes mean nothing to write.

@@ -269,26 +269,12 @@ Result<std::string> ConfigHolder::GetStringFromPropertyOrFile(std::string_view k
     return std::unexpected(ConfigKeyNotFound(
         std::string(key), "failed resolving '" + std::string(key) + "' key; file does not exist: " + *path));
   }
-  std::string content;
-  {
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (f == nullptr) {
-      Error err = SystemError("open", *path, errno);
-      return std::unexpected(Errorf("failed resolving key '%s'; could not read value from file '%s': %w",
-                                    std::string(key), *path, err));
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    int e = errno;
-    std::fclose(f);
-    if (failed) {
-      return std::unexpected(Errorf("failed resolving key '%s'; could not read value from file '%s': %w",
-                                    std::string(key), *path, SystemError("read", *path, e)));
-    }
+  auto content = utils::osutil::ReadFile(*path);
+  if (!content) {
+    return std::unexpected(Errorf("failed resolving key '%s'; could not read value from file '%s': %w",
+                                  std::string(key), *path, content.error()));
   }
-  return content;
+  return *content;
 }
 
 Result<crypto::SecretKeyPtr> ConfigHolder::GetMasterKey() const {

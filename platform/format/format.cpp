@@ -11,11 +11,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/encoding/utf8.h"
+
 namespace zv::format {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr const char* kLowerHex = "0123456789abcdefx";
 constexpr const char* kUpperHex = "0123456789ABCDEFX";
 
@@ -26,69 +26,12 @@ struct PrintRange {
 
 // ---------------------------------------------------------------- UTF-8
 
-// Decodes one rune at the start of s (non-empty). Invalid or overlong
-// sequences, surrogates and runes past U+10FFFF give (U+FFFD, 1).
-std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) -> int {
-    if (i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return {kRuneError, 1};
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return {kRuneError, 1};
-    char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {kRuneError, 1};
-    char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > kMaxRune) return {kRuneError, 1};
-    return {r, 4};
-  }
-  return {kRuneError, 1};
-}
-
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-// Encodes r (invalid runes as U+FFFD) into buf; returns the byte count.
-int EncodeRune(char32_t r, char* buf) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    buf[0] = static_cast<char>(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (r >> 6));
-    buf[1] = static_cast<char>(0x80 | (r & 0x3F));
-    return 2;
-  }
-  if (r < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (r >> 12));
-    buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (r & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<char>(0xF0 | (r >> 18));
-  buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (r & 0x3F));
-  return 4;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  char buf[4];
-  out.append(buf, EncodeRune(r, buf));
-}
+using platform::encoding::AppendRune;
+using platform::encoding::DecodeRune;
+using platform::encoding::EncodeRune;
+using platform::encoding::kMaxRune;
+using platform::encoding::kRuneError;
+using platform::encoding::ValidRune;
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
@@ -96,7 +39,7 @@ std::size_t RuneCount(std::string_view s) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else {
-      i += DecodeRune(s.substr(i)).second;
+      i += DecodeRune(s.substr(i)).size;
     }
   }
   return n;
@@ -649,7 +592,7 @@ class Printer {
     int n = prec;
     for (std::size_t i = 0; i < s.size();) {
       if (--n < 0) return s.substr(0, i);
-      i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).second;
+      i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
     }
     return s;
   }

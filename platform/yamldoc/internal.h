@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/encoding/utf8.h"
 #include "platform/yamldoc/node.h"
 
 namespace zv::platform::yamldoc::internal {
@@ -59,8 +60,7 @@ bool IsBlank(char c);
 bool IsBreak(char c);
 bool IsFlowIndicator(char c);
 
-// Whether `text` is valid UTF-8.
-bool ValidUtf8(std::string_view text);
+using encoding::ValidUtf8;
 
 // Whether `text` can be written as a plain scalar that reads back as the same
 // text (ignoring which tag it resolves to).

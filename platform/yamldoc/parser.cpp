@@ -597,24 +597,6 @@ class Parser {
     return true;
   }
 
-  static void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<Node> ParseDoubleQuoted(int parent_indent) {
     int origin = NewOrigin(Kind::kScalar, p_);
     ++p_;
@@ -675,10 +657,10 @@ class Parser {
         case '"': value += '"'; break;
         case '/': value += '/'; break;
         case '\\': value += '\\'; break;
-        case 'N': AppendUtf8(value, 0x85); break;
-        case '_': AppendUtf8(value, 0xA0); break;
-        case 'L': AppendUtf8(value, 0x2028); break;
-        case 'P': AppendUtf8(value, 0x2029); break;
+        case 'N': encoding::AppendRune(value, 0x85); break;
+        case '_': encoding::AppendRune(value, 0xA0); break;
+        case 'L': encoding::AppendRune(value, 0x2028); break;
+        case 'P': encoding::AppendRune(value, 0x2029); break;
         case 'x': hex_digits = 2; break;
         case 'u': hex_digits = 4; break;
         case 'U': hex_digits = 8; break;
@@ -695,7 +677,7 @@ class Parser {
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
           return Fail("found invalid Unicode character escape code");
         }
-        AppendUtf8(value, cp);
+        encoding::AppendRune(value, cp);
       }
     }
     return QuotedDone(origin, std::move(value), Style::kDoubleQuoted, parent_indent);

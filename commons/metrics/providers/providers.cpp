@@ -10,31 +10,15 @@
 #include <sstream>
 #include <thread>
 
+#include "commons/utils/osutil/osutil.h"
+
 namespace zv::commons::metrics::providers {
 
 namespace {
 
 using model::Metric;
 
-zv::Result<std::string> ReadText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zv::Fail(zv::SystemError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return zv::Fail(zv::SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using utils::osutil::ReadFile;
 
 // The number after "key:" on its own line of a "key: value" file; none when
 // the key is missing.
@@ -93,12 +77,12 @@ std::optional<double> BusyRatio(const CpuTimes& before, const CpuTimes& after) {
 
 zv::Status CpuProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
   const std::string path = paths_.proc + "/stat";
-  auto first = ReadText(path);
+  auto first = ReadFile(path);
   if (!first) return zv::Fail(first.error());
   auto before = ParseCpuTimes(*first);
   if (!before) return zv::Fail(before.error());
   std::this_thread::sleep_for(sample_);
-  auto second = ReadText(path);
+  auto second = ReadFile(path);
   if (!second) return zv::Fail(second.error());
   auto after = ParseCpuTimes(*second);
   if (!after) return zv::Fail(after.error());
@@ -108,7 +92,7 @@ zv::Status CpuProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
 
 zv::Status MemProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
   const std::string path = paths_.proc + "/meminfo";
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   if (!text) return zv::Fail(text.error());
   auto total = FieldValue(*text, "MemTotal");
   auto free = FieldValue(*text, "MemFree");
@@ -137,7 +121,7 @@ zv::Status DiskProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
 
 zv::Status LoadProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
   const std::string path = paths_.proc + "/loadavg";
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   if (!text) return zv::Fail(text.error());
   std::istringstream in(*text);
   double l1 = 0;
@@ -169,7 +153,7 @@ zv::Status HeapProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
 
 zv::Status IoCountersProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
   const std::string path = paths_.proc + "/" + std::to_string(::getpid()) + "/io";
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   if (!text) return zv::Fail(text.error());
   auto read = FieldValue(*text, "read_bytes");
   auto write = FieldValue(*text, "write_bytes");

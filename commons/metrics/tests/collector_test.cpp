@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +18,8 @@
 
 namespace zv::commons::metrics {
 namespace {
+
+using log::testing::RecordingLogger;
 
 using namespace std::chrono;
 using model::Metric;
@@ -151,36 +155,12 @@ TEST(CollectorTest, DisabledNamesMatchExactly) {
   EXPECT_EQ(none->OpenMetricsCollect(zv::Context::Background()), "");
 }
 
-// Keeps every logged line, formatted.
-class CaptureLogger final : public log::Logger {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Log(log::Level level, const zv::Context&, const log::FormatText& format, zv::format::Args args) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    levels_.push_back(level);
-    lines_.push_back(zv::format::Vsprintf(format.text, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  std::vector<log::Level> Levels() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return levels_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<log::Level> levels_;
-};
-
 TEST(CollectorTest, LogWorkerLogsTheShortTextVerbatimUntilCancelled) {
   FakeClock clock;
   auto providers = GoldenProviders();
   providers.push_back(std::make_shared<StubProvider>("pct", std::vector<Metric>{}, zv::Error("100% %d broken")));
   auto c = NewCollector(providers, {}, clock.clock());
-  auto logger = std::make_shared<CaptureLogger>();
+  auto logger = std::make_shared<RecordingLogger>();
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   std::thread worker([&, ctx = ctx] { c->LogWorker(ctx, logger, milliseconds(5)); });
   const auto deadline = steady_clock::now() + seconds(10);
@@ -204,7 +184,7 @@ TEST(CollectorTest, LogWorkerLogsTheShortTextVerbatimUntilCancelled) {
 }
 
 TEST(CollectorTest, LogWorkerWithNothingToDoReturnsSilently) {
-  auto logger = std::make_shared<CaptureLogger>();
+  auto logger = std::make_shared<RecordingLogger>();
   NewCollector({}, {})->LogWorker(zv::Context::Background(), logger, milliseconds(1));
   NewCollector(GoldenProviders(), {"zeta", "mid", "alpha", "app_self_metrics"})
       ->LogWorker(zv::Context::Background(), logger, milliseconds(1));

@@ -399,16 +399,5 @@ TEST_F(SawmillTest, ConcurrentWritersAcrossRotationsLoseAndSplitNoLine) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-TEST(CleanPathTest, ResolvesLikeLexicalCleaning) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {{"", "."},       {"/", "/"},           {"a//b/./c/", "a/b/c"},
-                        {"/a/../../b", "/b"}, {"../a/..", ".."}, {"/home/var/log/../x", "/home/var/x"}};
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-  EXPECT_EQ(JoinPath("/home/var/log", "/x.log"), "/home/var/log/x.log");
-  EXPECT_EQ(JoinPath("", "x.log"), "x.log");
-}
-
 }  // namespace
 }  // namespace zv::commons::sawmill

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 #include "commons/crypto/secret_key.h"
 #include "commons/sysconfig/testing/product_home.h"
 #include "platform/format/format.h"
@@ -13,32 +15,13 @@
 namespace zv::commons::securitykeys {
 namespace {
 
+using log::testing::RecordingLogger;
+
 using sysconfig::testing::TempProductHome;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMasterHex = "000102030405060708090a0b0c0d0e0f";
 constexpr std::string_view kJoinHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-class RecordingLogger final : public log::Logger {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Log(log::Level level, const Context&, const log::FormatText& format, format::Args args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(log::LevelName(level)) + " " + format::Vsprintf(format.text, args));
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ResolveTest : public ::testing::Test {
  protected:
   std::shared_ptr<const sysconfig::Holder> Holder() {

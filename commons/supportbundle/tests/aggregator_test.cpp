@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/supportbundle/supportbundle.h"
-#include "commons/supportbundle/tests/capture_logger.h"
+#include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
 #include "commons/utils/timeutil/timeutil.h"
 #include "commons/utils/ziputil/ziputil.h"
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::CaptureLogger;
+using log::testing::RecordingLogger;
 using testing::TempDir;
 
 TimePoint Utc(int y, unsigned mo, unsigned d, int h = 0) {
@@ -36,7 +36,7 @@ class AggregatorTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogger(logger_); }
 
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   TempDir tmp_;
 };
 

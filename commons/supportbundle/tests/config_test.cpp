@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "commons/supportbundle/supportbundle.h"
-#include "commons/supportbundle/tests/capture_logger.h"
+#include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
 
 namespace zv::commons::supportbundle {
@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::CaptureLogger;
+using log::testing::RecordingLogger;
 using testing::TempDir;
 
 TEST(MaskSecretsTest, ReplacesWholeValuesUnderSecretKeys) {
@@ -42,7 +42,7 @@ class ConfigPartTest : public ::testing::Test {
     return testing::ReadFile(tmp_ / ("conf/effective-" + name));
   }
 
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   TempDir tmp_;
 };
 

@@ -10,7 +10,7 @@
 #include "commons/supportbundle/profiling/profile_builder.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
 #include "commons/supportbundle/supportbundle.h"
-#include "commons/supportbundle/tests/capture_logger.h"
+#include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
 
 namespace zv::commons::supportbundle {
@@ -32,7 +32,7 @@ class DumpsTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogger(logger_); }
 
-  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<log::testing::RecordingLogger> logger_ = std::make_shared<log::testing::RecordingLogger>();
   TempDir tmp_;
 };
 

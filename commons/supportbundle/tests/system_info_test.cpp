@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commons/supportbundle/tests/capture_logger.h"
+#include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
 
 namespace zv::commons::supportbundle {
@@ -114,7 +114,7 @@ TEST(SystemInfoTest, FailedStepsLeaveTheirMemberEmpty) {
 TEST(SystemInfoTest, PartWritesTheFileEvenWithoutProcessorData) {
   Fixture f;
   std::filesystem::remove(f.tmp / "proc/cpuinfo");
-  auto logger = std::make_shared<testing::CaptureLogger>();
+  auto logger = std::make_shared<log::testing::RecordingLogger>();
   SetLogger(logger);
   auto agg = NewAggregator([&](std::vector<std::shared_ptr<PartAggregator>>& parts) {
     parts.push_back(NewSystemInfoPart(f.paths));

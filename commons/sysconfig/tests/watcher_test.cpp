@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 #include "commons/sysconfig/sysconfig.h"
 #include "commons/sysconfig/testing/product_home.h"
 #include "platform/format/format.h"
@@ -16,34 +18,9 @@
 namespace zv::commons::sysconfig {
 namespace {
 
+using log::testing::RecordingLogger;
+
 using testing::TempProductHome;
-
-// Keeps every formatted line.
-class RecordingLogger final : public log::Logger {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Log(log::Level, const Context&, const log::FormatText& format, format::Args args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(format::Vsprintf(format.text, args));
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Polls `pred` until it holds; false after 10 s.
 bool Eventually(const std::function<bool()>& pred) {

@@ -1,9 +1,11 @@
 #include "commons/utils/osutil/osutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -161,6 +163,42 @@ zv::Status AtomicWriteFileHelper::WriteFile(const zv::Context& ctx, const std::s
                                             mode_t mode) const {
   AtomicWrite write(*logger_, ctx, target);
   return write.Run(data, mode);
+}
+
+zv::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zv::Fail(zv::SystemError("open", path, errno));
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return zv::Fail(zv::SystemError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+zv::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return zv::Fail(zv::SystemError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;  // readdir reports failure only through errno
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return zv::Fail(zv::SystemError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool Exists(const std::string& path) {

@@ -1,4 +1,5 @@
-// File helpers: replacing a file as a whole, and telling whether a path exists.
+// File helpers: replacing a file as a whole, reading one whole, listing a
+// folder, and telling whether a path exists.
 #pragma once
 
 #include <sys/types.h>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/log/logger.h"
 #include "platform/context/context.h"
@@ -40,6 +42,14 @@ class AtomicWriteFileHelper {
 // exist because a folder on the way is not a folder; true otherwise, also
 // when it cannot be examined.
 bool Exists(const std::string& path);
+
+// The whole content of `path`. Errors: "open <path>: <reason>" and
+// "read <path>: <reason>", with the kind of the errno.
+zv::Result<std::string> ReadFile(const std::string& path);
+
+// The names in folder `dir`, without "." and "..", sorted bytewise. Errors:
+// "open <dir>: <reason>" and "readdirent <dir>: <reason>".
+zv::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // Permission bits in the "ls -l" notation, as "-rw-r--r--"; the set-user-id,
 // set-group-id and sticky bits lead as "u", "g" and "t".

@@ -100,22 +100,6 @@ zip_int64_t SinkCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
 
 zv::Error ZipError(zip_error_t* err) { return zv::Error(zip_error_strerror(err)); }
 
-zv::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return zv::Fail(zv::SystemError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return zv::Fail(zv::SystemError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 zv::Status addFileToZip(zip_t* za, const std::string& path, const std::string& entry_name) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return zv::Fail(zv::SystemError("stat", path, errno));
@@ -157,7 +141,7 @@ zv::Status addDirToZip(zip_t* za, const std::string& dir, const std::string& arc
 }
 
 zv::Status addFilesToZipRecursive(zip_t* za, const std::string& dir, const std::string& archive_path) {
-  auto names = ListNames(dir);
+  auto names = osutil::ReadDirNames(dir);
   if (!names) return zv::Fail(names.error());
   for (const auto& name : *names) {
     const std::string path = dir + "/" + name;

@@ -44,48 +44,22 @@ TEST(HexTest, Decode) {
 
 TEST(HexTest, EncodeIsLowerCase) { EXPECT_EQ(HexEncode("\x00\xab\xff"s), "00abff"); }
 
-TEST(Base64UrlTest, EncodeUsesUrlAlphabetAndOptionalPadding) {
+// The codec's cases live with the encoding library; here the form the
+// encrypted values need: URL alphabet, padding as asked, wrapped text accepted.
+TEST(Base64UrlTest, UrlAlphabetOptionalPaddingAndWrappedText) {
   const std::string bytes = "\xfb\xff\xbf\x01"s;  // gives "-" and "_"
   EXPECT_EQ(Base64UrlEncode(bytes, false), "-_-_AQ");
   EXPECT_EQ(Base64UrlEncode(bytes, true), "-_-_AQ==");
-  EXPECT_EQ(Base64UrlEncode("ab", true), "YWI=");
-  EXPECT_EQ(Base64UrlEncode("abc", true), "YWJj");
-  EXPECT_EQ(Base64UrlEncode("", true), "");
-}
-
-TEST(Base64UrlTest, DecodeUnpadded) {
-  const DecodeCase cases[] = {
-      {"", "", ""},
-      {"YWJj", "abc", ""},
-      {"YWI", "ab", ""},
-      {"YQ", "a", ""},
-      {"-_-_AQ", "\xfb\xff\xbf\x01"s, ""},
-      {"YWJjZ", "", "illegal base64 data at input byte 5"},
+  const DecodeCase unpadded[] = {
+      {"-_-_\nAQ", bytes, ""},
       {"YQ==", "", "illegal base64 data at input byte 2"},
-      {"YW+j", "", "illegal base64 data at input byte 2"},
-      {"YW/j", "", "illegal base64 data at input byte 2"},
   };
-  for (const auto& c : cases) ExpectDecode(c, Base64UrlDecode(c.text, false));
-}
-
-TEST(Base64UrlTest, DecodePadded) {
-  const DecodeCase cases[] = {
-      {"", "", ""},
-      {"YWJj", "abc", ""},
-      {"YWI=", "ab", ""},
-      {"YQ==", "a", ""},
-      {"YQ==\r\n", "a", ""},
-      {"YW\nI=", "ab", ""},
+  for (const auto& c : unpadded) ExpectDecode(c, Base64UrlDecode(c.text, false));
+  const DecodeCase padded[] = {
+      {"-_-_\r\nAQ==", bytes, ""},
       {"YWI", "", "illegal base64 data at input byte 3"},
-      {"YQ=", "", "illegal base64 data at input byte 3"},
-      {"Y===", "", "illegal base64 data at input byte 1"},
-      {"====", "", "illegal base64 data at input byte 0"},
-      {"YQ==YQ==", "", "illegal base64 data at input byte 4"},
-      {"YWI==", "", "illegal base64 data at input byte 4"},
-      {"YQ=x", "", "illegal base64 data at input byte 3"},
-      {"YW$=", "", "illegal base64 data at input byte 2"},
   };
-  for (const auto& c : cases) ExpectDecode(c, Base64UrlDecode(c.text, true));
+  for (const auto& c : padded) ExpectDecode(c, Base64UrlDecode(c.text, true));
 }
 
 }  // namespace

@@ -12,29 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 namespace zv::commons::utils::jobutil {
 namespace {
 
+using log::testing::RecordingLogger;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// Keeps every formatted line, whatever the level.
-class RecordingLogger final : public log::Logger {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Log(log::Level, const zv::Context&, const log::FormatText& format, zv::format::Args args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(zv::format::Vsprintf(format.text, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A gate the work waits at until the test opens it.
 class Gate {

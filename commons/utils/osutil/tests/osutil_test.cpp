@@ -15,31 +15,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 namespace zv::commons::utils::osutil {
 namespace {
+
+using log::testing::RecordingLogger;
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class RecordingLogger final : public log::Logger {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Log(log::Level level, const zv::Context&, const log::FormatText& format, zv::format::Args args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(log::LevelName(level)) + " " + zv::format::Vsprintf(format.text, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class AtomicWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +104,7 @@ TEST_F(AtomicWriteTest, ExistingFileIsReplacedWhole) {
   EXPECT_THAT(Leftovers(dir_), ::testing::IsEmpty());
 
   // The temporary file is made beside the target, so the rename never crosses file systems.
-  const auto lines = logger->Lines();
+  const auto lines = logger->LeveledLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.front(), ContainsRegex("^trace Created temp file: " + dir_ + "/tmp-atomic-write[0-9]+$"));
   EXPECT_EQ(lines.back(), "trace Successfully performed atomic write to file: " + target);
@@ -232,6 +218,34 @@ TEST_F(AtomicWriteTest, Exists) {
     if (c.needs_non_root && IsRoot()) continue;  // root reads every folder
     EXPECT_EQ(Exists(c.path), c.exists);
   }
+}
+
+TEST_F(AtomicWriteTest, ReadFileAndReadDirNames) {
+  const std::string big(40000, 'z');  // more than one read
+  Write(dir_ + "/b", big, 0644);
+  Write(dir_ + "/a", "", 0644);
+  ASSERT_EQ(::mkdir((dir_ + "/C").c_str(), 0755), 0);
+
+  auto text = ReadFile(dir_ + "/b");
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(*text, big);
+  auto empty = ReadFile(dir_ + "/a");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/none: no such file or directory");
+  auto folder = ReadFile(dir_ + "/C");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Text(), "read " + dir_ + "/C: is a directory");
+
+  auto names = ReadDirNames(dir_);
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b"}));  // bytewise, no "." or ".."
+  auto gone = ReadDirNames(dir_ + "/none");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Text(), "open " + dir_ + "/none: no such file or directory");
+  EXPECT_FALSE(ReadDirNames(dir_ + "/a").has_value());
 }
 
 TEST(FileModeStringTest, Notation) {
