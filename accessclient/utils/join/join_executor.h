@@ -1,0 +1,34 @@
+// JoinExecutor: owner of the access client's current credentials, and of the
+// join, the registration with the local router and the rejoin that follows a
+// refused admin token.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "accessclient/utils/credentials/credentials.h"
+#include "platform/context/context.h"
+#include "platform/core/result.h"
+
+namespace zv::accessclient::utils::join {
+
+using ResetRootCertificateFunc = std::function<void()>;
+
+// Safe to share between threads; credentials are read and replaced atomically.
+class JoinExecutor {
+ public:
+  virtual ~JoinExecutor() = default;
+  // The credentials current now; never null once set.
+  virtual credentials::CredentialsPtr GetCredentials() const = 0;
+  // Joins the platform: new credentials holding the admin token (the
+  // executor's own are left as they are), or an error.
+  virtual Result<credentials::CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) = 0;
+  // Registers the service with the local router (within 10 s).
+  virtual Status RegisterInRouter(const zv::Context& ctx) = 0;
+  // The rejoin after a refusal; concurrent refusals share one rejoin.
+  virtual Status RejoinAndUpdateCredentials(const zv::Context& ctx) = 0;
+  virtual void SetResetCertFunc(ResetRootCertificateFunc fn) = 0;
+  virtual void UpdateCredentials(credentials::CredentialsPtr creds) = 0;
+};
+
+}  // namespace zv::accessclient::utils::join

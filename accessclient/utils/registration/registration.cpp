@@ -1,0 +1,37 @@
+#include "accessclient/utils/registration/registration.h"
+
+#include "accessclient/clientbase/clientbase.h"
+#include "accessclient/models/token.h"
+#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/time/time.h"
+
+namespace zv::accessclient::utils::registration {
+
+std::string JoinUserAgent(const std::optional<models::ServiceVersion>& version) {
+  std::string ua(common::kUserAgent);
+  if (version) ua += " " + version->GetFormattedUserAgent();
+  return ua;
+}
+
+Result<std::string> RegistrationService::Join(const zv::Context& ctx, const std::string& service_id,
+                                              const std::string& node_id, const std::string& join_key,
+                                              const std::optional<models::ServiceVersion>& version) {
+  const auto claims = joinkey::NewJoinClaims(node_id, service_id, time::NowUTCMillis());
+  auto token = joinkey::SignJoinToken(claims.ToJson(), join_key);
+  if (!token) return Fail(token.error());
+
+  xhttp::Headers headers;
+  headers.Set("User-Agent", JoinUserAgent(version));
+  auto http = xhttp::NewBuilder();
+  http->CustomDialTimeout(60);
+  auto client = http->Build();
+  auto base = clientbase::BaseClient();
+  if (!base) return Fail(zv::Error("access client base is not installed"));
+  auto body = base->Create(ctx, credentials_->GetFullUrl(common::kJoin), "text/plain", *token, *client, headers);
+  if (!body) return Fail(body.error());
+  models::JoinResponse answer;
+  if (auto st = clientbase::DecodeInto(*body, answer); !st) return Fail(st.error());
+  return answer.Token;
+}
+
+}  // namespace zv::accessclient::utils::registration

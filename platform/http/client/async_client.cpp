@@ -1,0 +1,302 @@
+#include "platform/http/client/async_client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/http/client/transfer.h"
+
+namespace zv::platform::http {
+
+namespace net = boost::asio;
+
+namespace {
+
+struct Call {
+  std::unique_ptr<client_internal::Transfer> transfer;
+  AsyncClient::Callback done;
+  zv::ContextCallback on_ctx_done;
+  CURL* easy = nullptr;
+};
+
+// Interest in one socket of curl's, watched through the Asio reactor.
+struct Watch {
+  explicit Watch(net::io_context& ioc, int fd, std::uint64_t generation) : sd(ioc, fd), generation(generation) {}
+  net::posix::stream_descriptor sd;
+  std::uint64_t generation;
+  int want = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;
+  bool writing = false;
+  bool service_posted = false;
+};
+
+// One thread: an io_context driving one multi handle. Everything but
+// Post() runs on that thread.
+class Shard {
+ public:
+  Shard(const ClientOptions& options, std::atomic<std::size_t>& in_flight)
+      : options_(options), in_flight_(in_flight), timer_(ioc_), work_(ioc_.get_executor()) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (options.max_connections_per_host != 0) {
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~Shard() {
+    net::post(ioc_, [this] { Shutdown(); });
+    work_.reset();
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+  }
+
+  void Start(const zv::Context& ctx, ClientRequest request, AsyncClient::Callback done) {
+    auto call = std::make_shared<Call>();
+    call->transfer = std::make_unique<client_internal::Transfer>(options_, std::move(request), ctx);
+    call->done = std::move(done);
+    ++in_flight_;
+    net::post(ioc_, [this, call] { Add(call); });
+  }
+
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) {
+    net::post(ioc_, [this, delay, fn = std::move(fn)]() mutable {
+      if (closed_) return;
+      auto timer = std::make_shared<net::steady_timer>(ioc_, delay);
+      timers_.insert(timer);
+      timer->async_wait([this, timer, fn = std::move(fn)](boost::system::error_code ec) {
+        timers_.erase(timer);
+        if (!ec) fn();
+      });
+    });
+  }
+
+ private:
+  void Add(const std::shared_ptr<Call>& call) {
+    if (closed_) return Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
+    CURL* easy = TakeEasy();
+    if (easy == nullptr) {
+      return Complete(call, Fail(call->transfer->Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
+    }
+    call->easy = easy;
+    if (auto st = call->transfer->Configure(easy); !st) {
+      idle_easy_.push_back(easy);
+      call->easy = nullptr;
+      return Complete(call, Fail(st.error()));
+    }
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    calls_[easy] = call;
+    std::weak_ptr<Call> weak = call;
+    call->on_ctx_done = call->transfer->Ctx().OnDone([this, weak] {
+      net::post(ioc_, [this, weak] {
+        auto c = weak.lock();
+        if (!c || c->easy == nullptr) return;
+        Remove(c);
+        Complete(c, Fail(c->transfer->Wrap(*c->transfer->Ctx().Err())));
+      });
+    });
+    curl_multi_add_handle(multi_, easy);
+  }
+
+  CURL* TakeEasy() {
+    if (!idle_easy_.empty()) {
+      CURL* e = idle_easy_.back();
+      idle_easy_.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  void Remove(const std::shared_ptr<Call>& call) {
+    curl_multi_remove_handle(multi_, call->easy);
+    calls_.erase(call->easy);
+    idle_easy_.push_back(call->easy);
+    call->easy = nullptr;
+  }
+
+  void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
+    call->on_ctx_done.Reset();
+    auto done = std::move(call->done);
+    --in_flight_;
+    if (done) done(std::move(result));
+  }
+
+  void CheckDone() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = calls_.find(msg->easy_handle);
+      if (it == calls_.end()) continue;
+      auto call = it->second;
+      CURLcode code = msg->data.result;
+      auto result = call->transfer->Finish(call->easy, code);
+      Remove(call);
+      Complete(call, std::move(result));
+    }
+  }
+
+  void Action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    CheckDone();
+  }
+
+  // curl's socket callback: what to watch on `fd`.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto* self = static_cast<Shard*>(self_ptr);
+    if (what == CURL_POLL_REMOVE) {
+      self->Forget(fd);
+      return 0;
+    }
+    auto it = self->watches_.find(fd);
+    if (it == self->watches_.end()) {
+      it = self->watches_.emplace(fd, std::make_unique<Watch>(self->ioc_, fd, ++self->generation_)).first;
+    }
+    it->second->want = what;
+    self->Arm(fd);
+    return 0;
+  }
+
+  static int OnCloseSocket(void* self_ptr, curl_socket_t fd) {
+    static_cast<Shard*>(self_ptr)->Forget(fd);
+    return ::close(fd);
+  }
+
+  void Forget(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    boost::system::error_code ec;
+    it->second->sd.cancel(ec);
+    it->second->sd.release();  // curl owns and closes the descriptor
+    watches_.erase(it);
+  }
+
+  // Starts the waits `want` asks for. The reactor reports edges only, so a
+  // socket that is ready already (or still, after curl took only part of
+  // what is there) is serviced again at once.
+  void Arm(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    Watch& w = *it->second;
+    if ((w.want & CURL_POLL_IN) && !w.reading) {
+      w.reading = true;
+      w.sd.async_wait(net::posix::descriptor_base::wait_read,
+                      [this, fd, gen = w.generation](boost::system::error_code ec) { OnReady(fd, gen, true, ec); });
+    }
+    if ((w.want & CURL_POLL_OUT) && !w.writing) {
+      w.writing = true;
+      w.sd.async_wait(net::posix::descriptor_base::wait_write,
+                      [this, fd, gen = w.generation](boost::system::error_code ec) { OnReady(fd, gen, false, ec); });
+    }
+    short check = static_cast<short>(((w.want & CURL_POLL_IN) ? POLLIN : 0) | ((w.want & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (check == 0 || w.service_posted) return;
+    pollfd p{fd, check, 0};
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+    int events = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+    w.service_posted = true;
+    net::post(ioc_, [this, fd, gen = w.generation, events] {
+      auto it = watches_.find(fd);
+      if (it == watches_.end() || it->second->generation != gen) return;
+      it->second->service_posted = false;
+      Service(fd, events);
+    });
+  }
+
+  void Service(curl_socket_t fd, int events) {
+    Action(fd, events);
+    Arm(fd);
+  }
+
+  void OnReady(curl_socket_t fd, std::uint64_t gen, bool read, boost::system::error_code ec) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second->generation != gen) return;
+    (read ? it->second->reading : it->second->writing) = false;
+    if (ec == net::error::operation_aborted) return;
+    Service(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
+    auto* self = static_cast<Shard*>(self_ptr);
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    // Never call back into curl from inside its own callback.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->Action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void Shutdown() {
+    closed_ = true;
+    timer_.cancel();
+    for (auto& t : timers_) t->cancel();
+    std::vector<std::shared_ptr<Call>> open;
+    for (auto& [easy, call] : calls_) open.push_back(call);
+    for (auto& call : open) {
+      Remove(call);
+      Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
+    }
+    std::vector<curl_socket_t> fds;
+    for (auto& [fd, w] : watches_) fds.push_back(fd);
+    for (auto fd : fds) Forget(fd);
+  }
+
+  const ClientOptions& options_;
+  std::atomic<std::size_t>& in_flight_;
+  net::io_context ioc_;
+  net::steady_timer timer_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::vector<CURL*> idle_easy_;
+  std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct AsyncClient::Impl {
+  ClientOptions options;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> next{0};
+  std::vector<std::unique_ptr<Shard>> shards;
+};
+
+AsyncClient::AsyncClient(ClientOptions options, std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  client_internal::GlobalInit();
+  impl_->options = std::move(options);
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) impl_->shards.push_back(std::make_unique<Shard>(impl_->options, impl_->in_flight));
+}
+
+AsyncClient::~AsyncClient() { impl_->shards.clear(); }
+
+void AsyncClient::Do(const zv::Context& ctx, ClientRequest request, Callback done) {
+  auto& shard = impl_->shards[impl_->next++ % impl_->shards.size()];
+  shard->Start(ctx, std::move(request), std::move(done));
+}
+
+void AsyncClient::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  impl_->shards[impl_->next++ % impl_->shards.size()]->After(delay, std::move(fn));
+}
+
+std::size_t AsyncClient::InFlight() const { return impl_->in_flight; }
+
+}  // namespace zv::platform::http

@@ -1,0 +1,41 @@
+// AsyncClient: many calls in flight on a few threads.
+//
+// Each thread runs an Asio loop that drives one libcurl multi handle; calls
+// are spread over the threads. Completion callbacks and timers run on those
+// threads and must not block. Safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/http/client/client.h"
+
+namespace zv::platform::http {
+
+class AsyncClient {
+ public:
+  using Callback = std::function<void(Result<ClientResponse>)>;
+
+  AsyncClient(ClientOptions options, std::size_t threads = 1);
+  // Ends the calls still in flight (their callbacks get an error of kind
+  // kCanceled) and joins the threads.
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // Starts a call; `done` runs exactly once with its outcome. When `ctx`
+  // ends first the call is dropped and `done` gets the context's error.
+  void Do(const zv::Context& ctx, ClientRequest request, Callback done);
+  // Runs `fn` once after `delay` on one of the client's threads.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Calls started and not yet completed.
+  std::size_t InFlight() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::platform::http

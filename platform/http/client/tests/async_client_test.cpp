@@ -1,0 +1,156 @@
+#include "platform/http/client/async_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/server/router.h"
+#include "platform/http/server/server.h"
+#include "platform/http/testing/gate.h"
+
+namespace zv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Gate;
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class AsyncClientTest : public ::testing::Test {
+ protected:
+  AsyncClientTest() {
+    router_.Handle("GET", "/n/:i", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Param("i")); });
+    router_.Handle("GET", "/slow", [this](ResponseWriter& w, Request&) {
+      release_.Wait(10s);
+      (void)w.Write("late");
+    });
+    ServerOptions options;
+    options.worker_threads = 8;
+    server_ = std::make_unique<Server>(options, router_.AsHandler());
+    EXPECT_TRUE(server_->Start());
+  }
+  ~AsyncClientTest() override {
+    release_.Open();
+    (void)server_->Stop(5s);
+  }
+  ClientOptions Options() const {
+    ClientOptions o;
+    o.base_url = "http://127.0.0.1:" + std::to_string(server_->Port());
+    o.max_connections_per_host = 32;
+    return o;
+  }
+
+  Router router_;
+  Gate release_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(AsyncClientTest, TenThousandCallsOnTwoThreads) {
+  const int kCalls = 10'000;
+  const int threads_before = ThreadCount();
+  AsyncClient client(Options(), 2);
+  std::atomic<int> ok = 0, wrong = 0, done = 0;
+  std::mutex mu;
+  std::string first_error;
+  for (int i = 0; i < kCalls; ++i) {
+    ClientRequest r;
+    r.url = "/n/" + std::to_string(i);
+    client.Do(zv::Context::Background(), r, [&, i](Result<ClientResponse> resp) {
+      if (!resp) {
+        std::lock_guard lock(mu);
+        if (first_error.empty()) first_error = resp.error().Text();
+      } else if (resp->status == 200 && resp->body == std::to_string(i)) {
+        ++ok;
+      } else {
+        ++wrong;
+      }
+      ++done;
+    });
+  }
+  EXPECT_GT(client.InFlight(), 0u);
+  int peak_threads = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peak_threads = std::max(peak_threads, ThreadCount());
+        return done == kCalls;
+      },
+      120s))
+      << done << " of " << kCalls << " done";
+  EXPECT_EQ(ok, kCalls) << first_error;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(client.InFlight(), 0u);
+  // The client adds its two loop threads and nothing per call.
+  EXPECT_LE(peak_threads, threads_before + 2);
+}
+
+TEST_F(AsyncClientTest, ContextTimeOutAndShutdownEndCalls) {
+  auto client = std::make_unique<AsyncClient>(Options(), 1);
+  struct Outcome {
+    Gate gate;
+    std::optional<Result<ClientResponse>> result;
+  };
+  auto start = [&](zv::Context ctx, std::optional<std::chrono::milliseconds> timeout) {
+    auto out = std::make_shared<Outcome>();
+    ClientRequest r;
+    r.url = "/slow";
+    r.timeout = timeout;
+    client->Do(ctx, r, [out](Result<ClientResponse> resp) {
+      out->result = std::move(resp);
+      out->gate.Open();
+    });
+    return out;
+  };
+  auto [cancel_ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  auto canceled = start(cancel_ctx, 30s);
+  auto timed_out = start(zv::Context::Background(), 100ms);
+  auto cut_by_close = start(zv::Context::Background(), 30s);
+
+  cancel();
+  ASSERT_TRUE(canceled->gate.Wait(5s));
+  ASSERT_FALSE(*canceled->result);
+  EXPECT_TRUE(canceled->result->error().Is(zv::ContextCanceled()));
+
+  ASSERT_TRUE(timed_out->gate.Wait(5s));
+  ASSERT_FALSE(*timed_out->result);
+  EXPECT_TRUE(timed_out->result->error().Is(ErrorKind::kDeadlineExceeded));
+
+  EXPECT_FALSE(cut_by_close->gate.IsOpen());
+  client.reset();
+  ASSERT_TRUE(cut_by_close->gate.IsOpen());
+  ASSERT_FALSE(*cut_by_close->result);
+  EXPECT_TRUE(cut_by_close->result->error().Is(ErrorKind::kCanceled));
+}
+
+TEST_F(AsyncClientTest, TimersAndChainedCalls) {
+  AsyncClient client(Options(), 1);
+  Gate fired;
+  Gate chained;
+  auto t0 = std::chrono::steady_clock::now();
+  client.After(50ms, [&] {
+    fired.Open();
+    ClientRequest r;
+    r.url = "/n/7";
+    // A completion may start the next call from the client's own thread.
+    client.Do(zv::Context::Background(), r, [&](Result<ClientResponse> resp) {
+      if (resp && resp->body == "7") chained.Open();
+    });
+  });
+  ASSERT_TRUE(fired.Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(chained.Wait());
+}
+
+}  // namespace
+}  // namespace zv::platform::http

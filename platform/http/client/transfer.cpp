@@ -1,0 +1,308 @@
+#include "platform/http/client/transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/http/url.h"
+
+namespace zv::platform::http::client_internal {
+
+namespace {
+
+// "Get", "Post": the method as it starts an error text.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out.push_back(i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                         : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string SanitizeValue(std::string_view v) {
+  std::string out(v);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+curl_slist* Append(curl_slist* list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  return next == nullptr ? list : next;
+}
+
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kDeadlineExceeded;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kUnavailable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalidArgument;
+    default:
+      return ErrorKind::kIo;
+  }
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = UrlParts{scheme, host, port};
+      std::transform(out->scheme.begin(), out->scheme.end(), out->scheme.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string JoinUrl(std::string_view base, std::string_view url) {
+  // Anything with a scheme is absolute (and refused later unless it is HTTP).
+  std::size_t colon = url.find("://");
+  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                    std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                    });
+  if (has_scheme || base.empty()) return std::string(url);
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (!url.empty() && url.front() != '/' && url.front() != '?') out.push_back('/');
+  out.append(url);
+  return out;
+}
+
+Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx)
+    : options_(options), request_(std::move(request)), ctx_(std::move(ctx)) {
+  url_ = JoinUrl(options_.base_url, request_.url);
+  if (request_.method.empty()) request_.method = "GET";
+}
+
+Transfer::~Transfer() {
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(resolve_);
+}
+
+Error Transfer::Wrap(const Error& cause) const {
+  return Error(fmt::format("{} \"{}\": {}", MethodWord(request_.method), RedactUrl(url_), cause.Text()), cause.Kind())
+      .WithCause(cause);
+}
+
+Status Transfer::Configure(CURL* easy) {
+  if (auto err = ctx_.Err()) return Fail(Wrap(*err));
+  auto parts = SplitUrl(url_);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    return Fail(Wrap(Error("unsupported URL", ErrorKind::kInvalidArgument)));
+  }
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+
+  // Time-outs: the call's own and the context's deadline, whichever is first.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
+  if (auto deadline = ctx_.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
+    if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);
+    if (limit.count() <= 0 || left < limit) {
+      limit = left;
+      ctx_deadline_first_ = true;
+    }
+  }
+  if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  if (request_.follow_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!options_.keep_alive) {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
+  // Proxy: decided here, so curl never picks one from the environment itself.
+  std::string proxy = ChooseProxy(options_.proxy, url_);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    if (options_.proxy.mode == ProxyOptions::Mode::kExplicit && !options_.proxy.username.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxy.username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, options_.proxy.password.c_str());
+    }
+  }
+
+  const auto& tls = options_.tls;
+  if (!tls.verify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!tls.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  if (!tls.cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  }
+  if (!tls.key_pem.empty()) {
+    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+
+  if (!options_.resolve.empty()) {
+    for (const auto& r : options_.resolve) resolve_ = Append(resolve_, r);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
+  }
+
+  // Headers: the defaults unless the request names the same field.
+  auto add = [&](const std::string& name, const std::string& value) {
+    if (!ValidHeaderName(name)) return;
+    // curl sends "Name;" as a field with an empty value.
+    headers_ = Append(headers_, value.empty() ? name + ";" : name + ": " + SanitizeValue(value));
+  };
+  for (const auto& [name, value] : options_.default_headers) {
+    if (!request_.headers.Has(name)) add(name, value);
+  }
+  for (const auto& [name, value] : request_.headers) add(name, value);
+  headers_ = Append(headers_, "Expect:");  // no 100-continue round trip
+
+  // Method and body.
+  const std::string& method = request_.method;
+  bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
+                  method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    if (request_.body_source) {
+      if (request_.body_length) {
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request_.body_length));
+      } else {
+        headers_ = Append(headers_, "Transfer-Encoding: chunked");
+      }
+    } else {
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    }
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  return Ok();
+}
+
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* self = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new head (after 100 Continue or a followed redirect).
+    self->response_.headers.Clear();
+    std::size_t sp = line.find(' ');
+    self->response_.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    self->response_.headers.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* self = static_cast<Transfer*>(p);
+  std::string_view chunk(data, size * n);
+  if (self->request_.sink) {
+    if (auto st = self->request_.sink(self->response_, chunk); !st) {
+      self->callback_error_ = st.error();
+      return 0;
+    }
+    return chunk.size();
+  }
+  if (self->response_.body.size() + chunk.size() > self->options_.max_response_bytes) {
+    self->callback_error_ = Error(fmt::format("response body larger than {} bytes", self->options_.max_response_bytes),
+                                  ErrorKind::kInvalidArgument);
+    return 0;
+  }
+  self->response_.body.append(chunk);
+  return chunk.size();
+}
+
+std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* self = static_cast<Transfer*>(p);
+  std::size_t room = size * n;
+  if (self->request_.body_source) {
+    auto got = self->request_.body_source(std::span<char>(data, room));
+    if (!got) {
+      self->callback_error_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, room);
+  }
+  const std::string& body = self->request_.body;
+  std::size_t len = std::min(room, body.size() - self->body_pos_);
+  std::memcpy(data, body.data() + self->body_pos_, len);
+  self->body_pos_ += len;
+  return len;
+}
+
+Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
+  if (callback_error_) return Fail(Wrap(*callback_error_));
+  if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT && ctx_deadline_first_) return Fail(Wrap(zv::ContextDeadlineExceeded()));
+    if (auto err = ctx_.Err()) return Fail(Wrap(*err));
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    return Fail(Wrap(Error(detail, KindOf(code))));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response_.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  response_.url = effective != nullptr ? effective : url_;
+  return std::move(response_);
+}
+
+}  // namespace zv::platform::http::client_internal

@@ -1,0 +1,64 @@
+// One call's libcurl state, shared by the blocking and the asynchronous
+// client. Internal.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/client/client.h"
+
+namespace zv::platform::http::client_internal {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // "[v6]" keeps its brackets
+  std::string port;    // the scheme's default when absent
+};
+
+std::optional<UrlParts> SplitUrl(std::string_view url);
+
+// curl_global_init, once per process.
+void GlobalInit();
+
+// The request's URL joined to the base URL when it is not absolute.
+std::string JoinUrl(std::string_view base, std::string_view url);
+
+class Transfer {
+ public:
+  Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets every option of the call on `easy` (reset first). Fails when the
+  // context has already ended or the URL is unusable.
+  Status Configure(CURL* easy);
+  // The outcome once curl reports `code` for the call.
+  Result<ClientResponse> Finish(CURL* easy, CURLcode code);
+  // The call's error for a failure that happened outside curl.
+  Error Wrap(const Error& cause) const;
+
+  const zv::Context& Ctx() const { return ctx_; }
+
+ private:
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
+
+  const ClientOptions& options_;
+  ClientRequest request_;
+  zv::Context ctx_;
+  std::string url_;
+  bool ctx_deadline_first_ = false;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  ClientResponse response_;
+  std::optional<Error> callback_error_;
+  std::size_t body_pos_ = 0;
+};
+
+}  // namespace zv::platform::http::client_internal

@@ -1,0 +1,82 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+
+namespace zv::platform::http {
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+Header::Header(std::initializer_list<Field> fields) : fields_(fields) {}
+
+std::string Header::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v == nullptr ? std::string() : *v;
+}
+
+const std::string* Header::Find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return &f.second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  // Drop the remaining values of the same name.
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+
+std::size_t Header::Del(std::string_view name) {
+  auto before = fields_.size();
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+  return before - fields_.size();
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void AppendHeaderLines(std::string& out, const Header& header) {
+  for (const auto& [name, value] : header) {
+    if (!ValidHeaderName(name)) continue;
+    out.append(name);
+    out.append(": ");
+    for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+    out.append("\r\n");
+  }
+}
+
+}  // namespace zv::platform::http

@@ -1,0 +1,1086 @@
+#include "platform/http/server/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http/server/worker_pool.h"
+#include "platform/http/url.h"
+
+namespace zv::platform::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kEagerBodyBytes = 64 * 1024;     // bodies read before the handler runs
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;   // body bytes held before they are sent
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;   // unread body discarded to keep a connection
+
+// Waits on a worker thread for a result produced on an I/O thread.
+template <class T>
+class Waiter {
+ public:
+  void Set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    cv_.notify_one();
+  }
+  T Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+std::string DateHeader() {
+  thread_local std::time_t cached_sec = 0;
+  thread_local char cached[40];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_sec) {
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(cached, sizeof(cached), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = now;
+  }
+  return cached;
+}
+
+bool NoBodyStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// A fixed answer written by the server itself, closing the connection.
+std::string PlainAnswer(int code, std::string_view text) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     code, StatusText(code), text.size(), text);
+}
+
+// The descriptor of a hijacked connection, shared with the server so that a
+// stop whose grace time ran out can end a tunnel still in use.
+struct HijackLink {
+  std::mutex mu;
+  int fd = -1;
+};
+
+class RawConn : public HijackedConn {
+ public:
+  RawConn(int fd, std::string buffered, std::shared_ptr<HijackLink> link)
+      : fd_(fd), buffered_(std::move(buffered)), link_(std::move(link)) {
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    std::lock_guard lock(link_->mu);
+    link_->fd = fd_;
+  }
+  ~RawConn() override { Close(); }
+  std::string TakeBuffered() override { return std::exchange(buffered_, std::string()); }
+  Result<std::size_t> Read(std::span<char> out) override {
+    while (true) {
+      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Fail(SystemError("read", "", errno));
+    }
+  }
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SystemError("write", "", errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+  void Close() override {
+    std::lock_guard lock(link_->mu);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    link_->fd = -1;
+  }
+  int NativeHandle() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string buffered_;
+  std::shared_ptr<HijackLink> link_;
+};
+
+}  // namespace
+
+ErrorAnswer DefaultErrorAnswer(std::string_view) {
+  return {"application/json", R"({"errors":[{"code":"INTERNAL_ERROR","message":"Internal Server Error"}]})"};
+}
+
+// ---------------------------------------------------------------------------
+// What the worker side needs from a connection. Blocking calls must only be
+// made from worker threads.
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Reads body bytes; (error, count). Count 0 without error: the body ended.
+  virtual std::pair<beast::error_code, std::size_t> ReadBody(std::span<char> out) = 0;
+  virtual beast::error_code WriteBlocking(std::string data) = 0;
+  // Sends the last bytes of the answer, then serves the next request or
+  // closes. Does not wait.
+  virtual void Complete(std::string data, bool keep_alive) = 0;
+  virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+
+  std::atomic<bool> body_done{false};
+  std::atomic<std::uint64_t> body_read{0};
+  bool expect_continue = false;
+  std::atomic<bool> continue_sent{false};
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions options;
+  Handler handler;
+  // One loop per I/O thread: a connection lives on one loop, so its
+  // handlers never need a strand and no loop wakes another.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::atomic<std::size_t> next_loop{0};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<server_internal::WorkerPool> pool;
+  std::unique_ptr<ssl::context> tls;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::string> addresses;
+  zv::Context base_ctx = zv::Context::Background();
+  zv::CancelFunc cancel_base;
+
+  std::mutex mu;
+  std::condition_variable sessions_cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> hard_stopped{false};
+  bool listening = false;
+  bool started = false;
+  bool stopped = false;
+
+  void Log(std::string_view line) const {
+    if (options.error_log) options.error_log(line);
+  }
+
+  Status BuildTls();
+  Status ListenOn(const std::string& address);
+  void Accept(tcp::acceptor* acceptor);
+  void OnAccepted(tcp::socket socket);
+
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s.get(), s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    if (sessions.empty()) sessions_cv.notify_all();
+  }
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Worker side of one exchange.
+
+class BodyReaderImpl : public BodyReader {
+ public:
+  BodyReaderImpl(std::shared_ptr<SessionBase> session, std::optional<std::string> preloaded)
+      : session_(std::move(session)), preloaded_(std::move(preloaded)) {}
+
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (preloaded_) {
+      std::size_t n = std::min(out.size(), preloaded_->size() - pos_);
+      std::memcpy(out.data(), preloaded_->data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    if (out.empty() || session_->body_done) return std::size_t{0};
+    auto [ec, n] = session_->ReadBody(out);
+    if (ec == bhttp::error::body_limit) return Fail(ErrBodyTooLarge());
+    if (ec == beast::error::timeout) return Fail(Error("http: request body read timeout", ErrorKind::kDeadlineExceeded));
+    if (ec) return Fail(Error("http: read request body: " + ec.message(), ErrorKind::kIo));
+    return n;
+  }
+  bool Done() const override { return preloaded_ ? pos_ >= preloaded_->size() : session_->body_done.load(); }
+
+ private:
+  std::shared_ptr<SessionBase> session_;
+  std::optional<std::string> preloaded_;
+  std::size_t pos_ = 0;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(std::shared_ptr<SessionBase> session, Server::Impl& server, const Request& request,
+                     bool keep_alive)
+      : session_(std::move(session)), server_(server), request_(request), keep_alive_(keep_alive) {
+    head_request_ = request.Method() == "HEAD";
+  }
+
+  Header& Headers() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
+    if (frozen_) return;
+    status_ = status;
+  }
+
+  void WriteHeaderNow() override { Freeze(); }
+
+  Status Write(std::string_view data) override {
+    if (hijacked_) return Fail(Error("http: connection has been hijacked", ErrorKind::kClosed));
+    if (failed_) return Fail(*failed_);
+    Freeze();
+    if (declared_ && written_ + data.size() > *declared_) {
+      return Fail(Error("http: wrote more than the declared Content-Length", ErrorKind::kInvalidArgument));
+    }
+    written_ += data.size();
+    if (head_request_ || NoBodyStatus(status_)) return Ok();
+    buffer_.append(data);
+    if (buffer_.size() >= kWriteBufferBytes) return Send(false);
+    return Ok();
+  }
+
+  Status Flush() override {
+    if (hijacked_) return Fail(Error("http: connection has been hijacked", ErrorKind::kClosed));
+    if (failed_) return Fail(*failed_);
+    Freeze();
+    return Send(false);
+  }
+
+  int StatusCode() const override { return status_; }
+  bool Written() const override { return frozen_; }
+  bool Committed() const override { return committed_; }
+  std::uint64_t BytesWritten() const override { return written_; }
+
+  Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if (hijacked_) return Fail(Error("http: connection already hijacked", ErrorKind::kClosed));
+    if (committed_) return Fail(Error("http: hijack after the response was sent", ErrorKind::kInvalidArgument));
+    auto conn = session_->Hijack();
+    if (conn) hijacked_ = true;
+    return conn;
+  }
+
+  // After the handler: an exception replaces an uncommitted answer.
+  void Recover(std::string_view what) {
+    server_.Log(fmt::format("http: panic serving {}: {}", request_.RemoteAddr(), what));
+    if (hijacked_) return;
+    if (committed_) {
+      failed_ = Error("http: handler failed after the response was sent", ErrorKind::kIo);
+      return;
+    }
+    ErrorAnswer answer = server_.options.error_answer ? server_.options.error_answer(what) : DefaultErrorAnswer(what);
+    headers_.Clear();
+    headers_.Set("Content-Type", answer.content_type);
+    status_ = 500;
+    frozen_ = true;
+    declared_.reset();
+    buffer_ = std::move(answer.body);
+    written_ = buffer_.size();
+  }
+
+  // After the handler: sends what is left and hands the connection back.
+  void Finish() {
+    if (hijacked_) return;
+    if (failed_) {
+      session_->Complete(std::string(), false);
+      return;
+    }
+    Freeze();
+    (void)Send(true);
+  }
+
+ private:
+  void Freeze() {
+    if (frozen_) return;
+    frozen_ = true;
+    declared_ = DeclaredLength();
+  }
+
+  std::optional<std::uint64_t> DeclaredLength() const {
+    const std::string* v = headers_.Find("Content-Length");
+    if (v == nullptr || v->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  // Whether the connection can carry another request after this one.
+  bool CanKeepAlive() const {
+    if (!keep_alive_ || server_.stopping) return false;
+    if (const std::string* c = headers_.Find("Connection"); c != nullptr && EqualFold(*c, "close")) return false;
+    if (session_->body_done) return true;
+    if (session_->expect_continue && !session_->continue_sent) return false;
+    auto length = request_.ContentLength();
+    if (!length) return false;  // chunked with an unknown rest
+    return *length - session_->body_read <= kMaxDrainBytes;
+  }
+
+  std::string Head(bool final) {
+    bool no_body = NoBodyStatus(status_);
+    std::optional<std::uint64_t> length = declared_;
+    if (const auto d = DeclaredLength()) length = d;
+    if (!length && final && !no_body) length = head_request_ ? written_ : buffer_.size();
+    if (head_request_ && !final && !length) length.reset();
+    if (no_body && status_ != 304) length.reset();
+    chunked_ = !length && !no_body && !head_request_ && request_.Version() >= 11;
+    bool close_delimited = !length && !no_body && !head_request_ && !chunked_;
+    keep_alive_ = CanKeepAlive() && !close_delimited;
+
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    headers_.Del("Content-Length");
+    headers_.Del("Transfer-Encoding");
+    headers_.Del("Connection");
+    if (!headers_.Has("Date")) headers_.Set("Date", DateHeader());
+    AppendHeaderLines(head, headers_);
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_) {
+      head += "Connection: close\r\n";
+    } else if (request_.Version() < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    declared_ = length;
+    return head;
+  }
+
+  Status Send(bool final) {
+    std::string out;
+    if (!committed_) {
+      out = Head(final);
+      committed_ = true;
+    }
+    if (!buffer_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", buffer_.size());
+        out += buffer_;
+        out += "\r\n";
+      } else {
+        out += buffer_;
+      }
+      sent_ += buffer_.size();
+      buffer_.clear();
+    }
+    if (final) {
+      if (chunked_) out += "0\r\n\r\n";
+      bool complete = !declared_ || head_request_ || NoBodyStatus(status_) || sent_ == *declared_;
+      session_->Complete(std::move(out), keep_alive_ && complete);
+      return Ok();
+    }
+    if (out.empty()) return Ok();
+    if (auto ec = session_->WriteBlocking(std::move(out))) {
+      failed_ = Error("http: write response: " + ec.message(), ErrorKind::kIo);
+      return Fail(*failed_);
+    }
+    return Ok();
+  }
+
+  std::shared_ptr<SessionBase> session_;
+  Server::Impl& server_;
+  const Request& request_;
+  Header headers_;
+  int status_ = 200;
+  bool frozen_ = false;
+  bool committed_ = false;
+  bool hijacked_ = false;
+  bool head_request_ = false;
+  bool chunked_ = false;
+  bool keep_alive_;
+  std::optional<std::uint64_t> declared_;
+  std::optional<Error> failed_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
+struct Exchange {
+  Exchange(std::shared_ptr<SessionBase> session, Server::Impl& server, Request::Line line, Header headers,
+           std::optional<std::string> preloaded, bool keep_alive)
+      : request(std::move(line), std::move(headers), std::make_shared<BodyReaderImpl>(session, std::move(preloaded))),
+        writer(session, server, request, keep_alive),
+        session(std::move(session)) {}
+
+  Request request;
+  ResponseWriterImpl writer;
+  std::shared_ptr<SessionBase> session;
+
+  void Run(Server::Impl& server) {
+    if (server.hard_stopped) {
+      session->Complete(std::string(), false);
+      return;
+    }
+    try {
+      server.handler(writer, request);
+    } catch (const std::exception& e) {
+      writer.Recover(e.what());
+    } catch (...) {
+      writer.Recover("unknown exception");
+    }
+    writer.Finish();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// I/O side of one connection; every member runs on the connection's strand.
+
+template <class Stream>
+class Session : public SessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  template <class... Args>
+  Session(std::shared_ptr<Server::Impl> server, Args&&... args)
+      : server_(std::move(server)), stream_(std::forward<Args>(args)...) {}
+
+  ~Session() override { server_->Unregister(this); }
+
+  void Start() {
+    beast::error_code ec;
+    auto& sock = Lowest().socket();
+    sock.set_option(tcp::no_delay(true), ec);
+    auto remote = sock.remote_endpoint(ec);
+    remote_ = ec ? std::string() : EndpointText(remote);
+    auto local = sock.local_endpoint(ec);
+    local_ = ec ? std::string() : EndpointText(local);
+    // The first head's time-out runs from the accept and covers the handshake.
+    Lowest().expires_after(server_->options.read_header_timeout);
+    if constexpr (kTls) {
+      state_ = State::kHead;
+      stream_.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code ec) {
+        if (ec) {
+          self->server_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_, ec.message()));
+          return self->CloseNow();
+        }
+        self->NewRequest(true);
+      });
+    } else {
+      NewRequest(true);
+    }
+  }
+
+  // --- worker side -------------------------------------------------------
+
+  std::pair<beast::error_code, std::size_t> ReadBody(std::span<char> out) override {
+    Waiter<std::pair<beast::error_code, std::size_t>> waiter;
+    net::post(stream_.get_executor(), [self = Self(), out, &waiter] {
+      self->ContinueThenRead(out, [&waiter](beast::error_code ec, std::size_t n) { waiter.Set({ec, n}); });
+    });
+    return waiter.Wait();
+  }
+
+  beast::error_code WriteBlocking(std::string data) override {
+    Waiter<beast::error_code> waiter;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    net::post(stream_.get_executor(), [self = Self(), buf, &waiter] {
+      if (self->state_ == State::kClosed) return waiter.Set(net::error::not_connected);
+      self->Lowest().expires_after(self->server_->options.write_timeout);
+      net::async_write(self->stream_, net::buffer(*buf), [buf, &waiter](beast::error_code ec, std::size_t) {
+        waiter.Set(ec);
+      });
+    });
+    return waiter.Wait();
+  }
+
+  void Complete(std::string data, bool keep_alive) override {
+    if constexpr (!kTls) {
+      if (CompleteInline(data, keep_alive)) return;
+    }
+    auto buf = std::make_shared<std::string>(std::move(data));
+    net::post(stream_.get_executor(), [self = Self(), buf, keep_alive] {
+      if (self->state_ == State::kClosed) return;
+      if (buf->empty()) return self->AfterAnswer(keep_alive);
+      self->Lowest().expires_after(self->server_->options.write_timeout);
+      net::async_write(self->stream_, net::buffer(*buf), [self, buf, keep_alive](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseNow();
+        self->AfterAnswer(keep_alive);
+      });
+    });
+  }
+
+  Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if constexpr (kTls) {
+      return Fail(Error("http: hijack is not supported on TLS connections", ErrorKind::kInvalidArgument));
+    } else {
+      Waiter<Result<std::unique_ptr<HijackedConn>>> waiter;
+      net::post(stream_.get_executor(), [self = Self(), &waiter] {
+        if (self->state_ == State::kClosed) {
+          return waiter.Set(Fail(Error("http: connection closed", ErrorKind::kClosed)));
+        }
+        auto data = self->buffer_.data();
+        std::string buffered(static_cast<const char*>(data.data()), data.size());
+        self->buffer_.consume(data.size());
+        self->Lowest().expires_never();
+        tcp::socket sock = self->Lowest().release_socket();
+        beast::error_code ec;
+        int fd = sock.release(ec);
+        self->state_ = State::kClosed;
+        if (ec) return waiter.Set(Fail(Error("http: hijack: " + ec.message(), ErrorKind::kIo)));
+        self->hijack_link_ = std::make_shared<HijackLink>();
+        waiter.Set(std::unique_ptr<HijackedConn>(std::make_unique<RawConn>(fd, std::move(buffered), self->hijack_link_)));
+      });
+      return waiter.Wait();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->state_ == State::kIdle || (self->state_ == State::kHead && self->buffer_.size() == 0)) {
+        self->CloseNow();
+      }
+    });
+  }
+
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->hijack_link_) {
+        // Wakes the handler that still works the tunnel; its owner closes it.
+        std::lock_guard lock(self->hijack_link_->mu);
+        if (self->hijack_link_->fd >= 0) ::shutdown(self->hijack_link_->fd, SHUT_RDWR);
+      }
+      self->CloseNow();
+    });
+  }
+
+ private:
+  enum class State { kHead, kIdle, kBody, kHandler, kClosed };
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  const ServerOptions& Options() const { return server_->options; }
+
+  void NewRequest(bool first) {
+    if (server_->stopping && !first) return CloseNow();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(Options().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(Options().max_body_bytes);
+    body_done = false;
+    body_read = 0;
+    expect_continue = false;
+    continue_sent = false;
+    if (!first && buffer_.size() == 0) {
+      // Kept alive: wait for the next request's first byte.
+      state_ = State::kIdle;
+      Lowest().expires_after(Options().idle_timeout);
+      stream_.async_read_some(buffer_.prepare(4096), [self = Self()](beast::error_code ec, std::size_t n) {
+        self->buffer_.commit(n);
+        if (ec) return self->CloseNow();
+        self->Lowest().expires_after(self->Options().read_header_timeout);
+        self->ReadHead();
+      });
+      return;
+    }
+    if (!first) Lowest().expires_after(Options().read_header_timeout);
+    ReadHead();
+  }
+
+  void ReadHead() {
+    state_ = State::kHead;
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, std::size_t) {
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return AnswerAndClose(431, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "http: request body too large");
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+          ec == net::error::eof || ec == net::error::connection_reset || buffer_.size() == 0) {
+        return CloseNow();
+      }
+      return AnswerAndClose(400, "400 Bad Request");
+    }
+    auto& msg = parser_->get();
+    // Only chunked bodies are understood; guessing at others invites smuggling.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !msg.chunked()) {
+      return AnswerAndClose(501, "unsupported transfer encoding");
+    }
+    if (auto expect = msg.find(bhttp::field::expect); expect != msg.end()) {
+      if (!EqualFold(expect->value(), "100-continue")) return AnswerAndClose(417, "417 Expectation Failed");
+      expect_continue = true;
+    }
+    if (parser_->is_done()) {
+      body_done = true;
+      return Dispatch(std::string());
+    }
+    auto length = parser_->content_length();
+    if (length && *length <= kEagerBodyBytes && !expect_continue) {
+      state_ = State::kBody;
+      auto body = std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0');
+      return ReadEager(body, 0);
+    }
+    Dispatch(std::nullopt);
+  }
+
+  void ReadEager(std::shared_ptr<std::string> body, std::size_t got) {
+    if (got == body->size() || parser_->is_done()) {
+      body->resize(got);
+      body_done = true;
+      return Dispatch(std::move(*body));
+    }
+    ReadSome(std::span<char>(body->data() + got, body->size() - got),
+             [self = Self(), body, got](beast::error_code ec, std::size_t n) {
+               if (ec) return self->CloseNow();
+               self->ReadEager(body, got + n);
+             });
+  }
+
+  // Reads at least one body byte (or to the end of the body).
+  template <class Done>
+  void ReadSome(std::span<char> out, Done done) {
+    if (parser_->is_done()) {
+      body_done = true;
+      return done(beast::error_code{}, 0);
+    }
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    Lowest().expires_after(Options().read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = Self(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                             std::size_t got = out.size() - self->parser_->get().body().size;
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec) return done(ec, got);
+                             self->body_read += got;
+                             if (self->parser_->is_done()) self->body_done = true;
+                             if (got == 0 && !self->parser_->is_done()) return self->ReadSome(out, std::move(done));
+                             done(ec, got);
+                           });
+  }
+
+  template <class Done>
+  void ContinueThenRead(std::span<char> out, Done done) {
+    if (state_ == State::kClosed) return done(net::error::not_connected, 0);
+    if (expect_continue && !continue_sent) {
+      continue_sent = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_after(Options().write_timeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = Self(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                         if (ec) return done(ec, 0);
+                         self->ReadSome(out, std::move(done));
+                       });
+      return;
+    }
+    ReadSome(out, std::move(done));
+  }
+
+  void Dispatch(std::optional<std::string> preloaded) {
+    state_ = State::kHandler;
+    auto& msg = parser_->get();
+    Request::Line line{std::string(msg.method_string()), std::string(msg.target()), static_cast<int>(msg.version())};
+    Header headers;
+    for (const auto& field : msg) headers.Add(field.name_string(), field.value());
+    bool keep_alive = msg.keep_alive();
+    auto length = parser_->content_length();
+    bool chunked = msg.chunked();
+    auto ex = std::make_shared<Exchange>(Self(), *server_, std::move(line), std::move(headers), std::move(preloaded),
+                                         keep_alive);
+    ex->request.SetPeer(remote_, local_, kTls);
+    ex->request.SetContentLength(chunked ? std::nullopt : std::optional<std::uint64_t>(length ? *length : 0));
+    ex->request.SetContext(server_->base_ctx);
+    auto server = server_;
+    if (!server_->pool->Submit([ex, server] { ex->Run(*server); })) {
+      AnswerAndClose(503, "503 Service Unavailable");
+    }
+  }
+
+  void AfterAnswer(bool keep_alive) {
+    if (!keep_alive || server_->stopping) return Linger();
+    if (!body_done) return Drain(0);
+    NewRequest(false);
+  }
+
+  // Discards the rest of a small unread body so the connection can be kept.
+  void Drain(std::uint64_t discarded) {
+    if (discarded > kMaxDrainBytes) return Linger();
+    if (!drain_buf_) drain_buf_ = std::make_unique<char[]>(16384);
+    ReadSome(std::span<char>(drain_buf_.get(), 16384), [self = Self(), discarded](beast::error_code ec, std::size_t n) {
+      if (ec) return self->CloseNow();
+      if (self->body_done) return self->NewRequest(false);
+      self->Drain(discarded + n);
+    });
+  }
+
+  void AnswerAndClose(int code, std::string_view text) {
+    state_ = State::kBody;
+    auto buf = std::make_shared<std::string>(PlainAnswer(code, text));
+    Lowest().expires_after(Options().write_timeout);
+    net::async_write(stream_, net::buffer(*buf), [self = Self(), buf](beast::error_code, std::size_t) { self->Linger(); });
+  }
+
+  // Closes after the answer: half-close, then read what the client still
+  // sends for a moment so that our answer is not lost to a reset.
+  void Linger() {
+    if (state_ == State::kClosed) return;
+    if constexpr (kTls) {
+      return CloseNow();
+    } else {
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return CloseNow();
+      state_ = State::kIdle;
+      Lowest().expires_after(std::chrono::seconds(1));
+      LingerRead(0);
+    }
+  }
+
+  void LingerRead(std::size_t total) {
+    if (!drain_buf_) drain_buf_ = std::make_unique<char[]>(16384);
+    Lowest().async_read_some(net::buffer(drain_buf_.get(), 16384), [self = Self(), total](beast::error_code ec, std::size_t n) {
+      if (ec || total + n > kMaxDrainBytes) return self->CloseNow();
+      self->LingerRead(total + n);
+    });
+  }
+
+  // The common ending of a plain exchange, done on the worker itself to
+  // spare a hop to an I/O thread: the answer is sent without blocking and
+  // the wait for the next request starts here. While the handler ran no
+  // operation was pending on the stream, and io_mu_ keeps a concurrent
+  // close out. Leaves `data` holding what is still unsent when it returns
+  // false.
+  bool CompleteInline(std::string& data, bool keep_alive) {
+    std::lock_guard lock(io_mu_);
+    // After a stop gave up, answers queue behind the pending close.
+    if (state_ != State::kHandler || server_->hard_stopped) return false;
+    int fd = Lowest().socket().native_handle();
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    data.erase(0, sent);
+    if (!data.empty() || !keep_alive || server_->stopping || !body_done) return false;
+    NewRequest(false);
+    return true;
+  }
+
+  void CloseNow() {
+    std::lock_guard lock(io_mu_);
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<char[]> drain_buf_;
+  std::shared_ptr<HijackLink> hijack_link_;
+  std::recursive_mutex io_mu_;  // a worker finishing inline against a close
+  std::atomic<State> state_ = State::kHead;
+  std::string remote_;
+  std::string local_;
+};
+
+using PlainSession = Session<beast::tcp_stream>;
+using TlsSession = Session<ssl::stream<beast::tcp_stream>>;
+
+// "host:port", "[v6]:port" or ":port".
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+Status Server::Impl::BuildTls() {
+  const auto& o = *options.tls;
+  tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::single_dh_use,
+                   ec);
+  int min = o.min_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (o.min_version != "1.2" && o.min_version != "1.3" && !o.min_version.empty()) {
+    return Fail(Error("http: unsupported minimum TLS version \"" + o.min_version + "\"", ErrorKind::kInvalidArgument));
+  }
+  SSL_CTX_set_min_proto_version(tls->native_handle(), min);
+  auto fail = [&](std::string_view what) {
+    return Fail(Error(fmt::format("http: TLS {}: {}", what, ec.message()), ErrorKind::kInvalidArgument));
+  };
+  if (!o.cert_pem.empty()) {
+    tls->use_certificate_chain(net::buffer(o.cert_pem), ec);
+  } else {
+    tls->use_certificate_chain_file(o.cert_file, ec);
+  }
+  if (ec) return fail("certificate");
+  if (!o.key_pem.empty()) {
+    tls->use_private_key(net::buffer(o.key_pem), ssl::context::pem, ec);
+  } else {
+    tls->use_private_key_file(o.key_file, ssl::context::pem, ec);
+  }
+  if (ec) return fail("private key");
+  if (!o.client_ca_pem.empty() || !o.client_ca_file.empty()) {
+    if (!o.client_ca_pem.empty()) {
+      tls->add_certificate_authority(net::buffer(o.client_ca_pem), ec);
+    } else {
+      tls->load_verify_file(o.client_ca_file, ec);
+    }
+    if (ec) return fail("client CA");
+    tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
+  }
+  return Ok();
+}
+
+Status Server::Impl::ListenOn(const std::string& address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    return Fail(Error("http: listen " + address + ": missing port", ErrorKind::kInvalidArgument));
+  }
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver resolver(*loops[0]);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Fail(Error(fmt::format("http: listen {}: {}", address, ec.message()), ErrorKind::kInvalidArgument));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::optional<Error> last;
+  std::size_t bound = 0;
+  for (const auto& ep : endpoints) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*loops[0]);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && host.empty() && ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(false), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Error(fmt::format("http: listen tcp {}: {}", EndpointText(ep), ec.message()), KindOfErrno(ec.value()));
+      continue;
+    }
+    addresses.push_back(EndpointText(acceptor->local_endpoint()));
+    acceptors.push_back(std::move(acceptor));
+    ++bound;
+    // One endpoint for an ephemeral port or a wildcard: others would differ.
+    if (ep.port() == 0 || host.empty()) break;
+  }
+  if (bound == 0) return Fail(last.value_or(Error("http: listen " + address + ": no address")));
+  return Ok();
+}
+
+void Server::Impl::Accept(tcp::acceptor* acceptor) {
+  auto& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop.get_executor(), [self = shared_from_this(), acceptor](beast::error_code ec,
+                                                                                       tcp::socket socket) {
+    if (self->stopping) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      self->Log(fmt::format("http: Accept error: {}; retrying in 50ms", ec.message()));
+      auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self, acceptor, timer](beast::error_code) {
+        if (!self->stopping) self->Accept(acceptor);
+      });
+      return;
+    }
+    self->OnAccepted(std::move(socket));
+    self->Accept(acceptor);
+  });
+}
+
+void Server::Impl::OnAccepted(tcp::socket socket) {
+  if (tls) {
+    auto s = std::make_shared<TlsSession>(shared_from_this(), std::move(socket), *tls);
+    Register(s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<PlainSession>(shared_from_this(), std::move(socket));
+    Register(s);
+    s->Start();
+  }
+}
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->listening && !impl_->stopped;
+  }
+  if (running) (void)Stop(std::chrono::milliseconds(0));
+}
+
+Status Server::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listening) return Ok();
+  if (!impl_->handler) return Fail(Error("http: server without a handler", ErrorKind::kInvalidArgument));
+  std::size_t loops = std::max<std::size_t>(1, impl_->options.io_threads);
+  while (impl_->loops.size() < loops) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+  if (impl_->options.tls) {
+    if (auto st = impl_->BuildTls(); !st) return st;
+  }
+  for (const auto& address : impl_->options.addresses) {
+    if (auto st = impl_->ListenOn(address); !st) {
+      impl_->acceptors.clear();
+      impl_->addresses.clear();
+      return st;
+    }
+  }
+  impl_->listening = true;
+  return Ok();
+}
+
+Status Server::Start() {
+  if (auto st = Listen(); !st) return st;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return Ok();
+  if (impl_->stopped) return Fail(Error("http: server already stopped", ErrorKind::kClosed));
+  impl_->started = true;
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  impl_->base_ctx = ctx;
+  impl_->cancel_base = cancel;
+  impl_->pool = std::make_unique<server_internal::WorkerPool>(impl_->options.worker_threads,
+                                                              impl_->options.max_queued_requests);
+  for (auto& loop : impl_->loops) impl_->work.emplace_back(loop->get_executor());
+  for (auto& acceptor : impl_->acceptors) impl_->Accept(acceptor.get());
+  std::size_t n = impl_->loops.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->io_threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+  }
+  return Ok();
+}
+
+std::vector<std::string> Server::Addresses() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addresses;
+}
+
+int Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->acceptors.empty() ? 0 : impl_->acceptors.front()->local_endpoint().port();
+}
+
+Status Server::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return Ok();
+    impl_->stopped = true;
+  }
+  impl_->stopping = true;
+  if (!impl_->started) {
+    impl_->acceptors.clear();
+    return Ok();
+  }
+  for (auto& acceptor : impl_->acceptors) {
+    net::post(acceptor->get_executor(), [a = acceptor.get()] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& s : impl_->LiveSessions()) s->CloseIfIdle();
+
+  Status result = Ok();
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->sessions_cv.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); })) {
+    std::size_t open = impl_->sessions.size();
+    lock.unlock();
+    result = Fail(Error(fmt::format("http: server stop: grace time {}ms ran out with {} connection(s) open",
+                                    grace.count(), open),
+                        ErrorKind::kDeadlineExceeded));
+    impl_->hard_stopped = true;
+    // Close first: an answer a handler makes once its context ends must
+    // queue behind the close on the connection's strand.
+    for (auto& s : impl_->LiveSessions()) s->ForceClose();
+    if (impl_->cancel_base) impl_->cancel_base();
+    lock.lock();
+    impl_->sessions_cv.wait(lock, [&] { return impl_->sessions.empty(); });
+  }
+  lock.unlock();
+  impl_->pool->Shutdown();
+  impl_->work.clear();
+  // Closing the acceptors on their strands finishes the accept loops.
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+  impl_->acceptors.clear();
+  if (impl_->cancel_base) impl_->cancel_base();
+  return result;
+}
+
+}  // namespace zv::platform::http

@@ -1,0 +1,578 @@
+#include "platform/http/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/client/client.h"
+#include "platform/http/server/router.h"
+#include "platform/http/testing/gate.h"
+#include "platform/http/testing/pki.h"
+#include "platform/http/testing/raw_conn.h"
+
+namespace zv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Eventually;
+using testing::Gate;
+using testing::RawConn;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    options.error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(std::move(options), router_.AsHandler());
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop(2s);
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
+  std::atomic<int> calls = 0;
+  router_.Handle("GET", "/n/:v", [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write("got " + std::string(r.Param("v")));
+  });
+  Start();
+  RawConn conn(port_);
+  // Two requests in one write: answered in order on the same connection.
+  conn.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = conn.ReadResponse();
+  std::string second = conn.ReadResponse();
+  EXPECT_THAT(first, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(first, ::testing::EndsWith("got 1"));
+  EXPECT_THAT(second, ::testing::EndsWith("got 2"));
+  EXPECT_THAT(first, Not(HasSubstr("Connection: close")));
+
+  conn.Send("GET /n/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string third = conn.ReadResponse();
+  EXPECT_THAT(third, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(conn.WaitClosed(5s));
+  EXPECT_EQ(calls, 3);
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  RawConn old(port_);
+  old.Send("GET /n/4 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(old.ReadResponse(), HasSubstr("Connection: keep-alive\r\n"));
+  old.Send("GET /n/5 HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(old.ReadResponse(), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(old.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, BodylessAnswers) {
+  router_.Handle("HEAD", "/text", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+  router_.Handle("GET", "/empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); (void)w.Write("dropped"); });
+  router_.Handle("GET", "/silent", [](ResponseWriter&, Request&) {});
+  Start();
+  struct Case {
+    std::string request;
+    std::string want_head;
+    std::string unwanted;
+  };
+  const Case cases[] = {
+      {"HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n", "Content-Length: 5\r\n", "hello"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n", "Content-Length"},
+      {"GET /silent HTTP/1.1\r\nHost: x\r\n\r\n", "Content-Length: 0\r\n", "Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    // Read the head only: a HEAD answer announces a body it does not carry.
+    std::string resp = conn.ReadUntil("\r\n\r\n");
+    EXPECT_THAT(resp, HasSubstr(c.want_head));
+    EXPECT_THAT(resp, Not(HasSubstr(c.unwanted)));
+    // Nothing may follow the head: the next answer must start cleanly.
+    conn.Send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(conn.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+TEST_F(ServerTest, HeadAndBodyLimits) {
+  std::atomic<int> calls = 0;
+  router_.Handle("POST", "/upload", [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = r.Body().ReadAll();
+    if (!body && body.error().Is(ErrBodyTooLarge())) {
+      w.WriteHeader(413);
+      (void)w.Write("too large");
+      return;
+    }
+    (void)w.Write(std::to_string(body ? body->size() : 0));
+  });
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 100'000;
+  Start(options);
+
+  std::string big_header = "X-Big: " + std::string(2000, 'a') + "\r\n";
+  std::string chunked_big;
+  for (int i = 0; i < 30; ++i) chunked_big += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+  chunked_big += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+    int handler_calls;
+  };
+  const Case cases[] = {
+      {"head too large", "GET /upload HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n", "HTTP/1.1 431 ", 0},
+      {"declared body too large", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n",
+       "HTTP/1.1 413 ", 0},
+      {"chunked body too large",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_big, "too large", 1},
+      {"within limits", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 90000\r\n\r\n" + std::string(90000, 'c'),
+       "90000", 1},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 ", 0},
+      // Framing that two parsers could read differently is refused.
+      {"length and chunked",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 ", 0},
+      {"two lengths", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 ", 0},
+      {"unknown coding", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 501 ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    RawConn conn(port_);
+    conn.Send(c.request);
+    EXPECT_THAT(conn.ReadResponse(), HasSubstr(c.want));
+    EXPECT_EQ(calls, c.handler_calls);
+  }
+}
+
+TEST_F(ServerTest, TimeOutsCloseOrFail) {
+  Gate read_failed;
+  std::atomic<bool> deadline_kind = false;
+  router_.Handle("POST", "/slow-body", [&](ResponseWriter&, Request& r) {
+    auto body = r.Body().ReadAll();
+    deadline_kind = !body && body.error().Is(ErrorKind::kDeadlineExceeded);
+    read_failed.Open();
+  });
+  router_.Handle("GET", "/fast", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  options.read_timeout = 200ms;
+  Start(options);
+
+  // A head that never ends.
+  RawConn partial(port_);
+  partial.Send("GET /fast HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(partial.WaitClosed(5s));
+  EXPECT_EQ(partial.Pending(), "");
+
+  // A kept-alive connection left idle.
+  RawConn idle(port_);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.ReadResponse(), HasSubstr("200 OK"));
+  EXPECT_TRUE(idle.WaitClosed(5s));
+
+  // A body that stops arriving: the handler's read fails.
+  RawConn body(port_);
+  body.Send("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(1000, 'x'));
+  ASSERT_TRUE(read_failed.Wait());
+  EXPECT_TRUE(deadline_kind);
+}
+
+TEST_F(ServerTest, WriteTimeOutFailsTheWriter) {
+  Gate failed;
+  router_.Handle("GET", "/flood", [&](ResponseWriter& w, Request&) {
+    std::string mb(1 << 20, 'z');
+    for (int i = 0; i < 1024; ++i) {
+      if (auto st = w.Write(mb); !st) break;
+    }
+    failed.Open();
+  });
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  Start(options);
+  RawConn reader_that_never_reads(port_);
+  reader_that_never_reads.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(failed.Wait(20s));
+}
+
+TEST_F(ServerTest, StreamsAnswerAndRequestIncrementally) {
+  Gate first_seen;
+  router_.Handle("GET", "/stream", [&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first");
+    (void)w.Flush();
+    // The client confirms it has the first part before the second is made.
+    if (!first_seen.Wait()) return;
+    (void)w.Write("second");
+  });
+  Gate first_piece_read;
+  Gate second_piece_sent;
+  router_.Handle("POST", "/count", [&](ResponseWriter& w, Request& r) {
+    std::string got;
+    char buf[4096];
+    int reads = 0;
+    while (true) {
+      auto n = r.Body().Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+      if (++reads == 1) {
+        first_piece_read.Open();
+        second_piece_sent.Wait();
+      }
+    }
+    (void)w.Write(got);
+  });
+  Start();
+
+  RawConn conn(port_);
+  conn.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = conn.ReadUntil("first", 5s);
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\n5\r\nfirst"));
+  first_seen.Open();
+  EXPECT_THAT(conn.ReadUntil("0\r\n\r\n"), HasSubstr("6\r\nsecond\r\n"));
+
+  // The handler sees the first chunk while the rest is still unsent.
+  RawConn up(port_);
+  up.Send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n");
+  ASSERT_TRUE(first_piece_read.Wait());
+  up.Send("3\r\nefg\r\n0\r\n\r\n");
+  second_piece_sent.Open();
+  EXPECT_THAT(up.ReadResponse(), ::testing::EndsWith("abcdefg"));
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  router_.Handle("PUT", "/echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.Body().ReadAll();
+    (void)w.Write(body ? *body : "error");
+  });
+  router_.Handle("PUT", "/refuse", [](ResponseWriter& w, Request&) { w.WriteHeader(403); });
+  Start();
+  RawConn conn(port_);
+  conn.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("hello");
+  EXPECT_THAT(conn.ReadResponse(), ::testing::EndsWith("hello"));
+
+  // Refused without reading: the body never comes, so the connection ends.
+  RawConn refused(port_);
+  refused.Send("PUT /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n");
+  std::string resp = refused.ReadResponse();
+  EXPECT_THAT(resp, HasSubstr("403 Forbidden"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close"));
+  EXPECT_TRUE(refused.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500AndServerGoesOn) {
+  router_.Handle("GET", "/boom", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(201);
+    (void)w.Write("partial");
+    throw std::runtime_error("database exploded");
+  });
+  router_.Handle("GET", "/late-boom", [](ResponseWriter& w, Request&) {
+    (void)w.Write("streamed");
+    (void)w.Flush();
+    throw std::runtime_error("too late");
+  });
+  router_.Handle("GET", "/ok", [](ResponseWriter& w, Request&) { (void)w.Write("fine"); });
+  Start();
+
+  RawConn conn(port_);
+  conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string resp = conn.ReadResponse();
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(resp, ::testing::EndsWith(R"({"errors":[{"code":"INTERNAL_ERROR","message":"Internal Server Error"}]})"));
+  EXPECT_THAT(resp, Not(HasSubstr("partial")));
+  EXPECT_THAT(resp, Not(HasSubstr("database exploded")));  // internals stay in the log
+  ASSERT_EQ(Logs().size(), 1u);
+  EXPECT_THAT(Logs()[0], HasSubstr("http: panic serving 127.0.0.1:"));
+  EXPECT_THAT(Logs()[0], HasSubstr("database exploded"));
+  conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(conn.ReadResponse(), ::testing::EndsWith("fine"));
+
+  // Once the head is out nothing can be fixed: the answer is cut off.
+  RawConn late(port_);
+  late.Send("GET /late-boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(late.WaitClosed(5s));
+  EXPECT_THAT(late.Pending(), HasSubstr("streamed"));
+  EXPECT_THAT(late.Pending(), Not(HasSubstr("0\r\n\r\n")));
+}
+
+TEST_F(ServerTest, ErrorAnswerHook) {
+  router_.Handle("GET", "/boom", [](ResponseWriter&, Request&) { throw 42; });
+  ServerOptions options;
+  options.error_answer = [](std::string_view what) {
+    return ErrorAnswer{"application/json", R"({"errors":[{"message":")" + std::string(what) + R"(","status":500}]})"};
+  };
+  Start(options);
+  RawConn conn(port_);
+  conn.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(conn.ReadResponse(),
+              ::testing::EndsWith(R"({"errors":[{"message":"unknown exception","status":500}]})"));
+}
+
+TEST_F(ServerTest, FullQueueAnswers503) {
+  Gate release;
+  std::atomic<int> entered = 0;
+  router_.Handle("GET", "/block", [&](ResponseWriter& w, Request&) {
+    ++entered;
+    release.Wait();
+    (void)w.Write("done");
+  });
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.max_queued_requests = 1;
+  Start(options);
+  RawConn running(port_);
+  running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+  // One worker is busy and the queue holds one: of three more requests one
+  // waits and two are refused at once, whichever order they arrive in.
+  std::vector<std::unique_ptr<RawConn>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::make_unique<RawConn>(port_));
+    more.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::vector<std::string> answers(3);
+  ASSERT_TRUE(Eventually([&] {
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (answers[i].empty()) answers[i] = more[i]->ReadResponse(20ms);
+      refused += answers[i].find("503 Service Unavailable") != std::string::npos;
+    }
+    return refused == 2;
+  }));
+  release.Open();
+  EXPECT_THAT(running.ReadResponse(), ::testing::EndsWith("done"));
+  for (int i = 0; i < 3; ++i) {
+    if (answers[i].empty()) {
+      EXPECT_THAT(more[i]->ReadResponse(), ::testing::EndsWith("done"));
+    }
+  }
+  EXPECT_EQ(entered, 2);
+}
+
+TEST_F(ServerTest, HijackForConnect) {
+  ServerOptions options;
+  options.error_log = [](std::string_view) {};
+  auto handler = [](ResponseWriter& w, Request& r) {
+    if (r.Method() != "CONNECT") {
+      w.WriteHeader(400);
+      return;
+    }
+    auto conn = w.Hijack();
+    if (!conn) return;
+    auto& c = **conn;
+    (void)c.Write("HTTP/1.1 200 Connection established\r\n\r\n" + r.Host() + "|");
+    std::string pending = c.TakeBuffered();
+    char buf[256];
+    while (true) {
+      if (pending.empty()) {
+        auto n = c.Read(buf);
+        if (!n || *n == 0) return;
+        pending.assign(buf, *n);
+      }
+      for (char& ch : pending) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (!c.Write(pending)) return;
+      pending.clear();
+    }
+  };
+  server_ = std::make_unique<Server>(options, handler);
+  ASSERT_TRUE(server_->Start());
+  port_ = server_->Port();
+
+  RawConn conn(port_);
+  conn.Send("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\nhello ");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("HELLO "), "example.test:443|HELLO ");
+  conn.Send("world");
+  EXPECT_EQ(conn.ReadUntil("WORLD"), "WORLD");
+  // An open tunnel is a request in flight: a stop waits for it, then ends it.
+  auto st = server_->Stop(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(conn.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, GracefulStopFinishesTheSlowRequest) {
+  Gate entered;
+  Gate release;
+  router_.Handle("GET", "/slow", [&](ResponseWriter& w, Request&) {
+    entered.Open();
+    release.Wait();
+    (void)w.Write("slow done");
+  });
+  router_.Handle("GET", "/fast", [](ResponseWriter& w, Request&) { (void)w.Write("fast"); });
+  Start();
+
+  RawConn idle(port_);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.ReadResponse(), ::testing::EndsWith("fast"));
+
+  RawConn slow(port_);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(10s); });
+  // Idle connections go at once; new ones are refused.
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      RawConn probe(port_);
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+
+  release.Open();
+  std::string resp = slow.ReadResponse();
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(resp, ::testing::EndsWith("slow done"));
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(ServerTest, StopEndsRequestsWhenGraceRunsOut) {
+  Gate entered;
+  std::atomic<bool> saw_end = false;
+  router_.Handle("GET", "/stuck", [&](ResponseWriter& w, Request& r) {
+    entered.Open();
+    saw_end = r.Context().WaitFor(20s);
+    (void)w.Write("too late");
+  });
+  Start();
+  RawConn conn(port_);
+  conn.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  auto st = server_->Stop(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(saw_end);
+  EXPECT_TRUE(conn.WaitClosed(5s));
+  EXPECT_THAT(conn.Pending(), Not(HasSubstr("too late")));
+}
+
+TEST(ServerListenTest, Failures) {
+  Server taken(ServerOptions{}, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(taken.Start());
+  auto bad_tls = [](std::string version, std::string cert) {
+    auto tls = std::make_shared<TlsServerOptions>();
+    auto pki = testing::MakePki();
+    tls->cert_pem = cert.empty() ? pki.server_cert_pem : cert;
+    tls->key_pem = pki.server_key_pem;
+    tls->min_version = version;
+    return tls;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> addresses;
+    std::shared_ptr<const TlsServerOptions> tls;
+  };
+  const Case cases[] = {
+      {"no port", {"127.0.0.1"}, nullptr},
+      {"port in use", {taken.Addresses()[0]}, nullptr},
+      {"unknown host", {"no-such-host.invalid:0"}, nullptr},
+      {"old TLS version", {"127.0.0.1:0"}, bad_tls("1.0", "")},
+      {"broken certificate", {"127.0.0.1:0"}, bad_tls("1.2", "not a certificate")},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.addresses = c.addresses;
+    options.tls = c.tls;
+    Server server(options, [](ResponseWriter&, Request&) {});
+    EXPECT_FALSE(server.Start()) << c.name;
+  }
+  EXPECT_TRUE(taken.Stop(1s));
+}
+
+class TlsServerTest : public ServerTest {
+ protected:
+  void StartTls(bool require_client_cert) {
+    pki_ = testing::MakePki();
+    auto tls = std::make_shared<TlsServerOptions>();
+    tls->cert_pem = pki_.server_cert_pem;
+    tls->key_pem = pki_.server_key_pem;
+    tls->min_version = "1.3";
+    if (require_client_cert) tls->client_ca_pem = pki_.ca_pem;
+    router_.Handle("GET", "/secure", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Tls() ? "tls" : "plain"); });
+    ServerOptions options;
+    options.tls = tls;
+    Start(options);
+  }
+  Result<ClientResponse> Call(TlsClientOptions tls) {
+    ClientOptions options;
+    options.tls = std::move(tls);
+    Client client(options);
+    return client.Get(zv::Context::Background(), "https://localhost:" + std::to_string(port_) + "/secure");
+  }
+  TlsClientOptions Trusting(bool with_client_cert = false) const {
+    TlsClientOptions t;
+    t.ca_pem = pki_.ca_pem;
+    if (with_client_cert) {
+      t.cert_pem = pki_.client_cert_pem;
+      t.key_pem = pki_.client_key_pem;
+    }
+    return t;
+  }
+  testing::Pki pki_;
+};
+
+TEST_F(TlsServerTest, ServerCertificateIsVerified) {
+  StartTls(false);
+  auto ok = Call(Trusting());
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "tls");
+
+  auto unknown_ca = Call(TlsClientOptions{});
+  ASSERT_FALSE(unknown_ca);
+  EXPECT_THAT(unknown_ca.error().Text(), HasSubstr("Get \"https://localhost:"));
+
+  TlsClientOptions no_verify;
+  no_verify.verify = false;
+  auto unchecked = Call(no_verify);
+  EXPECT_TRUE(unchecked);
+
+  // Plain HTTP on the TLS port gets no answer.
+  RawConn plain(port_);
+  plain.Send("GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(plain.WaitClosed(5s));
+  EXPECT_THAT(plain.Pending(), Not(HasSubstr("tls")));
+}
+
+TEST_F(TlsServerTest, ClientCertificateWhenRequired) {
+  StartTls(true);
+  EXPECT_FALSE(Call(Trusting()));
+  auto ok = Call(Trusting(true));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "tls");
+}
+
+}  // namespace
+}  // namespace zv::platform::http

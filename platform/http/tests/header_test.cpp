@@ -1,0 +1,36 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::platform::http {
+namespace {
+
+TEST(HeaderTest, NamesIgnoreCaseAndKeepEveryValue) {
+  Header h;
+  h.Add("X-Trace", "a");
+  h.Add("x-trace", "b");
+  h.Add("Other", "c");
+  EXPECT_EQ(h.Get("X-TRACE"), "a");
+  EXPECT_EQ(h.Values("x-Trace"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_EQ(h.Find("missing"), nullptr);
+
+  h.Set("X-Trace", "z");  // replaces both values, keeps the first position
+  EXPECT_EQ(h.Values("x-trace"), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(h.begin()->first, "X-Trace");
+  EXPECT_EQ(h.Del("OTHER"), 1u);
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(HeaderTest, SerialisingCannotInjectFields) {
+  Header h;
+  h.Set("Location", "/a\r\nSet-Cookie: evil=1");
+  h.Set("Bad Name", "x");
+  h.Set("Good", "y");
+  std::string out;
+  AppendHeaderLines(out, h);
+  EXPECT_EQ(out, "Location: /a  Set-Cookie: evil=1\r\nGood: y\r\n");
+}
+
+}  // namespace
+}  // namespace zv::platform::http

@@ -1,0 +1,266 @@
+#include "router/application/application.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "accessclient/utils/joinkey/joinkey.h"
+#include "commons/securitykeys/securitykeys.h"
+#include "platform/format/format.h"
+#include "router/client/access/access.h"
+#include "router/client/access/join/join.h"
+#include "router/client/httpclient/httpclient.h"
+#include "router/application/version/version.h"
+#include "router/server/tracing/span/span.h"
+#include "router/utils/log/log.h"
+
+namespace zv::router::application {
+namespace {
+
+using utils::log::Fatalfc;
+using utils::log::Level;
+using utils::log::logf;
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSigint(int) {
+  const int saved = errno;
+  const char b = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);  // full pipe: the signal is dropped
+  errno = saved;
+}
+
+zv::Context StartTrace(const zv::Context& ctx, std::string_view name) {
+  auto out = server::tracing::ContextWithSpan(ctx, server::tracing::NewSpan(std::nullopt));
+  logf(out, Level::kTrace, "Beginning of trace id for operation: %s", name);
+  return out;
+}
+
+void InitApplicationLogger(const zv::Context& ctx, const home::AppHomePtr& home, config::Holder& holder) {
+  holder.AddUpdateListener({"Configure Application Logger", [home](const zv::Context& c, config::Config cfg) {
+                              logf(c, Level::kDebug, "Setting application logger with parameters: %+v",
+                                   cfg.Router.Logging.Application.Level);
+                              utils::log::SetCurrent(utils::log::CreateLogger(
+                                  cfg.Router.Logging.Application, home->LogDir(), home->ArchivedLogDir()));
+                              return zv::Ok();
+                            }});
+  const auto cfg = holder.Get();
+  utils::log::SetCurrent(
+      utils::log::CreateLogger(cfg.Router.Logging.Application, home->LogDir(), home->ArchivedLogDir()));
+  const auto version = RouterVersion();
+  logf(ctx, Level::kInfo, "Router (zvgw) service initialization started. Version: %s Revision: %s PID: %d Home: %s",
+       version.Name(), version.Revision(), static_cast<int>(::getpid()), home->ProductHomeDir());
+  logf(ctx, Level::kInfo, "Zorvik Router IP: %s", cfg.Shared.Node.Ip);
+  logf(ctx, Level::kDebug, "Effective configuration:\n%s",
+       holder.SystemConfig() ? holder.SystemConfig()->PrintableEffectiveConfig() : config::PrintableEffectiveConfig(cfg));
+}
+
+void MustResolveSecurityKeys(const zv::Context& ctx, const config::Holder& holder) {
+  const auto cfg = holder.Get();
+  auto resolver = commons::securitykeys::NewResolver(
+      {commons::securitykeys::WithTimeout(std::chrono::seconds(cfg.Shared.Security.BootstrapKeysReadTimeoutSecs)),
+       commons::securitykeys::WithLogger(utils::log::CommonLogger()),
+       commons::securitykeys::WithJoinKeyEncodingChecker([](std::string_view key) -> zv::Status {
+         auto padded = accessclient::utils::joinkey::internal::hexDecodeAndPad(key, 32);
+         if (!padded) return zv::Fail(padded.error());
+         return zv::Ok();
+       })});
+  if (auto st = resolver->Resolve(ctx, holder.SystemConfig()); !st) Fatalfc(ctx, "%s", st.error().Text());
+}
+
+void EncryptIfNeeded(const zv::Context& ctx, const config::Holder& holder) {
+  if (!holder.Get().Router.EncryptSystemConfig) return;
+  auto encryptor = std::dynamic_pointer_cast<commons::sysconfig::ConfigFileEncryptor>(holder.SystemConfig());
+  if (!encryptor) Fatalfc(ctx, "System configuration lib does not support encryption");
+  if (!holder.SystemConfig()->GetMasterKey()) {
+    Fatalfc(ctx, "Failed encrypting system configuration: master key could not be resolved");
+  }
+  logf(ctx, Level::kDebug, "Encrypting system configuration...");
+  auto report = encryptor->Encrypt();
+  if (!report) Fatalfc(ctx, "Could not encrypt system configuration: %v", report.error());
+  if (!report->keys_result.empty()) {
+    logf(ctx, Level::kInfo, "System configuration encryption report:\n%s", report->String());
+  }
+  auto file = holder.SystemConfig()->FileHandler();
+  if (file && file->Exists()) {
+    if (auto st = file->Save(ctx); !st) Fatalfc(ctx, "Could not save system configuration file: %v", st.error());
+    logf(ctx, Level::kDebug, "System configuration file saved successfully");
+  }
+}
+
+client::access::join::Response MustJoinAccessAndUpdateTls(const zv::Context& ctx, client::access::join::Executor& executor,
+                                                          const home::AppHomePtr& home,
+                                                          client::httpclient::Holder& http) {
+  auto joined = executor.Execute(ctx);
+  if (!joined) Fatalfc(ctx, "Could not join access, err: %s", joined.error().Text());
+  if (auto st = client::access::join::WriteTlsFiles(ctx, *home, joined->Tls); !st) Fatalfc(ctx, "%s", st.error().Text());
+  if (auto st = http.LoadTrustedCAs(ctx, home); !st) Fatalfc(ctx, "Could not create trusted CAs, err: %s", st.error().Text());
+  return *joined;
+}
+
+}  // namespace
+
+commons::appinfo::AppVersion RouterVersion() { return version::RouterVersion(); }
+
+Application::Application(appcontext::Context ctx, zv::CancelFunc cancel, RoutingCore core)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), core_(std::move(core)) {}
+
+void Application::Start() {
+  const zv::Context& ctx = ctx_.Inner();
+  if (core_.grpc_server) {
+    utils::log::DoOrPanicWithMessage("could not start application, failed to start grpc server",
+                                     [&] { return core_.grpc_server->StartWithContext(ctx); });
+  }
+  if (core_.init_routes) {
+    const bool ignore = ctx_.Config()->Get().Router.Topology.Local.IgnorePersistedServices;
+    utils::log::DoOrPanicWithMessage("could not start application, failed to initialize own routes",
+                                     [&] { return core_.init_routes(ctx, ignore); });
+  }
+  if (core_.gantry) {
+    utils::log::DoOrPanicWithMessage("could not start application, failed to start gantry",
+                                     [&] { return core_.gantry->StartWithContext(ctx); });
+  }
+  if (core_.start_service_registry_streams) core_.start_service_registry_streams(ctx);
+}
+
+void Application::Wait() {
+  if (g_signal_pipe[0] < 0) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) Fatalfc(ctx_.Inner(), "Could not subscribe to signals");
+    // The read end blocks; only the handler's write end must never block.
+    ::fcntl(g_signal_pipe[0], F_SETFL, 0);
+  }
+  struct sigaction sa{};
+  sa.sa_handler = OnSigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  char b = 0;
+  while (::read(g_signal_pipe[0], &b, 1) != 1) {
+  }
+  logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v", "interrupt");
+}
+
+void Application::Stop() {
+  logf(ctx_.Inner(), Level::kTrace, "Stopping application");
+  cancel_();
+  const auto cfg = ctx_.Config()->Get();
+  const auto grace = std::chrono::duration_cast<zv::Context::Clock::duration>(
+      cfg.Router.Lifecycle.Shutdown.EntrypointsGraceTimeout + cfg.Router.Lifecycle.Shutdown.InternalJobsGraceTimeout);
+  const zv::Context wait_ctx = StartTrace(zv::Context::Background(), "Listener Shutdown Grace");
+  logf(wait_ctx, Level::kDebug, "Waiting for application listeners graceful shutdown (timeout: %v)",
+       zv::format::Duration(grace));
+  const auto deadline = zv::Context::Clock::now() + grace;
+  if (core_.grpc_server && !core_.grpc_server->WaitDoneUntil(deadline)) {
+    logf(wait_ctx, Level::kError, "Timed out while waiting for grpc server to gracefully shutdown");
+  } else if (core_.gantry && !core_.gantry->WaitDoneUntil(deadline)) {
+    logf(wait_ctx, Level::kError, "Timed out while waiting for routing server to gracefully shutdown");
+  }
+  logf(ctx_.Inner(), Level::kInfo, "Zorvik Router stopped");
+}
+
+std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCoreFactory& factory) {
+  auto home = home::Create(ctx);
+  auto holder = config::NewHolder(ctx, home->SystemConfigFile());
+  InitApplicationLogger(ctx, home, *holder);
+  if (holder->SystemConfig()) {
+    MustResolveSecurityKeys(ctx, *holder);
+    EncryptIfNeeded(ctx, *holder);
+  }
+  const auto cfg = holder->Get();
+  config::UpdateEnvironmentProxyKeys(ctx, cfg.Router.Proxy.HttpUrl, cfg.Router.Proxy.HttpsUrl,
+                                     cfg.Router.Proxy.IgnoredHosts);
+  auto service_id = nodeinfo::GetOrGenerateServiceId(ctx, home->ServiceIdFile());
+  if (!service_id) utils::log::DoOrPanicWithMessage("", [&] { return zv::Fail(service_id.error()); });
+  auto node_info = nodeinfo::NewHolder(*service_id, cfg.Shared.Node.Id);
+  logf(ctx, Level::kInfo, "Zorvik Router Service ID: %s", node_info->GetServiceId().GetFormatName());
+  logf(ctx, Level::kInfo, "Zorvik Router Node ID: %s", node_info->NodeId());
+  auto http = client::httpclient::MustCreateNewHolder(ctx, node_info, home);
+  auto system_config = holder->SystemConfig();
+  auto executor = client::access::join::NewExecutor(
+      cfg, [system_config] { return system_config->GetJoinKey(); }, node_info, http);
+  const auto joined = MustJoinAccessAndUpdateTls(ctx, *executor, home, *http);
+  auto access = client::access::NewClient(holder->Get(), joined, executor, http);
+  const bool tls = access->TlsEnabled();
+  logf(ctx, Level::kDebug, "TLS %s for external communication, minimal version: %s", tls ? "enabled" : "disabled",
+       access->GetTlsMinimalVersion());
+  logf(ctx, Level::kDebug, "Advertised external URL: %s://%s:%v", tls ? "https" : "http", cfg.Shared.Node.Ip,
+       cfg.ResolveExternalPort());
+  auto [app_ctx, cancel] = appcontext::Create(ctx, home, holder, node_info, nullptr, http, access);
+  RoutingCore core = factory ? factory(app_ctx) : RoutingCore{};
+  return std::make_unique<Application>(app_ctx, cancel, std::move(core));
+}
+
+void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) {
+  const auto start = std::chrono::system_clock::now();
+  const auto steady_start = std::chrono::steady_clock::now();
+  zv::Context ctx = StartTrace(base, "Main").WithValue(kApplicationStartTimeKey, start);
+  auto app = Bootstrap(ctx, factory);
+  app->Start();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
+  logf(ctx, Level::kInfo, "Router (zvgw) service initialization completed in %.3f seconds. Listening on port: %v",
+       secs, app->Context().Config()->Get().Router.Entrypoints.ExternalPort);
+  app->Wait();
+  logf(ctx, Level::kInfo, "Shutting down");
+  app->Stop();
+}
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage of router:\n"
+    "  -version\n"
+    "    \tShow router version and exit\n";
+
+int UsageError(std::string_view message) {
+  std::string text(message);
+  if (!text.empty()) text += "\n";
+  text += kUsage;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "-") break;  // first non-option
+    if (arg == "--") break;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg.empty() || arg[0] == '-' || arg[0] == '=') return UsageError("bad flag syntax: " + std::string(argv[i]));
+    const auto eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    if (name == "h" || name == "help") return UsageError("");
+    if (name != "version") return UsageError("flag provided but not defined: -" + std::string(name));
+    if (eq == std::string_view::npos) {
+      version = true;
+    } else {
+      const std::string_view value = arg.substr(eq + 1);
+      if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+        version = true;
+      } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
+                 value == "False") {
+        version = false;
+      } else {
+        return UsageError("invalid boolean value \"" + std::string(value) + "\" for -version: parse error");
+      }
+    }
+  }
+  if (version) {
+    const std::string line = RouterVersion().InfoString() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  RunApplication(zv::Context::Background(), factory);
+  return 0;
+}
+
+}  // namespace zv::router::application

@@ -1,0 +1,72 @@
+// The router's life: building (Bootstrap), starting the servers and jobs,
+// waiting for SIGINT and stopping within the grace time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "commons/appinfo/appinfo.h"
+#include "router/application/appcontext/appcontext.h"
+
+namespace zv::router::application {
+
+// The router's version: "1.4.3", the build's revision, "2020-08-30T14:35:46Z".
+commons::appinfo::AppVersion RouterVersion();
+
+// Start time of the process, read by the routing core.
+inline const zv::ContextKey<std::chrono::system_clock::time_point> kApplicationStartTimeKey{"ApplicationStartTimeKey"};
+
+// One served entry point of the routing core.
+class EntrypointHandler {
+ public:
+  virtual ~EntrypointHandler() = default;
+  virtual zv::Status StartWithContext(const zv::Context& ctx) = 0;
+  // Ends once the handler has stopped.
+  virtual void WaitDone() = 0;
+  virtual bool WaitDoneUntil(zv::Context::Clock::time_point deadline) = 0;
+};
+
+// What the routing core hands the application: its two entry points and the
+// registry steps of the start.
+struct RoutingCore {
+  std::shared_ptr<EntrypointHandler> grpc_server;
+  std::shared_ptr<EntrypointHandler> gantry;
+  std::function<zv::Status(const zv::Context&, bool ignore_persisted)> init_routes;
+  std::function<void(const zv::Context&)> start_service_registry_streams;
+};
+
+// Builds the routing core from the application context; the seam where the
+// routing core plugs in. Null: the router runs without routing.
+using RoutingCoreFactory = std::function<RoutingCore(const appcontext::Context&)>;
+
+class Application {
+ public:
+  Application(appcontext::Context ctx, zv::CancelFunc cancel, RoutingCore core);
+
+  const appcontext::Context& Context() const { return ctx_; }
+  // Starts the gRPC server, the own routes, the proxy engine and the jobs; a
+  // failing step ends the process with status 2.
+  void Start();
+  // Blocks until the first SIGINT; later ones are absorbed.
+  void Wait();
+  // Cancels the application context and waits, within the grace time, for
+  // the gRPC server and then the proxy engine to finish.
+  void Stop();
+
+ private:
+  appcontext::Context ctx_;
+  zv::CancelFunc cancel_;
+  RoutingCore core_;
+};
+
+// Builds every component in order; any failure is fatal (status 1).
+std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCoreFactory& factory);
+
+// The whole life of the router.
+void RunApplication(const zv::Context& ctx, const RoutingCoreFactory& factory);
+
+// Parses the command line and runs; returns the exit status.
+int Main(int argc, char** argv, const RoutingCoreFactory& factory);
+
+}  // namespace zv::router::application

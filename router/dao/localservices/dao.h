@@ -1,0 +1,44 @@
+// The store of accepted registrations: one YAML file per service id in the
+// home's local services folder, so that the node's services are routed again
+// after a restart before they register anew.
+//
+// Takes no lock: each file is replaced whole by an atomic rename; safe to
+// call from several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/core/result.h"
+#include "router/application/home/home.h"
+#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/service/registry/model/localservice.h"
+
+namespace zv::router::dao::localservices {
+
+class Dao {
+ public:
+  virtual ~Dao() = default;
+  // Removes the file of `service_id`; a missing file is an error.
+  virtual zv::Status Delete(const zv::Context& ctx, const std::string& service_id) = 0;
+  // Every stored registration of this node, in file-name order, as new
+  // services. Unreadable, unparsable and other nodes' files are skipped and
+  // logged; only a folder that cannot be listed fails.
+  virtual zv::Result<std::vector<service::registry::model::LocalServicePtr>> FindAll(const zv::Context& ctx) = 0;
+  // Creates or replaces the file of the service's id (mode 0600).
+  virtual zv::Status Upsert(const zv::Context& ctx, const service::registry::model::LocalServicePtr& service) = 0;
+};
+
+using DaoPtr = std::shared_ptr<Dao>;
+
+DaoPtr NewDao(application::home::AppHomePtr home, application::nodeinfo::HolderPtr node_info);
+
+// The registration as the store writes it: a block mapping with sorted keys
+// ("endpoints", "healthcheckendpoint", "nodeid", "serviceid").
+std::string RegistrationToYaml(const service::registry::model::RegisterServiceRequest& registration);
+// The registration a stored file holds; unknown keys are ignored.
+zv::Result<service::registry::model::RegisterServiceRequest> RegistrationFromYaml(const std::string& text);
+
+}  // namespace zv::router::dao::localservices

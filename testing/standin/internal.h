@@ -1,0 +1,154 @@
+// Shared state of the stand-in's REST and gRPC sides. Not for tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
+#include "testing/standin/splice.h"
+#include "testing/standin/standin.h"
+
+namespace zv::testing::standin {
+
+// Fan-out of stream notices to the open streams.
+template <class T>
+class Hub {
+ public:
+  struct Sub {
+    std::deque<T> queue;
+  };
+
+  std::shared_ptr<Sub> Open() {
+    std::lock_guard lock(mu_);
+    auto sub = std::make_shared<Sub>();
+    subs_.push_back(sub);
+    return sub;
+  }
+  void Close(const std::shared_ptr<Sub>& sub) {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, sub);
+  }
+  std::size_t Push(const T& msg) {
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) s->queue.push_back(msg);
+    cv_.notify_all();
+    return subs_.size();
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+  void Shutdown() {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    cv_.notify_all();
+  }
+  bool Down() const {
+    std::lock_guard lock(mu_);
+    return down_;
+  }
+  // The next notice for `sub`, or nullopt after `wait` or at shutdown.
+  std::optional<T> Next(const std::shared_ptr<Sub>& sub, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return down_ || !sub->queue.empty(); });
+    if (down_ || sub->queue.empty()) return std::nullopt;
+    T msg = std::move(sub->queue.front());
+    sub->queue.pop_front();
+    return msg;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Sub>> subs_;
+  bool down_ = false;
+};
+
+struct RestScript {
+  std::string method;
+  std::string path;
+  ScriptedAnswer answer;
+};
+
+struct GrpcScript {
+  std::string method;
+  ScriptedGrpcAnswer answer;
+};
+
+struct StoredUser {
+  accessclient::models::UserResponse user;
+  std::string password;
+};
+
+struct Standin::State {
+  Options opts;
+  std::shared_ptr<const CertificateAuthority> ca;
+  std::string key_id;        // "kid" of the tokens
+  std::string access_id;     // zvac@...
+  std::string repo_id;       // zvdp@...
+  std::string join_key_id;   // empty without a join key
+  std::string join_signing_key;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::int64_t> admin_tokens;  // jti -> exp (seconds)
+  std::set<std::string> known_ids;                   // jti of every token minted
+  std::set<std::string> revoked;
+  std::set<std::string> refresh_tokens;
+  std::vector<RestScript> rest_scripts;
+  std::vector<GrpcScript> grpc_scripts;
+  std::vector<api::router::registry::RegisterServiceRequest> registrations;
+  std::vector<api::router::registry::UnregisterServiceRequest> unregistrations;
+  std::vector<api::access::serviceregistry::HeartbeatInfo> heartbeats;
+  std::vector<JoinRecord> joins;
+  std::vector<std::string> topology_order;
+  std::map<std::string, api::access::serviceregistry::ServiceInfo> topology;
+  std::map<std::string, StoredUser, std::less<>> users;
+  std::map<std::string, accessclient::models::Group, std::less<>> groups;
+  std::map<std::string, accessclient::models::PermissionsResponse, std::less<>> permissions;
+  std::map<std::string, api::access::config::ConfigModel, std::less<>> configs;
+
+  Hub<api::access::config::AffectedConfigsResponse> config_hub;
+  Hub<api::access::permission::AffectedEntitiesResponse> permission_hub;
+
+  std::unique_ptr<platform::http::Server> http;
+  std::unique_ptr<platform::http::Client> check_client;
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::unique_ptr<grpc::Server> grpc;
+  std::vector<std::unique_ptr<SplicingListener>> listeners;
+  std::atomic<bool> stopped{false};
+
+  void Log(std::string_view line) const;
+  // Signs `claims` with the token key; records the "jti" as known.
+  Result<std::string> Mint(const nlohmann::ordered_json& claims);
+  Result<std::string> MintAdmin(std::string_view service_id);
+  // True when `token` is an admin token handed out here and still valid.
+  bool AdminTokenValid(std::string_view token) const;
+  std::optional<ScriptedAnswer> TakeScript(std::string_view method, std::string_view path);
+  std::optional<ScriptedGrpcAnswer> TakeGrpcScript(std::string_view method);
+  // Applies a gRPC script: a status to answer with, or nullopt to go on.
+  std::optional<grpc::Status> Scripted(grpc::ServerContextBase* ctx, std::string_view method);
+};
+
+// Seconds and milliseconds since the Unix epoch.
+std::int64_t NowSeconds();
+std::int64_t NowMillis();
+// `text` with control characters escaped, for log lines.
+std::string Printable(std::string_view text);
+
+// Builds the REST router of `state` (all prefixes) as a server handler.
+platform::http::Handler NewRestHandler(const std::shared_ptr<Standin::State>& state);
+// Creates the gRPC services of `state` into state->services.
+void AddGrpcServices(const std::shared_ptr<Standin::State>& state);
+
+}  // namespace zv::testing::standin
