@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/format/format.h"
+#include "platform/gantry/conn.h"
 #include "platform/gantry/rules.h"
 
 namespace zv::platform::gantry {
@@ -98,6 +99,7 @@ struct ServerRt {
   std::string host;
   std::string port;
   std::string host_port;
+  std::string pool_key;  // scheme://host:port
   std::vector<tcp::endpoint> endpoints;  // resolved when the table was built
 };
 
@@ -154,6 +156,7 @@ bool ParseServerUrl(const std::string& url, ServerRt& out) {
   out.host = host;
   out.port = port;
   out.host_port = rest.find(':') == std::string::npos ? rest + ":" + port : rest;
+  out.pool_key = out.scheme + "://" + out.host_port;
   return true;
 }
 
@@ -271,7 +274,8 @@ struct Worker {
   std::thread thread;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::list<Session*> sessions;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> pool;
+  // Idle upstream connections by "scheme://host:port".
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> pool;
   // Cached snapshot, refreshed when the server's version moves.
   uint64_t version = 0;
   std::shared_ptr<const Snapshot> snapshot;
@@ -283,6 +287,7 @@ struct EntryPointRt {
   std::string name;
   EntryPoint config;
   std::unique_ptr<InternalRouter> router;
+  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
   uint16_t port = 0;
 };
 
@@ -295,6 +300,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<EntryPointRt>> entry_points;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<asio::thread_pool> api_pool;
+  std::shared_ptr<asio::ssl::context> upstream_tls;  // for https backends
 
   std::mutex snapshot_mu;
   std::shared_ptr<const Snapshot> snapshot;  // guarded by snapshot_mu
@@ -378,6 +384,7 @@ struct Server::Impl {
 
   void AddEngineRoutes();
   awaitable<void> Accept(Worker& w, tcp::acceptor& acc, EntryPointRt& ep, int ep_index);
+  awaitable<void> Sweep(Worker& w);
   void WatchLoop(std::string directory, bool watch);
   void Reload(const std::string& directory);
 };
@@ -389,22 +396,26 @@ struct Session {
   Server::Impl& srv;
   Worker& worker;
   EntryPointRt& ep;
-  beast::tcp_stream stream;
+  Conn client;
   beast::flat_buffer buffer;
+  beast::flat_buffer up_buffer;
+  std::string out;  // the next header block (and small body) to write, reused
   std::unique_ptr<char[]> relay;
   bool idle = true;
+  Conn* up_active = nullptr;  // the upstream connection in use, for the sweeper
   std::string client_ip;
   uint16_t client_port = 0;
 
   Session(Server::Impl& s, Worker& w, EntryPointRt& e, tcp::socket sock)
-      : srv(s), worker(w), ep(e), stream(std::move(sock)) {
+      : srv(s), worker(w), ep(e), client(ep.tls ? Conn(std::move(sock), *ep.tls) : Conn(std::move(sock))) {
     boost::system::error_code ec;
-    auto remote = stream.socket().remote_endpoint(ec);
+    auto remote = client.socket().remote_endpoint(ec);
     if (!ec) {
       client_ip = remote.address().to_string();
       client_port = remote.port();
     }
-    stream.socket().set_option(tcp::no_delay(true), ec);
+    client.socket().set_option(tcp::no_delay(true), ec);
+    out.reserve(2048);
   }
 
   char* RelayBuffer() {
@@ -418,6 +429,8 @@ struct Session {
   awaitable<bool> WriteSimple(unsigned status, std::string_view body, unsigned version, bool keep_alive,
                               bool head = false);
   awaitable<bool> DrainBody(http::request_parser<http::buffer_body>& parser);
+  awaitable<beast::error_code> Connect(const ServerRt& server, std::unique_ptr<Conn>& up);
+  awaitable<void> Tunnel(Conn& up);
 };
 
 namespace {
@@ -430,9 +443,103 @@ struct LogRecord {
   uint64_t downstream_size = 0;
   uint64_t request_size = 0;
   Clock::duration origin_duration{};
+  int retry_attempts = 0;
   std::string method, target, host;
   unsigned version = 11;
 };
+
+bool IsHopByHop(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The tokens of a Connection header: more hop-by-hop header names.
+struct ConnectionTokens {
+  std::array<std::string_view, 8> names;
+  size_t count = 0;
+  bool upgrade = false;
+  bool extra = false;  // more names than fit; the rest is checked slowly
+
+  explicit ConnectionTokens(std::string_view value) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view t = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (t.empty()) continue;
+      if (beast::iequals(t, "upgrade")) upgrade = true;
+      if (count < names.size()) names[count++] = t;
+      else extra = true;
+    }
+  }
+  bool Names(std::string_view name, std::string_view raw) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (beast::iequals(names[i], name)) return true;
+    }
+    if (!extra) return false;
+    size_t i = 0;  // rare: a Connection header with many names
+    while (i < raw.size()) {
+      size_t comma = raw.find(',', i);
+      if (comma == std::string_view::npos) comma = raw.size();
+      std::string_view t = raw.substr(i, comma - i);
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      if (beast::iequals(t, name)) return true;
+      i = comma + 1;
+    }
+    return false;
+  }
+};
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+bool NamedIn(std::string_view name, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+bool NamedIn(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [n, v] : pairs) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+// Hex chunk-size line of the chunked coding.
+size_t ChunkHeader(char* dst, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  char tmp[20];
+  size_t len = 0;
+  do {
+    tmp[len++] = kDigits[n & 15];
+    n >>= 4;
+  } while (n);
+  for (size_t i = 0; i < len; ++i) dst[i] = tmp[len - 1 - i];
+  dst[len] = '\r';
+  dst[len + 1] = '\n';
+  return len + 2;
+}
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
@@ -447,10 +554,10 @@ awaitable<bool> Session::WriteSimple(unsigned status, std::string_view body, uns
   if (head) {
     // The length of the body a GET would get, without the body.
     http::response_serializer<http::string_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_write_header(client, sr, asio::as_tuple(use_awaitable));
     co_return !ec && keep_alive;
   }
-  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await http::async_write(client, res, asio::as_tuple(use_awaitable));
   co_return !ec && keep_alive;
 }
 
@@ -461,7 +568,7 @@ awaitable<bool> Session::DrainBody(http::request_parser<http::buffer_body>& pars
   while (!parser.is_done()) {
     parser.get().body().data = buf;
     parser.get().body().size = srv.options.relay_buffer;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
@@ -469,23 +576,32 @@ awaitable<bool> Session::DrainBody(http::request_parser<http::buffer_body>& pars
 
 awaitable<void> Session::Run() {
   const auto& rt = srv.self->global().respondingTimeouts;
+  if (client.tls()) {
+    client.Expire(rt.readTimeout > Duration::zero() ? rt.readTimeout : rt.idleTimeout);
+    auto [ec] = co_await client.tls()->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+    if (ec) {
+      srv.Log(LogLevel::kDebug, "TLS handshake from " + client_ip + ": " + ec.message());
+      client.Close();
+      co_return;
+    }
+  }
   while (!srv.stopping.load(std::memory_order_relaxed)) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
     idle = true;
-    stream.expires_after(rt.idleTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    client.Expire(rt.idleTimeout);
+    auto [ec, n] = co_await http::async_read_header(client, buffer, parser, asio::as_tuple(use_awaitable));
     idle = false;
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && !IsTimeout(ec) &&
-          ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && !client.timed_out() &&
+          ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
+          ec != asio::ssl::error::stream_truncated) {
         co_await WriteSimple(400, "400 Bad Request", 11, false);
       }
       break;
     }
-    if (rt.readTimeout > Duration::zero()) stream.expires_after(rt.readTimeout);
-    else stream.expires_never();
+    client.Expire(rt.readTimeout);
     srv.requests_active.fetch_add(1, std::memory_order_relaxed);
     bool keep = false;
     try {
@@ -493,12 +609,17 @@ awaitable<void> Session::Run() {
     } catch (const std::exception& e) {
       srv.Log(LogLevel::kError, std::string("request failed: ") + e.what());
     }
+    up_active = nullptr;
     srv.requests_active.fetch_sub(1, std::memory_order_relaxed);
     if (!keep) break;
   }
+  if (client.tls() && !client.timed_out()) {
+    client.Expire(std::chrono::seconds(1));
+    co_await client.tls()->async_shutdown(asio::as_tuple(use_awaitable));
+  }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  client.socket().close(ignored);
 }
 
 awaitable<bool> Session::ServeInternal(http::request_parser<http::buffer_body>& parser,
@@ -523,7 +644,7 @@ awaitable<bool> Session::ServeInternal(http::request_parser<http::buffer_body>& 
   while (!parser.is_done()) {
     parser.get().body().data = buf;
     parser.get().body().size = srv.options.relay_buffer;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec && ec != http::error::need_buffer) co_return false;
     api->body.append(buf, srv.options.relay_buffer - parser.get().body().size);
     if (api->body.size() > kMaxApiBody) co_return co_await WriteSimple(413, "request body too large", version, false);
@@ -542,19 +663,83 @@ awaitable<bool> Session::ServeInternal(http::request_parser<http::buffer_body>& 
   http::response_header<> head(std::move(res->headers));
   head.result(res->status);
   head.version(version);
-  http::response<http::string_body> out{std::move(head)};
-  out.body() = std::move(res->body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
+  http::response<http::string_body> res_out{std::move(head)};
+  res_out.body() = std::move(res->body);
+  res_out.keep_alive(keep_alive);
+  res_out.prepare_payload();
   if (api->method == "HEAD") {
-    http::response_serializer<http::string_body> sr(out);
+    http::response_serializer<http::string_body> sr(res_out);
     sr.split(true);
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_write_header(client, sr, asio::as_tuple(use_awaitable));
     co_return !ec && keep_alive;
   }
-  auto [ec, n] = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await http::async_write(client, res_out, asio::as_tuple(use_awaitable));
   worker.status_counts[std::min<unsigned>(res->status, 599)].fetch_add(1, std::memory_order_relaxed);
   co_return !ec && keep_alive;
+}
+
+awaitable<beast::error_code> Session::Connect(const ServerRt& server, std::unique_ptr<Conn>& up) {
+  const auto& ft = srv.self->global().forwardingTimeouts;
+  const bool tls = server.scheme == "https";
+  tcp::socket sock(client.get_executor());
+  if (tls) up = std::make_unique<Conn>(std::move(sock), *srv.upstream_tls);
+  else up = std::make_unique<Conn>(std::move(sock));
+  up_active = up.get();
+  up->Expire(ft.dialTimeout);
+  std::vector<tcp::endpoint> eps = server.endpoints;
+  if (eps.empty()) {
+    tcp::resolver resolver(client.get_executor());
+    auto [rec_ec, results] = co_await resolver.async_resolve(server.host, server.port, asio::as_tuple(use_awaitable));
+    if (rec_ec) co_return rec_ec;
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(up->socket(), eps, asio::as_tuple(use_awaitable));
+  if (cec) co_return up->timed_out() ? beast::error_code(beast::error::timeout) : cec;
+  beast::error_code ignored;
+  up->socket().set_option(tcp::no_delay(true), ignored);
+  if (tls) {
+    SSL* ssl = up->tls()->native_handle();
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(server.host, addr_ec);
+    if (addr_ec) SSL_set_tlsext_host_name(ssl, server.host.c_str());  // SNI names hosts only
+    if (!srv.self->global().insecureSkipVerify) {
+      up->tls()->set_verify_callback(asio::ssl::host_name_verification(server.host));
+    }
+    auto [hec] = co_await up->tls()->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+    if (hec) {
+      srv.Log(LogLevel::kWarning, "'" + server.url + "' TLS handshake: " + hec.message());
+      co_return up->timed_out() ? beast::error_code(beast::error::timeout) : hec;
+    }
+  }
+  up->ExpireNever();
+  co_return beast::error_code{};
+}
+
+namespace {
+
+awaitable<void> Pump(Conn& from, Conn& to, char* buf, size_t cap) {
+  while (true) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf, cap), asio::as_tuple(use_awaitable));
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  beast::error_code ignored;
+  to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+// Relays both ways after a protocol switch (WebSocket and the like) until
+// both sides are done.
+awaitable<void> Session::Tunnel(Conn& up) {
+  using namespace asio::experimental::awaitable_operators;
+  client.ExpireNever();
+  const size_t half = srv.options.relay_buffer / 2;
+  char* buf = RelayBuffer();
+  co_await (Pump(client, up, buf, half) && Pump(up, client, buf + half, half));
 }
 
 awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) {
@@ -566,7 +751,7 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
   worker.requests.fetch_add(1, std::memory_order_relaxed);
 
   if (ep.router && !ep.router->empty()) {
-    auto found = ep.router->Find(std::string_view(req.method_string().data(), req.method_string().size()), path);
+    auto found = ep.router->Find(Sv(req.method_string()), path);
     if (found.handler || found.method_mismatch) co_return co_await ServeInternal(parser, found);
   }
 
@@ -584,6 +769,7 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
     rec.host = std::string(req[http::field::host]);
     rec.version = version;
   }
+  const CompiledFrontend* fe = nullptr;
   auto finish_log = [&](const http::fields* response_headers) {
     if (!logging) return;
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -621,28 +807,38 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
     put("RequestPath", rec.target);
     put("RequestPort", req_port);
     put("RequestProtocol", proto);
-    put("RetryAttempts", 0);
+    put("RetryAttempts", rec.retry_attempts);
     put("StartLocal", Rfc3339(rec.start, false));
     put("StartUTC", Rfc3339(rec.start, true));
     auto headers = [&](const http::fields& hs, const char* prefix) {
       for (const auto& f : hs) {
-        std::string name = CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
+        std::string name = CanonicalHeaderKey(Sv(f.name_string()));
         std::string_view mode = fields->HeaderMode(name);
         if (mode == "drop") continue;
         j[prefix + name] = mode == "redact" ? std::string("REDACTED") : std::string(f.value());
       }
     };
     headers(req, "request_");
-    if (response_headers) headers(*response_headers, "downstream_");
+    if (response_headers) {
+      // What the client got: without hop-by-hop headers, with the frontend's.
+      http::fields sent = *response_headers;
+      RemoveHopByHop(sent);
+      if (fe) {
+        for (const auto& h : fe->remove_response_headers) sent.erase(h);
+        for (const auto& [h, v] : fe->set_response_headers) sent.set(h, v);
+      }
+      headers(sent, "downstream_");
+    }
     try {
       srv.access_log(j);
     } catch (...) {
     }
   };
+  bool body_started = false;  // request body bytes consumed: the parser cannot drain any more
   auto answer = [&](unsigned status, std::string_view body) -> awaitable<bool> {
     rec.status = status;
     rec.downstream_size = body.size();
-    bool drained = co_await DrainBody(parser);
+    bool drained = !body_started && co_await DrainBody(parser);
     bool ok = co_await WriteSimple(status, body, version, keep_alive && drained, req.method() == http::verb::head);
     worker.status_counts[status].fetch_add(1, std::memory_order_relaxed);
     finish_log(nullptr);
@@ -650,16 +846,15 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
   };
 
   RouteMatch match;
-  RequestView view{std::string_view(req.method_string().data(), req.method_string().size()), path,
-                   std::string_view(req[http::field::host].data(), req[http::field::host].size()), &req};
+  RequestView view{Sv(req.method_string()), path, Sv(req[http::field::host]), &req};
   int ep_index = table ? table->routes->EntryPointIndex(ep.name) : -1;
   if (!table || !table->routes->Match(ep_index, view, match)) {
     co_return co_await answer(404, "404 page not found\n");
   }
-  const CompiledFrontend& fe = *match.frontend;
-  const BackendRt& backend = *table->backends[table->frontend_backend[fe.rank]];
+  fe = match.frontend;
+  const BackendRt& backend = *table->backends[table->frontend_backend[fe->rank]];
   if (logging) {
-    rec.frontend = fe.name;
+    rec.frontend = fe->name;
     rec.backend = backend.name;
   }
   const ServerRt* server = backend.Pick();
@@ -668,37 +863,78 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
     rec.backend_url = server->url;
     rec.backend_addr = server->host_port;
   }
-  if (server->scheme != "http") {
+  if (server->scheme != "http" && server->scheme != "https") {
     srv.Log(LogLevel::kError, "backend " + backend.name + ": scheme '" + server->scheme + "' is not served");
     co_return co_await answer(502, "Bad Gateway");
   }
 
-  // The forwarded request: same message, rewritten in place.
+  // The forwarded request header, written in one piece.
   const bool expect_continue = beast::iequals(req[http::field::expect], "100-continue");
-  const bool chunked = req.chunked();
+  const bool req_chunked = req.chunked();
   const bool has_body = !parser.is_done();
-  std::string original_path(path);
-  std::string original_host(req[http::field::host]);
-  RemoveHopByHop(req);
-  req.erase(http::field::expect);
-  if (chunked) req.chunked(true);
-  if (match.rewritten) {
-    std::string query(target.substr(path.size()));
-    req.target(match.path + query);
-  }
-  if (!match.forwarded_prefix.empty()) req.set("X-Forwarded-Prefix", match.forwarded_prefix);
-  if (match.replaced) req.set("X-Replaced-Path", original_path);
-  {
-    auto xff = req.find("X-Forwarded-For");
-    std::string value = xff != req.end() ? std::string(xff->value()) + ", " + client_ip : client_ip;
-    req.set("X-Forwarded-For", value);
-  }
-  req.set("X-Forwarded-Host", original_host);
-  req.set("X-Forwarded-Proto", ep.config.tls ? "https" : "http");
+  const auto conn_it = req.find(http::field::connection);
+  const std::string_view conn_value = conn_it != req.end() ? Sv(conn_it->value()) : std::string_view();
+  const ConnectionTokens conn_tokens(conn_value);
+  const std::string_view upgrade_value = Sv(req[http::field::upgrade]);
+  const bool upgrade = conn_tokens.upgrade && !upgrade_value.empty();
+  const bool custom = !fe->set_headers.empty() || !fe->remove_headers.empty();
+  auto overridden = [&](std::string_view name) {
+    return custom && (NamedIn(name, fe->remove_headers) || NamedIn(name, fe->set_headers));
+  };
   const auto& tracing = srv.self->global().tracing;
-  if (tracing && tracing->backend == "jaeger" && tracing->jaeger) {
-    const std::string& name = tracing->jaeger->traceContextHeaderName;
-    std::string current(req[name]);
+  const std::string* trace_name = tracing && tracing->backend == "jaeger" && tracing->jaeger
+                                      ? &tracing->jaeger->traceContextHeaderName
+                                      : nullptr;
+  const std::string_view original_host = Sv(req[http::field::host]);
+  std::string_view xff;
+
+  out.clear();
+  out.append(Sv(req.method_string()));
+  out.push_back(' ');
+  if (match.rewritten) {
+    out.append(match.path);
+    out.append(target.substr(path.size()));
+  } else {
+    out.append(target);
+  }
+  out.append(" HTTP/1.1\r\n");
+  const std::string_view host = fe->pass_host_header ? original_host : std::string_view(server->host_port);
+  if (!host.empty()) AppendField(out, "Host", host);
+  for (const auto& f : req) {
+    const http::field name = f.name();
+    if (name == http::field::host || name == http::field::expect || IsHopByHop(name)) continue;
+    const std::string_view n = Sv(f.name_string());
+    if (conn_tokens.count && conn_tokens.Names(n, conn_value)) continue;
+    if (name == http::field::unknown) {
+      if (beast::iequals(n, "X-Forwarded-For")) {
+        xff = Sv(f.value());
+        continue;
+      }
+      if (beast::iequals(n, "X-Forwarded-Host") || beast::iequals(n, "X-Forwarded-Proto")) continue;
+      if (!match.forwarded_prefix.empty() && beast::iequals(n, "X-Forwarded-Prefix")) continue;
+      if (match.replaced && beast::iequals(n, "X-Replaced-Path")) continue;
+      if (trace_name && beast::iequals(n, *trace_name)) continue;
+    }
+    if (overridden(n)) continue;
+    AppendField(out, n, Sv(f.value()));
+  }
+  if (!match.forwarded_prefix.empty() && !overridden("X-Forwarded-Prefix")) {
+    AppendField(out, "X-Forwarded-Prefix", match.forwarded_prefix);
+  }
+  if (match.replaced && !overridden("X-Replaced-Path")) AppendField(out, "X-Replaced-Path", path);
+  if (!overridden("X-Forwarded-For")) {
+    out.append("X-Forwarded-For: ");
+    if (!xff.empty()) {
+      out.append(xff);
+      out.append(", ");
+    }
+    out.append(client_ip);
+    out.append("\r\n");
+  }
+  if (!overridden("X-Forwarded-Host")) AppendField(out, "X-Forwarded-Host", original_host);
+  if (!overridden("X-Forwarded-Proto")) AppendField(out, "X-Forwarded-Proto", ep.tls ? "https" : "http");
+  if (trace_name && !overridden(*trace_name)) {
+    std::string current(req[*trace_name]);
     std::string flags = tracing->jaeger->samplingType == "const" && tracing->jaeger->samplingParam >= 1 ? "1" : "0";
     std::string next;
     size_t c1 = current.find(':');
@@ -712,186 +948,338 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
       std::string id = Hex(RandomId());
       next = id + ":" + id + ":0:" + flags;
     }
-    req.set(name, next);
+    AppendField(out, *trace_name, next);
   }
-  for (const auto& h : fe.remove_headers) req.erase(h);
-  for (const auto& [h, v] : fe.set_headers) req.set(h, v);
-  if (!fe.pass_host_header) req.set(http::field::host, server->host_port);
-  req.version(11);
-  req.keep_alive(true);
+  for (const auto& [h, v] : fe->set_headers) {
+    if (!beast::iequals(h, "Host")) AppendField(out, h, v);
+  }
+  if (req_chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (upgrade) {
+    out.append("Connection: Upgrade\r\n");
+    AppendField(out, "Upgrade", upgrade_value);
+  }
+  out.append("\r\n");
+
+  // A body of known length is relayed as raw bytes; one already read whole
+  // and small goes in the same write as the header.
+  std::optional<uint64_t> req_length;
+  if (!req_chunked && parser.content_length()) req_length = *parser.content_length();
+  uint64_t req_left = has_body && req_length ? *req_length : 0;
+  if (req_left > 0 && req_left <= buffer.size() && req_left <= 64 * 1024 && !expect_continue) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    out.append(data, req_left);
+    buffer.consume(req_left);
+    rec.request_size = req_left;
+    body_started = true;
+    req_left = 0;
+  }
+  const bool body_in_header = has_body && req_length && req_left == 0;
 
   // Upstream connection: a pooled one when alive, else a new one.
   const auto& ft = srv.self->global().forwardingTimeouts;
-  auto& idle_list = worker.pool[server->host_port];
-  std::unique_ptr<beast::tcp_stream> up;
+  auto& idle_list = worker.pool[server->pool_key];
+  std::unique_ptr<Conn> up;
   bool reused = false;
+  const auto now = Clock::now();
   while (!idle_list.empty()) {
     auto cand = std::move(idle_list.back());
     idle_list.pop_back();
-    char probe;
-    ssize_t r = ::recv(cand->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      up = std::move(cand);
-      reused = true;
-      break;
+    // A connection idle for a while may have been closed by the origin; a
+    // fresh one costs no probe, and a failure on it is retried below.
+    if (now - cand->idle_since > std::chrono::seconds(1)) {
+      char probe;
+      ssize_t r = ::recv(cand->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
     }
+    up = std::move(cand);
+    up_active = up.get();
+    reused = true;
+    break;
   }
-  auto connect = [&]() -> awaitable<beast::error_code> {
-    up = std::make_unique<beast::tcp_stream>(stream.get_executor());
-    up->expires_after(ft.dialTimeout);
-    beast::error_code ec;
-    std::vector<tcp::endpoint> eps = server->endpoints;
-    if (eps.empty()) {
-      tcp::resolver resolver(stream.get_executor());
-      auto [rec_ec, results] = co_await resolver.async_resolve(server->host, server->port, asio::as_tuple(use_awaitable));
-      if (rec_ec) co_return rec_ec;
-      for (const auto& r : results) eps.push_back(r.endpoint());
-    }
-    auto [cec, endpoint] = co_await up->async_connect(eps, asio::as_tuple(use_awaitable));
-    if (!cec) {
-      beast::error_code ignored;
-      up->socket().set_option(tcp::no_delay(true), ignored);
-    }
-    co_return cec;
+  auto fail = [&](const beast::error_code& ec) -> awaitable<bool> {
+    srv.Log(LogLevel::kDebug, "'" + server->url + "': " + ec.message());
+    const bool timeout = IsTimeout(ec) || (up && up->timed_out());
+    keep_alive = keep_alive && !body_started;
+    co_return co_await answer(timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway");
   };
   if (!up) {
-    if (auto ec = co_await connect(); ec) {
-      srv.Log(LogLevel::kDebug, "'" + server->url + "': " + ec.message());
-      co_return co_await answer(IsTimeout(ec) ? 504 : 502, IsTimeout(ec) ? "Gateway Timeout" : "Bad Gateway");
+    // With retries on, a server that cannot be reached hands over to the next.
+    const auto& retry = srv.self->global().retry;
+    int retries = !retry ? 0 : retry->attempts > 0 ? retry->attempts - 1 : static_cast<int>(backend.servers.size()) - 1;
+    while (true) {
+      auto ec = co_await Connect(*server, up);
+      if (!ec) break;
+      if (retries-- <= 0) co_return co_await fail(ec);
+      srv.Log(LogLevel::kDebug, "'" + server->url + "': " + ec.message() + ", trying the next server");
+      ++rec.retry_attempts;
+      server = backend.Pick();
+      if (logging) {
+        rec.backend_url = server->url;
+        rec.backend_addr = server->host_port;
+      }
+      up.reset();
     }
   }
 
   // The client waits for our go-ahead before sending its body.
   if (expect_continue && has_body) {
-    http::response<http::empty_body> cont{http::status::continue_, version};
-    auto [ec, n] = co_await http::async_write(stream, cont, asio::as_tuple(use_awaitable));
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), asio::as_tuple(use_awaitable));
     if (ec) co_return false;
   }
 
-  // Request: header and body relayed piece by piece.
   char* buf = RelayBuffer();
   const size_t cap = srv.options.relay_buffer;
   auto origin_start = Clock::now();
-  bool upstream_failed = false;
+  std::optional<http::response_parser<http::buffer_body>> rp;
   beast::error_code up_ec;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    upstream_failed = false;
-    http::request_serializer<http::buffer_body> sr{req};
-    up->expires_never();
-    do {
-      if (!parser.is_done()) {
+  for (int attempt = 0;; ++attempt) {
+    up_buffer.clear();
+    up_ec = {};
+    // Header, with what is already here of a raw body.
+    size_t head_body = 0;
+    if (req_left > 0 && buffer.size() > 0) {
+      head_body = static_cast<size_t>(std::min<uint64_t>(req_left, buffer.size()));
+    }
+    {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(buffer.data().data(), head_body)};
+      auto [ec, n] = co_await asio::async_write(*up, bufs, asio::as_tuple(use_awaitable));
+      if (ec) up_ec = ec;
+    }
+    if (!up_ec && head_body) {
+      buffer.consume(head_body);
+      req_left -= head_body;
+      rec.request_size += head_body;
+      body_started = true;
+    }
+    // Raw body of known length.
+    while (!up_ec && req_left > 0) {
+      body_started = true;
+      if (buffer.size() > 0) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(req_left, buffer.size()));
+        auto [ec, n] = co_await asio::async_write(*up, asio::buffer(buffer.data().data(), k), asio::as_tuple(use_awaitable));
+        if (ec) up_ec = ec;
+        buffer.consume(k);
+        req_left -= k;
+        rec.request_size += k;
+        continue;
+      }
+      auto [rec_ec, n] = co_await client.async_read_some(
+          asio::buffer(buf, static_cast<size_t>(std::min<uint64_t>(req_left, cap))), asio::as_tuple(use_awaitable));
+      if (rec_ec) co_return false;  // client went away
+      req_left -= n;
+      rec.request_size += n;
+      auto [ec, wn] = co_await asio::async_write(*up, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+      if (ec) up_ec = ec;
+    }
+    // Chunked body: decoded by the parser, coded again for the origin.
+    if (!up_ec && req_chunked && has_body) {
+      body_started = true;
+      char size_line[24];
+      while (!parser.is_done()) {
         req.body().data = buf;
         req.body().size = cap;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+        auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(use_awaitable));
         if (ec && ec != http::error::need_buffer) co_return false;  // client went away
-        req.body().size = cap - req.body().size;
-        req.body().data = buf;
-        req.body().more = !parser.is_done();
-        rec.request_size += req.body().size;
-      } else {
-        req.body().data = nullptr;
-        req.body().size = 0;
-        req.body().more = false;
+        size_t got = cap - req.body().size;
+        if (got == 0) continue;
+        rec.request_size += got;
+        size_t sl = ChunkHeader(size_line, got);
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, sl), asio::buffer(buf, got),
+                                               asio::buffer("\r\n", 2)};
+        auto [wec, wn] = co_await asio::async_write(*up, bufs, asio::as_tuple(use_awaitable));
+        if (wec) {
+          up_ec = wec;
+          break;
+        }
       }
-      auto [ec, n] = co_await http::async_write(*up, sr, asio::as_tuple(use_awaitable));
-      if (ec && ec != http::error::need_buffer) {
-        upstream_failed = true;
-        up_ec = ec;
-        break;
+      if (!up_ec) {
+        auto [wec, wn] = co_await asio::async_write(*up, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(use_awaitable));
+        if (wec) up_ec = wec;
       }
-    } while (!parser.is_done() || !sr.is_done());
-    if (!upstream_failed) break;
-    // A pooled connection the server closed meanwhile: retry once on a new
+    }
+    if (!up_ec) {
+      rp.emplace();
+      rp->body_limit(boost::none);
+      rp->header_limit(64 * 1024);
+      if (req.method() == http::verb::head) rp->skip(true);
+      up->Expire(ft.responseHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+      if (ec) up_ec = ec;
+    }
+    if (!up_ec) break;
+    // A pooled connection the origin closed meanwhile: once more on a new
     // one, which is only possible while no body byte has been consumed.
-    if (!reused || has_body) break;
+    const bool retry = attempt == 0 && reused && (!has_body || body_in_header) && !up->timed_out() &&
+                       up_buffer.size() == 0 && !IsTimeout(up_ec);
+    if (!retry) co_return co_await fail(up_ec);
+    srv.Log(LogLevel::kDebug, "retrying on a new upstream connection: " + up_ec.message());
     reused = false;
-    if (auto ec = co_await connect(); ec) {
-      up_ec = ec;
-      break;
-    }
-  }
-  if (upstream_failed) {
-    co_return co_await answer(IsTimeout(up_ec) ? 504 : 502, IsTimeout(up_ec) ? "Gateway Timeout" : "Bad Gateway");
+    if (auto ec = co_await Connect(*server, up); ec) co_return co_await fail(ec);
   }
 
-  // Response header.
-  http::response_parser<http::buffer_body> rp;
-  rp.body_limit(boost::none);
-  rp.header_limit(64 * 1024);
-  if (req.method() == http::verb::head) rp.skip(true);
-  beast::flat_buffer up_buffer;
-  if (ft.responseHeaderTimeout > Duration::zero()) up->expires_after(ft.responseHeaderTimeout);
-  else up->expires_never();
-  {
-    auto [ec, n] = co_await http::async_read_header(*up, up_buffer, rp, asio::as_tuple(use_awaitable));
-    if (ec) {
-      bool retry = reused && !has_body && !IsTimeout(ec);
-      if (retry) {
-        srv.Log(LogLevel::kDebug, "retrying on a new upstream connection: " + ec.message());
+  // Interim answers (103 Early Hints...) go to the client as they come.
+  while (rp->get().result_int() / 100 == 1 && rp->get().result_int() != 101) {
+    if (version == 11) {
+      out.clear();
+      out.append("HTTP/1.1 ");
+      out.append(std::to_string(rp->get().result_int()));
+      out.push_back(' ');
+      out.append(Sv(rp->get().reason()));
+      out.append("\r\n");
+      for (const auto& f : rp->get()) {
+        if (!IsHopByHop(f.name())) AppendField(out, Sv(f.name_string()), Sv(f.value()));
       }
-      srv.Log(LogLevel::kDebug, "'" + server->url + "': " + ec.message());
-      co_return co_await answer(IsTimeout(ec) ? 504 : 502, IsTimeout(ec) ? "Gateway Timeout" : "Bad Gateway");
+      out.append("\r\n");
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (ec) co_return false;
     }
+    rp.emplace();
+    rp->body_limit(boost::none);
+    rp->header_limit(64 * 1024);
+    if (req.method() == http::verb::head) rp->skip(true);
+    auto [ec, n] = co_await http::async_read_header(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+    if (ec) co_return co_await fail(ec);
   }
-  up->expires_never();
+  up->ExpireNever();
   rec.origin_duration = Clock::now() - origin_start;
-  auto& res = rp.get();
+  auto& res = rp->get();
   const unsigned status = res.result_int();
-  const bool bodyless = req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+  const bool switching = status == 101 && upgrade;
+  const bool bodyless =
+      req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
   const bool up_chunked = res.chunked();
-  const bool up_length = res.has_content_length();
-  bool upstream_reusable = res.keep_alive() && (bodyless || up_chunked || up_length);
-  RemoveHopByHop(res);
-  res.version(version);
-  if (!bodyless) {
-    if (up_chunked || (!up_length && version == 11)) {
-      if (version == 11) res.chunked(true);
-      else keep_alive = false;  // HTTP/1.0 client: end of body is end of connection
-    }
-  }
-  for (const auto& h : fe.remove_response_headers) res.erase(h);
-  for (const auto& [h, v] : fe.set_response_headers) res.set(h, v);
-  res.keep_alive(keep_alive);
+  std::optional<uint64_t> up_length;
+  if (!up_chunked && !bodyless && rp->content_length()) up_length = *rp->content_length();
+  const bool until_close = !bodyless && !up_chunked && !up_length;
+  bool upstream_reusable = res.keep_alive() && !until_close && !switching;
+  // Chunked to an HTTP/1.1 client; an HTTP/1.0 one learns the end from the close.
+  const bool chunk_out = !bodyless && !up_length && version == 11;
+  if (!bodyless && !up_length && version == 10) keep_alive = false;
 
-  http::response_serializer<http::buffer_body> rs{res};
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  const std::string_view reason = Sv(res.reason());
+  out.append(reason.empty() ? Sv(http::obsolete_reason(static_cast<http::status>(status))) : reason);
+  out.append("\r\n");
+  {
+    const auto rc = res.find(http::field::connection);
+    const std::string_view rc_value = rc != res.end() ? Sv(rc->value()) : std::string_view();
+    const ConnectionTokens res_tokens(rc_value);
+    const bool res_custom = !fe->set_response_headers.empty() || !fe->remove_response_headers.empty();
+    for (const auto& f : res) {
+      if (IsHopByHop(f.name())) continue;
+      const std::string_view n = Sv(f.name_string());
+      if (res_tokens.count && res_tokens.Names(n, rc_value)) continue;
+      if (res_custom && (NamedIn(n, fe->remove_response_headers) || NamedIn(n, fe->set_response_headers))) continue;
+      AppendField(out, n, Sv(f.value()));
+    }
+    for (const auto& [h, v] : fe->set_response_headers) AppendField(out, h, v);
+  }
+  if (switching) {
+    out.append("Connection: Upgrade\r\n");
+    AppendField(out, "Upgrade", Sv(res[http::field::upgrade]));
+  } else {
+    if (chunk_out) out.append("Transfer-Encoding: chunked\r\n");
+    if (version == 11 && !keep_alive) out.append("Connection: close\r\n");
+    if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+
   const auto& rt = srv.self->global().respondingTimeouts;
-  if (rt.writeTimeout > Duration::zero()) stream.expires_after(rt.writeTimeout);
+  client.Expire(rt.writeTimeout);
   bool client_failed = false;
-  do {
-    if (!rp.is_done()) {
-      res.body().data = buf;
-      res.body().size = cap;
-      auto [ec, n] = co_await http::async_read(*up, up_buffer, rp, asio::as_tuple(use_awaitable));
-      if (ec && ec != http::error::need_buffer) {
+  bool origin_failed = false;
+  auto write_client = [&](auto&& bufs) -> awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(client, bufs, asio::as_tuple(use_awaitable));
+    co_return !ec;
+  };
+  if (switching) {
+    if (up_buffer.size() > 0) {
+      out.append(static_cast<const char*>(up_buffer.data().data()), up_buffer.size());
+      up_buffer.consume(up_buffer.size());
+    }
+    bool ok = co_await write_client(asio::buffer(out));
+    rec.status = status;
+    worker.status_counts[status].fetch_add(1, std::memory_order_relaxed);
+    finish_log(&res);
+    if (!ok) co_return false;
+    if (buffer.size() > 0) {
+      auto [ec, n] = co_await asio::async_write(*up, buffer.data(), asio::as_tuple(use_awaitable));
+      buffer.consume(buffer.size());
+      if (ec) co_return false;
+    }
+    // A tunnel holds no request: a stop closes it at once, as an idle connection.
+    up_active = up.get();
+    idle = true;
+    co_await Tunnel(*up);
+    co_return false;
+  }
+  if (bodyless) {
+    client_failed = !co_await write_client(asio::buffer(out));
+  } else if (up_length) {
+    uint64_t left = *up_length;
+    size_t have = static_cast<size_t>(std::min<uint64_t>(left, up_buffer.size()));
+    client_failed = !co_await write_client(
+        std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer(up_buffer.data().data(), have)});
+    up_buffer.consume(have);
+    left -= have;
+    rec.downstream_size += have;
+    while (!client_failed && left > 0) {
+      auto [ec, n] = co_await up->async_read_some(asio::buffer(buf, static_cast<size_t>(std::min<uint64_t>(left, cap))),
+                                                  asio::as_tuple(use_awaitable));
+      if (n == 0 && ec) {
         // The origin broke off mid-body: the client cannot be told cleanly.
         srv.Log(LogLevel::kDebug, "'" + server->url + "' body: " + ec.message());
-        co_return false;
+        origin_failed = true;
+        break;
       }
-      res.body().size = cap - res.body().size;
+      left -= n;
+      rec.downstream_size += n;
+      client_failed = !co_await write_client(asio::buffer(buf, n));
+    }
+  } else {
+    // Chunked or until close: decoded by the parser.
+    bool header_sent = false;
+    char size_line[24];
+    while (!client_failed && !rp->is_done()) {
       res.body().data = buf;
-      res.body().more = !rp.is_done();
-      rec.downstream_size += res.body().size;
-    } else {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
+      res.body().size = cap;
+      auto [ec, n] = co_await http::async_read(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+      if (ec && ec != http::error::need_buffer) {
+        srv.Log(LogLevel::kDebug, "'" + server->url + "' body: " + ec.message());
+        origin_failed = true;
+        break;
+      }
+      size_t got = cap - res.body().size;
+      rec.downstream_size += got;
+      const bool last = rp->is_done();
+      if (got == 0 && !last) continue;
+      size_t sl = chunk_out && got ? ChunkHeader(size_line, got) : 0;
+      std::array<asio::const_buffer, 5> bufs{
+          asio::buffer(out.data(), header_sent ? 0 : out.size()), asio::buffer(size_line, sl), asio::buffer(buf, got),
+          asio::buffer("\r\n", chunk_out && got ? 2 : 0), asio::buffer("0\r\n\r\n", chunk_out && last ? 5 : 0)};
+      header_sent = true;
+      client_failed = !co_await write_client(bufs);
     }
-    auto [ec, n] = co_await http::async_write(stream, rs, asio::as_tuple(use_awaitable));
-    if (ec && ec != http::error::need_buffer) {
-      client_failed = true;
-      break;
+    if (!header_sent && !client_failed && !origin_failed) {
+      client_failed = !co_await write_client(
+          std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer("0\r\n\r\n", chunk_out ? 5 : 0)});
     }
-  } while (!rp.is_done() || !rs.is_done());
+  }
   rec.status = status;
   worker.status_counts[std::min(status, 599u)].fetch_add(1, std::memory_order_relaxed);
   finish_log(&res);
-
-  if (!client_failed && rp.is_done() && upstream_reusable &&
-      idle_list.size() < static_cast<size_t>(srv.self->global().maxIdleConnsPerHost) && up_buffer.size() == 0) {
-    idle_list.push_back(std::move(up));
+  up_active = nullptr;
+  if (!client_failed && !origin_failed && upstream_reusable && up_buffer.size() == 0 &&
+      worker.pool[server->pool_key].size() < static_cast<size_t>(srv.self->global().maxIdleConnsPerHost)) {
+    up->idle_since = Clock::now();
+    worker.pool[server->pool_key].push_back(std::move(up));
   }
-  if (rt.writeTimeout > Duration::zero()) stream.expires_never();
-  co_return !client_failed && keep_alive;
+  client.ExpireNever();
+  co_return !client_failed && !origin_failed && keep_alive;
 }
 
 // ---------------------------------------------------------------------------
@@ -913,6 +1301,21 @@ awaitable<void> Server::Impl::Accept(Worker& w, tcp::acceptor& acc, EntryPointRt
       w.sessions.erase(it);
       sessions_open.fetch_sub(1);
     });
+  }
+}
+
+// Enforces the deadlines of the worker's connections.
+awaitable<void> Server::Impl::Sweep(Worker& w) {
+  asio::steady_timer timer(w.ioc);
+  while (true) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    const auto now = Clock::now();
+    for (Session* s : w.sessions) {
+      s->client.CheckDeadline(now);
+      if (s->up_active) s->up_active->CheckDeadline(now);
+    }
   }
 }
 
@@ -1109,10 +1512,17 @@ zv::Status Server::Start() {
   if (threads <= 0) threads = 1;
   for (int i = 0; i < threads; ++i) im.workers.push_back(std::make_unique<Worker>());
 
+  {
+    auto ctx = ClientTlsContext(global_.rootCAs, global_.insecureSkipVerify);
+    if (!ctx) return zv::Fail(ctx.error());
+    im.upstream_tls = std::move(*ctx);
+  }
   for (size_t e = 0; e < im.entry_points.size(); ++e) {
     EntryPointRt& ep = *im.entry_points[e];
     if (ep.config.tls) {
-      im.Log(LogLevel::kError, "entry point " + ep.name + ": TLS is not served yet, serving plain HTTP");
+      auto ctx = ServerTlsContext(*ep.config.tls);
+      if (!ctx) return zv::Fail(zv::Error("entry point " + ep.name + ": " + ctx.error().Text(), ctx.error().Kind()));
+      ep.tls = std::move(*ctx);
     }
     std::string addr = ep.config.address;
     size_t colon = addr.rfind(':');
@@ -1157,6 +1567,7 @@ zv::Status Server::Start() {
     }
   }
   for (auto& w : im.workers) {
+    asio::co_spawn(w->ioc, im.Sweep(*w), asio::detached);
     for (size_t e = 0; e < im.entry_points.size(); ++e) {
       asio::co_spawn(w->ioc, im.Accept(*w, *w->acceptors[e], *im.entry_points[e], static_cast<int>(e)),
                      asio::detached);
@@ -1204,8 +1615,9 @@ void Server::Stop() {
         for (Session* s : wp->sessions) {
           if (all || s->idle) {
             boost::system::error_code ec;
-            s->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            s->stream.socket().close(ec);
+            s->client.socket().shutdown(tcp::socket::shutdown_both, ec);
+            s->client.socket().close(ec);
+            if (s->up_active) s->up_active->Close();
           }
         }
         if (all) wp->pool.clear();

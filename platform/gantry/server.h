@@ -1,10 +1,11 @@
 #pragma once
 
-// The proxy engine: HTTP/1.1 entry points on Asio/Beast (one io_context per
-// thread, SO_REUSEPORT acceptors, C++20 coroutines), the route table of the
-// file provider swapped atomically on every applied configuration, keep-alive
-// upstream pools per thread, streaming of bodies both ways, the engine's API
-// and ping, and graceful stop.
+// The proxy engine: HTTP/1.1 entry points, plain or TLS, on Asio/Beast (one
+// io_context per thread, SO_REUSEPORT acceptors, C++20 coroutines), the route
+// table of the file provider swapped atomically on every applied
+// configuration, keep-alive upstream pools per thread (http and https
+// origins), bodies streamed both ways, protocol switches tunnelled, the
+// engine's API and ping, and graceful stop.
 //
 // Thread safety: the setters of hooks, AddConfigListener and InternalRouterOf
 // (with the routes added to it) are for the time before Start. Start, Stop,
@@ -90,7 +91,7 @@ class Server {
   struct Options {
     int threads = 0;             // I/O threads; 0 = one per core
     int api_threads = 4;         // workers for internal handlers
-    size_t relay_buffer = 64 * 1024;  // bytes per direction per connection
+    size_t relay_buffer = 128 * 1024;  // relay bytes per connection, allocated when a body streams
   };
 
   // `config` has been completed (CompleteGlobalConfig).

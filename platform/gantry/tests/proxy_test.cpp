@@ -208,6 +208,36 @@ TEST_F(ProxyTest, ErrorStatuses) {
   EXPECT_EQ(res.body(), "404 page not found\n");
 }
 
+// One of two servers refuses connections: with retries on, every request
+// reaches the other one, and the access log counts the retry.
+TEST_F(ProxyTest, RetryMovesToTheNextServer) {
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "retry on" : "retry off");
+    GlobalConfig g = BaseConfig();
+    if (retry) g.retry.emplace().attempts = 2;
+    g.accessLog.emplace();
+    g.accessLog->fields.defaultMode = "keep";
+    Configuration routes = Routes(backend_.url());
+    routes.backends["svc"].servers["s2"] = routes.backends["refused"].servers["s"];
+    StartEngine(g, routes);
+    int ok = 0;
+    for (int i = 0; i < 4; ++i) ok += Client(web()).Get("/plain").result_int() == 200;
+    engine_->Stop();
+    engine_.reset();
+    if (retry) {
+      EXPECT_EQ(ok, 4);
+      std::lock_guard lock(mu_);
+      int retried = 0;
+      for (const auto& j : access_) retried += j.value("RetryAttempts", 0);
+      EXPECT_GE(retried, 1);
+    } else {
+      EXPECT_EQ(ok, 2);
+    }
+    std::lock_guard lock(mu_);
+    access_.clear();
+  }
+}
+
 TEST_F(ProxyTest, KeepAliveReusesUpstreamConnections) {
   StartEngine(BaseConfig(), Routes(backend_.url()));
   Client c(web());
@@ -384,13 +414,13 @@ TEST_F(ProxyTest, RouteFileChangeAppliesWhileRequestsRun) {
 TEST_F(ProxyTest, GracefulStopFinishesRequestsInFlight) {
   StartEngine(BaseConfig(), Routes(backend_.url()));
   uint16_t port = web();
+  Client idle(port);
+  ASSERT_EQ(idle.Get("/x").result_int(), 200);
   auto slow = std::async(std::launch::async, [port] {
     Client c(port);
     return c.Get("/slow/500").result_int();
   });
-  Client idle(port);
-  ASSERT_EQ(idle.Get("/x").result_int(), 200);
-  ASSERT_TRUE(Eventually([&] { return backend_.connections() >= 2; }));  // the slow request reached the origin
+  ASSERT_TRUE(Eventually([&] { return backend_.requests() >= 2; }));  // the slow request reached the origin
   engine_->Stop();
   EXPECT_EQ(slow.get(), 200);
   // The idle keep-alive connection was closed, and nothing listens any more.

@@ -67,6 +67,7 @@ class TestBackend {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
 
  private:
   asio::awaitable<void> Accept() {
@@ -86,6 +87,7 @@ class TestBackend {
       p.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++requests_;
       auto& req = p.get();
       std::string target(req.target());
       uint64_t size = 0, sum = 0;
@@ -143,6 +145,7 @@ class TestBackend {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
 };
 
 }  // namespace zv::platform::gantry::testing

@@ -12,6 +12,7 @@
 #include "api/access/serviceregistry/topology.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
+#include "router/server/tracing/middleware.h"
 #include "router/server/tracing/tracing.h"
 #include "router/utils/log/log.h"
 
@@ -104,8 +105,8 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       auto stub = sr::NewServiceRegistryResourceClient(*channel);
       auto call = std::make_shared<grpc::ClientContext>();
       call->AddMetadata("authorization", "Bearer " + CurrentToken());
-      call->AddMetadata("uber-trace-id",
-                        server::tracing::NewSpan(server::tracing::SpanFromContext(ctx)).String());
+      // The channel's client interceptor sends a child of the caller's span.
+      server::tracing::BindClientSpan(*call, ctx);
       // The caller's context bounds the stream.
       auto on_done = ctx.OnDone([call] { call->TryCancel(); });
       auto response = std::make_shared<sr::SendHeartbeatResponse>();
@@ -133,7 +134,8 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       grpc::ChannelArguments args;
       // A fresh connection per heartbeat: never share a subchannel.
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+      auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+          address, grpc::InsecureChannelCredentials(), args, server::tracing::GrpcClientInterceptors());
       auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
       if (auto d = c.Deadline()) {
         const auto left = *d - zv::Context::Clock::now();

@@ -8,7 +8,7 @@
 
 #include "platform/format/format.h"
 #include "router/application/version/version.h"
-#include "router/server/tracing/span/span.h"
+#include "router/server/tracing/tracing.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::client::httpclient {
@@ -117,9 +117,7 @@ class ClientHolder final : public Holder {
     request.headers.Set("X-Zorvik-Service-Id", node_info_->GetServiceId().GetFormatName());
     request.headers.Set("X-Zorvik-Node-Id", node_info_->NodeId());
     request.headers.Set("User-Agent", "Zorvik-Router/" + application::version::RouterVersion().Name());
-    const std::string trace = TraceHeaderValue(ctx, request.url);
-    logf(ctx, Level::kTrace, "Populating request to '%s' with header %s: %s", request.url, "uber-trace-id", trace);
-    request.headers.Set("uber-trace-id", trace);
+    server::tracing::AddTraceIdHeader(ctx, request);
     return client.Do(ctx, std::move(request));
   }
 
@@ -131,21 +129,6 @@ class ClientHolder final : public Holder {
 };
 
 }  // namespace
-
-std::string TraceHeaderValue(const zv::Context& ctx, std::string_view url) {
-  auto span = server::tracing::SpanFromContext(ctx);
-  if (!span) {
-    logf(ctx, Level::kTrace, "Trace id span is empty when processing context");
-  } else if (span->IsValid()) {
-    return span->String();
-  } else {
-    logf(ctx, Level::kWarn, "Trace id span is invalid (jaeger) when processing context: %s", span->String());
-  }
-  const std::string fresh = server::tracing::NewSpan(std::nullopt).String();
-  logf(ctx, Level::kInfo, "Did not find TraceId in the request, generated a new one, traceId '%s' - URL '%s'", fresh,
-       url);
-  return fresh;
-}
 
 zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
                                               const application::home::AppHomePtr& home, HolderOptions options) {

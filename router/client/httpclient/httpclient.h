@@ -43,7 +43,4 @@ zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, applicatio
 std::shared_ptr<Holder> MustCreateNewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
                                             const application::home::AppHomePtr& home);
 
-// The "uber-trace-id" of the context's span, or of a new trace (logged).
-std::string TraceHeaderValue(const zv::Context& ctx, std::string_view url);
-
 }  // namespace zv::router::client::httpclient

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/http/server/server.h"
+#include "router/server/tracing/span/span.h"
 
 namespace zv::router::client::access {
 namespace {
@@ -174,12 +175,15 @@ class FakeRegistry final : public sr::ServiceRegistryResourceServer {
     std::lock_guard lock(mu);
     auto auth = ctx->client_metadata().find("authorization");
     if (auth != ctx->client_metadata().end()) authorization.assign(auth->second.data(), auth->second.size());
+    auto trace = ctx->client_metadata().find("uber-trace-id");
+    if (trace != ctx->client_metadata().end()) trace_header.assign(trace->second.data(), trace->second.size());
     while (reader->Read(&info)) received.push_back(info);
     return refuse ? grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token") : grpc::Status::OK;
   }
   std::mutex mu;
   std::vector<sr::HeartbeatInfo> received;
   std::string authorization;
+  std::string trace_header;
   bool refuse = false;
 };
 
@@ -197,12 +201,18 @@ TEST(Heartbeat, OneMessagePerStreamWithTheAdminToken) {
 
   sr::HeartbeatInfo hb;
   hb.add_services()->set_service_id("zvmt@1");
-  ASSERT_TRUE(client->SendHeartbeat(zv::Context::Background(), hb));
+  // The heartbeat job's span is the parent of the call's span.
+  const auto job = server::tracing::NewSpan(std::nullopt);
+  ASSERT_TRUE(client->SendHeartbeat(server::tracing::ContextWithSpan(zv::Context::Background(), job), hb));
   {
     std::lock_guard lock(registry.mu);
     ASSERT_EQ(registry.received.size(), 1u);
     EXPECT_EQ(registry.received[0].services(0).service_id(), "zvmt@1");
     EXPECT_EQ(registry.authorization, "Bearer admin-1");
+    auto sent = server::tracing::ParseSpanContext(registry.trace_header);
+    ASSERT_TRUE(sent) << registry.trace_header;
+    EXPECT_EQ(sent->TraceIdText(), job.TraceIdText());
+    EXPECT_EQ(sent->parent_id, job.span_id);
     registry.refuse = true;
   }
   auto refused = client->SendHeartbeat(zv::Context::Background(), hb);

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "platform/http/server/server.h"
+#include "platform/http/testing/pki.h"
+#include "router/utils/log/log.h"
 #include "router/server/tracing/span/span.h"
 
 namespace zv::router::client::httpclient {
@@ -98,6 +102,105 @@ TEST_F(HttpClientTest, ReloadFailsWithoutHomeOrListing) {
   ClientRequest req;
   req.url = url_;
   EXPECT_TRUE(holder_->Do(ctx_, req));
+}
+
+// The application log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = utils::log::Current();
+    utils::log::SetCurrent(std::make_shared<utils::log::RouterLogger>(
+        utils::log::Level::kInfo,
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+          return zv::Ok();
+        },
+        utils::log::NewTextFormatter(false), utils::log::LoggerOptions{}));
+  }
+  ~LogCapture() { utils::log::SetCurrent(previous_); }
+  std::vector<std::string> With(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<commons::log::Logger> previous_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HttpClientTest, ReloadTrustsTheRouterCertificateFilesAndSkipsOthers) {
+  const auto pki = platform::http::testing::MakePki();
+  platform::http::ServerOptions o;
+  auto tls = std::make_shared<platform::http::TlsServerOptions>();
+  tls->cert_pem = pki.server_cert_pem;
+  tls->key_pem = pki.server_key_pem;
+  o.tls = tls;
+  platform::http::Server server(o, [](platform::http::ResponseWriter& w, platform::http::Request&) {
+    w.WriteHeader(200);
+  });
+  ASSERT_TRUE(server.Start());
+  ClientRequest req;
+  req.url = "https://" + server.Addresses().front() + "/x";
+
+  // The platform's root is not trusted until its file is loaded.
+  EXPECT_FALSE(holder_->Do(ctx_, req));
+  EXPECT_TRUE(holder_->DoInsecure(ctx_, req));
+
+  const std::string ca = home_->TrustedCertsDir() + "/a-root.crt";
+  const std::string key_only = home_->TrustedCertsDir() + "/b-key.crt";
+  std::ofstream(ca) << pki.ca_pem;
+  std::ofstream(key_only) << pki.server_key_pem;
+  LogCapture logs;
+  ASSERT_TRUE(holder_->LoadTrustedCAs(ctx_, home_));
+  EXPECT_THAT(logs.With("Failed loading TLS CA file '" + key_only + "'. will not be added to trusted CAs"),
+              testing::SizeIs(1));
+  const auto loaded = logs.With("successfully loaded as trusted CAs");
+  ASSERT_THAT(loaded, testing::SizeIs(1));
+  EXPECT_THAT(loaded[0], testing::HasSubstr("[" + ca + "]"));
+  auto resp = holder_->Do(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  (void)server.Stop(std::chrono::milliseconds(1000));
+}
+
+TEST(HolderTimeout, BoundsEachExchangeOnBothClients) {
+  char tmpl[] = "/tmp/router-httpclient-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("ZV_PRODUCT_HOME", dir.c_str(), 1);
+  auto home = application::home::TryCreate();
+  ASSERT_TRUE(home);
+  HolderOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto holder = NewHolder(zv::Context::Background(), application::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"),
+                          *home, options);
+  ASSERT_TRUE(holder);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  platform::http::Server server(platform::http::ServerOptions{},
+                                [gate](platform::http::ResponseWriter& w, platform::http::Request&) {
+                                  gate.wait();
+                                  w.WriteHeader(200);
+                                });
+  ASSERT_TRUE(server.Start());
+  ClientRequest req;
+  req.url = "http://" + server.Addresses().front() + "/slow";
+  // The caller's context would allow far more.
+  auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), std::chrono::minutes(1));
+  for (bool insecure : {false, true}) {
+    auto resp = insecure ? (*holder)->DoInsecure(ctx, req) : (*holder)->Do(ctx, req);
+    ASSERT_FALSE(resp) << insecure;
+    EXPECT_TRUE(resp.error().Is(zv::ErrorKind::kDeadlineExceeded)) << resp.error().Text();
+  }
+  cancel();
+  release.set_value();
+  (void)server.Stop(std::chrono::milliseconds(1000));
+  fs::remove_all(dir);
 }
 
 TEST(NewHolder, RefusesMissingArguments) {

@@ -1,0 +1,269 @@
+// TLS on both sides of the engine: entry points with certificates and a
+// minimum version, https origins verified against the configured roots.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/gantry/server.h"
+#include "platform/gantry/tests/test_backend.h"
+
+namespace zv::platform::gantry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestBackend;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A self-signed certificate for 127.0.0.1 and localhost, written as PEM files
+// in a temporary folder.
+struct TestCert {
+  std::filesystem::path dir;
+  std::string cert_file, key_file;
+
+  TestCert() {
+    dir = std::filesystem::temp_directory_path() / ("gantry-tls-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+    cert_file = (dir / "cert.pem").string();
+    key_file = (dir / "key.pem").string();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(cert_file.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key_file.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ~TestCert() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// An https origin answering "secure" to every request.
+class TlsOrigin {
+ public:
+  explicit TlsOrigin(const TestCert& cert) : ctx_(ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(cert.cert_file);
+    ctx_.use_private_key_file(cert.key_file, ssl::context::pem);
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsOrigin() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    while (true) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc_, Serve(ssl::stream<tcp::socket>(std::move(sock), ctx_)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Serve(ssl::stream<tcp::socket> s) {
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    while (true) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(s, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "secure";
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+Configuration OneRoute(const std::string& url) {
+  Configuration c;
+  c.backends["b"].servers["s"].url = url;
+  auto& f = c.frontends["all"];
+  f.entryPoints = {"web"};
+  f.backend = "b";
+  f.routes["m"].rule = "PathPrefix: /";
+  return c;
+}
+
+// One request over TLS; the response, or the handshake error.
+struct TlsResult {
+  boost::system::error_code handshake;
+  http::response<http::string_body> res;
+};
+TlsResult GetOverTls(uint16_t port, const TestCert& cert, int max_version, const std::string& target) {
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert_file);
+  ctx.set_verify_mode(ssl::verify_peer);
+  // Old versions stay possible on our side, so only the engine's floor refuses.
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  TlsResult r;
+  s.handshake(ssl::stream_base::client, r.handshake);
+  if (r.handshake) return r;
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "front.test");
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::read(s, buf, r.res);
+  return r;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> Start(GlobalConfig g, Configuration routes) {
+    CompleteGlobalConfig(g);
+    auto s = std::make_unique<Server>(std::move(g), Server::Options{.threads = 1});
+    auto st = s->Start();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    if (!st) return nullptr;
+    s->ApplyConfiguration(std::move(routes));
+    return s;
+  }
+  TestCert cert_;
+  TestBackend plain_{"plain"};
+};
+
+TEST_F(TlsTest, EntryPointServesOverTlsAndForwardsProto) {
+  GlobalConfig g;
+  g.entryPoints["web"].address = "127.0.0.1:0";
+  g.entryPoints["web"].tls.emplace().certificates.push_back({cert_.cert_file, cert_.key_file});
+  auto engine = Start(g, OneRoute(plain_.url()));
+  ASSERT_TRUE(engine);
+  auto r = GetOverTls(engine->Port("web"), cert_, TLS1_3_VERSION, "/echo");
+  ASSERT_FALSE(r.handshake) << r.handshake.message();
+  EXPECT_EQ(r.res.result_int(), 200u);
+  EXPECT_NE(r.res.body().find("X-Forwarded-Proto: https"), std::string::npos) << r.res.body();
+  engine->Stop();
+}
+
+TEST_F(TlsTest, MinimumVersionRefusesOlderClients) {
+  struct Case {
+    const char* min_version;
+    int client_max;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"VersionTLS12", TLS1_1_VERSION, false}, Case{"VersionTLS12", TLS1_2_VERSION, true},
+                        Case{"VersionTLS13", TLS1_2_VERSION, false}, Case{"VersionTLS13", TLS1_3_VERSION, true}}) {
+    SCOPED_TRACE(std::string(c.min_version) + " client max " + std::to_string(c.client_max));
+    GlobalConfig g;
+    g.entryPoints["web"].address = "127.0.0.1:0";
+    auto& tls = g.entryPoints["web"].tls.emplace();
+    tls.minVersion = c.min_version;
+    tls.certificates.push_back({cert_.cert_file, cert_.key_file});
+    auto engine = Start(g, OneRoute(plain_.url()));
+    ASSERT_TRUE(engine);
+    auto r = GetOverTls(engine->Port("web"), cert_, c.client_max, "/x");
+    EXPECT_EQ(!r.handshake, c.accepted) << r.handshake.message();
+    if (c.accepted) {
+      EXPECT_EQ(r.res.body(), "plain");
+    }
+    engine->Stop();
+  }
+}
+
+TEST_F(TlsTest, BadTlsSettingsFailStart) {
+  struct Case {
+    const char* name;
+    std::string min_version;
+    std::string cert;
+  };
+  for (const Case& c : {Case{"unknown version", "VersionTLS99", cert_.cert_file},
+                        Case{"missing certificate", "", (cert_.dir / "none.pem").string()}}) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig g;
+    g.entryPoints["web"].address = "127.0.0.1:0";
+    auto& tls = g.entryPoints["web"].tls.emplace();
+    tls.minVersion = c.min_version;
+    tls.certificates.push_back({c.cert, cert_.key_file});
+    CompleteGlobalConfig(g);
+    Server s(g, Server::Options{.threads = 1});
+    EXPECT_FALSE(s.Start());
+  }
+}
+
+TEST_F(TlsTest, HttpsBackendIsVerifiedAgainstRootCAs) {
+  TlsOrigin origin(cert_);
+  struct Case {
+    const char* name;
+    bool trust;
+    bool insecure;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"trusted root", true, false, 200}, Case{"unknown issuer", false, false, 502},
+                        Case{"verification off", false, true, 200}}) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig g;
+    g.entryPoints["web"].address = "127.0.0.1:0";
+    if (c.trust) g.rootCAs = {cert_.cert_file};
+    g.insecureSkipVerify = c.insecure;
+    auto engine = Start(g, OneRoute(origin.url()));
+    ASSERT_TRUE(engine);
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), engine->Port("web")});
+    beast::flat_buffer buf;
+    // Twice on one client connection: the second goes over the pooled TLS connection.
+    for (int i = 0; i < 2; ++i) {
+      http::request<http::string_body> req{http::verb::get, "/x", 11};
+      req.set(http::field::host, "front.test");
+      http::write(sock, req);
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      EXPECT_EQ(res.result_int(), c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(res.body(), "secure");
+      }
+      if (!res.keep_alive()) break;
+    }
+    engine->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace zv::platform::gantry
