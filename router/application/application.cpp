@@ -16,6 +16,7 @@
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/httpclient/httpclient.h"
+#include "router/application/services/services.h"
 #include "router/application/version/version.h"
 #include "router/server/tracing/span/span.h"
 #include "router/utils/log/log.h"
@@ -191,7 +192,8 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
        access->GetTlsMinimalVersion());
   logf(ctx, Level::kDebug, "Advertised external URL: %s://%s:%v", tls ? "https" : "http", cfg.Shared.Node.Ip,
        cfg.ResolveExternalPort());
-  auto [app_ctx, cancel] = appcontext::Create(ctx, home, holder, node_info, nullptr, http, access);
+  auto services = services::NewHolder(holder, home);
+  auto [app_ctx, cancel] = appcontext::Create(ctx, home, holder, node_info, services, http, access);
   RoutingCore core = factory ? factory(app_ctx) : RoutingCore{};
   return std::make_unique<Application>(app_ctx, cancel, std::move(core));
 }

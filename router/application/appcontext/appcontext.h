@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/context/context.h"
+#include "router/application/appcontext/services.h"
 #include "router/application/home/home.h"
 #include "router/application/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
@@ -14,12 +15,6 @@
 #include "router/config/config.h"
 
 namespace zv::router::application::appcontext {
-
-// The wired routing components; provided by the routing core.
-class ServicesHolder {
- public:
-  virtual ~ServicesHolder() = default;
-};
 
 class Context {
  public:

@@ -19,8 +19,10 @@
 
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "platform/http/server/server.h"
+#include "platform/http/testing/pki.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
+#include "platform/jws/keys.h"
 
 extern char** environ;
 
@@ -29,8 +31,13 @@ namespace {
 const std::string kJoinKey = "000102030405060708090a0b0c0d0e0f";
 const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// The access service as the router's join sees it: ping and join answered.
+// The DER bytes of a PEM certificate, as the join answer carries them.
+std::string Der(const std::string& pem) { return zv::platform::jws::PemDecode(pem)->bytes; }
+
+// The access service as the router's join sees it: ping and join answered,
+// with real certificates (the proxy engine refuses a trusted CA it cannot read).
 std::unique_ptr<zv::platform::http::Server> StartFakeAccess() {
+  static const auto pki = zv::platform::http::testing::MakePki();
   auto server = std::make_unique<zv::platform::http::Server>(
       zv::platform::http::ServerOptions{},
       [](zv::platform::http::ResponseWriter& w, zv::platform::http::Request& r) {
@@ -44,8 +51,8 @@ std::unique_ptr<zv::platform::http::Server> StartFakeAccess() {
         nlohmann::ordered_json claims = {{"iat", now},
                                          {"token", "admin"},
                                          {"tls_enabled", false},
-                                         {"root_cert", zv::platform::jws::Base64StdEncode("root")},
-                                         {"signed_cert", zv::platform::jws::Base64StdEncode("cert")}};
+                                         {"root_cert", zv::platform::jws::Base64StdEncode(Der(pki.ca_pem))},
+                                         {"signed_cert", zv::platform::jws::Base64StdEncode(Der(pki.server_cert_pem))}};
         (void)w.Write(*zv::accessclient::utils::joinkey::SignJoinToken(claims, kJoinKey));
       });
   EXPECT_TRUE(server->Start());

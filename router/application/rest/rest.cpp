@@ -1,0 +1,355 @@
+#include "router/application/rest/rest.h"
+
+#include <algorithm>
+#include <map>
+
+#include "accessclient/utils/serviceid/serviceid.h"
+#include "platform/format/format.h"
+#include "router/service/support/support.h"
+#include "router/utils/log/log.h"
+
+namespace zv::router::application::rest {
+namespace {
+
+using utils::log::Level;
+using utils::log::logf;
+using json = nlohmann::ordered_json;
+namespace sr = ::zv::api::access::serviceregistry;
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kDocumentation = "https://doc.traefik.io/traefik/v1.7/basics/#matchers";
+
+class routesRegistry : public RoutesRegistry {
+ public:
+  routesRegistry()
+      : newRelicEndpoints_{"/router/api/v1/gantry/health", "/router/api/v1/gantry/api", "*", "/*"} {}
+  void ForEach(const std::function<void(const Route&)>& fn) const override {
+    for (const auto& r : routes_) fn(r);
+  }
+  std::vector<std::string> NewRelicEndpoints() const override { return newRelicEndpoints_; }
+  void Register(Route route) override {
+    std::lock_guard lock(routesLock_);
+    std::string cut = route.path;
+    if (auto p = cut.find("/{"); p != std::string::npos && p > 0) cut.resize(p);
+    if (auto p = cut.find('{'); p != std::string::npos) cut.resize(p);
+    newRelicEndpoints_.push_back(cut);
+    utils::log::DoOrPanicWithMessage("cannot register route", [&] { return ValidateRoute(route); });
+    routes_.push_back(std::move(route));
+  }
+
+ private:
+  std::mutex routesLock_;
+  std::vector<Route> routes_;
+  std::vector<std::string> newRelicEndpoints_;
+};
+
+std::string RouteText(const Route& r) {
+  return zv::format::Sprintf("{path:%s methods:%v handlerFunc:%t}", r.path, r.methods, bool(r.handlerFunc));
+}
+
+std::string BaseUrl(const sr::ServiceInfo& s, const sr::Endpoint& e) {
+  return zv::format::Sprintf("%s://%s:%d", e.secure() ? "https" : "http", s.ip(), e.port());
+}
+
+std::shared_ptr<appcontext::HealthService> HealthOf(const appcontext::Context& app) {
+  return app.Services() ? app.Services()->Health() : nullptr;
+}
+
+appcontext::HealthInfo RouterHealth(const appcontext::Context& app, const zv::Context& ctx) {
+  auto health = HealthOf(app);
+  if (!health) return {sr::UNHEALTHY, "Router health service is not available"};
+  return health->RouterHealth(ctx);
+}
+
+std::vector<sr::ServiceInfo> Topology(const appcontext::Context& app) {
+  auto topo = app.Services() ? app.Services()->Topology() : nullptr;
+  return topo ? topo->CachedGlobalTopology() : std::vector<sr::ServiceInfo>{};
+}
+
+json ServiceHealthJson(const std::string& service_id, const std::string& node_id, const appcontext::HealthInfo& i) {
+  json j = json::object();
+  if (!service_id.empty()) j["service_id"] = service_id;
+  j["node_id"] = node_id;
+  j["state"] = StateName(i.State);
+  j["message"] = i.Message;
+  return j;
+}
+
+// --- system group ---
+
+void Ping(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
+  logf(ctx, Level::kDebug, "Received http ping request");
+  const auto h = RouterHealth(app, ctx);
+  res.status = h.State == sr::HEALTHY ? 200 : 503;
+  res.body = h.State == sr::HEALTHY ? "OK" : h.Message;
+  res.headers.set("Content-Type", kTextType);
+}
+
+void Health(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
+  const auto router = RouterHealth(app, ctx);
+  auto health = HealthOf(app);
+  auto services = health ? health->LocalServicesHealth(ctx) : std::vector<appcontext::ServiceHealthInfo>{};
+  std::stable_sort(services.begin(), services.end(),
+                   [](const auto& a, const auto& b) { return a.ServiceId < b.ServiceId; });
+  bool healthy = router.State == sr::HEALTHY;
+  json list = json::array();
+  for (const auto& s : services) {
+    healthy = healthy && s.Info.State == sr::HEALTHY;
+    list.push_back(ServiceHealthJson(s.ServiceId, s.NodeId, s.Info));
+  }
+  json body = {{"router", ServiceHealthJson("", app.NodeInfo()->NodeId(), router)}, {"services", list}};
+  apiutils::WriteJson(res, healthy ? 200 : 503, body);
+}
+
+void SupportBundle(const appcontext::Context& app, const zv::Context& base, const ApiRequest& req,
+                   ApiResponse& res) {
+  auto service = app.Services() ? app.Services()->SupportBundle() : nullptr;
+  if (!service) return apiutils::WriteErrorResponse(base, res, 500, "support bundle service is not available");
+  auto [ctx, cancel] = zv::WithTimeout(base, std::chrono::duration_cast<zv::Context::Clock::duration>(
+                                                 app.Config()->Get().Router.SupportBundle.AggregationTimeout));
+  const auto id_it = req.params.find("id");
+  const std::string id = id_it == req.params.end() ? "" : id_it->second;
+  if (id.empty()) return apiutils::WriteErrorResponse(ctx, res, 400, "missing bundle id");
+  // The id names files and folders.
+  if (!commons::supportbundle::IsValidName(id)) {
+    return apiutils::WriteErrorResponse(ctx, res, 400, zv::format::Sprintf("invalid bundle id: '%s'", id));
+  }
+  const auto hit = req.headers.find("X-Zorvik-Service-Id");
+  const std::string header = hit == req.headers.end() ? "" : std::string(hit->value());
+  auto sid = accessclient::utils::serviceid::Parse(header);
+  if (!sid) {
+    return apiutils::WriteErrorResponse(ctx, res, 400, zv::format::Sprintf("failed parsing service id: '%s'", header));
+  }
+  auto params = service::support::DefaultParameters(std::chrono::system_clock::now());
+  if (auto st = service::support::DecodeBundleRequest(req.body, params); !st) {
+    return apiutils::WriteErrorResponse(ctx, res, 400,
+                                        zv::format::Sprintf("failed parsing request body: %+v", st.error()));
+  }
+  auto bundle = service->CreateBundle(ctx, {id, *sid, app.NodeInfo()->NodeId()}, params);
+  cancel();
+  if (!bundle) return apiutils::WriteErrorResponse(base, res, 500, bundle.error().Text());
+  // The engine's internal answers are whole bodies: read the archive in.
+  std::FILE* f = std::fopen(bundle->ArchivePath.c_str(), "rb");
+  if (!f) {
+    const auto err = zv::SystemError("open", bundle->ArchivePath, errno);
+    logf(base, Level::kError, "Failed streaming support bundle archive: %+v", err);
+    return apiutils::WriteErrorResponse(
+        base, res, 500,
+        zv::format::Sprintf("failed streaming support bundle archive '%s'; it will not be deleted. error: %s",
+                            bundle->ArchivePath, err.Text()));
+  }
+  logf(base, Level::kTrace, "Initiating stream '%s' to client", bundle->ArchivePath);
+  std::string data;
+  char buf[64 * 1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  std::fclose(f);
+  const std::string name = bundle->ArchivePath.substr(bundle->ArchivePath.rfind('/') + 1);
+  res.status = 200;
+  res.headers.set("Content-Type", bundle->ArchiveMimeType);
+  res.headers.set("Content-Disposition", "attachment; filename=" + name);
+  res.headers.set("Content-Length", std::to_string(data.size()));
+  res.body = std::move(data);
+  logf(base, Level::kDebug, "Successfully streamed support bundle");
+  service->DeleteArchiveQuietly(base, *bundle);
+}
+
+// --- routing group ---
+
+void RoutingRules(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
+  const std::string url = zv::format::Sprintf("http://localhost:%d/api/providers/file",
+                                              app.Config()->Get().Router.Entrypoints.GantryApiPort);
+  if (!app.HttpClientHolder()) {
+    return apiutils::WriteErrorResponse(ctx, res, 500, "could not create request: no HTTP client");
+  }
+  platform::http::ClientRequest request;
+  request.url = url;
+  auto answer = app.HttpClientHolder()->Do(ctx, std::move(request));
+  if (!answer) {
+    return apiutils::WriteErrorResponse(ctx, res, 500,
+                                        zv::format::Sprintf("failed getting local routes: %s", answer.error().Text()));
+  }
+  if (answer->status != 200) {
+    return apiutils::WriteErrorResponse(
+        ctx, res, static_cast<unsigned>(answer->status),
+        zv::format::Sprintf("failed getting local routes; response from '%s': %s", url, answer->body));
+  }
+  auto decoded = nlohmann::json::parse(answer->body, nullptr, false);
+  if (decoded.is_discarded()) {
+    return apiutils::WriteErrorResponse(
+        ctx, res, 500,
+        zv::format::Sprintf("could not decode json response from '%s': %s; body: %s", url, "invalid JSON", answer->body));
+  }
+  apiutils::WriteJson(res, 200, ConvertRoutingRules(decoded));
+}
+
+// --- topology group ---
+
+json AskNodeHealth(const appcontext::Context& app, const zv::Context& base, const std::string& url) {
+  auto err = [](std::string text) { return json{{"error", {{"message", std::move(text)}}}}; };
+  if (!app.HttpClientHolder()) return err("could not create request: no HTTP client");
+  auto [ctx, cancel] = zv::WithTimeout(base, std::chrono::seconds(30));
+  platform::http::ClientRequest request;
+  request.url = url + "/router/api/v1/system/health";
+  auto answer = app.HttpClientHolder()->Do(ctx, std::move(request));
+  cancel();
+  if (!answer) return err("request failed: " + answer.error().Text());
+  auto decoded = json::parse(answer->body, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object()) {
+    return err("could not decode json object from response body: invalid JSON object; body: " + answer->body);
+  }
+  return decoded;
+}
+
+void TopologyHealth(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
+  std::map<std::string, json> nodes;
+  for (const auto& s : Topology(app)) {
+    for (const auto& e : s.endpoints()) {
+      nodes.emplace(BaseUrl(s, e), json{{"error", {{"message", "Request was not issued"}}}});
+    }
+  }
+  for (auto& [url, value] : nodes) value = AskNodeHealth(app, ctx, url);
+  json out = json::object();
+  for (auto& [url, value] : nodes) out[url] = std::move(value);
+  apiutils::WriteJson(res, 200, json{{"nodes", out}});
+}
+
+void TopologyRoutes(const appcontext::Context& app, const zv::Context&, const ApiRequest&, ApiResponse& res) {
+  std::map<std::string, json> paths;
+  for (const auto& s : Topology(app)) {
+    for (const auto& e : s.endpoints()) {
+      for (const auto& p : e.paths()) {
+        auto& backends = paths.try_emplace(p, json::array()).first->second;
+        backends.push_back({{"service_id", s.service_id()},
+                            {"node_id", s.node_id()},
+                            {"url", BaseUrl(s, e)},
+                            {"state", StateName(s.state())},
+                            {"last_heartbeat", s.last_heartbeat()}});
+      }
+    }
+  }
+  json out = json::object();
+  for (auto& [p, b] : paths) out[p] = json{{"backends", std::move(b)}};
+  apiutils::WriteJson(res, 200, out);
+}
+
+class handler : public Handler {
+ public:
+  handler(std::shared_ptr<RoutesRegistry> routes, appcontext::Context app)
+      : routes_(std::move(routes)), appCtx_(std::move(app)) {}
+  void AddRoutesTo(platform::gantry::InternalRouter& router) override {
+    routes_->ForEach([&](const Route& route) {
+      auto app = appCtx_;
+      auto fn = route.handlerFunc;
+      router.Handle(route.methods, route.path, [app, fn](const ApiRequest& req, ApiResponse& res) {
+        res.headers.set("X-Zorvik-Service-Id", app.NodeInfo()->GetServiceId().GetFormatName());
+        res.headers.set("X-Zorvik-Node-Id", app.NodeInfo()->NodeId());
+        fn(app.Inner(), req, res);
+      });
+    });
+  }
+  std::vector<std::string> NewRelicEndpoints() const override { return routes_->NewRelicEndpoints(); }
+
+ private:
+  std::shared_ptr<RoutesRegistry> routes_;
+  appcontext::Context appCtx_;
+};
+
+}  // namespace
+
+zv::Status ValidateRoute(const Route& route) {
+  if (route.methods.empty()) {
+    return zv::Fail(zv::Error("route must have at least one method: " + RouteText(route)));
+  }
+  if (route.path.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return zv::Fail(zv::Error("route must have a path: " + RouteText(route)));
+  }
+  if (!route.handlerFunc) return zv::Fail(zv::Error("route must have a handler: " + RouteText(route)));
+  return zv::Ok();
+}
+
+std::shared_ptr<RoutesRegistry> NewRoutesRegistry(const appcontext::Context& app) {
+  auto registry = std::make_shared<routesRegistry>();
+  using namespace std::placeholders;
+  auto bind = [app](void (*fn)(const appcontext::Context&, const zv::Context&, const ApiRequest&, ApiResponse&)) {
+    return HandlerFunc([app, fn](const zv::Context& ctx, const ApiRequest& req, ApiResponse& res) {
+      fn(app, ctx, req, res);
+    });
+  };
+  // routing, system, topology
+  registry->Register({"/router/api/v1/routes", {"GET"}, bind(&RoutingRules)});
+  registry->Register({"/router/api/v1/system/ping", {"GET"}, bind(&Ping)});
+  registry->Register({"/router/api/v1/system/health", {"GET"}, bind(&Health)});
+  registry->Register({"/router/api/v1/system/support/bundle/{id}", {"PUT"}, bind(&SupportBundle)});
+  registry->Register({"/router/api/v1/topology/health", {"GET"}, bind(&TopologyHealth)});
+  registry->Register({"/router/api/v1/topology/routes", {"GET"}, bind(&TopologyRoutes)});
+  return registry;
+}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<RoutesRegistry> routes, appcontext::Context app_ctx) {
+  return std::make_shared<handler>(std::move(routes), std::move(app_ctx));
+}
+
+std::string StateName(int state) {
+  switch (state) {
+    case 0: return "SERVICE_STATE_UNSPECIFIED";
+    case 1: return "HEALTHY";
+    case 2: return "SHUTTING_DOWN";
+    case 3: return "UNHEALTHY";
+    case 4: return "UNHEALTHY_PEER";
+    default: return std::to_string(state);
+  }
+}
+
+nlohmann::ordered_json ConvertRoutingRules(const nlohmann::json& answer) {
+  json services = json::array();
+  const auto backends = answer.value("backends", nlohmann::json::object());
+  const auto frontends = answer.value("frontends", nlohmann::json::object());
+  for (const auto& [name, backend] : backends.items()) {
+    if (name.starts_with("router-")) continue;
+    json servers = json::array();
+    const auto server_map = backend.value("servers", nlohmann::json::object());
+    for (const auto& [_, s] : server_map.items()) {
+      servers.push_back({{"url", s.value("url", "")}, {"weight", s.value("weight", 0)}});
+    }
+    json routes = json::array();
+    for (const auto& [_, f] : frontends.items()) {
+      if (f.value("backend", "") != name) continue;
+      json rules = nullptr;
+      const auto route_map = f.value("routes", nlohmann::json::object());
+      for (const auto& [__, r] : route_map.items()) {
+        if (rules.is_null()) rules = json::array();
+        rules.push_back(r.value("rule", ""));
+      }
+      routes.push_back({{"priority", f.value("priority", 0)}, {"rules", rules}});
+    }
+    const auto lb = backend.value("loadBalancer", nlohmann::json::object());
+    services.push_back({{"name", name},
+                        {"load_balancer_method", lb.value("method", "")},
+                        {"servers", servers},
+                        {"routes", routes}});
+  }
+  return {{"documentation", kDocumentation}, {"services", services}};
+}
+
+namespace apiutils {
+
+std::string Marshal(const nlohmann::ordered_json& value, bool indent) {
+  return indent ? value.dump(1, '\t') : value.dump();
+}
+
+void WriteJson(ApiResponse& res, unsigned status, const nlohmann::ordered_json& value) {
+  res.status = status;
+  res.headers.set("Content-Type", kJsonType);
+  res.body = Marshal(value, true);
+}
+
+void WriteErrorResponse(const zv::Context& ctx, ApiResponse& res, unsigned status, std::string_view message) {
+  logf(ctx, Level::kTrace, "Handling http api error: %+v", message);
+  res.status = status;
+  res.headers.set("Content-Type", kJsonType);
+  res.body = Marshal(json{{"message", message}}, false);
+}
+
+}  // namespace apiutils
+}  // namespace zv::router::application::rest

@@ -1,0 +1,35 @@
+// The services holder: the one instance of each routing component that the
+// REST API, the support bundle and the proxy engine handler reach through the
+// application context. Built once during start-up; safe to share.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "router/application/appcontext/services.h"
+#include "router/application/home/home.h"
+#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/client/access/access.h"
+#include "router/client/httpclient/httpclient.h"
+#include "router/config/config.h"
+
+namespace zv::router::application::services {
+
+// A health service over its providers only: HEALTHY "OK" when every provider
+// is HEALTHY, else the first other answer. It knows no local services; the
+// local topology's health service takes its place once wired.
+std::shared_ptr<appcontext::HealthService> NewProvidersHealthService();
+
+struct Components {
+  std::shared_ptr<appcontext::HealthService> health;
+  std::shared_ptr<appcontext::TopologyView> topology;
+  // Closed once the local topology has sent its last heartbeat.
+  std::optional<zv::Context> local_topology_done;
+};
+
+// Wires the holder. Components left null get stand-ins: the providers-only
+// health service, an empty topology and an already closed done signal.
+std::shared_ptr<appcontext::ServicesHolder> NewHolder(const std::shared_ptr<config::Holder>& config,
+                                                      const home::AppHomePtr& home, Components components = {});
+
+}  // namespace zv::router::application::services

@@ -1,0 +1,51 @@
+// The proxy engine handler: builds the engine's global configuration, starts
+// the engine with its three entry points and the router's REST API on "api",
+// routes the engine's log and request log into the router's loggers, waits
+// for the first configuration, checks the entry points' health and stops the
+// engine after the local services have said goodbye.
+//
+// One per process; Start and Stop come from the start-up and cancellation
+// tasks, CheckHealth from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "router/application/application.h"
+#include "router/application/appcontext/appcontext.h"
+#include "router/application/rest/rest.h"
+#include "router/server/gantry/globalconfig.h"
+
+namespace zv::router::server::gantry {
+
+// The APM metric name of a request: the first endpoint prefix the path
+// begins with, else the path's first segment, else "UNMAPPED_ENDPOINT".
+std::function<std::string(std::string_view method, std::string_view path)> createNewRelicMetricNameGenerator(
+    std::vector<std::string> prefixes);
+
+// The ping URL of a local entry point ("http://<address>/router/api/v1/system/ping").
+zv::Result<std::string> localHealthCheckUrl(const std::string& address);
+// The ping URL of the external entry point as other nodes reach it.
+std::string externalHealthCheckUrl(const config::model::Config& config, bool external_tls);
+
+// Per entry point ("name (address)"), the error of its probe or none.
+struct checkIsRunningError {
+  std::vector<std::pair<std::string, std::optional<zv::Error>>> entries;
+  std::string Error() const;
+  application::appcontext::HealthInfo ToHealthInfo(const std::map<std::string, std::string>& addresses) const;
+};
+
+class Haendler : public application::EntrypointHandler {
+ public:
+  virtual application::appcontext::HealthInfo checkHealth(const zv::Context& ctx) = 0;
+  virtual void Stop(const zv::Context& ctx) = 0;
+  // The engine's bound port of an entry point, 0 when not running.
+  virtual uint16_t Port(std::string_view entry_point) const = 0;
+};
+
+// Panics (ends the start) when the configuration cannot be built.
+std::shared_ptr<Haendler> NewHaendler(const application::appcontext::Context& app_ctx,
+                                      std::shared_ptr<application::rest::Handler> rest_handler);
+
+}  // namespace zv::router::server::gantry
