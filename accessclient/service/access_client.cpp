@@ -21,6 +21,7 @@ struct Singletons {
   std::shared_ptr<AccessGroupService> group;
   std::shared_ptr<ImportService> import;
   std::shared_ptr<AccessSsoService> sso;
+  std::shared_ptr<AccessTokenService> token;
   std::function<void()> reset_hook;
 };
 Singletons& S() {
@@ -121,6 +122,28 @@ std::shared_ptr<AccessSsoService> AccessClient::GetSsoService() {
 std::shared_ptr<TopologyService> AccessClient::GetTopologyService() {
   return std::make_shared<TopologyService>(CredentialsSourceFunc(), trace_id_supplier_);
 }
+std::shared_ptr<AccessPermissionsService> AccessClient::GetPermissionService() {
+  return NewAccessPermissionsService(lifecycle_, CredentialsSourceFunc(), producer_, trace_id_supplier_,
+                                     resubscribe_cycle_);
+}
+std::shared_ptr<AccessTokenService> AccessClient::GetTokenService() {
+  {
+    std::lock_guard lock(S().mu);
+    if (S().token) return S().token;
+  }
+  // Made outside the lock: the configuration service takes it too.
+  auto config = GetConfigService();
+  auto permissions = GetPermissionService();
+  std::lock_guard lock(S().mu);
+  if (!S().token) {
+    S().token = std::make_shared<AccessTokenService>(CredentialsSourceFunc(), producer_, config, permissions);
+  }
+  return S().token;
+}
+std::shared_ptr<PlatformConfigService> AccessClient::NewPlatformConfigService(std::chrono::nanoseconds poll,
+                                                                              std::chrono::nanoseconds deadline) {
+  return NewAccessPlatformConfigService(lifecycle_, producer_, trace_id_supplier_, resubscribe_cycle_, poll, deadline);
+}
 std::unique_ptr<utils::registration::RegistrationService> AccessClient::GetRegistrationServiceBasic() {
   return std::make_unique<utils::registration::RegistrationService>(GetCredentials());
 }
@@ -153,6 +176,7 @@ Status AccessClient::Close() {
 }
 
 void AccessClient::ResetCertificate() {
+  GetTokenService()->ResetCertificate();
   std::function<void()> hook;
   {
     std::lock_guard lock(S().mu);
@@ -178,7 +202,9 @@ void ForgetProcessServices() {
   s.group.reset();
   s.import.reset();
   s.sso.reset();
+  s.token.reset();
   s.reset_hook = nullptr;
+  ForgetPermissionsService();
 }
 }  // namespace internal
 

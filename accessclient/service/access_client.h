@@ -16,7 +16,10 @@
 #include <string>
 
 #include "accessclient/grpc_client/grpc_client.h"
+#include "accessclient/service/permissions_service.h"
+#include "accessclient/service/platform_config_service.h"
 #include "accessclient/service/services.h"
+#include "accessclient/service/token_service.h"
 #include "accessclient/utils/join/join_executor.h"
 #include "accessclient/utils/registration/registration.h"
 #include "accessclient/utils/router/router.h"
@@ -41,6 +44,17 @@ class AccessClient {
   std::shared_ptr<ImportService> GetImportServiceBasic();         // once
   std::shared_ptr<AccessSsoService> GetSsoService();              // once
   std::shared_ptr<TopologyService> GetTopologyService();          // new at each call
+  // Makes the configuration and permissions services first, if needed.
+  std::shared_ptr<AccessTokenService> GetTokenService();          // once
+  // Its access control list subscribes to permission changes under
+  // LifecycleContext().
+  std::shared_ptr<AccessPermissionsService> GetPermissionService();  // once
+  // Its change stream runs under LifecycleContext(); durations of 0 take
+  // the defaults (300 s stream life, 100 ms between update attempts, 60 s
+  // per update).
+  std::shared_ptr<PlatformConfigService> NewPlatformConfigService(
+      std::chrono::nanoseconds retry_poll_interval = std::chrono::nanoseconds(0),
+      std::chrono::nanoseconds retry_deadline = std::chrono::nanoseconds(0));  // new at each call
   std::unique_ptr<utils::registration::RegistrationService> GetRegistrationServiceBasic();  // new at each call
 
   // Null for a client made directly.
@@ -70,8 +84,9 @@ class AccessClient {
   // Cancels the lifecycle, then closes the process-wide gRPC connection.
   Status Close();
 
-  // Drops the cached root certificate of token verification, through the
-  // hook its owner installed (SetCertificateResetHook); nothing without one.
+  // Drops the cached root certificate of token verification (making the
+  // token service first if needed), then runs the hook installed with
+  // SetCertificateResetHook, if any.
   void ResetCertificate();
   static void SetCertificateResetHook(std::function<void()> hook);
 

@@ -95,7 +95,7 @@ struct Standin::State {
   Options opts;
   std::shared_ptr<const CertificateAuthority> ca;
   std::string key_id;        // "kid" of the tokens
-  std::string access_id;     // zvac@...
+  std::string access_id;     // zvau@...
   std::string repo_id;       // zvdp@...
   std::string join_key_id;   // empty without a join key
   std::string join_signing_key;
@@ -111,6 +111,7 @@ struct Standin::State {
   std::vector<api::router::registry::UnregisterServiceRequest> unregistrations;
   std::vector<api::access::serviceregistry::HeartbeatInfo> heartbeats;
   std::vector<JoinRecord> joins;
+  std::vector<RequestRecord> requests;
   std::vector<std::string> topology_order;
   std::map<std::string, api::access::serviceregistry::ServiceInfo> topology;
   std::map<std::string, StoredUser, std::less<>> users;
@@ -131,7 +132,14 @@ struct Standin::State {
   void Log(std::string_view line) const;
   // Signs `claims` with the token key; records the "jti" as known.
   Result<std::string> Mint(const nlohmann::ordered_json& claims);
-  Result<std::string> MintAdmin(std::string_view service_id);
+  // `jti`, when given, receives the new token's "jti".
+  Result<std::string> MintAdmin(std::string_view service_id, std::string* jti = nullptr);
+  // The "jti" of `token` when it is signed with the token key, else empty.
+  std::string TokenId(std::string_view token) const;
+  // Adds to `requests` as it arrives (`authorization` is the request's
+  // header value) and returns its index, for SetRequestStatus once answered.
+  std::size_t RecordRequest(std::string method, std::string path, std::string_view authorization, int status);
+  void SetRequestStatus(std::size_t index, int status);
   // True when `token` is an admin token handed out here and still valid.
   bool AdminTokenValid(std::string_view token) const;
   std::optional<ScriptedAnswer> TakeScript(std::string_view method, std::string_view path);

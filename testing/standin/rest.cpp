@@ -94,7 +94,11 @@ class Rest {
   // --- middlewares -------------------------------------------------------
 
   void Logged(http::ResponseWriter& w, http::Request& r, const http::Next& next) {
+    // Recorded on arrival, so that the order of records is the order in
+    // which callers sent (a caller may act on the answer before we return).
+    const auto index = s_->RecordRequest(r.Method(), r.RawPath(), r.Headers().Get("Authorization"), 0);
     next(w, r);
+    s_->SetRequestStatus(index, w.StatusCode());
     s_->Log(r.Method() + " " + Printable(r.RawPath()) + " " + std::to_string(w.StatusCode()));
   }
 
@@ -172,7 +176,7 @@ class Rest {
       Json(w, 200, models::Marshal(models::ConnectionInfo{s_->opts.grpc_info}));
     });
     g.Handle("GET", "/api/v1/system/service", [this](http::ResponseWriter& w, http::Request&) {
-      Json(w, 200, json{{"type", "zvac"}, {"id", s_->access_id}}.dump());
+      Json(w, 200, json{{"type", "zvau"}, {"id", s_->access_id}}.dump());
     });
     g.Handle("POST", "/api/v1/registry/certificate/sign",
              Admin([this](http::ResponseWriter& w, http::Request& r) { SignCertificate(w, r); }));
@@ -337,7 +341,7 @@ class Rest {
   void Join(http::ResponseWriter& w, http::Request& r) {
     auto body = ReadBody(r, w);
     if (!body) return;
-    JoinRecord rec{false, Trim(*body), nullptr, false, ""};
+    JoinRecord rec{false, Trim(*body), nullptr, false, "", ""};
     auto refuse = [&](int status, std::string reason) {
       rec.reason = reason;
       Record(std::move(rec));
@@ -353,7 +357,7 @@ class Rest {
     }
     const std::string service = ClaimText(t->claims, "service_id");
     if (!accessclient::utils::serviceid::Parse(service)) return refuse(400, "invalid service id in join token");
-    auto admin = s_->MintAdmin(service);
+    auto admin = s_->MintAdmin(service, &rec.admin_token_id);
     if (!admin) return refuse(500, admin.error().Text());
     rec.accepted = true;
     Record(std::move(rec));
@@ -363,7 +367,7 @@ class Rest {
   void RouterJoin(http::ResponseWriter& w, http::Request& r) {
     auto body = ReadBody(r, w);
     if (!body) return;
-    JoinRecord rec{true, Trim(*body), nullptr, false, ""};
+    JoinRecord rec{true, Trim(*body), nullptr, false, "", ""};
     auto refuse = [&](int status, std::string reason) {
       rec.reason = reason;
       Record(std::move(rec));
@@ -390,7 +394,7 @@ class Rest {
     std::string ip = ClaimText(t->claims, "node_ip");
     auto cert = s_->ca->Sign(*pub, ip.empty() ? "localhost" : ip, service);
     if (!cert) return refuse(400, "cannot sign the router certificate: " + cert.error().Text());
-    auto admin = s_->MintAdmin(service);
+    auto admin = s_->MintAdmin(service, &rec.admin_token_id);
     if (!admin) return refuse(500, admin.error().Text());
     json header = {{"alg", "HS256"}, {"kid", s_->join_key_id}, {"typ", "JWT"}};
     json claims = {{"iat", now},
@@ -590,7 +594,11 @@ class Rest {
     // Join tokens are credentials: their claims are shown, never the token.
     for (const auto& j : s_->joins) {
       out["joins"].push_back(
-          {{"router", j.router}, {"accepted", j.accepted}, {"reason", j.reason}, {"claims", j.claims}});
+          {{"router", j.router},
+           {"accepted", j.accepted},
+           {"reason", j.reason},
+           {"claims", j.claims},
+           {"admin_token_id", j.admin_token_id}});
     }
     Json(w, 200, out.dump());
   }

@@ -64,7 +64,7 @@ Result<std::string> Standin::State::Mint(const nlohmann::ordered_json& claims) {
   return token;
 }
 
-Result<std::string> Standin::State::MintAdmin(std::string_view service_id) {
+Result<std::string> Standin::State::MintAdmin(std::string_view service_id, std::string* jti_out) {
   const std::int64_t now = NowSeconds();
   const std::int64_t exp = now + opts.admin_token_lifetime.count();
   const std::string jti = accessclient::utils::ulidutils::New().String();
@@ -80,7 +80,28 @@ Result<std::string> Standin::State::MintAdmin(std::string_view service_id) {
     std::lock_guard lock(mu);
     admin_tokens[jti] = exp;
   }
+  if (token && jti_out) *jti_out = jti;
   return token;
+}
+
+std::string Standin::State::TokenId(std::string_view token) const {
+  auto parsed = jws::ParseAndVerify(token, ca->Key(), {jws::Algorithm::kRS256});
+  if (!parsed) return "";
+  auto jti = parsed->claims.find("jti");
+  return jti != parsed->claims.end() && jti->is_string() ? jti->get<std::string>() : "";
+}
+
+std::size_t Standin::State::RecordRequest(std::string method, std::string path, std::string_view authorization,
+                                          int status) {
+  std::string id = authorization.starts_with("Bearer ") ? TokenId(authorization.substr(7)) : "";
+  std::lock_guard lock(mu);
+  requests.push_back(RequestRecord{std::move(method), std::move(path), std::move(id), status});
+  return requests.size() - 1;
+}
+
+void Standin::State::SetRequestStatus(std::size_t index, int status) {
+  std::lock_guard lock(mu);
+  if (index < requests.size()) requests[index].status = status;
 }
 
 bool Standin::State::AdminTokenValid(std::string_view token) const {
@@ -119,7 +140,12 @@ std::optional<ScriptedGrpcAnswer> Standin::State::TakeGrpcScript(std::string_vie
 
 std::optional<grpc::Status> Standin::State::Scripted(grpc::ServerContextBase* ctx, std::string_view method) {
   Log("grpc " + std::string(method));
+  std::string authorization;
+  if (auto it = ctx->client_metadata().find("authorization"); it != ctx->client_metadata().end()) {
+    authorization.assign(it->second.data(), it->second.size());
+  }
   auto answer = TakeGrpcScript(method);
+  RecordRequest("GRPC", std::string(method), authorization, answer ? static_cast<int>(answer->code) : 0);
   if (!answer) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + answer->delay;
   // Waits in slices so that a cancelled call or a stop ends the delay.
@@ -138,7 +164,7 @@ Result<std::unique_ptr<Standin>> Standin::Start(Options options) {
   auto ca = CertificateAuthority::Generate("Standin Root CA");
   if (!ca) return Fail(ca.error());
   state->ca = *ca;
-  auto access = accessclient::utils::serviceid::Generate("zvac");
+  auto access = accessclient::utils::serviceid::Generate("zvau");
   auto repo = accessclient::utils::serviceid::Generate("zvdp");
   if (!access || !repo) return Fail(Error("generating service ids failed"));
   state->access_id = access->GetFormatName();
@@ -255,6 +281,10 @@ std::vector<api::access::serviceregistry::HeartbeatInfo> Standin::Heartbeats() c
 std::vector<JoinRecord> Standin::Joins() const {
   std::lock_guard lock(state_->mu);
   return state_->joins;
+}
+std::vector<RequestRecord> Standin::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
 }
 
 api::access::serviceregistry::HeartbeatInfo Standin::Topology() const {

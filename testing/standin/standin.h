@@ -87,7 +87,20 @@ struct JoinRecord {
   std::string token;
   nlohmann::ordered_json claims;  // null when the token could not be read
   bool accepted = false;
-  std::string reason;  // why it was refused
+  std::string reason;          // why it was refused
+  std::string admin_token_id;  // "jti" of the admin token handed out; empty when refused
+};
+
+// One request as received, REST or gRPC, in the order they were served.
+struct RequestRecord {
+  std::string method;  // "GET", "POST", ... or "GRPC"
+  std::string path;    // the full path, or the full gRPC method name
+  // "jti" of the bearer token when it is one signed here, else empty; the
+  // token itself is a credential and is not kept.
+  std::string bearer_id;
+  // HTTP status (0 until the answer is written), or the gRPC status code
+  // when the call was scripted.
+  int status = 0;
 };
 
 // The body of an error answer: {"errors":[{"code":..,"message":..}]}.
@@ -144,6 +157,7 @@ class Standin {
   std::vector<api::router::registry::UnregisterServiceRequest> Unregistrations() const;
   std::vector<api::access::serviceregistry::HeartbeatInfo> Heartbeats() const;
   std::vector<JoinRecord> Joins() const;
+  std::vector<RequestRecord> Requests() const;
   // The services the topology answers, latest heartbeat of each.
   api::access::serviceregistry::HeartbeatInfo Topology() const;
 

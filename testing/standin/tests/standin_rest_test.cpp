@@ -65,7 +65,10 @@ TEST_F(StandinRestTest, OpenPathsAnswerWithoutToken) {
   EXPECT_EQ(Get("/access/api/v1/cert/ca").body, standin_->Authority().RootPem());
   EXPECT_EQ(json::parse(Get("/access/api/v1/config/shared").body)["token_minimum_revocable_expiry"], 3600);
   EXPECT_EQ(json::parse(Get("/access/api/v1/system/connection_info").body)["grpc_info"], standin_->GrpcTarget());
-  EXPECT_EQ(json::parse(Get("/access/api/v1/system/service").body)["id"], standin_->AccessServiceId());
+  auto service = json::parse(Get("/access/api/v1/system/service").body);
+  EXPECT_EQ(service["type"], "zvau");
+  EXPECT_EQ(service["id"], standin_->AccessServiceId());
+  EXPECT_TRUE(standin_->AccessServiceId().starts_with("zvau@")) << standin_->AccessServiceId();
 }
 
 TEST_F(StandinRestTest, RevokedAdminTokensAreRefused) {
@@ -74,6 +77,42 @@ TEST_F(StandinRestTest, RevokedAdminTokensAreRefused) {
   standin_->RevokeAdminTokens();
   EXPECT_EQ(Get("/access/api/v1/topology", admin).status, 401);
   EXPECT_EQ(Get("/access/api/v1/topology", AdminToken()).status, 200);
+}
+
+TEST_F(StandinRestTest, RequestsAreRecordedWithTheirBearerTokenId) {
+  const std::string admin = AdminToken();
+  auto parsed = jws::ParseAndVerify(admin, standin_->Authority().Key(), {jws::Algorithm::kRS256});
+  ASSERT_TRUE(parsed);
+  const std::string jti = parsed->claims["jti"];
+  ASSERT_FALSE(standin_->Joins().empty());
+  EXPECT_EQ(standin_->Joins().back().admin_token_id, jti);
+
+  struct Case {
+    std::string path, bearer, id;
+    int status;
+  };
+  const Case cases[] = {
+      {"/access/api/v1/topology", admin, jti, 200},
+      {"/access/api/v1/system/ping", "", "", 200},
+      {"/access/api/v1/topology", "x.y.z", "", 401},
+  };
+  const std::size_t before = standin_->Requests().size();
+  for (const auto& c : cases) Get(c.path, c.bearer);
+  // The status is filled in once the handler has returned.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = standin_->Requests();
+    return r.size() == before + std::size(cases) &&
+           std::all_of(r.begin() + before, r.end(), [](const RequestRecord& x) { return x.status != 0; });
+  }));
+  auto requests = standin_->Requests();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path + " " + cases[i].id);
+    const auto& r = requests[before + i];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, cases[i].path);
+    EXPECT_EQ(r.bearer_id, cases[i].id);
+    EXPECT_EQ(r.status, cases[i].status);
+  }
 }
 
 TEST_F(StandinRestTest, JoinChecksKeyKeyIdAndExpiry) {
