@@ -73,6 +73,11 @@ class LocalService {
   const std::string& UniqueName() const { return unique_name_; }
   ServiceState State() const { return state_.load(); }
   void SetState(ServiceState state) { state_.store(state); }
+  // Sets `desired` only while the state is still `expected` (a probe result
+  // must not undo a SHUTTING_DOWN set meanwhile); true when it was set.
+  bool CompareAndSetState(ServiceState expected, ServiceState desired) {
+    return state_.compare_exchange_strong(expected, desired);
+  }
   const std::string& HostName() const { return host_name_; }
   // Only before the service is shared (the development host adjustment).
   void SetHostName(std::string host) { host_name_ = std::move(host); }
