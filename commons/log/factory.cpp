@@ -167,8 +167,8 @@ struct LoggerSpec {
 
 class StandardLogger final : public Logger {
  public:
-  StandardLogger(std::shared_ptr<FactoryState> state, LoggerSpec spec)
-      : state_(std::move(state)), spec_(std::move(spec)) {}
+  StandardLogger(std::shared_ptr<FactoryState> state, LoggerSpec setup)
+      : state_(std::move(state)), setup_(std::move(setup)) {}
 
   bool Enabled(Level level) const override {
     // Fatal and panic always end the call their way, written or not.
@@ -191,21 +191,21 @@ class StandardLogger final : public Logger {
 
  private:
   bool Writes(Level level) const {
-    return spec_.threshold == nullptr ||
-           static_cast<int>(level) >= spec_.threshold->load(std::memory_order_relaxed);
+    return setup_.threshold == nullptr ||
+           static_cast<int>(level) >= setup_.threshold->load(std::memory_order_relaxed);
   }
 
   void Write(Level level, const zv::Context& ctx, const FormatText& format, std::string_view raw,
              std::string_view stack) const {
     std::string message;
     message.reserve(raw.size() + stack.size() + 1);
-    SanitizeText(raw, spec_.breaks, message);
+    SanitizeText(raw, setup_.breaks, message);
     if (!stack.empty()) {
       message += '\n';
       message += stack;
     }
     Event event{state_->options.clock(), format.location.file_name(), format.location.line(), message, {}};
-    if (!spec_.service_line) {
+    if (!setup_.service_line) {
       Emit(event);
       return;
     }
@@ -215,7 +215,7 @@ class StandardLogger final : public Logger {
     fields.reserve(8);
     fields.push_back({"level", LevelName(level)});
     fields.push_back({"application", state_->tag});
-    if (spec_.logger_name) fields.push_back({"logger", *spec_.logger_name});
+    if (setup_.logger_name) fields.push_back({"logger", *setup_.logger_name});
     fields.push_back({"threadid", "main"});
     std::string trace_id;
     if (state_->extractor) {
@@ -241,12 +241,12 @@ class StandardLogger final : public Logger {
   }
 
   void Emit(const Event& event) const {
-    if (spec_.file != nullptr) spec_.file->Write(event);
-    if (spec_.console != nullptr) spec_.console->Write(event);
+    if (setup_.file != nullptr) setup_.file->Write(event);
+    if (setup_.console != nullptr) setup_.console->Write(event);
   }
 
   std::shared_ptr<FactoryState> state_;
-  LoggerSpec spec_;
+  LoggerSpec setup_;
 };
 
 class StandardFactory final : public LoggerFactory {
@@ -256,21 +256,21 @@ class StandardFactory final : public LoggerFactory {
   }
 
   std::shared_ptr<Logger> GetLogger(std::string_view name) override {
-    LoggerSpec spec;
-    spec.threshold = NamedThreshold(name);
-    spec.file = &*state_->service_line;
-    spec.console = &*state_->console_line;
-    spec.service_line = true;
-    spec.logger_name = Sanitized(name);
-    return std::make_shared<StandardLogger>(state_, std::move(spec));
+    LoggerSpec setup;
+    setup.threshold = NamedThreshold(name);
+    setup.file = &*state_->service_line;
+    setup.console = &*state_->console_line;
+    setup.service_line = true;
+    setup.logger_name = Sanitized(name);
+    return std::make_shared<StandardLogger>(state_, std::move(setup));
   }
 
   std::shared_ptr<Logger> GetRootLogger() override {
-    LoggerSpec spec;
-    spec.threshold = state_->app_threshold;
-    spec.file = &*state_->service_line;
-    spec.service_line = true;
-    return std::make_shared<StandardLogger>(state_, std::move(spec));
+    LoggerSpec setup;
+    setup.threshold = state_->app_threshold;
+    setup.file = &*state_->service_line;
+    setup.service_line = true;
+    return std::make_shared<StandardLogger>(state_, std::move(setup));
   }
 
   std::shared_ptr<Logger> GetPlainLogger() override {
@@ -315,11 +315,11 @@ class StandardFactory final : public LoggerFactory {
 
   std::shared_ptr<Logger> MessageOnly(const FormattedLogWriter* writer, std::shared_ptr<const Threshold> threshold,
                                       Breaks breaks) {
-    LoggerSpec spec;
-    spec.threshold = std::move(threshold);
-    spec.file = writer;
-    spec.breaks = breaks;
-    return std::make_shared<StandardLogger>(state_, std::move(spec));
+    LoggerSpec setup;
+    setup.threshold = std::move(threshold);
+    setup.file = writer;
+    setup.breaks = breaks;
+    return std::make_shared<StandardLogger>(state_, std::move(setup));
   }
 
   std::shared_ptr<FactoryState> state_;

@@ -163,25 +163,25 @@ std::string BaseName(std::string path) {
 }  // namespace
 
 zipOptionFunc WithTargetZipPath(std::string path) {
-  return [path = std::move(path)](zipSpec& spec) { spec.targetZipPath = path; };
+  return [path = std::move(path)](zipSpec& opts) { opts.targetZipPath = path; };
 }
 
 zipOptionFunc WithForceWrite() {
-  return [](zipSpec& spec) { spec.forceWrite = true; };
+  return [](zipSpec& opts) { opts.forceWrite = true; };
 }
 
 zv::Status ZipDir(const zv::Context&, const std::string& dir, const std::vector<zipOptionFunc>& options) {
   std::string clean = dir;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  zipSpec spec;
-  spec.rootNameInZip = BaseName(clean);
-  spec.targetZipPath = clean + ".zip";
+  zipSpec opts;
+  opts.rootNameInZip = BaseName(clean);
+  opts.targetZipPath = clean + ".zip";
   for (const auto& opt : options) {
-    if (opt) opt(spec);
+    if (opt) opt(opts);
   }
-  const std::string& target = spec.targetZipPath;
+  const std::string& target = opts.targetZipPath;
 
-  if (!spec.forceWrite && osutil::Exists(target)) {
+  if (!opts.forceWrite && osutil::Exists(target)) {
     return zv::Fail(zv::Error(zv::format::Sprintf("archive already exists: %s", target), zv::ErrorKind::kAlreadyExists));
   }
   Sink sink;
@@ -209,7 +209,7 @@ zv::Status ZipDir(const zv::Context&, const std::string& dir, const std::vector<
     if (src != nullptr) zip_source_free(src);
     result = populate_error(ZipError(&open_err));
   } else {
-    result = addFilesToZipRecursive(za, clean, spec.rootNameInZip);
+    result = addFilesToZipRecursive(za, clean, opts.rootNameInZip);
     if (!result) {
       // Keep what was added so far: finish the archive with it.
       result = populate_error(result.error());
