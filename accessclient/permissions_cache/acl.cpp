@@ -340,33 +340,6 @@ class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
   std::unordered_map<std::string, std::shared_ptr<const Parsed>> parsed_;
 };
 
-// Cancels a call when a context ends, and never touches the call after it
-// was marked finished: the call may be destroyed right after.
-class CancelOnDone {
- public:
-  CancelOnDone(const zv::Context& ctx, grpc::ClientContext* call) : state_(std::make_shared<State>()) {
-    state_->call = call;
-    handle_ = ctx.OnDone([s = state_] {
-      std::lock_guard lock(s->mu);
-      if (s->call) s->call->TryCancel();
-    });
-  }
-  ~CancelOnDone() {
-    std::lock_guard lock(state_->mu);
-    state_->call = nullptr;
-  }
-  CancelOnDone(const CancelOnDone&) = delete;
-  CancelOnDone& operator=(const CancelOnDone&) = delete;
-
- private:
-  struct State {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  zv::ContextCallback handle_;
-};
-
 using ClientMaker = std::function<Result<std::unique_ptr<perm::PermissionResourceClient>>()>;
 
 // The subscriber owns what it touches; it runs on a thread of its own until
@@ -388,77 +361,56 @@ struct Subscriber {
   }
 
   void Run() {
-    std::chrono::nanoseconds backoff{0};
-    for (;;) {
-      auto next = Attempt(backoff);
-      if (!next) return;
-      backoff = *next;
-    }
+    namespace gu = utils::grpcutils;
+    const zv::Context& ctx = init_ctx;
+    gu::ChangeStream<perm::AffectedEntitiesResponse> stream;
+    stream.backoff_label = "permission cache invalidation";
+    stream.stream_name = "permissions cache invalidation";
+    stream.cycle = cycle;
+    stream.connect = [this] { return Connect(); };
+    stream.on_open_failed = [this, &ctx](const zv::Error& err) {
+      logger->Errorf(ctx, "failed to subscribe to cache invalidation. Retrying. err: %+v", err);
+    };
+    stream.on_message = [this, &ctx](const perm::AffectedEntitiesResponse& msg) {
+      logger->Debugf(ctx, "On permissions affected - received message: %v", msg);
+      Apply(msg);
+    };
+    stream.on_context_done = [this, &ctx] {
+      logger->Warnf(ctx,
+                    "affected permissions stream stopped gracefully (init context) - if not resubscribed immediate "
+                    "cache invalidation will not work without restart");
+    };
+    stream.on_ended = [this, &ctx](const grpc::Status& st) {
+      logger->Debugf(ctx, "On permissions affected - received message: %v", std::string());
+      logger->Debugf(ctx, "On permissions affected - received error: %v", gu::StatusToError(st));
+      return true;
+    };
+    stream.on_resubscribe = [this, &ctx] {
+      logger->Debugf(ctx, "Clearing permission caches and attempting to resubscribe to invalidation events");
+      EmptyAll();
+    };
+    gu::RunChangeStream(ctx, logger, stream);
   }
 
-  // One subscription; the back-off of the next one, or nullopt to stop.
-  std::optional<std::chrono::nanoseconds> Attempt(std::chrono::nanoseconds backoff) {
+  std::optional<utils::grpcutils::StreamCall<perm::AffectedEntitiesResponse>> Connect() {
     const zv::Context& ctx = init_ctx;
-    std::chrono::nanoseconds next = std::chrono::milliseconds(10);
-    if (backoff.count() > 0) {
-      logger->Debugf(ctx, "Subscribe to permission cache invalidation - backoff: %v", backoff);
-      auto waited = utils::grpcutils::Backoff(ctx, backoff, 2, std::chrono::seconds(3));
-      if (!waited) {
-        logger->Warnf(ctx, "Subscribe to permission cache invalidation - backoff failed: %v", waited.error());
-        return std::nullopt;
-      }
-      next = *waited;
-    }
     auto client = make_client();
     if (!client) {
       logger->Errorf(ctx, "failed to get grpc permissions client. Retrying. err: %+v", client.error());
-      return next;
+      return std::nullopt;
     }
     auto grpc = producer->GetOrCreateGrpcClient();
     if (!grpc) {
       logger->Errorf(ctx, "failed to get grpc permissions client. Retrying. err: %+v", grpc.error());
-      return next;
+      return std::nullopt;
     }
-    // The stream's life is bounded by its own deadline, and the end of
-    // `init_ctx` cancels it.
-    auto call = (*grpc)->NewCallContext(zv::Context::Background());
-    (*call)->set_wait_for_ready(true);
-    (*call)->set_deadline(std::chrono::system_clock::now() + cycle);
-    CancelOnDone cancel_on_done(ctx, call->get());
-    perm::OnPermissionsAffectedRequest req;
-    auto stream = (*client)->OnPermissionsAffected(call->get(), req);
-    if (!stream) {
-      logger->Errorf(ctx, "failed to subscribe to cache invalidation. Retrying. err: %+v",
-                     zv::Error("stream could not be opened"));
-      return next;
-    }
-    std::chrono::nanoseconds carried = next;
-    for (;;) {
-      if (ctx.Err()) {
-        logger->Warnf(ctx,
-                      "affected permissions stream stopped gracefully (init context) - if not resubscribed immediate "
-                      "cache invalidation will not work without restart");
-        (*call)->TryCancel();
-        (void)stream->Finish();
-        return std::nullopt;
-      }
-      perm::AffectedEntitiesResponse msg;
-      if (!stream->Read(&msg)) {
-        const grpc::Status st = stream->Finish();
-        logger->Debugf(ctx, "On permissions affected - received message: %v", std::string());
-        logger->Debugf(ctx, "On permissions affected - received error: %v", utils::grpcutils::StatusToError(st));
-        if (!utils::grpcutils::ShouldResubscribeOnAffectedRecvError(ctx, logger, st,
-                                                                   "permissions cache invalidation")) {
-          return std::nullopt;
-        }
-        logger->Debugf(ctx, "Clearing permission caches and attempting to resubscribe to invalidation events");
-        EmptyAll();
-        return carried;
-      }
-      logger->Debugf(ctx, "On permissions affected - received message: %v", msg);
-      Apply(msg);
-      carried = std::chrono::nanoseconds(0);
-    }
+    // The end of `init_ctx` cancels the stream, not its call context.
+    std::shared_ptr<perm::PermissionResourceClient> stub = std::move(*client);
+    return utils::grpcutils::MakeStreamCall<perm::AffectedEntitiesResponse>(
+        std::shared_ptr<traceid_appender::CallContext>((*grpc)->NewCallContext(zv::Context::Background())),
+        [stub](grpc::ClientContext* c) {
+          return stub->OnPermissionsAffected(c, perm::OnPermissionsAffectedRequest());
+        });
   }
 
   void Apply(const perm::AffectedEntitiesResponse& msg) const {

@@ -16,36 +16,6 @@ namespace cfg = ::zv::api::access::config;
 using platform_config_cache::ConfigData;
 using utils::logger::Logger;
 
-namespace {
-
-// Cancels a call when a context ends, and never touches the call after it
-// was marked finished: the call may be destroyed right after.
-class CancelOnDone {
- public:
-  CancelOnDone(const zv::Context& ctx, grpc::ClientContext* call) : state_(std::make_shared<State>()) {
-    state_->call = call;
-    handle_ = ctx.OnDone([s = state_] {
-      std::lock_guard lock(s->mu);
-      if (s->call) s->call->TryCancel();
-    });
-  }
-  ~CancelOnDone() {
-    std::lock_guard lock(state_->mu);
-    state_->call = nullptr;
-  }
-  CancelOnDone(const CancelOnDone&) = delete;
-  CancelOnDone& operator=(const CancelOnDone&) = delete;
-
- private:
-  struct State {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  zv::ContextCallback handle_;
-};
-}  // namespace
-
 class PlatformConfigServiceImpl final : public PlatformConfigService,
                                         public std::enable_shared_from_this<PlatformConfigServiceImpl> {
  public:
@@ -145,18 +115,13 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
     model.set_configkey(key);
     model.set_config(text);
     model.set_revision(base + 1);
-    auto client = producer_->GetOrCreateGrpcClient();
-    if (!client) {
-      logger_->Errorf(ctx, "Failed generating gRPC client, error: %v", client.error());
-      return Fail(client.error());
-    }
-    auto stub = cfg::NewPlatformConfigResourceClient((*client)->GetConnection());
-    auto call = (*client)->NewCallContext(ctx);
-    (*call)->set_wait_for_ready(true);
     cfg::SetConfigResponse resp;
-    const grpc::Status st = stub->SetConfig(call->get(), model, &resp);
-    if (!st.ok()) {
-      auto err = utils::grpcutils::StatusToError(st);
+    auto st = Unary(ctx, [&](cfg::PlatformConfigResourceClient& stub, grpc::ClientContext* call) {
+      return stub.SetConfig(call, model, &resp);
+    });
+    if (!st) return Fail(st.error());
+    if (!st->ok()) {
+      auto err = utils::grpcutils::StatusToError(*st);
       logger_->Errorf(ctx, "Set config failed for: %v, error: %v", key, err);
       // The refusal usually means a newer revision exists: read it fresh.
       cache_->Drop(key);
@@ -169,86 +134,67 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
 
   Result<std::pair<std::string, std::int64_t>> Load(const zv::Context& ctx, const std::string& key) {
     logger_->Debugf(ctx, "Asking access server for configKey: %v", key);
-    auto client = producer_->GetOrCreateGrpcClient();
-    if (!client) {
-      logger_->Errorf(ctx, "Failed generating gRPC client, error: %v", client.error());
-      return Fail(client.error());
-    }
-    auto stub = cfg::NewPlatformConfigResourceClient((*client)->GetConnection());
-    auto call = (*client)->NewCallContext(ctx);
-    (*call)->set_wait_for_ready(true);
     cfg::GetConfigRequest req;
     req.set_configkey(key);
     cfg::ConfigModel resp;
-    const grpc::Status st = stub->GetConfig(call->get(), req, &resp);
-    if (!st.ok()) return Fail(utils::grpcutils::StatusToError(st));
+    auto st = Unary(ctx, [&](cfg::PlatformConfigResourceClient& stub, grpc::ClientContext* call) {
+      return stub.GetConfig(call, req, &resp);
+    });
+    if (!st) return Fail(st.error());
+    if (!st->ok()) return Fail(utils::grpcutils::StatusToError(*st));
     return std::make_pair(resp.config(), resp.revision());
   }
 
-  void RunStream() {
-    std::chrono::nanoseconds backoff{0};
-    for (;;) {
-      auto next = Subscribe(backoff);
-      if (!next) return;
-      backoff = *next;
-    }
+  // The shared connection; its failure is logged.
+  Result<std::shared_ptr<grpc_client::AccessGrpcClient>> Client(const zv::Context& ctx) {
+    auto client = producer_->GetOrCreateGrpcClient();
+    if (!client) logger_->Errorf(ctx, "Failed generating gRPC client, error: %v", client.error());
+    return client;
   }
 
-  // One subscription; the back-off of the next one, or nullopt to stop.
-  std::optional<std::chrono::nanoseconds> Subscribe(std::chrono::nanoseconds backoff) {
-    const zv::Context& ctx = lifecycle_;
-    cache_->Clean();
-    std::chrono::nanoseconds next = std::chrono::milliseconds(10);
-    if (backoff.count() > 0) {
-      logger_->Debugf(ctx, "Subscribe to cache invalidation - backoff: %v", backoff);
-      auto waited = utils::grpcutils::Backoff(ctx, backoff, 2, std::chrono::seconds(3));
-      if (!waited) {
-        logger_->Warnf(ctx, "Subscribe to cache invalidation - backoff failed: %v", waited.error());
-        return std::nullopt;
-      }
-      next = *waited;
-    }
-    auto client = producer_->GetOrCreateGrpcClient();
-    if (!client) {
-      logger_->Errorf(ctx, "Failed generating gRPC client, error: %v", client.error());
-      logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...", client.error());
-      return next;
-    }
+  // One unary call of the configuration service under `ctx`, made by `call`
+  // once the connection is ready: its status, or the connection's error.
+  template <typename Call>
+  Result<grpc::Status> Unary(const zv::Context& ctx, Call call) {
+    auto client = Client(ctx);
+    if (!client) return Fail(client.error());
     auto stub = cfg::NewPlatformConfigResourceClient((*client)->GetConnection());
-    // The stream's own deadline bounds its life; the lifecycle's end also
-    // ends a receive that waits on a silent stream.
-    auto call = (*client)->NewCallContext(zv::Context::Background());
-    (*call)->set_wait_for_ready(true);
-    (*call)->set_deadline(std::chrono::system_clock::now() + cycle_);
-    CancelOnDone cancel_on_done(ctx, call->get());
-    cfg::OnConfigAffectedRequest req;
-    auto stream = stub->OnConfigAffected(call->get(), req);
-    if (!stream) {
-      logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...",
-                      zv::Error("stream could not be opened"));
-      return next;
+    auto context = (*client)->NewCallContext(ctx);
+    (*context)->set_wait_for_ready(true);
+    return call(*stub, context->get());
+  }
+
+  void RunStream() {
+    namespace gu = utils::grpcutils;
+    const zv::Context& ctx = lifecycle_;
+    gu::ChangeStream<cfg::AffectedConfigsResponse> stream;
+    stream.backoff_label = "cache invalidation";
+    stream.stream_name = "platform config change events";
+    stream.cycle = cycle_;
+    stream.before_attempt = [this] { cache_->Clean(); };
+    stream.connect = [this] { return Connect(); };
+    stream.on_open_failed = [this, &ctx](const zv::Error& err) {
+      logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...", err);
+    };
+    stream.on_message = [this, &ctx](const cfg::AffectedConfigsResponse& event) { Handle(ctx, event); };
+    stream.on_ended = [&ctx](const grpc::Status&) { return !ctx.Err(); };
+    stream.on_resubscribe = [this, &ctx] { logger_->Debugf(ctx, "Resubscribing to stream..."); };
+    gu::RunChangeStream(ctx, logger_, stream);
+  }
+
+  std::optional<utils::grpcutils::StreamCall<cfg::AffectedConfigsResponse>> Connect() {
+    const zv::Context& ctx = lifecycle_;
+    auto client = Client(ctx);
+    if (!client) {
+      logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...", client.error());
+      return std::nullopt;
     }
-    std::chrono::nanoseconds carried = next;
-    for (;;) {
-      if (ctx.Err()) {
-        (*call)->TryCancel();
-        (void)stream->Finish();
-        return std::nullopt;
-      }
-      cfg::AffectedConfigsResponse event;
-      if (!stream->Read(&event)) {
-        const grpc::Status st = stream->Finish();
-        if (ctx.Err()) return std::nullopt;
-        if (!utils::grpcutils::ShouldResubscribeOnAffectedRecvError(ctx, logger_, st,
-                                                                   "platform config change events")) {
-          return std::nullopt;
-        }
-        logger_->Debugf(ctx, "Resubscribing to stream...");
-        return carried;
-      }
-      Handle(ctx, event);
-      carried = std::chrono::nanoseconds(0);
-    }
+    std::shared_ptr<cfg::PlatformConfigResourceClient> stub =
+        cfg::NewPlatformConfigResourceClient((*client)->GetConnection());
+    // The end of the lifecycle cancels the stream, not its call context.
+    return utils::grpcutils::MakeStreamCall<cfg::AffectedConfigsResponse>(
+        std::shared_ptr<traceid_appender::CallContext>((*client)->NewCallContext(zv::Context::Background())),
+        [stub](grpc::ClientContext* c) { return stub->OnConfigAffected(c, cfg::OnConfigAffectedRequest()); });
   }
 
   void Handle(const zv::Context& ctx, const cfg::AffectedConfigsResponse& event) {

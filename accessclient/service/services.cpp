@@ -61,6 +61,22 @@ Headers AdminHeaders(const CredentialsPtr& creds, const std::string& url, bool u
   return h;
 }
 
+// Authenticates at the OpenID endpoint of `service_id`, as this service.
+Result<models::UserResponse> PostOpenIdAuth(const zv::Context& ctx, const CredentialsPtr& creds,
+                                            const std::string& service_id, std::string body) {
+  const std::string url = creds->GetFullUrl(kOpenIdAuth) + service_id;
+  return PostUserAuth(ctx, url, std::move(body), AdminHeaders(creds, url, false), creds);
+}
+
+// Authenticates at the legacy login endpoint, with the caller's Basic
+// credentials.
+Result<models::UserResponse> PostLogin(const zv::Context& ctx, const CredentialsPtr& creds, std::string body,
+                                       const std::string& basic_user, const std::string& basic_password) {
+  Headers h;
+  AuthProviderCredentials::SetBasicHeader(h, basic_user, basic_password);
+  return PostUserAuth(ctx, creds->GetFullUrl(kLogin), std::move(body), h, creds);
+}
+
 // A failed answer as the direct calls report it: the HTTP error for 400 and
 // above, `text` for other statuses, carrying the answer either way.
 zv::Error StatusFailure(const utils::xhttp::Response& r, std::string text) {
@@ -74,19 +90,13 @@ zv::Error StatusFailure(const utils::xhttp::Response& r, std::string text) {
 Result<models::UserResponse> AccessAuthService::AccessAuthenticate(const zv::Context& ctx, const std::string& user,
                                                                    const std::string& password,
                                                                    const std::string& service_id) {
-  auto creds = creds_();
-  const std::string url = creds->GetFullUrl(kOpenIdAuth) + service_id;
-  return PostUserAuth(ctx, url, models::Marshal(models::BasicRequest{user, password}), AdminHeaders(creds, url, false),
-                      creds);
+  return PostOpenIdAuth(ctx, creds_(), service_id, models::Marshal(models::BasicRequest{user, password}));
 }
 
 Result<models::UserResponse> AccessAuthService::AccessTokenAuthenticate(const zv::Context& ctx,
                                                                         const std::string& token,
                                                                         const std::string& service_id) {
-  auto creds = creds_();
-  const std::string url = creds->GetFullUrl(kOpenIdAuth) + service_id;
-  return PostUserAuth(ctx, url, models::Marshal(models::TokenAuthRequest{token}), AdminHeaders(creds, url, false),
-                      creds);
+  return PostOpenIdAuth(ctx, creds_(), service_id, models::Marshal(models::TokenAuthRequest{token}));
 }
 
 Result<models::UserResponse> AccessAuthService::AccessOldAuthenticate(const zv::Context& ctx, const std::string& user,
@@ -94,10 +104,7 @@ Result<models::UserResponse> AccessAuthService::AccessOldAuthenticate(const zv::
                                                                       const std::string& basic_user,
                                                                       const std::string& basic_password,
                                                                       const std::string&) {
-  auto creds = creds_();
-  Headers h;
-  AuthProviderCredentials::SetBasicHeader(h, basic_user, basic_password);
-  return PostUserAuth(ctx, creds->GetFullUrl(kLogin), models::Marshal(models::BasicRequest{user, password}), h, creds);
+  return PostLogin(ctx, creds_(), models::Marshal(models::BasicRequest{user, password}), basic_user, basic_password);
 }
 
 Result<models::UserResponse> AccessAuthService::AccessOldTokenAuthenticate(const zv::Context& ctx,
@@ -105,10 +112,7 @@ Result<models::UserResponse> AccessAuthService::AccessOldTokenAuthenticate(const
                                                                            const std::string& basic_user,
                                                                            const std::string& basic_password,
                                                                            const std::string&) {
-  auto creds = creds_();
-  Headers h;
-  AuthProviderCredentials::SetBasicHeader(h, basic_user, basic_password);
-  return PostUserAuth(ctx, creds->GetFullUrl(kLogin), models::Marshal(models::TokenAuthRequest{token}), h, creds);
+  return PostLogin(ctx, creds_(), models::Marshal(models::TokenAuthRequest{token}), basic_user, basic_password);
 }
 
 // --- certificates ---

@@ -2,21 +2,12 @@
 #include <grpcpp/server_context.h>
 
 #include "accessclient/utils/ulidutils/ulid.h"
-#include "api/access/authentication/authentication.h"
-#include "api/access/token/token.h"
-#include "platform/jws/jws.h"
+#include "testing/standin/api_names.h"
 #include "testing/standin/internal.h"
 
 namespace zv::testing::standin {
 namespace {
 
-namespace jws = platform::jws;
-namespace auth = api::access::authentication;
-namespace token = api::access::token;
-namespace config = api::access::config;
-namespace permission = api::access::permission;
-namespace sr = api::access::serviceregistry;
-namespace registry = api::router::registry;
 using State = Standin::State;
 
 constexpr std::chrono::milliseconds kStreamPoll{100};

@@ -338,10 +338,27 @@ class Rest {
     s_->joins.push_back(std::move(rec));
   }
 
-  void Join(http::ResponseWriter& w, http::Request& r) {
+  // Why a join is refused, with the status it is answered with.
+  struct Refusal {
+    int status;
+    std::string reason;
+  };
+  // The 200 answer of an accepted join.
+  struct JoinAnswer {
+    std::string_view content_type;
+    std::string body;
+  };
+  // Checks the claims of a verified token and makes the answer; it hands
+  // out an admin token, whose id it stores in `admin_token_id`.
+  using Admitted = std::expected<JoinAnswer, Refusal>;
+  using Admit = std::function<Admitted(const json& claims, std::string* admin_token_id)>;
+
+  // Reads and verifies a join token, admits it, records the outcome and
+  // answers it.
+  void HandleJoin(http::ResponseWriter& w, http::Request& r, bool router, const Admit& admit) {
     auto body = ReadBody(r, w);
     if (!body) return;
-    JoinRecord rec{false, Trim(*body), nullptr, false, "", ""};
+    JoinRecord rec{router, Trim(*body), nullptr, false, "", ""};
     auto refuse = [&](int status, std::string reason) {
       rec.reason = reason;
       Record(std::move(rec));
@@ -351,66 +368,68 @@ class Rest {
     auto t = VerifyJoin(rec.token, status);
     if (!t) return refuse(status, t.error().Text());
     rec.claims = t->claims;
-    auto exp = t->claims.find("exp");
-    if (exp == t->claims.end() || !exp->is_number() || exp->get<double>() <= static_cast<double>(NowMillis())) {
-      return refuse(403, "join token expired");
-    }
-    const std::string service = ClaimText(t->claims, "service_id");
-    if (!accessclient::utils::serviceid::Parse(service)) return refuse(400, "invalid service id in join token");
-    auto admin = s_->MintAdmin(service, &rec.admin_token_id);
-    if (!admin) return refuse(500, admin.error().Text());
+    auto answer = admit(t->claims, &rec.admin_token_id);
+    if (!answer) return refuse(answer.error().status, std::move(answer.error().reason));
     rec.accepted = true;
     Record(std::move(rec));
-    Json(w, 200, models::Marshal(models::JoinResponse{*admin}));
+    Answer(w, 200, answer->content_type, answer->body);
+  }
+
+  void Join(http::ResponseWriter& w, http::Request& r) {
+    HandleJoin(w, r, false, [this](const json& claims, std::string* admin_token_id) -> Admitted {
+      auto exp = claims.find("exp");
+      if (exp == claims.end() || !exp->is_number() || exp->get<double>() <= static_cast<double>(NowMillis())) {
+        return std::unexpected(Refusal{403, "join token expired"});
+      }
+      const std::string service = ClaimText(claims, "service_id");
+      if (!accessclient::utils::serviceid::Parse(service)) {
+        return std::unexpected(Refusal{400, "invalid service id in join token"});
+      }
+      auto admin = s_->MintAdmin(service, admin_token_id);
+      if (!admin) return std::unexpected(Refusal{500, admin.error().Text()});
+      return JoinAnswer{"application/json", models::Marshal(models::JoinResponse{*admin})};
+    });
   }
 
   void RouterJoin(http::ResponseWriter& w, http::Request& r) {
-    auto body = ReadBody(r, w);
-    if (!body) return;
-    JoinRecord rec{true, Trim(*body), nullptr, false, "", ""};
-    auto refuse = [&](int status, std::string reason) {
-      rec.reason = reason;
-      Record(std::move(rec));
-      Error(w, status, status == 400 ? "BAD_REQUEST" : "FORBIDDEN", reason);
-    };
-    int status = 0;
-    auto t = VerifyJoin(rec.token, status);
-    if (!t) return refuse(status, t.error().Text());
-    rec.claims = t->claims;
-    const std::int64_t now = NowSeconds();
-    auto iat = t->claims.find("iat");
-    if (iat == t->claims.end() || !iat->is_number() ||
-        std::abs(static_cast<std::int64_t>(iat->get<double>()) - now) > kRouterJoinSkewSeconds) {
-      return refuse(403, "join token too old or not yet valid");
-    }
-    const std::string service = ClaimText(t->claims, "service_id");
-    if (!accessclient::utils::serviceid::Parse(service)) return refuse(400, "invalid service id in join token");
-    auto pub = jws::Base64StdDecode(ClaimText(t->claims, "public_key"));
-    if (!pub || pub->empty()) return refuse(400, "invalid public key in join token");
-    const std::string check_url = ClaimText(t->claims, "check_url");
-    if (s_->opts.call_check_url && !check_url.empty()) {
-      if (auto why = Check(check_url); !why.empty()) return refuse(400, "connectivity test failed: " + why);
-    }
-    std::string ip = ClaimText(t->claims, "node_ip");
-    auto cert = s_->ca->Sign(*pub, ip.empty() ? "localhost" : ip, service);
-    if (!cert) return refuse(400, "cannot sign the router certificate: " + cert.error().Text());
-    auto admin = s_->MintAdmin(service, &rec.admin_token_id);
-    if (!admin) return refuse(500, admin.error().Text());
-    json header = {{"alg", "HS256"}, {"kid", s_->join_key_id}, {"typ", "JWT"}};
-    json claims = {{"iat", now},
-                   {"exp", now + 60},
-                   {"token", *admin},
-                   {"tls_enabled", s_->opts.tls_enabled},
-                   {"tls_minimal_version", s_->opts.tls_minimal_version},
-                   {"root_cert", jws::Base64StdEncode(s_->ca->RootDer())},
-                   {"signed_cert", jws::Base64StdEncode(*cert)}};
-    auto key = accessclient::utils::joinkey::GetSigningKey(s_->opts.join_key_hex);
-    auto hmac = key ? jws::Key::Hmac(*key) : Result<jws::Key>(Fail(key.error()));
-    auto answer = hmac ? jws::Sign(header, claims, *hmac) : Result<std::string>(Fail(hmac.error()));
-    if (!answer) return refuse(500, answer.error().Text());
-    rec.accepted = true;
-    Record(std::move(rec));
-    Answer(w, 200, "text/plain", *answer);
+    HandleJoin(w, r, true, [this](const json& claims, std::string* admin_token_id) -> Admitted {
+      const std::int64_t now = NowSeconds();
+      auto iat = claims.find("iat");
+      if (iat == claims.end() || !iat->is_number() ||
+          std::abs(static_cast<std::int64_t>(iat->get<double>()) - now) > kRouterJoinSkewSeconds) {
+        return std::unexpected(Refusal{403, "join token too old or not yet valid"});
+      }
+      const std::string service = ClaimText(claims, "service_id");
+      if (!accessclient::utils::serviceid::Parse(service)) {
+        return std::unexpected(Refusal{400, "invalid service id in join token"});
+      }
+      auto pub = jws::Base64StdDecode(ClaimText(claims, "public_key"));
+      if (!pub || pub->empty()) return std::unexpected(Refusal{400, "invalid public key in join token"});
+      const std::string check_url = ClaimText(claims, "check_url");
+      if (s_->opts.call_check_url && !check_url.empty()) {
+        if (auto why = Check(check_url); !why.empty()) {
+          return std::unexpected(Refusal{400, "connectivity test failed: " + why});
+        }
+      }
+      std::string ip = ClaimText(claims, "node_ip");
+      auto cert = s_->ca->Sign(*pub, ip.empty() ? "localhost" : ip, service);
+      if (!cert) return std::unexpected(Refusal{400, "cannot sign the router certificate: " + cert.error().Text()});
+      auto admin = s_->MintAdmin(service, admin_token_id);
+      if (!admin) return std::unexpected(Refusal{500, admin.error().Text()});
+      json header = {{"alg", "HS256"}, {"kid", s_->join_key_id}, {"typ", "JWT"}};
+      json answer_claims = {{"iat", now},
+                            {"exp", now + 60},
+                            {"token", *admin},
+                            {"tls_enabled", s_->opts.tls_enabled},
+                            {"tls_minimal_version", s_->opts.tls_minimal_version},
+                            {"root_cert", jws::Base64StdEncode(s_->ca->RootDer())},
+                            {"signed_cert", jws::Base64StdEncode(*cert)}};
+      auto key = accessclient::utils::joinkey::GetSigningKey(s_->opts.join_key_hex);
+      auto hmac = key ? jws::Key::Hmac(*key) : Result<jws::Key>(Fail(key.error()));
+      auto answer = hmac ? jws::Sign(header, answer_claims, *hmac) : Result<std::string>(Fail(hmac.error()));
+      if (!answer) return std::unexpected(Refusal{500, answer.error().Text()});
+      return JoinAnswer{"text/plain", std::move(*answer)};
+    });
   }
 
   // Calls a router's connectivity check; empty when it answered 200.

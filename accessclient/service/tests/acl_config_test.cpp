@@ -9,6 +9,7 @@
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/service/access_client.h"
+#include "accessclient/service/tests/standin_client_fixture.h"
 #include "testing/standin/standin.h"
 
 namespace zv::accessclient::service {
@@ -29,28 +30,9 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class StandinServicesTest : public ::testing::Test {
+class StandinServicesTest : public StandinClientFixture {
  protected:
-  void SetUp() override {
-    standin::Options opts;
-    opts.admin_password = "pw";
-    auto s = standin::Standin::Start(opts);
-    ASSERT_TRUE(s) << s.error().Text();
-    standin_ = std::move(*s);
-    auto admin = standin_->IssueAdminToken("zvev@abc");
-    ASSERT_TRUE(admin);
-    client_ = NewAccessClientImpl(
-        utils::credentials::NewCredentialsService(standin_->RepositoryUrl(), standin_->AccessUrl(), *admin),
-        models::DefaultTraceIdSupplier());
-  }
-  void TearDown() override {
-    (void)client_->Close();
-    internal::ForgetProcessServices();
-    standin_.reset();
-  }
-
-  std::unique_ptr<standin::Standin> standin_;
-  std::shared_ptr<AccessClient> client_;
+  StandinServicesTest() : StandinClientFixture("zvev@abc") {}
 };
 
 models::PermissionsResponse ReadLibs(std::vector<std::string> users, std::vector<std::string> groups) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "accessclient/service/access_client.h"
+#include "accessclient/service/tests/standin_client_fixture.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
 #include "testing/standin/standin.h"
@@ -23,28 +24,10 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class StandinClientTest : public ::testing::Test {
+class StandinClientTest : public StandinClientFixture {
  protected:
-  void SetUp() override {
-    standin::Options opts;
-    opts.admin_password = "pw";
-    auto s = standin::Standin::Start(opts);
-    ASSERT_TRUE(s) << s.error().Text();
-    standin_ = std::move(*s);
-    auto admin = standin_->IssueAdminToken("zvmt@abc");
-    ASSERT_TRUE(admin);
-    client_ = NewAccessClientImpl(
-        utils::credentials::NewCredentialsService(standin_->RepositoryUrl(), standin_->AccessUrl(), *admin),
-        models::DefaultTraceIdSupplier());
-  }
-  void TearDown() override {
-    (void)client_->Close();
-    internal::ForgetProcessServices();
-    standin_.reset();
-  }
+  StandinClientTest() : StandinClientFixture("zvmt@abc") {}
 
-  std::unique_ptr<standin::Standin> standin_;
-  std::shared_ptr<AccessClient> client_;
   const models::ServiceId me_{"zvmt", "abc"};
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/format/format.h"
+#include "router/server/tracing/middleware.h"
 #include "router/service/registry/model/localservice.h"
 #include "router/utils/log/log.h"
 
@@ -125,6 +126,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int selected = 0;
     builder.AddListeningPort(addr, ::grpc::InsecureServerCredentials(), &selected);
+    builder.experimental().SetInterceptorCreators(tracing::GrpcServerInterceptors());
     builder.RegisterService(grpcServices_->SystemHealth());
     builder.RegisterService(grpcServices_->LocalServiceRegistry());
     auto svr = builder.BuildAndStart();

@@ -27,8 +27,8 @@ platform::http::Handler WithHttpMiddleware(platform::http::Handler next);
 // The same as a middleware of a platform router.
 platform::http::Middleware HttpMiddleware();
 
-using ServerInterceptors = std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
-using ClientInterceptors = std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>;
+using ServerInterceptors = std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>>;
+using ClientInterceptors = std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>;
 
 // For ServerBuilder::experimental().SetInterceptorCreators: gives each
 // incoming call and stream a server span.
@@ -41,13 +41,13 @@ ClientInterceptors GrpcClientInterceptors();
 // `base` (background when omitted) carrying the server span of the call
 // being handled under `call`. Without the server interceptors the span is
 // read from the call's metadata on each use.
-zv::Context ServerCallContext(const grpc::ServerContextBase* call,
+zv::Context ServerCallContext(const ::grpc::ServerContextBase* call,
                               const zv::Context& base = zv::Context::Background());
 
 // Makes the span of `ctx` the parent of the call made with `call`. The span
 // travels as the call's "uber-trace-id" metadata, which the client
 // interceptors replace by their client span; a channel without them sends
 // the caller's span as it is.
-void BindClientSpan(grpc::ClientContext& call, const zv::Context& ctx);
+void BindClientSpan(::grpc::ClientContext& call, const zv::Context& ctx);
 
 }  // namespace zv::router::server::tracing

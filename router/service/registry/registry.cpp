@@ -6,6 +6,7 @@
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "platform/format/format.h"
+#include "router/server/tracing/middleware.h"
 #include "router/service/routes/pathfuncs.h"
 #include "router/utils/log/log.h"
 
@@ -187,7 +188,7 @@ HandlerPtr NewHandler(std::shared_ptr<LocalTopology> local_topology, std::shared
 grpc::Status serviceResourceServer::RegisterService(grpc::ServerContext* context,
                                                     const reg::RegisterServiceRequest* request,
                                                     reg::RegisterServiceResponse* /*response*/) {
-  const zv::Context ctx = zv::Context::Background();
+  const zv::Context ctx = server::tracing::ServerCallContext(context);
   auto service = model::NewLocalService(*request);
   std::multimap<std::string, std::string> metadata;
   if (context) {
@@ -200,10 +201,10 @@ grpc::Status serviceResourceServer::RegisterService(grpc::ServerContext* context
   return grpc::Status::OK;
 }
 
-grpc::Status serviceResourceServer::UnregisterService(grpc::ServerContext* /*context*/,
+grpc::Status serviceResourceServer::UnregisterService(grpc::ServerContext* context,
                                                       const reg::UnregisterServiceRequest* request,
                                                       reg::UnregisterServiceResponse* /*response*/) {
-  const zv::Context ctx = zv::Context::Background();
+  const zv::Context ctx = server::tracing::ServerCallContext(context);
   log::logf(ctx, log::Level::kDebug, "Unregistering service: %v", *request);
   registry_->UnregisterService(ctx, request->service_id(), request->node_id());
   return grpc::Status::OK;

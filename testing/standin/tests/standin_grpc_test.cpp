@@ -4,22 +4,12 @@
 #include <atomic>
 #include <thread>
 
-#include "api/access/authentication/authentication.h"
 #include "api/access/serviceregistry/topology.h"
-#include "api/access/token/token.h"
-#include "platform/jws/jws.h"
+#include "testing/standin/api_names.h"
 #include "testing/standin/tests/fixture.h"
 
 namespace zv::testing::standin {
 namespace {
-
-namespace jws = platform::jws;
-namespace auth = api::access::authentication;
-namespace token = api::access::token;
-namespace config = api::access::config;
-namespace permission = api::access::permission;
-namespace sr = api::access::serviceregistry;
-namespace registry = api::router::registry;
 
 class StandinGrpcTest : public StandinFixture {
  protected:

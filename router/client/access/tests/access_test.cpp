@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/http/server/server.h"
+#include "router/client/testsupport/support.h"
 #include "router/server/tracing/span/span.h"
 
 namespace zv::router::client::access {
@@ -19,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sr = api::access::serviceregistry;
 
-template <class F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // A rejoin that waits for the test's word and hands out a new token.
 class GatedExecutor final : public join::Executor {

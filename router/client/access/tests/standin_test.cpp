@@ -16,6 +16,7 @@
 #include "platform/jws/base64.h"
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
+#include "router/client/testsupport/support.h"
 #include "router/server/tracing/span/span.h"
 #include "router/utils/log/log.h"
 #include "testing/standin/standin.h"
@@ -29,31 +30,15 @@ namespace standin = zv::testing::standin;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using client::testsupport::FreePort;
+using client::testsupport::Eventually;
 
 constexpr char kJoinKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kJoinPath[] = "/api/v1/registry/join/router";
 
-template <class F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
-
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int FreePort() {
-  platform::http::Server probe(platform::http::ServerOptions{}, [](auto&, auto&) {});
-  EXPECT_TRUE(probe.Listen());
-  const int port = probe.Port();
-  (void)probe.Stop(std::chrono::milliseconds(0));
-  return port;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -61,36 +46,6 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// The application log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = utils::log::Current();
-    utils::log::SetCurrent(std::make_shared<utils::log::RouterLogger>(
-        utils::log::Level::kDebug,
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-          return zv::Ok();
-        },
-        utils::log::NewTextFormatter(false), utils::log::LoggerOptions{}));
-  }
-  ~LogCapture() { utils::log::SetCurrent(previous_); }
-  std::vector<std::string> With(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<commons::log::Logger> previous_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A real executor whose rejoins wait for the test's word, so that refusals
 // can be made to arrive while one runs.
@@ -223,7 +178,7 @@ TEST_F(AgainstStandin, JoinAnswersTheConnectivityCheckAndWritesUsableTlsFiles) {
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
 
   // The HTTP clients take the root in.
-  LogCapture logs;
+  testsupport::LogCapture logs(utils::log::Level::kDebug);
   ASSERT_TRUE(http_->LoadTrustedCAs(zv::Context::Background(), home_));
   EXPECT_THAT(logs.With("successfully loaded as trusted CAs"), SizeIs(1));
   EXPECT_THAT(logs.With("access-root-ca.crt"), SizeIs(1));
@@ -250,7 +205,7 @@ TEST_F(AgainstStandin, ConflictIsRetriedOtherRefusalsEndTheJoin) {
   for (const auto& c : cases) {
     standin_->ClearScripts();
     for (const auto& s : c.scripts) standin_->Script("POST", kJoinPath, s);
-    LogCapture logs;
+    testsupport::LogCapture logs(utils::log::Level::kDebug);
     auto joined = NewJoin(c.join_key)->Execute(zv::Context::Background());
     const auto conflicts = logs.With("Cluster join: Error during cluster join: ");
     EXPECT_THAT(conflicts, SizeIs(c.conflicts_logged)) << c.name;

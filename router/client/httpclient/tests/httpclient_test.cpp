@@ -11,6 +11,7 @@
 
 #include "platform/http/server/server.h"
 #include "platform/http/testing/pki.h"
+#include "router/client/testsupport/support.h"
 #include "router/utils/log/log.h"
 #include "router/server/tracing/span/span.h"
 
@@ -104,36 +105,6 @@ TEST_F(HttpClientTest, ReloadFailsWithoutHomeOrListing) {
   EXPECT_TRUE(holder_->Do(ctx_, req));
 }
 
-// The application log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = utils::log::Current();
-    utils::log::SetCurrent(std::make_shared<utils::log::RouterLogger>(
-        utils::log::Level::kInfo,
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-          return zv::Ok();
-        },
-        utils::log::NewTextFormatter(false), utils::log::LoggerOptions{}));
-  }
-  ~LogCapture() { utils::log::SetCurrent(previous_); }
-  std::vector<std::string> With(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<commons::log::Logger> previous_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(HttpClientTest, ReloadTrustsTheRouterCertificateFilesAndSkipsOthers) {
   const auto pki = platform::http::testing::MakePki();
   platform::http::ServerOptions o;
@@ -156,7 +127,7 @@ TEST_F(HttpClientTest, ReloadTrustsTheRouterCertificateFilesAndSkipsOthers) {
   const std::string key_only = home_->TrustedCertsDir() + "/b-key.crt";
   std::ofstream(ca) << pki.ca_pem;
   std::ofstream(key_only) << pki.server_key_pem;
-  LogCapture logs;
+  testsupport::LogCapture logs(utils::log::Level::kInfo);
   ASSERT_TRUE(holder_->LoadTrustedCAs(ctx_, home_));
   EXPECT_THAT(logs.With("Failed loading TLS CA file '" + key_only + "'. will not be added to trusted CAs"),
               testing::SizeIs(1));

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "router/service/registry/model/testing/sample.h"
+
 namespace zv::router::dao::localservices {
 namespace {
 
@@ -17,15 +19,7 @@ namespace reg = ::zv::api::router::registry;
 namespace model = ::zv::router::service::registry::model;
 
 model::RegisterServiceRequest Registration(const std::string& id, const std::string& node) {
-  model::RegisterServiceRequest r;
-  r.set_service_id(id);
-  r.set_node_id(node);
-  auto* ep = r.add_endpoints();
-  ep->set_port(8086);
-  ep->set_protocol(reg::HTTP1);
-  auto* p = ep->add_paths();
-  p->set_match("/metadata/(.*)");
-  p->set_replace("/$1");
+  model::RegisterServiceRequest r = model::testing::SampleRegistration(id, node);
   auto* grpc = r.add_endpoints();
   grpc->set_port(8062);
   grpc->set_protocol(reg::HTTP2);
@@ -33,8 +27,6 @@ model::RegisterServiceRequest Registration(const std::string& id, const std::str
   grpc->add_paths()->set_match("/com\\.zorvik\\.event\\..*");
   grpc->add_paths()->set_match("null");
   grpc->add_paths()->set_match("- [a]: #b");
-  r.mutable_health_check_endpoint()->set_port(8086);
-  r.mutable_health_check_endpoint()->set_path("/api/v1/system/ping");
   return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "router/service/registry/model/testing/sample.h"
+
 namespace zv::router::service::registry {
 namespace {
 
@@ -13,18 +15,7 @@ namespace reg = ::zv::api::router::registry;
 constexpr const char* kNode = "node1";
 
 model::RegisterServiceRequest Valid(const std::string& id = "zvmt@abc") {
-  model::RegisterServiceRequest r;
-  r.set_service_id(id);
-  r.set_node_id(kNode);
-  auto* ep = r.add_endpoints();
-  ep->set_port(8086);
-  ep->set_protocol(reg::HTTP1);
-  auto* p = ep->add_paths();
-  p->set_match("/metadata/(.*)");
-  p->set_replace("/$1");
-  r.mutable_health_check_endpoint()->set_port(8086);
-  r.mutable_health_check_endpoint()->set_path("/api/v1/system/ping");
-  return r;
+  return model::testing::SampleRegistration(id, kNode);
 }
 
 TEST(ValidateServiceTest, Table) {

@@ -15,6 +15,7 @@
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
+#include "router/client/testsupport/support.h"
 
 namespace zv::router::client::access::join {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing::HasSubstr;
+using testsupport::FreePort;
 
 const std::string kJoinKey = "000102030405060708090a0b0c0d0e0f";  // 16 bytes: padded to 32 when signing
 
@@ -193,14 +195,6 @@ class FakeAccess {
   std::function<void(const json&)> on_join_;
   std::unique_ptr<platform::http::Server> server_;
 };
-
-int FreePort() {
-  platform::http::Server probe(platform::http::ServerOptions{}, [](auto&, auto&) {});
-  EXPECT_TRUE(probe.Listen());
-  const int port = probe.Port();
-  (void)probe.Stop(std::chrono::milliseconds(0));
-  return port;
-}
 
 class JoinTest : public testing::Test {
  protected:
