@@ -76,14 +76,14 @@ class Conn {
 };
 
 // The TLS context of an entry point: its certificates and minimum version
-// ("VersionTLS10".."VersionTLS13"; empty keeps the library's floor). Offers
-// http/1.1 by ALPN.
+// ("VersionTLS10".."VersionTLS13"; empty keeps the library's floor). Selects
+// h2, else http/1.1, by ALPN.
 zv::Result<std::shared_ptr<boost::asio::ssl::context>> ServerTlsContext(const TlsConfig& tls);
 
 // The TLS context of upstream connections: peers are verified against
 // `root_cas` (file paths or PEM texts; the system store when empty) unless
-// `insecure_skip_verify`.
+// `insecure_skip_verify`. Offers h2 by ALPN when `h2`, else http/1.1.
 zv::Result<std::shared_ptr<boost::asio::ssl::context>> ClientTlsContext(const std::vector<std::string>& root_cas,
-                                                                         bool insecure_skip_verify);
+                                                                         bool insecure_skip_verify, bool h2 = false);
 
 }  // namespace zv::platform::gantry

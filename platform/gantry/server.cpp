@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <mutex>
 #include <random>
@@ -23,6 +24,7 @@
 
 #include "platform/format/format.h"
 #include "platform/gantry/conn.h"
+#include "platform/gantry/h2.h"
 #include "platform/gantry/rules.h"
 
 namespace zv::platform::gantry {
@@ -240,6 +242,22 @@ std::string Hex(uint64_t v) {
   return std::string(buf, n);
 }
 
+// The trace-context header for the backend: a child span of the caller's
+// span in the caller's trace, or a new trace.
+template <class Jaeger>
+std::string NextTraceContext(const std::string& current, const Jaeger& jaeger) {
+  std::string flags = jaeger.samplingType == "const" && jaeger.samplingParam >= 1 ? "1" : "0";
+  size_t c1 = current.find(':');
+  size_t c2 = c1 == std::string::npos ? c1 : current.find(':', c1 + 1);
+  size_t c3 = c2 == std::string::npos ? c2 : current.find(':', c2 + 1);
+  if (c3 != std::string::npos && c1 > 0) {
+    return current.substr(0, c1) + ":" + Hex(RandomId()) + ":" + current.substr(c1 + 1, c2 - c1 - 1) + ":" +
+           current.substr(c3 + 1);
+  }
+  std::string id = Hex(RandomId());
+  return id + ":" + id + ":0:" + flags;
+}
+
 bool IsTimeout(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
 }
@@ -281,6 +299,10 @@ struct Worker {
   std::shared_ptr<const Snapshot> snapshot;
   std::atomic<uint64_t> requests{0};
   std::array<std::atomic<uint64_t>, 600> status_counts{};
+  // HTTP/2 backend connections, and what every HTTP/2 session of the worker shares.
+  std::shared_ptr<H2Pool> h2_pool;
+  H2Env h2_env;
+  std::shared_ptr<const H2Env> h2_shared;  // the same, for HTTP/1.1 requests to HTTP/2 backends
 };
 
 struct EntryPointRt {
@@ -301,6 +323,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<asio::thread_pool> api_pool;
   std::shared_ptr<asio::ssl::context> upstream_tls;  // for https backends
+  std::shared_ptr<asio::ssl::context> upstream_tls_h2;  // the same, offering h2
 
   std::mutex snapshot_mu;
   std::shared_ptr<const Snapshot> snapshot;  // guarded by snapshot_mu
@@ -383,6 +406,10 @@ struct Server::Impl {
   }
 
   void AddEngineRoutes();
+  // Routes an HTTP/2 request; `server` is the one already picked for an
+  // HTTP/1.1 request going to an HTTP/2 backend.
+  void RouteH2(Worker& w, const EntryPointRt& ep, const std::string& client_ip, uint16_t client_port,
+               const H2Request& req, H2Decision& out, const ServerRt* server = nullptr);
   awaitable<void> Accept(Worker& w, tcp::acceptor& acc, EntryPointRt& ep, int ep_index);
   awaitable<void> Sweep(Worker& w);
   void WatchLoop(std::string directory, bool watch);
@@ -392,7 +419,11 @@ struct Server::Impl {
 // ---------------------------------------------------------------------------
 // One client connection
 
-struct Session {
+namespace {
+struct LogRecord;
+}  // namespace
+
+struct Session : std::enable_shared_from_this<Session> {
   Server::Impl& srv;
   Worker& worker;
   EntryPointRt& ep;
@@ -403,6 +434,7 @@ struct Session {
   std::unique_ptr<char[]> relay;
   bool idle = true;
   Conn* up_active = nullptr;  // the upstream connection in use, for the sweeper
+  std::weak_ptr<H2Session> h2;  // set once the client speaks HTTP/2; owned by RunH2
   std::string client_ip;
   uint16_t client_port = 0;
 
@@ -424,6 +456,8 @@ struct Session {
   }
 
   awaitable<void> Run();
+  awaitable<bool> SniffH2();
+  awaitable<void> RunH2();
   awaitable<bool> Serve(http::request_parser<http::buffer_body>& parser);
   awaitable<bool> ServeInternal(http::request_parser<http::buffer_body>& parser, const InternalRouter::Found& found);
   awaitable<bool> WriteSimple(unsigned status, std::string_view body, unsigned version, bool keep_alive,
@@ -431,6 +465,10 @@ struct Session {
   awaitable<bool> DrainBody(http::request_parser<http::buffer_body>& parser);
   awaitable<beast::error_code> Connect(const ServerRt& server, std::unique_ptr<Conn>& up);
   awaitable<void> Tunnel(Conn& up);
+  template <class Answer, class FinishLog>
+  awaitable<bool> ForwardH2(http::request_parser<http::buffer_body>& parser, const CompiledFrontend& fe,
+                            const ServerRt& server, LogRecord& rec, bool logging, bool& keep_alive,
+                            bool& body_started, Answer& answer, FinishLog& finish_log);
 };
 
 namespace {
@@ -543,6 +581,73 @@ std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
+// One access-log record: the selected fields and headers of a request.
+void EmitAccessLog(Server::Impl& srv, const AccessLogFields& fields, const LogRecord& rec, const std::string& client_ip,
+                   uint16_t client_port, const http::fields& request, const http::fields* response_headers,
+                   const CompiledFrontend* fe) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto put = [&](const char* name, auto&& value) {
+    if (fields.KeepField(name)) j[name] = value;
+  };
+  auto dur = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - rec.start_mono).count();
+  std::string host_only = rec.host.substr(0, rec.host.rfind(':') == std::string::npos ? rec.host.size()
+                                                                                       : rec.host.rfind(':'));
+  std::string req_port = rec.host.rfind(':') == std::string::npos ? "-" : rec.host.substr(rec.host.rfind(':') + 1);
+  std::string proto = rec.version == 10 ? "HTTP/1.0" : rec.version == 20 ? "HTTP/2.0" : "HTTP/1.1";
+  put("BackendAddr", rec.backend_addr);
+  put("BackendName", rec.backend);
+  put("BackendURL", rec.backend_url);
+  put("ClientAddr", client_ip + ":" + std::to_string(client_port));
+  put("ClientHost", client_ip);
+  put("ClientPort", std::to_string(client_port));
+  put("ClientUsername", "-");
+  put("DownstreamContentSize", rec.downstream_size);
+  put("DownstreamStatus", rec.status);
+  put("DownstreamStatusLine",
+      std::to_string(rec.status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(rec.status))));
+  put("Duration", dur);
+  put("FrontendName", rec.frontend);
+  put("OriginContentSize", rec.downstream_size);
+  put("OriginDuration", std::chrono::duration_cast<std::chrono::nanoseconds>(rec.origin_duration).count());
+  put("OriginStatus", rec.status);
+  put("Overhead", dur - std::chrono::duration_cast<std::chrono::nanoseconds>(rec.origin_duration).count());
+  put("RequestAddr", rec.host);
+  put("RequestContentSize", rec.request_size);
+  put("RequestCount", srv.request_count.fetch_add(1, std::memory_order_relaxed) + 1);
+  put("RequestHost", host_only);
+  put("RequestLine", rec.method + " " + rec.target + " " + proto);
+  put("RequestMethod", rec.method);
+  put("RequestPath", rec.target);
+  put("RequestPort", req_port);
+  put("RequestProtocol", proto);
+  put("RetryAttempts", rec.retry_attempts);
+  put("StartLocal", Rfc3339(rec.start, false));
+  put("StartUTC", Rfc3339(rec.start, true));
+  auto headers = [&](const http::fields& hs, const char* prefix) {
+    for (const auto& f : hs) {
+      std::string name = CanonicalHeaderKey(Sv(f.name_string()));
+      std::string_view mode = fields.HeaderMode(name);
+      if (mode == "drop") continue;
+      j[prefix + name] = mode == "redact" ? std::string("REDACTED") : std::string(f.value());
+    }
+  };
+  headers(request, "request_");
+  if (response_headers) {
+    // What the client got: without hop-by-hop headers, with the frontend's.
+    http::fields sent = *response_headers;
+    RemoveHopByHop(sent);
+    if (fe) {
+      for (const auto& h : fe->remove_response_headers) sent.erase(h);
+      for (const auto& [h, v] : fe->set_response_headers) sent.set(h, v);
+    }
+    headers(sent, "downstream_");
+  }
+  try {
+    srv.access_log(j);
+  } catch (...) {
+  }
+}
+
 awaitable<bool> Session::WriteSimple(unsigned status, std::string_view body, unsigned version, bool keep_alive,
                                      bool head) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
@@ -574,6 +679,36 @@ awaitable<bool> Session::DrainBody(http::request_parser<http::buffer_body>& pars
   co_return true;
 }
 
+// Reads until the bytes received either differ from the HTTP/2 preface or
+// hold all of it. What was read stays in `buffer` for whichever protocol.
+awaitable<bool> Session::SniffH2() {
+  while (true) {
+    const size_t n = std::min(buffer.size(), kH2Preface.size());
+    if (std::string_view(static_cast<const char*>(buffer.data().data()), n) != kH2Preface.substr(0, n)) co_return false;
+    if (n == kH2Preface.size()) co_return true;
+    auto [ec, got] = co_await client.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+    buffer.commit(got);
+    if (ec) co_return false;
+  }
+}
+
+awaitable<void> Session::RunH2() {
+  auto env = std::make_shared<H2Env>(worker.h2_env);
+  Server::Impl* s = &srv;
+  Worker* w = &worker;
+  EntryPointRt* e = &ep;
+  env->route = [s, w, e, ip = client_ip, port = client_port](const H2Request& req, H2Decision& out) {
+    s->RouteH2(*w, *e, ip, port, req, out);
+  };
+  // The session keeps this one alive, not the other way round.
+  auto session = NewH2Session(client, shared_from_this(), std::move(env));
+  h2 = session;
+  idle = false;
+  std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  co_await session->Run(std::move(initial));
+}
+
 awaitable<void> Session::Run() {
   const auto& rt = srv.self->global().respondingTimeouts;
   if (client.tls()) {
@@ -584,6 +719,21 @@ awaitable<void> Session::Run() {
       client.Close();
       co_return;
     }
+  }
+  // HTTP/2 by ALPN on TLS, by its preface (prior knowledge) on plain TCP.
+  bool h2_client = false;
+  if (client.tls()) {
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(client.tls()->native_handle(), &proto, &proto_len);
+    h2_client = std::string_view(reinterpret_cast<const char*>(proto), proto_len) == "h2";
+  } else {
+    client.Expire(rt.idleTimeout);
+    h2_client = co_await SniffH2();
+  }
+  if (h2_client) {
+    co_await RunH2();
+    co_return;
   }
   while (!srv.stopping.load(std::memory_order_relaxed)) {
     http::request_parser<http::buffer_body> parser;
@@ -742,6 +892,134 @@ awaitable<void> Session::Tunnel(Conn& up) {
   co_await (Pump(client, up, buf, half) && Pump(up, client, buf + half, half));
 }
 
+// An HTTP/1.1 request to an HTTP/2 backend: one stream of the pooled
+// connection, the answer coded back as HTTP/1.1 (chunked, trailers in the
+// last chunk, when its length is unknown).
+template <class Answer, class FinishLog>
+awaitable<bool> Session::ForwardH2(http::request_parser<http::buffer_body>& parser, const CompiledFrontend& fe,
+                                   const ServerRt& server, LogRecord& rec, bool logging, bool& keep_alive,
+                                   bool& body_started, Answer& answer, FinishLog& finish_log) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  H2Request h2req;
+  h2req.method = std::string(req.method_string());
+  h2req.path = std::string(Sv(req.target()));
+  h2req.authority = std::string(Sv(req[http::field::host]));
+  {
+    const auto ci = req.find(http::field::connection);
+    const std::string_view cv = ci != req.end() ? Sv(ci->value()) : std::string_view();
+    const ConnectionTokens tokens(cv);
+    for (const auto& f : req) {
+      if (f.name() == http::field::te && Sv(f.value()).find("trailers") != std::string_view::npos) {
+        h2req.headers.push_back({"te", "trailers"});  // the one TE that HTTP/2 carries (gRPC needs it)
+        continue;
+      }
+      if (f.name() == http::field::host || f.name() == http::field::expect || IsHopByHop(f.name())) continue;
+      const std::string_view n = Sv(f.name_string());
+      if (tokens.count && tokens.Names(n, cv)) continue;
+      std::string lower(n);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      h2req.headers.push_back({std::move(lower), std::string(Sv(f.value()))});
+    }
+  }
+  H2Decision decision;
+  srv.RouteH2(worker, ep, client_ip, client_port, h2req, decision, &server);
+  if (decision.status != 0) co_return co_await answer(decision.status, decision.body);
+  const bool has_body = !parser.is_done();
+  const bool head_request = req.method() == http::verb::head;
+  const auto origin_start = Clock::now();
+  auto fwd = NewH2Forward(worker.h2_shared, std::move(decision), has_body, client.get_executor());
+  if (has_body && beast::iequals(req[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), asio::as_tuple(use_awaitable));
+    if (ec) co_return false;
+  }
+  char* buf = RelayBuffer();
+  const size_t cap = srv.options.relay_buffer;
+  body_started = has_body;
+  while (!parser.is_done()) {
+    req.body().data = buf;
+    req.body().size = cap;
+    auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(use_awaitable));
+    if (ec && ec != http::error::need_buffer) co_return false;  // client went away; the stream is reset
+    const size_t got = cap - req.body().size;
+    rec.request_size += got;
+    if (got > 0 && !co_await fwd->Write(buf, got)) break;
+  }
+  fwd->End();
+  H2Forward::Head head;
+  if (!co_await fwd->ReadHead(head)) {
+    keep_alive = false;
+    co_return co_await answer(502, "Bad Gateway");
+  }
+  rec.origin_duration = Clock::now() - origin_start;
+  const unsigned status = head.status;
+  const bool bodyless = head_request || status / 100 == 1 || status == 204 || status == 304;
+  bool has_length = false;
+  for (const auto& h : head.headers) has_length = has_length || h.name == "content-length";
+  const bool empty = !head.body_follows && !bodyless;  // answered by its header block alone
+  const bool chunk_out = !bodyless && !empty && !has_length && version == 11;
+  if (!bodyless && !empty && !has_length && version == 10) keep_alive = false;
+
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(Sv(http::obsolete_reason(static_cast<http::status>(status))));
+  out.append("\r\n");
+  const bool res_custom = !fe.set_response_headers.empty() || !fe.remove_response_headers.empty();
+  http::fields logged;
+  for (const auto& h : head.headers) {
+    if (h.name == "connection" || h.name == "keep-alive" || h.name == "transfer-encoding" || h.name == "upgrade") {
+      continue;
+    }
+    if (empty && h.name == "content-length") continue;
+    if (res_custom && (NamedIn(h.name, fe.remove_response_headers) || NamedIn(h.name, fe.set_response_headers))) {
+      continue;
+    }
+    AppendField(out, CanonicalHeaderKey(h.name), h.value);
+    if (logging) logged.insert(h.name, h.value);
+  }
+  for (const auto& [h, v] : fe.set_response_headers) AppendField(out, h, v);
+  if (empty) out.append("Content-Length: 0\r\n");
+  if (chunk_out) out.append("Transfer-Encoding: chunked\r\n");
+  if (version == 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+
+  client.Expire(srv.self->global().respondingTimeouts.writeTimeout);
+  auto write = [this](auto&& bufs) -> awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(client, bufs, asio::as_tuple(use_awaitable));
+    co_return !ec;
+  };
+  bool client_ok = co_await write(asio::buffer(out));
+  bool origin_ok = true;
+  if (!bodyless && !empty) {
+    std::string piece;
+    char size_line[24];
+    while (client_ok) {
+      origin_ok = co_await fwd->ReadSome(piece);
+      if (!origin_ok || piece.empty()) break;
+      rec.downstream_size += piece.size();
+      const size_t sl = chunk_out ? ChunkHeader(size_line, piece.size()) : 0;
+      client_ok = co_await write(std::array<asio::const_buffer, 3>{
+          asio::buffer(size_line, sl), asio::buffer(piece), asio::buffer("\r\n", chunk_out ? 2 : 0)});
+    }
+    if (client_ok && origin_ok && chunk_out) {
+      out.assign("0\r\n");
+      for (const auto& t : fwd->Trailers()) AppendField(out, CanonicalHeaderKey(t.name), t.value);
+      out.append("\r\n");
+      client_ok = co_await write(asio::buffer(out));
+    }
+  }
+  if (!origin_ok) srv.Log(LogLevel::kDebug, "'" + server.url + "' body broke off");
+  rec.status = status;
+  worker.status_counts[std::min(status, 599u)].fetch_add(1, std::memory_order_relaxed);
+  finish_log(logging ? &logged : nullptr);
+  client.ExpireNever();
+  co_return client_ok && origin_ok && keep_alive;
+}
+
 awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) {
   auto& req = parser.get();
   const unsigned version = req.version();
@@ -771,68 +1049,7 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
   }
   const CompiledFrontend* fe = nullptr;
   auto finish_log = [&](const http::fields* response_headers) {
-    if (!logging) return;
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    auto put = [&](const char* name, auto&& value) {
-      if (fields->KeepField(name)) j[name] = value;
-    };
-    auto dur = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - rec.start_mono).count();
-    std::string host_only = rec.host.substr(0, rec.host.rfind(':') == std::string::npos ? rec.host.size()
-                                                                                         : rec.host.rfind(':'));
-    std::string req_port = rec.host.rfind(':') == std::string::npos ? "-" : rec.host.substr(rec.host.rfind(':') + 1);
-    std::string proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    put("BackendAddr", rec.backend_addr);
-    put("BackendName", rec.backend);
-    put("BackendURL", rec.backend_url);
-    put("ClientAddr", client_ip + ":" + std::to_string(client_port));
-    put("ClientHost", client_ip);
-    put("ClientPort", std::to_string(client_port));
-    put("ClientUsername", "-");
-    put("DownstreamContentSize", rec.downstream_size);
-    put("DownstreamStatus", rec.status);
-    put("DownstreamStatusLine",
-        std::to_string(rec.status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(rec.status))));
-    put("Duration", dur);
-    put("FrontendName", rec.frontend);
-    put("OriginContentSize", rec.downstream_size);
-    put("OriginDuration", std::chrono::duration_cast<std::chrono::nanoseconds>(rec.origin_duration).count());
-    put("OriginStatus", rec.status);
-    put("Overhead", dur - std::chrono::duration_cast<std::chrono::nanoseconds>(rec.origin_duration).count());
-    put("RequestAddr", rec.host);
-    put("RequestContentSize", rec.request_size);
-    put("RequestCount", srv.request_count.fetch_add(1, std::memory_order_relaxed) + 1);
-    put("RequestHost", host_only);
-    put("RequestLine", rec.method + " " + rec.target + " " + proto);
-    put("RequestMethod", rec.method);
-    put("RequestPath", rec.target);
-    put("RequestPort", req_port);
-    put("RequestProtocol", proto);
-    put("RetryAttempts", rec.retry_attempts);
-    put("StartLocal", Rfc3339(rec.start, false));
-    put("StartUTC", Rfc3339(rec.start, true));
-    auto headers = [&](const http::fields& hs, const char* prefix) {
-      for (const auto& f : hs) {
-        std::string name = CanonicalHeaderKey(Sv(f.name_string()));
-        std::string_view mode = fields->HeaderMode(name);
-        if (mode == "drop") continue;
-        j[prefix + name] = mode == "redact" ? std::string("REDACTED") : std::string(f.value());
-      }
-    };
-    headers(req, "request_");
-    if (response_headers) {
-      // What the client got: without hop-by-hop headers, with the frontend's.
-      http::fields sent = *response_headers;
-      RemoveHopByHop(sent);
-      if (fe) {
-        for (const auto& h : fe->remove_response_headers) sent.erase(h);
-        for (const auto& [h, v] : fe->set_response_headers) sent.set(h, v);
-      }
-      headers(sent, "downstream_");
-    }
-    try {
-      srv.access_log(j);
-    } catch (...) {
-    }
+    if (logging) EmitAccessLog(srv, *fields, rec, client_ip, client_port, req, response_headers, fe);
   };
   bool body_started = false;  // request body bytes consumed: the parser cannot drain any more
   auto answer = [&](unsigned status, std::string_view body) -> awaitable<bool> {
@@ -863,6 +1080,8 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
     rec.backend_url = server->url;
     rec.backend_addr = server->host_port;
   }
+  if (server->scheme == "h2c") co_return co_await ForwardH2(parser, *fe, *server, rec, logging, keep_alive,
+                                                            body_started, answer, finish_log);
   if (server->scheme != "http" && server->scheme != "https") {
     srv.Log(LogLevel::kError, "backend " + backend.name + ": scheme '" + server->scheme + "' is not served");
     co_return co_await answer(502, "Bad Gateway");
@@ -934,21 +1153,7 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
   if (!overridden("X-Forwarded-Host")) AppendField(out, "X-Forwarded-Host", original_host);
   if (!overridden("X-Forwarded-Proto")) AppendField(out, "X-Forwarded-Proto", ep.tls ? "https" : "http");
   if (trace_name && !overridden(*trace_name)) {
-    std::string current(req[*trace_name]);
-    std::string flags = tracing->jaeger->samplingType == "const" && tracing->jaeger->samplingParam >= 1 ? "1" : "0";
-    std::string next;
-    size_t c1 = current.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : current.find(':', c1 + 1);
-    size_t c3 = c2 == std::string::npos ? c2 : current.find(':', c2 + 1);
-    if (c3 != std::string::npos && c1 > 0) {
-      // A child span of the caller's span, in the caller's trace.
-      next = current.substr(0, c1) + ":" + Hex(RandomId()) + ":" + current.substr(c1 + 1, c2 - c1 - 1) + ":" +
-             current.substr(c3 + 1);
-    } else {
-      std::string id = Hex(RandomId());
-      next = id + ":" + id + ":0:" + flags;
-    }
-    AppendField(out, *trace_name, next);
+    AppendField(out, *trace_name, NextTraceContext(std::string(req[*trace_name]), *tracing->jaeger));
   }
   for (const auto& [h, v] : fe->set_headers) {
     if (!beast::iequals(h, "Host")) AppendField(out, h, v);
@@ -1283,6 +1488,145 @@ awaitable<bool> Session::Serve(http::request_parser<http::buffer_body>& parser) 
 }
 
 // ---------------------------------------------------------------------------
+// HTTP/2 requests: routed as HTTP/1.1 ones are, forwarded as HTTP/2 streams.
+
+void Server::Impl::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& client_ip, uint16_t client_port,
+                           const H2Request& req, H2Decision& out, const ServerRt* server) {
+  w.requests.fetch_add(1, std::memory_order_relaxed);
+  auto answer = [&](unsigned status, std::string body) {
+    out.status = status;
+    out.body = std::move(body);
+  };
+  const std::string_view target = req.path;
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::string authority = req.authority;
+  http::fields fields;
+  for (const auto& h : req.headers) {
+    if (h.name == "host") {
+      if (authority.empty()) authority = h.value;
+      continue;
+    }
+    fields.insert(h.name, h.value);
+  }
+  fields.set(http::field::host, authority);
+
+  auto snap = Current(w);
+  const Table* table = snap && snap->table ? snap->table.get() : nullptr;
+  // Counted, and logged, once the client's stream has closed.
+  struct H2Log {
+    LogRecord rec;
+    const CompiledFrontend* fe = nullptr;  // kept alive by the snapshot
+    http::fields request;
+  };
+  std::shared_ptr<H2Log> log;
+  if (access_log && snap && snap->fields && !server) {
+    log = std::make_shared<H2Log>();
+    log->rec.start = std::chrono::system_clock::now();
+    log->rec.start_mono = Clock::now();
+    log->rec.method = req.method;
+    log->rec.target = req.path;
+    log->rec.host = authority;
+    log->rec.version = 20;
+    log->request = fields;
+  }
+  out.done = [this, &w, snap, log, client_ip, client_port](unsigned status, uint64_t bytes) {
+    w.status_counts[std::min(status, 599u)].fetch_add(1, std::memory_order_relaxed);
+    if (!log) return;
+    log->rec.status = status;
+    log->rec.downstream_size = bytes;
+    EmitAccessLog(*this, *snap->fields, log->rec, client_ip, client_port, log->request, nullptr, log->fe);
+  };
+  RouteMatch match;
+  RequestView view{req.method, path, authority, &fields};
+  int ep_index = table ? table->routes->EntryPointIndex(ep.name) : -1;
+  if (!table || !table->routes->Match(ep_index, view, match)) return answer(404, "404 page not found\n");
+  const CompiledFrontend* fe = match.frontend;
+  const BackendRt& backend = *table->backends[table->frontend_backend[fe->rank]];
+  if (log) {
+    log->fe = fe;
+    log->rec.frontend = fe->name;
+    log->rec.backend = backend.name;
+  }
+  if (!server) server = backend.Pick();
+  if (!server) return answer(503, "Service Unavailable");
+  if (log) {
+    log->rec.backend_url = server->url;
+    log->rec.backend_addr = server->host_port;
+  }
+  // An HTTP/2 request goes on as HTTP/2: cleartext to "http" and "h2c"
+  // servers, h2 by ALPN to "https" ones.
+  H2Target& t = out.target;
+  if (server->scheme == "https") {
+    t.tls = true;
+  } else if (server->scheme != "http" && server->scheme != "h2c") {
+    Log(LogLevel::kError, "backend " + backend.name + ": scheme '" + server->scheme + "' is not served");
+    return answer(502, "Bad Gateway");
+  }
+  t.key = (t.tls ? "h2://" : "h2c://") + server->host_port;
+  t.host = server->host;
+  t.port = server->port;
+  t.endpoints = server->endpoints;
+  t.url = server->url;
+
+  const bool custom = !fe->set_headers.empty() || !fe->remove_headers.empty();
+  auto overridden = [&](std::string_view name) {
+    return custom && (NamedIn(name, fe->remove_headers) || NamedIn(name, fe->set_headers));
+  };
+  const auto& tracing = self->global().tracing;
+  const std::string* trace_name = tracing && tracing->backend == "jaeger" && tracing->jaeger
+                                      ? &tracing->jaeger->traceContextHeaderName
+                                      : nullptr;
+  H2Headers& hs = out.request;
+  hs.reserve(req.headers.size() + 8);
+  hs.push_back({":method", req.method});
+  hs.push_back({":scheme", t.tls ? "https" : "http"});
+  hs.push_back({":authority", fe->pass_host_header ? authority : server->host_port});
+  hs.push_back({":path", match.rewritten ? match.path + std::string(target.substr(path.size())) : std::string(target)});
+  std::string xff;
+  std::string trace_value;
+  for (const auto& h : req.headers) {
+    const std::string& n = h.name;
+    if (n == "host" || n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
+        n == "transfer-encoding" || n == "upgrade" || (n == "te" && h.value != "trailers")) {
+      continue;
+    }
+    if (n == "x-forwarded-for") {
+      xff = xff.empty() ? h.value : xff + ", " + h.value;
+      continue;
+    }
+    if (n == "x-forwarded-host" || n == "x-forwarded-proto") continue;
+    if (!match.forwarded_prefix.empty() && n == "x-forwarded-prefix") continue;
+    if (match.replaced && n == "x-replaced-path") continue;
+    if (trace_name && beast::iequals(n, *trace_name)) {
+      trace_value = h.value;
+      continue;
+    }
+    if (overridden(n)) continue;
+    hs.push_back(h);
+  }
+  auto add = [&hs](std::string_view name, std::string value) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    hs.push_back({std::move(lower), std::move(value)});
+  };
+  if (!match.forwarded_prefix.empty() && !overridden("X-Forwarded-Prefix")) add("x-forwarded-prefix", match.forwarded_prefix);
+  if (match.replaced && !overridden("X-Replaced-Path")) add("x-replaced-path", std::string(path));
+  if (!overridden("X-Forwarded-For")) add("x-forwarded-for", xff.empty() ? client_ip : xff + ", " + client_ip);
+  if (!overridden("X-Forwarded-Host")) add("x-forwarded-host", authority);
+  if (!overridden("X-Forwarded-Proto")) add("x-forwarded-proto", ep.tls ? "https" : "http");
+  if (trace_name && !overridden(*trace_name)) add(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
+  for (const auto& [h, v] : fe->set_headers) {
+    if (!beast::iequals(h, "Host")) add(h, v);
+  }
+  out.remove_response = fe->remove_response_headers;
+  for (const auto& [h, v] : fe->set_response_headers) {
+    std::string lower(h);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.set_response.push_back({std::move(lower), v});
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Accepting
 
 awaitable<void> Server::Impl::Accept(Worker& w, tcp::acceptor& acc, EntryPointRt& ep, int) {
@@ -1516,6 +1860,20 @@ zv::Status Server::Start() {
     auto ctx = ClientTlsContext(global_.rootCAs, global_.insecureSkipVerify);
     if (!ctx) return zv::Fail(ctx.error());
     im.upstream_tls = std::move(*ctx);
+    auto ctx_h2 = ClientTlsContext(global_.rootCAs, global_.insecureSkipVerify, true);
+    if (!ctx_h2) return zv::Fail(ctx_h2.error());
+    im.upstream_tls_h2 = std::move(*ctx_h2);
+  }
+  for (auto& w : im.workers) {
+    w->h2_pool = NewH2Pool();
+    H2Env& env = w->h2_env;
+    env.pool = w->h2_pool;
+    env.upstream_tls = im.upstream_tls_h2;
+    env.insecure_skip_verify = global_.insecureSkipVerify;
+    env.dial_timeout = global_.forwardingTimeouts.dialTimeout;
+    env.idle_timeout = global_.respondingTimeouts.idleTimeout;
+    env.log = [&im](std::string_view m) { im.Log(LogLevel::kDebug, m); };
+    w->h2_shared = std::make_shared<const H2Env>(env);
   }
   for (size_t e = 0; e < im.entry_points.size(); ++e) {
     EntryPointRt& ep = *im.entry_points[e];
@@ -1613,6 +1971,10 @@ void Server::Stop() {
           a->close(ec);
         }
         for (Session* s : wp->sessions) {
+          if (auto h2 = s->h2.lock(); h2 && !all) {
+            h2->Shutdown();  // GOAWAY; the streams open may finish
+            continue;
+          }
           if (all || s->idle) {
             boost::system::error_code ec;
             s->client.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1620,7 +1982,10 @@ void Server::Stop() {
             if (s->up_active) s->up_active->Close();
           }
         }
-        if (all) wp->pool.clear();
+        if (all) {
+          wp->pool.clear();
+          if (wp->h2_pool) wp->h2_pool->CloseAll();
+        }
       });
     }
   };
@@ -1636,11 +2001,20 @@ void Server::Stop() {
                                    " open connections");
   }
   close_idle(true);
+  // Everything is closed (peers see it) before the loops stop.
+  std::vector<std::future<void>> closed;
   for (auto& w : im.workers) {
     Worker* wp = w.get();
-    asio::post(wp->ioc, [wp] { wp->pool.clear(); });
-    wp->ioc.stop();
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(wp->ioc, [wp, done] {
+      wp->pool.clear();
+      if (wp->h2_pool) wp->h2_pool->CloseAll();
+      done->set_value();
+    });
   }
+  for (auto& f : closed) f.wait_for(std::chrono::seconds(5));
+  for (auto& w : im.workers) w->ioc.stop();
   for (auto& w : im.workers) {
     if (w->thread.joinable()) w->thread.join();
   }

@@ -1,11 +1,14 @@
 #pragma once
 
-// The proxy engine: HTTP/1.1 entry points, plain or TLS, on Asio/Beast (one
-// io_context per thread, SO_REUSEPORT acceptors, C++20 coroutines), the route
-// table of the file provider swapped atomically on every applied
-// configuration, keep-alive upstream pools per thread (http and https
-// origins), bodies streamed both ways, protocol switches tunnelled, the
-// engine's API and ping, and graceful stop.
+// The proxy engine: HTTP/1.1 and HTTP/2 entry points, plain (HTTP/2 by its
+// preface) or TLS (HTTP/2 by ALPN), on Asio/Beast and nghttp2 (one io_context
+// per thread, SO_REUSEPORT acceptors, C++20 coroutines), the route table of
+// the file provider swapped atomically on every applied configuration,
+// upstream pools per thread (keep-alive HTTP/1.1 to "http" and "https"
+// origins; HTTP/2 streams multiplexed to "h2c" origins, and to "http" and
+// "https" ones for HTTP/2 clients, so gRPC passes through whole), bodies
+// streamed both ways, protocol switches tunnelled, the engine's API and ping
+// (HTTP/1.1 only), and graceful stop (GOAWAY for HTTP/2 clients).
 //
 // Thread safety: the setters of hooks, AddConfigListener and InternalRouterOf
 // (with the routes added to it) are for the time before Start. Start, Stop,

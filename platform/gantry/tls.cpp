@@ -16,12 +16,14 @@ zv::Result<int> TlsVersion(std::string_view name) {
   return zv::Fail(zv::Error("unknown TLS version '" + std::string(name) + "'", zv::ErrorKind::kInvalidArgument));
 }
 
-// Offers http/1.1 only; a client without ALPN is served HTTP/1.1 too.
+const unsigned char kH2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// Prefers h2, then http/1.1; a client without ALPN is served HTTP/1.1.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, kH2AndHttp11, sizeof kH2AndHttp11, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
@@ -55,7 +57,7 @@ zv::Result<std::shared_ptr<ssl::context>> ServerTlsContext(const TlsConfig& tls)
 }
 
 zv::Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::vector<std::string>& root_cas,
-                                                            bool insecure_skip_verify) {
+                                                            bool insecure_skip_verify, bool h2) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   if (root_cas.empty()) {
@@ -73,7 +75,9 @@ zv::Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::vector<std
   }
   ctx->set_verify_mode(insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx->native_handle(), kHttp11, sizeof kHttp11);
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  if (h2) SSL_CTX_set_alpn_protos(ctx->native_handle(), kH2, sizeof kH2);
+  else SSL_CTX_set_alpn_protos(ctx->native_handle(), kHttp11, sizeof kHttp11);
   return ctx;
 }
 

@@ -13,64 +13,19 @@
 
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_backend.h"
+#include "platform/gantry/tests/test_cert.h"
 
 namespace zv::platform::gantry {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TestBackend;
+using testing::TestCert;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// A self-signed certificate for 127.0.0.1 and localhost, written as PEM files
-// in a temporary folder.
-struct TestCert {
-  std::filesystem::path dir;
-  std::string cert_file, key_file;
-
-  TestCert() {
-    dir = std::filesystem::temp_directory_path() / ("gantry-tls-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
-    cert_file = (dir / "cert.pem").string();
-    key_file = (dir / "key.pem").string();
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    FILE* f = std::fopen(cert_file.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key_file.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
-  }
-  ~TestCert() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // An https origin answering "secure" to every request.
 class TlsOrigin {
@@ -205,6 +160,51 @@ TEST_F(TlsTest, MinimumVersionRefusesOlderClients) {
     }
     engine->Stop();
   }
+}
+
+// The protocol the engine picks by ALPN for a client offering `offer` (in
+// wire form), or "" when none is picked.
+std::string NegotiatedProtocol(uint16_t port, const TestCert& cert, std::string_view offer) {
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert_file);
+  ctx.set_verify_mode(ssl::verify_peer);
+  if (!offer.empty()) {
+    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(offer.data()),
+                            static_cast<unsigned>(offer.size()));
+  }
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  s.handshake(ssl::stream_base::client, ec);
+  if (ec) return "handshake: " + ec.message();
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
+  return std::string(reinterpret_cast<const char*>(proto), len);
+}
+
+TEST_F(TlsTest, AlpnPrefersH2ThenHttp11) {
+  GlobalConfig g;
+  g.entryPoints["web"].address = "127.0.0.1:0";
+  g.entryPoints["web"].tls.emplace().certificates.push_back({cert_.cert_file, cert_.key_file});
+  auto engine = Start(g, OneRoute(plain_.url()));
+  ASSERT_TRUE(engine);
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view offer;
+    std::string picked;
+  };
+  for (const Case& c : {Case{"\x08http/1.1\x02h2"sv, "h2"}, Case{"\x02h2"sv, "h2"}, Case{"\x08http/1.1"sv, "http/1.1"},
+                        Case{""sv, ""}, Case{"\x06spdy/3"sv, ""}}) {
+    SCOPED_TRACE(std::string(c.offer));
+    EXPECT_EQ(NegotiatedProtocol(engine->Port("web"), cert_, c.offer), c.picked);
+  }
+  // A client without ALPN is still served HTTP/1.1.
+  auto r = GetOverTls(engine->Port("web"), cert_, TLS1_3_VERSION, "/x");
+  ASSERT_FALSE(r.handshake) << r.handshake.message();
+  EXPECT_EQ(r.res.body(), "plain");
+  engine->Stop();
 }
 
 TEST_F(TlsTest, BadTlsSettingsFailStart) {

@@ -1,0 +1,929 @@
+#include "platform/gantry/h2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/string.hpp>
+
+namespace zv::platform::gantry {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnWindow = 16 << 20;
+constexpr uint32_t kMaxStreams = 1024;
+// Streams per backend connection before another one opens: backends (gRPC's
+// among them) serve one connection's frames on one thread at a time.
+constexpr size_t kUpstreamStreams = 8;
+
+class H2Conn;
+class ServerConn;
+struct Exchange;
+
+// The side a request came from: an HTTP/2 client stream, or an HTTP/1.1
+// request of the engine.
+class Downstream {
+ public:
+  virtual ~Downstream() = default;
+  virtual void SubmitResponse(Exchange& ex, bool end) = 0;  // the final header block came
+  virtual void ResumeResponse(Exchange& ex) = 0;            // more body, or its end
+  virtual void Consumed(int32_t id, size_t n) = 0;          // request bytes the backend took
+  virtual void Answer(Exchange& ex, unsigned status, std::string body) = 0;
+  virtual void Reset(Exchange& ex, uint32_t code) = 0;
+};
+class ClientConn;
+class Pool;
+
+// A buffered body of one direction, with its end and its trailers.
+struct Body {
+  std::string data;
+  size_t off = 0;
+  bool eof = false;
+  bool deferred = false;  // the sending side waits for data
+  H2Headers trailers;
+
+  size_t size() const { return data.size() - off; }
+  void Append(const uint8_t* p, size_t n) {
+    if (off == data.size()) {
+      data.clear();
+      off = 0;
+    } else if (off > 256 * 1024) {
+      data.erase(0, off);
+      off = 0;
+    }
+    data.append(reinterpret_cast<const char*>(p), n);
+  }
+};
+
+// One request: a stream of the client connection and its stream on the
+// backend connection.
+struct Exchange {
+  std::weak_ptr<Downstream> down;
+  int32_t down_id = 0;
+  bool down_open = true;
+  std::weak_ptr<ClientConn> up;
+  int32_t up_id = 0;
+  bool up_open = false;
+
+  H2Request request;
+  H2Decision decision;
+  Body req;  // client to backend
+  Body res;  // backend to client
+  unsigned status = 0;
+  H2Headers res_headers;
+  bool res_final = false;      // the final response header block came
+  bool res_submitted = false;  // and went to the client
+  bool own_answer = false;     // the body is ours: nothing to give back upstream
+  uint64_t sent = 0;           // response body bytes handed to the client
+
+  // The client's stream is over: reports it once.
+  void Done() {
+    if (auto done = std::move(decision.done)) {
+      decision.done = nullptr;
+      done(res_submitted ? status : 0, sent);
+    }
+  }
+};
+
+std::vector<nghttp2_nv> Nva(const H2Headers& hs) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(hs.size());
+  for (const auto& h : hs) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(h.name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(),
+                             h.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
+bool ConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+// One connection with an nghttp2 session on it, fed from Asio reads and
+// flushed by Asio writes.
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  virtual ~H2Conn() {
+    if (ng_) nghttp2_session_del(ng_);
+  }
+
+  nghttp2_session* ng() const { return ng_; }
+  bool dead() const { return dead_; }
+
+  // Writes what the session has to send, once the current write is done.
+  // Deferred to the loop so that no session is driven from within another's
+  // callbacks.
+  void ScheduleFlush() {
+    if (flush_posted_ || dead_) return;
+    flush_posted_ = true;
+    asio::post(conn_->get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->Flush();
+    });
+  }
+
+  void Flush() {
+    if (writing_ || dead_ || !ng_) return;
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(ng_, &data);
+      if (n < 0) {
+        Kill();
+        return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) Kill();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(*conn_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) {
+        self->Kill();
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  // Closes the connection; every stream on it ends.
+  void Kill() {
+    if (dead_) return;
+    dead_ = true;
+    conn_->Close();
+    OnDead();
+  }
+
+ protected:
+  virtual void OnDead() = 0;
+
+  awaitable<void> ReadLoop(std::string initial) {
+    auto self = shared_from_this();
+    if (!initial.empty()) {
+      ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
+      if (r < 0) {
+        Flush();
+        Kill();
+        co_return;
+      }
+    }
+    Flush();
+    auto buf = std::make_unique<uint8_t[]>(kReadSize);
+    while (!dead_) {
+      auto [ec, n] = co_await conn_->async_read_some(asio::buffer(buf.get(), kReadSize), asio::as_tuple(use_awaitable));
+      if (dead_) break;
+      if (n > 0) {
+        ssize_t r = nghttp2_session_mem_recv(ng_, buf.get(), n);
+        if (r < 0) {
+          Flush();  // the GOAWAY nghttp2 queued, if the write still goes
+          break;
+        }
+      }
+      if (ec) break;
+      Flush();
+      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && !writing_) break;
+    }
+    Kill();
+  }
+
+  Conn* conn_ = nullptr;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Exchange>> streams_;
+
+ private:
+  std::string out_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool dead_ = false;
+};
+
+// Data source of a stream: the bytes of `body`, then its trailers. What it
+// hands on is given back to the sending side's window.
+ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, Body& body, uint8_t* buf, size_t length,
+                 uint32_t* flags, const std::function<void(size_t)>& consumed) {
+  size_t n = std::min(length, body.size());
+  if (n > 0) {
+    std::memcpy(buf, body.data.data() + body.off, n);
+    body.off += n;
+    consumed(n);
+  }
+  if (body.size() == 0) {
+    if (body.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!body.trailers.empty()) {
+        auto nva = Nva(body.trailers);
+        if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
+    } else if (n == 0) {
+      body.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_option* Options() {
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  return opt;
+}
+
+void SubmitSettings(nghttp2_session* ng, bool server) {
+  std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)}};
+  if (server) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams});
+  else iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+}
+
+// ---------------------------------------------------------------------------
+// Backend side
+
+class ClientConn final : public H2Conn {
+ public:
+  ClientConn(std::shared_ptr<const H2Env> env, std::weak_ptr<Pool> pool, H2Target target, tcp::socket sock)
+      : env_(std::move(env)), pool_(std::move(pool)), target_(std::move(target)) {
+    if (target_.tls) owned_ = std::make_unique<Conn>(std::move(sock), *env_->upstream_tls);
+    else owned_ = std::make_unique<Conn>(std::move(sock));
+    conn_ = owned_.get();
+  }
+
+  const std::string& key() const { return target_.key; }
+
+  // Takes one more stream unless the connection is going away or full.
+  bool Usable() const {
+    if (dead() || goaway_) return false;
+    if (!ng_) return pending_.size() < kUpstreamStreams;
+    size_t max = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() < std::min(max, kUpstreamStreams);
+  }
+
+  void Add(std::shared_ptr<Exchange> ex) {
+    ex->up = std::static_pointer_cast<ClientConn>(shared_from_this());
+    if (!ng_) {
+      pending_.push_back(std::move(ex));
+      return;
+    }
+    Submit(std::move(ex));
+    ScheduleFlush();
+  }
+
+  // Resets the backend stream of an exchange whose client has gone.
+  void Reset(Exchange& ex, uint32_t code) {
+    if (!ex.up_open || dead()) return;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex.up_id, code);
+    ScheduleFlush();
+  }
+
+  void ResumeRequest(Exchange& ex) {
+    if (!ex.up_open || !ex.req.deferred || dead()) return;
+    ex.req.deferred = false;
+    nghttp2_session_resume_data(ng_, ex.up_id);
+    ScheduleFlush();
+  }
+
+  void Consumed(int32_t id, size_t n) {
+    if (dead()) return;
+    nghttp2_session_consume(ng_, id, n);
+    ScheduleFlush();
+  }
+
+  awaitable<void> Start();
+
+ private:
+  void Submit(std::shared_ptr<Exchange> ex);
+  void OnDead() override;
+  void FailPending(unsigned status, const std::string& why);
+
+  static ssize_t ReadRequest(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*);
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user);
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user);
+  static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+
+  std::shared_ptr<Exchange> Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<const H2Env> env_;
+  std::weak_ptr<Pool> pool_;
+  H2Target target_;
+  std::unique_ptr<Conn> owned_;
+  std::vector<std::shared_ptr<Exchange>> pending_;
+  bool goaway_ = false;
+};
+
+class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
+ public:
+  std::shared_ptr<ClientConn> Get(const std::shared_ptr<const H2Env>& env, const H2Target& target,
+                                  asio::any_io_executor ex) {
+    auto& list = conns_[target.key];
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->dead()) {
+        it = list.erase(it);
+        continue;
+      }
+      if ((*it)->Usable()) return *it;
+      ++it;
+    }
+    auto c = std::make_shared<ClientConn>(env, weak_from_this(), target, tcp::socket(ex));
+    list.push_back(c);
+    asio::co_spawn(ex, c->Start(), asio::detached);
+    return c;
+  }
+
+  void Remove(const ClientConn* c) {
+    auto found = conns_.find(c->key());
+    if (found == conns_.end()) return;
+    auto& list = found->second;
+    std::erase_if(list, [c](const auto& p) { return p.get() == c; });
+  }
+
+  void CloseAll() override {
+    auto all = std::move(conns_);
+    conns_.clear();
+    for (auto& [key, list] : all) {
+      for (auto& c : list) c->Kill();
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> conns_;
+};
+
+// ---------------------------------------------------------------------------
+// Client side
+
+class ServerConn final : public H2Conn, public H2Session, public Downstream {
+ public:
+  ServerConn(Conn& conn, std::shared_ptr<void> owner, std::shared_ptr<const H2Env> env)
+      : owner_(std::move(owner)), env_(std::move(env)) {
+    conn_ = &conn;
+  }
+
+  awaitable<void> Run(std::string initial) override {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_option* opt = Options();
+    nghttp2_session_server_new2(&ng_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    SubmitSettings(ng_, true);
+    Idle();
+    co_await ReadLoop(std::move(initial));
+  }
+
+  void Shutdown() override {
+    if (dead() || !ng_ || shutdown_) return;
+    shutdown_ = true;
+    nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    Flush();
+  }
+
+  void ResumeResponse(Exchange& ex) override {
+    if (!ex.down_open || !ex.res.deferred || dead()) return;
+    ex.res.deferred = false;
+    nghttp2_session_resume_data(ng_, ex.down_id);
+    ScheduleFlush();
+  }
+
+  void Consumed(int32_t id, size_t n) override {
+    if (dead()) return;
+    nghttp2_session_consume(ng_, id, n);
+    ScheduleFlush();
+  }
+
+  // The backend's answer header block, or an answer of our own.
+  void SubmitResponse(Exchange& ex, bool end) override {
+    if (!ex.down_open || dead() || ex.res_submitted) return;
+    ex.res_submitted = true;
+    H2Headers hs;
+    hs.push_back({":status", std::to_string(ex.status)});
+    const auto& d = ex.decision;
+    auto removed = [&d](std::string_view n) {
+      for (const auto& r : d.remove_response) {
+        if (boost::beast::iequals(r, n)) return true;
+      }
+      for (const auto& s : d.set_response) {
+        if (s.name == n) return true;
+      }
+      return false;
+    };
+    for (auto& h : ex.res_headers) {
+      if (ConnectionSpecific(h.name) || removed(h.name)) continue;
+      hs.push_back(std::move(h));
+    }
+    for (const auto& s : d.set_response) hs.push_back(s);
+    ex.res_headers.clear();
+    auto nva = Nva(hs);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &ex;
+    prd.read_callback = ReadResponse;
+    nghttp2_submit_response(ng_, ex.down_id, nva.data(), nva.size(), end ? nullptr : &prd);
+    ScheduleFlush();
+  }
+
+  void Answer(Exchange& ex, unsigned status, std::string body) override {
+    if (!ex.down_open || dead()) return;
+    if (ex.res_submitted) {
+      Reset(ex, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    ex.own_answer = true;
+    ex.status = status;
+    ex.res_headers = {{"content-type", "text/plain; charset=utf-8"},
+                      {"content-length", std::to_string(body.size())}};
+    ex.res.data = std::move(body);
+    ex.res.off = 0;
+    ex.res.eof = true;
+    ex.res.trailers.clear();
+    ex.decision.set_response.clear();
+    SubmitResponse(ex, ex.res.data.empty() || ex.request.method == "HEAD");
+  }
+
+  void Reset(Exchange& ex, uint32_t code) override {
+    if (!ex.down_open || dead()) return;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex.down_id, code);
+    ScheduleFlush();
+  }
+
+ private:
+  void OnDead() override {
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, ex] : streams) {
+      ex->down_open = false;
+      if (auto up = ex->up.lock()) up->Reset(*ex, NGHTTP2_CANCEL);
+      ex->Done();
+    }
+  }
+
+  // No stream open: the idle time-out runs; else the streams may last.
+  void Idle() {
+    if (streams_.empty()) conn_->Expire(env_->idle_timeout);
+    else conn_->ExpireNever();
+  }
+
+  void Route(const std::shared_ptr<Exchange>& ex) {
+    try {
+      env_->route(ex->request, ex->decision);
+    } catch (const std::exception& e) {
+      if (env_->log) env_->log(std::string("routing failed: ") + e.what());
+      ex->decision.status = 500;
+      ex->decision.body = "Internal Server Error";
+    }
+    if (ex->decision.status != 0) {
+      Answer(*ex, ex->decision.status, std::move(ex->decision.body));
+      return;
+    }
+    auto pool = std::static_pointer_cast<Pool>(env_->pool);
+    pool->Get(env_, ex->decision.target, conn_->get_executor())->Add(ex);
+  }
+
+  static ssize_t ReadResponse(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* ex = static_cast<Exchange*>(source->ptr);
+    return ReadBody(session, stream_id, ex->res, buf, length, flags, [ex](size_t n) {
+      ex->sent += n;
+      if (ex->own_answer || !ex->up_open) return;
+      if (auto up = ex->up.lock()) up->Consumed(ex->up_id, n);
+    });
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto ex = std::make_shared<Exchange>();
+    ex->down = std::static_pointer_cast<ServerConn>(self->shared_from_this());  // as its Downstream
+    ex->down_id = frame->hd.stream_id;
+    self->streams_[ex->down_id] = ex;
+    self->Idle();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    Exchange& ex = *it->second;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (n == ":method") ex.request.method = v;
+      else if (n == ":path") ex.request.path = v;
+      else if (n == ":authority") ex.request.authority = v;
+      else if (n == ":scheme") ex.request.scheme = v;
+      else if (!n.starts_with(':')) ex.request.headers.push_back({std::string(n), std::string(v)});
+    } else {
+      ex.req.trailers.push_back({std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<ServerConn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto ex = it->second;
+    const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (end) ex->req.eof = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->Route(ex);
+      return 0;
+    }
+    if (end) {
+      if (auto up = ex->up.lock()) up->ResumeRequest(*ex);
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                    void* user) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end() || it->second->decision.status != 0) {
+      // Nobody takes these bytes: the window opens again at once.
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    Exchange& ex = *it->second;
+    ex.req.Append(data, len);
+    if (auto up = ex.up.lock()) up->ResumeRequest(ex);
+    return 0;
+  }
+
+  static int OnClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user) {
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto ex = it->second;
+    self->streams_.erase(it);
+    ex->down_open = false;
+    if (size_t left = ex->req.size()) nghttp2_session_consume_connection(session, left);
+    // A client that cancels (or breaks off) cancels the backend stream too;
+    // after a complete exchange that stream is closed already.
+    if (auto up = ex->up.lock()) up->Reset(*ex, error_code == NGHTTP2_NO_ERROR ? uint32_t{NGHTTP2_CANCEL} : error_code);
+    ex->Done();
+    self->Idle();
+    self->ScheduleFlush();
+    return 0;
+  }
+
+  std::shared_ptr<void> owner_;
+  std::shared_ptr<const H2Env> env_;
+  bool shutdown_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Backend side, continued
+
+awaitable<void> ClientConn::Start() {
+  auto self = std::static_pointer_cast<ClientConn>(shared_from_this());
+  asio::steady_timer dial(conn_->get_executor());
+  bool timed_out = false;
+  if (env_->dial_timeout > std::chrono::nanoseconds::zero()) {
+    dial.expires_after(env_->dial_timeout);
+    dial.async_wait([this, &timed_out](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      conn_->Close();
+    });
+  }
+  auto fail = [&](const std::string& why) {
+    dial.cancel();
+    if (env_->log) env_->log("'" + target_.url + "': " + why);
+    FailPending(timed_out ? 504 : 502, timed_out ? "Gateway Timeout" : "Bad Gateway");
+  };
+  std::vector<tcp::endpoint> eps = target_.endpoints;
+  if (eps.empty()) {
+    tcp::resolver resolver(conn_->get_executor());
+    auto [ec, results] = co_await resolver.async_resolve(target_.host, target_.port, asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(ec.message());
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(conn_->socket(), eps, asio::as_tuple(use_awaitable));
+  if (cec || dead()) co_return fail(cec ? cec.message() : "closed");
+  boost::system::error_code ignored;
+  conn_->socket().set_option(tcp::no_delay(true), ignored);
+  if (target_.tls) {
+    SSL* ssl = conn_->tls()->native_handle();
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(target_.host, addr_ec);
+    if (addr_ec) SSL_set_tlsext_host_name(ssl, target_.host.c_str());
+    if (!env_->insecure_skip_verify) conn_->tls()->set_verify_callback(asio::ssl::host_name_verification(target_.host));
+    auto [hec] = co_await conn_->tls()->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+    if (hec || dead()) co_return fail("TLS handshake: " + (hec ? hec.message() : std::string("closed")));
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+    if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) != "h2") {
+      co_return fail("the server does not offer HTTP/2 by ALPN");
+    }
+  }
+  dial.cancel();
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+  nghttp2_option* opt = Options();
+  nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  SubmitSettings(ng_, false);
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& ex : pending) Submit(std::move(ex));
+  co_await ReadLoop("");
+}
+
+void ClientConn::Submit(std::shared_ptr<Exchange> ex) {
+  if (!ex->down_open) return;  // the client gave up while we connected
+  auto nva = Nva(ex->decision.request);
+  nghttp2_data_provider prd{};
+  prd.source.ptr = ex.get();
+  prd.read_callback = ReadRequest;
+  const bool body = !(ex->req.eof && ex->req.size() == 0 && ex->req.trailers.empty());
+  int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, nullptr);
+  if (id < 0) {
+    if (auto down = ex->down.lock()) down->Answer(*ex, 502, "Bad Gateway");
+    return;
+  }
+  ex->up_id = id;
+  ex->up_open = true;
+  streams_[id] = std::move(ex);
+}
+
+void ClientConn::FailPending(unsigned status, const std::string& body) {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& ex : pending) {
+    if (auto down = ex->down.lock()) down->Answer(*ex, status, body);
+  }
+  Kill();
+}
+
+void ClientConn::OnDead() {
+  if (auto pool = pool_.lock()) pool->Remove(this);
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& ex : pending) {
+    if (auto down = ex->down.lock()) down->Answer(*ex, 502, "Bad Gateway");
+  }
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, ex] : streams) {
+    ex->up_open = false;
+    if (auto down = ex->down.lock()) {
+      if (!ex->res_final) down->Answer(*ex, 502, "Bad Gateway");
+      else if (!ex->res.eof) down->Reset(*ex, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+}
+
+ssize_t ClientConn::ReadRequest(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                                uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* ex = static_cast<Exchange*>(source->ptr);
+  return ReadBody(session, stream_id, ex->req, buf, length, flags, [ex](size_t n) {
+    if (!ex->down_open) return;
+    if (auto down = ex->down.lock()) down->Consumed(ex->down_id, n);
+  });
+}
+
+int ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<ClientConn*>(user);
+  auto ex = self->Find(frame->hd.stream_id);
+  if (!ex) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (ex->res_final) {
+    ex->res.trailers.push_back({std::string(n), std::string(v)});
+  } else if (n == ":status") {
+    ex->status = 0;
+    for (char c : v) ex->status = ex->status * 10 + static_cast<unsigned>(c - '0');
+  } else if (!n.starts_with(':')) {
+    ex->res_headers.push_back({std::string(n), std::string(v)});
+  }
+  return 0;
+}
+
+int ClientConn::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<ClientConn*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    self->goaway_ = true;  // streams above its last id come back refused
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto ex = self->Find(frame->hd.stream_id);
+  if (!ex) return 0;
+  const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  auto down = ex->down.lock();
+  if (frame->hd.type == NGHTTP2_HEADERS && !ex->res_final) {
+    if (ex->status / 100 == 1) {  // interim answers stay here
+      ex->res_headers.clear();
+      return 0;
+    }
+    ex->res_final = true;
+    if (end) ex->res.eof = true;
+    // Ends with the header block: a trailers-only answer goes as one too.
+    if (down) down->SubmitResponse(*ex, end);
+    return 0;
+  }
+  if (end) {
+    ex->res.eof = true;
+    if (down) down->ResumeResponse(*ex);
+  }
+  return 0;
+}
+
+int ClientConn::OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                       void* user) {
+  auto* self = static_cast<ClientConn*>(user);
+  auto ex = self->Find(stream_id);
+  if (!ex || !ex->down_open) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  ex->res.Append(data, len);
+  if (auto down = ex->down.lock()) down->ResumeResponse(*ex);
+  return 0;
+}
+
+int ClientConn::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user) {
+  auto* self = static_cast<ClientConn*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto ex = it->second;
+  self->streams_.erase(it);
+  ex->up_open = false;
+  if (size_t left = ex->res.size(); left > 0 && !ex->down_open) nghttp2_session_consume_connection(session, left);
+  auto down = ex->down.lock();
+  if (!down || !ex->down_open) return 0;
+  if (!ex->res_final) {
+    // Refused before any answer (GOAWAY, overload) or broken off.
+    down->Answer(*ex, 502, "Bad Gateway");
+  } else if (!ex->res.eof) {
+    // The backend reset the stream: so is the client's.
+    down->Reset(*ex, error_code == NGHTTP2_NO_ERROR ? uint32_t{NGHTTP2_INTERNAL_ERROR} : error_code);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// An HTTP/1.1 request of the engine forwarded as a stream
+
+class Bridge final : public Downstream, public H2Forward, public std::enable_shared_from_this<Bridge> {
+ public:
+  explicit Bridge(asio::any_io_executor ex) : event_(ex) {}
+  ~Bridge() override { Cancel(); }
+
+  void Start(const std::shared_ptr<const H2Env>& env, H2Decision decision, bool has_body) {
+    ex_ = std::make_shared<Exchange>();
+    ex_->down = shared_from_this();
+    ex_->decision = std::move(decision);
+    ex_->req.eof = !has_body;
+    auto pool = std::static_pointer_cast<Pool>(env->pool);
+    pool->Get(env, ex_->decision.target, event_.get_executor())->Add(ex_);
+  }
+
+  awaitable<bool> Write(const char* data, size_t n) override {
+    ex_->req.Append(reinterpret_cast<const uint8_t*>(data), n);
+    Resume();
+    // Back-pressure: no more than a window's worth waits here.
+    while (ex_->req.size() > static_cast<size_t>(kStreamWindow) && !failed_ && !head_) co_await Wait();
+    co_return !failed_;
+  }
+
+  void End() override {
+    ex_->req.eof = true;
+    Resume();
+  }
+
+  awaitable<bool> ReadHead(Head& out) override {
+    while (!head_ && !failed_) co_await Wait();
+    if (!head_) co_return false;
+    out.status = ex_->status;
+    out.headers = std::move(ex_->res_headers);
+    ex_->res_headers.clear();
+    out.body_follows = !head_end_;
+    co_return true;
+  }
+
+  awaitable<bool> ReadSome(std::string& out) override {
+    out.clear();
+    while (ex_->res.size() == 0 && !ex_->res.eof && !failed_) co_await Wait();
+    if (ex_->res.size() > 0) {
+      out.assign(ex_->res.data, ex_->res.off, std::string::npos);
+      ex_->res.off = ex_->res.data.size();
+      if (!ex_->own_answer && ex_->up_open) {
+        if (auto up = ex_->up.lock()) up->Consumed(ex_->up_id, out.size());
+      }
+      co_return true;
+    }
+    co_return !failed_;
+  }
+
+  const H2Headers& Trailers() const override { return ex_->res.trailers; }
+
+  void Cancel() override {
+    if (!ex_ || !ex_->down_open) return;
+    ex_->down_open = false;
+    if (auto up = ex_->up.lock()) up->Reset(*ex_, NGHTTP2_CANCEL);
+  }
+
+  // Downstream
+  void SubmitResponse(Exchange&, bool end) override {
+    head_ = true;
+    head_end_ = end;
+    event_.cancel();
+  }
+  void ResumeResponse(Exchange&) override { event_.cancel(); }
+  void Consumed(int32_t, size_t) override { event_.cancel(); }
+  void Answer(Exchange& ex, unsigned status, std::string body) override {
+    if (head_) {
+      Reset(ex, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    ex.own_answer = true;
+    ex.status = status;
+    ex.res_headers = {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(body.size())}};
+    ex.res.data = std::move(body);
+    ex.res.off = 0;
+    ex.res.eof = true;
+    ex.res.trailers.clear();
+    SubmitResponse(ex, ex.res.data.empty());
+  }
+  void Reset(Exchange&, uint32_t) override {
+    failed_ = true;
+    event_.cancel();
+  }
+
+ private:
+  void Resume() {
+    if (auto up = ex_->up.lock()) up->ResumeRequest(*ex_);
+  }
+
+  // Woken by any change the backend side makes.
+  awaitable<void> Wait() {
+    event_.expires_at(asio::steady_timer::time_point::max());
+    co_await event_.async_wait(asio::as_tuple(use_awaitable));
+  }
+
+  asio::steady_timer event_;
+  std::shared_ptr<Exchange> ex_;
+  bool head_ = false;
+  bool head_end_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<H2Forward> NewH2Forward(const std::shared_ptr<const H2Env>& env, H2Decision decision, bool has_body,
+                                        boost::asio::any_io_executor executor) {
+  auto b = std::make_shared<Bridge>(std::move(executor));
+  b->Start(env, std::move(decision), has_body);
+  return b;
+}
+
+std::shared_ptr<H2Pool> NewH2Pool() { return std::make_shared<Pool>(); }
+
+std::shared_ptr<H2Session> NewH2Session(Conn& conn, std::shared_ptr<void> owner, std::shared_ptr<const H2Env> env) {
+  return std::make_shared<ServerConn>(conn, std::move(owner), std::move(env));
+}
+
+}  // namespace zv::platform::gantry

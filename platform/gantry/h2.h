@@ -1,0 +1,138 @@
+#pragma once
+
+// HTTP/2 in the engine: nghttp2 sessions driven from Asio, on both sides.
+//
+// A client connection that speaks HTTP/2 (prior knowledge on a plain entry
+// point, or "h2" by ALPN on a TLS one) gets one server session; each of its
+// streams is routed by the engine and forwarded as one stream of a client
+// session to the backend server, pooled per worker and per server, many
+// streams on one connection. Bodies are relayed frame by frame: a side's
+// window is only opened again once the other side has taken the bytes, so a
+// slow reader slows the writer down and nothing buffers a whole stream.
+// Trailers, trailers-only answers and stream resets pass through.
+//
+// Not thread-safe: sessions and pools live on one worker's thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "platform/gantry/conn.h"
+
+namespace zv::platform::gantry {
+
+// The first bytes a client speaking HTTP/2 with prior knowledge sends.
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct H2Header {
+  std::string name;  // lower case
+  std::string value;
+};
+using H2Headers = std::vector<H2Header>;
+
+// A request as a client sent it.
+struct H2Request {
+  std::string method, scheme, authority, path;
+  H2Headers headers;  // regular headers
+};
+
+// The server a request goes to.
+struct H2Target {
+  std::string key;  // identifies the pooled connection: "h2c://host:port", "h2://host:port"
+  bool tls = false;
+  std::string host, port;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // resolved beforehand; empty: resolve now
+  std::string url;  // for logs
+};
+
+// What the engine decided for one request.
+struct H2Decision {
+  unsigned status = 0;  // non-zero: answer this status with `body` instead of forwarding
+  std::string body;
+  H2Target target;
+  H2Headers request;  // the forwarded header block, pseudo-headers first
+  std::vector<std::string> remove_response;
+  H2Headers set_response;  // names in lower case
+  // Called once when the client's stream has closed, with the status it was
+  // answered (0: none) and the body bytes it was sent.
+  std::function<void(unsigned status, uint64_t body_bytes)> done;
+};
+
+using H2Router = std::function<void(const H2Request&, H2Decision&)>;
+
+class H2Pool;
+
+// What the sessions of one worker share.
+struct H2Env {
+  H2Router route;
+  std::shared_ptr<boost::asio::ssl::context> upstream_tls;  // offers "h2"
+  bool insecure_skip_verify = false;
+  std::chrono::nanoseconds dial_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};  // a client connection with no stream open
+  std::function<void(std::string_view)> log;  // debug lines
+  std::shared_ptr<H2Pool> pool;
+};
+
+// The upstream sessions of one worker.
+class H2Pool {
+ public:
+  virtual ~H2Pool() = default;
+  // Closes every upstream connection; their streams are reset.
+  virtual void CloseAll() = 0;
+};
+std::shared_ptr<H2Pool> NewH2Pool();
+
+// One HTTP/1.1 request forwarded as a stream of a pooled HTTP/2 backend
+// connection (an "h2c" backend). Used from one coroutine at a time.
+class H2Forward {
+ public:
+  struct Head {
+    unsigned status = 0;
+    H2Headers headers;
+    bool body_follows = true;
+  };
+  virtual ~H2Forward() = default;
+  // Adds request body bytes; waits while the backend lags a window behind.
+  // False once the stream has failed.
+  virtual boost::asio::awaitable<bool> Write(const char* data, size_t n) = 0;
+  // The request body is complete.
+  virtual void End() = 0;
+  // The final response header block (or the engine's own answer when the
+  // backend could not be reached). False when the stream failed first.
+  virtual boost::asio::awaitable<bool> ReadHead(Head& out) = 0;
+  // The next bytes of the response body; empty at its end. False when the
+  // stream broke off.
+  virtual boost::asio::awaitable<bool> ReadSome(std::string& out) = 0;
+  // The response trailers, once the body has ended.
+  virtual const H2Headers& Trailers() const = 0;
+  // Resets the backend stream unless it has ended.
+  virtual void Cancel() = 0;
+};
+
+// Starts forwarding: the request header block goes out at once.
+std::shared_ptr<H2Forward> NewH2Forward(const std::shared_ptr<const H2Env>& env, H2Decision decision, bool has_body,
+                                        boost::asio::any_io_executor executor);
+
+// One client connection speaking HTTP/2.
+class H2Session {
+ public:
+  virtual ~H2Session() = default;
+  // Serves the connection until it closes. `initial` holds bytes already
+  // read from it (the preface, at least in part).
+  virtual boost::asio::awaitable<void> Run(std::string initial) = 0;
+  // Sends GOAWAY: the streams open go on, no new one is taken, and the
+  // connection closes when the last one ends.
+  virtual void Shutdown() = 0;
+};
+
+// `conn` belongs to `owner`, which the session keeps alive.
+std::shared_ptr<H2Session> NewH2Session(Conn& conn, std::shared_ptr<void> owner, std::shared_ptr<const H2Env> env);
+
+}  // namespace zv::platform::gantry
