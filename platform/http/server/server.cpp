@@ -452,18 +452,26 @@ class ResponseWriterImpl : public ResponseWriter {
   std::uint64_t sent_ = 0;
 };
 
-struct Exchange {
+// One request on its way through the worker pool. It owns itself from
+// Submit on: Run() deletes it (the session keeps the server alive).
+struct Exchange final : server_internal::PoolJob {
   Exchange(std::shared_ptr<SessionBase> session, Server::Impl& server, Request::Line line, Header headers,
            std::optional<std::string> preloaded, bool keep_alive)
-      : request(std::move(line), std::move(headers), std::make_shared<BodyReaderImpl>(session, std::move(preloaded))),
+      : body(session, std::move(preloaded)),
+        // The body lives in this object and only the request hands it out.
+        request(std::move(line), std::move(headers), std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &body)),
         writer(session, server, request, keep_alive),
-        session(std::move(session)) {}
+        session(std::move(session)),
+        server(server) {}
 
+  BodyReaderImpl body;
   Request request;
   ResponseWriterImpl writer;
   std::shared_ptr<SessionBase> session;
+  Server::Impl& server;
 
-  void Run(Server::Impl& server) {
+  void Run() override {
+    std::unique_ptr<Exchange> owner(this);
     if (server.hard_stopped) {
       session->Complete(std::string(), false);
       return;
@@ -735,15 +743,16 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     auto length = parser_->content_length();
     bool chunked = msg.chunked();
-    auto ex = std::make_shared<Exchange>(Self(), *server_, std::move(line), std::move(headers), std::move(preloaded),
+    auto ex = std::make_unique<Exchange>(Self(), *server_, std::move(line), std::move(headers), std::move(preloaded),
                                          keep_alive);
     ex->request.SetPeer(remote_, local_, kTls);
     ex->request.SetContentLength(chunked ? std::nullopt : std::optional<std::uint64_t>(length ? *length : 0));
     ex->request.SetContext(server_->base_ctx);
-    auto server = server_;
-    if (!server_->pool->Submit([ex, server] { ex->Run(*server); })) {
-      AnswerAndClose(503, "503 Service Unavailable");
+    if (!server_->pool->Submit(ex.get())) {
+      ex.reset();
+      return AnswerAndClose(503, "503 Service Unavailable");
     }
+    ex.release();  // the pool runs it; Run() deletes it
   }
 
   void AfterAnswer(bool keep_alive) {

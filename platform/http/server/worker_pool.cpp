@@ -1,47 +1,98 @@
 #include "platform/http/server/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 namespace zv::platform::http::server_internal {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued) : max_queued_(max_queued) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  workers_.reserve(threads);
+  idle_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* w = workers_.back().get();
+    w->thread = std::thread([this, w] { Loop(w); });
+  }
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+// A plain futex rather than a condition variable: one word per worker, and
+// no mutex for the woken thread to fight over.
+void WorkerPool::Sleep(Worker* w) {
+  while (w->wake.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&w->wake), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+void WorkerPool::Wake(Worker* w) {
+  w->wake.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&w->wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool WorkerPool::Submit(PoolJob* job) {
+  Worker* to_wake = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(job));
+    if (stopping_ || queued_ >= max_queued_) return false;
+    job->next_ = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next_ = job;
+    } else {
+      head_ = job;
+    }
+    tail_ = job;
+    ++queued_;
+    // Workers already on their way will take the queued jobs first.
+    if (queued_ > woken_ && !idle_.empty()) {
+      to_wake = idle_.back();
+      idle_.pop_back();
+      ++woken_;
+    }
   }
-  cv_.notify_one();
+  if (to_wake != nullptr) Wake(to_wake);
   return true;
 }
 
 void WorkerPool::Shutdown() {
+  std::vector<Worker*> sleepers;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && threads_.empty()) return;
+    if (stopping_ && workers_.empty()) return;
     stopping_ = true;
+    sleepers.swap(idle_);
+    woken_ += sleepers.size();
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (Worker* w : sleepers) Wake(w);
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
   }
-  threads_.clear();
+  workers_.clear();
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::Loop(Worker* self) {
+  std::unique_lock lock(mu_);
   while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+    if (head_ != nullptr) {
+      PoolJob* job = head_;
+      head_ = job->next_;
+      if (head_ == nullptr) tail_ = nullptr;
+      --queued_;
+      lock.unlock();
+      job->Run();
+      lock.lock();
+      continue;
     }
-    job();
+    if (stopping_) return;
+    self->wake.store(0, std::memory_order_relaxed);
+    idle_.push_back(self);
+    lock.unlock();
+    Sleep(self);
+    lock.lock();
+    --woken_;
   }
 }
 
