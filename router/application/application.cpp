@@ -194,7 +194,7 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
        cfg.ResolveExternalPort());
   auto services = services::NewHolder(holder, home);
   auto [app_ctx, cancel] = appcontext::Create(ctx, home, holder, node_info, services, http, access);
-  RoutingCore core = factory ? factory(app_ctx) : RoutingCore{};
+  RoutingCore core = factory ? factory(app_ctx, *services) : RoutingCore{};
   return std::make_unique<Application>(app_ctx, cancel, std::move(core));
 }
 
@@ -262,7 +262,12 @@ int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
     return 0;
   }
   RunApplication(zv::Context::Background(), factory);
-  return 0;
+  // Stopped: what is still running in the background (detached stop tasks,
+  // the gRPC runtime's threads, late log lines) is abandoned, not torn down
+  // under its feet by the destructors of static objects.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace zv::router::application

@@ -8,6 +8,7 @@
 
 #include "commons/appinfo/appinfo.h"
 #include "router/application/appcontext/appcontext.h"
+#include "router/application/services/services.h"
 
 namespace zv::router::application {
 
@@ -36,9 +37,11 @@ struct RoutingCore {
   std::function<void(const zv::Context&)> start_service_registry_streams;
 };
 
-// Builds the routing core from the application context; the seam where the
-// routing core plugs in. Null: the router runs without routing.
-using RoutingCoreFactory = std::function<RoutingCore(const appcontext::Context&)>;
+// Builds the routing core from the application context and wires its
+// components into `services` (the holder the context hands out) before
+// building anything that reads them; the seam where the routing core plugs
+// in. Null: the router runs without routing.
+using RoutingCoreFactory = std::function<RoutingCore(const appcontext::Context&, services::Holder& services)>;
 
 class Application {
  public:
@@ -66,7 +69,8 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
 // The whole life of the router.
 void RunApplication(const zv::Context& ctx, const RoutingCoreFactory& factory);
 
-// Parses the command line and runs; returns the exit status.
+// Parses the command line and runs; returns the exit status of a usage error
+// or -version, and otherwise ends the process with status 0 once stopped.
 int Main(int argc, char** argv, const RoutingCoreFactory& factory);
 
 }  // namespace zv::router::application

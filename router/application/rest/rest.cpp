@@ -5,6 +5,7 @@
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "platform/format/format.h"
+#include "router/server/tracing/span/span.h"
 #include "router/service/support/support.h"
 #include "router/utils/log/log.h"
 
@@ -233,6 +234,17 @@ void TopologyRoutes(const appcontext::Context& app, const zv::Context&, const Ap
   apiutils::WriteJson(res, 200, out);
 }
 
+// The request's own trace: a child of the span its caller sent in
+// "uber-trace-id", else the first span of a new trace, so that every log line
+// of the request and every call made for it carry one trace id.
+zv::Context RequestContext(const zv::Context& base, const ApiRequest& req) {
+  std::optional<server::tracing::SpanContext> parent;
+  if (auto it = req.headers.find("uber-trace-id"); it != req.headers.end()) {
+    parent = server::tracing::ParseSpanContext(std::string_view(it->value().data(), it->value().size()));
+  }
+  return server::tracing::ContextWithSpan(base, server::tracing::NewSpan(parent));
+}
+
 class handler : public Handler {
  public:
   handler(std::shared_ptr<RoutesRegistry> routes, appcontext::Context app)
@@ -244,7 +256,7 @@ class handler : public Handler {
       router.Handle(route.methods, route.path, [app, fn](const ApiRequest& req, ApiResponse& res) {
         res.headers.set("X-Zorvik-Service-Id", app.NodeInfo()->GetServiceId().GetFormatName());
         res.headers.set("X-Zorvik-Node-Id", app.NodeInfo()->NodeId());
-        fn(app.Inner(), req, res);
+        fn(RequestContext(app.Inner(), req), req, res);
       });
     });
   }

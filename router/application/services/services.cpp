@@ -40,16 +40,32 @@ class emptyTopology : public appcontext::TopologyView {
   std::vector<sr::ServiceInfo> CachedGlobalTopology() const override { return {}; }
 };
 
-class holder : public appcontext::ServicesHolder {
+class holder : public Holder {
  public:
   holder(Components c, std::shared_ptr<service::support::BundleService> bundle)
       : c_(std::move(c)), bundle_(std::move(bundle)) {}
-  std::shared_ptr<appcontext::HealthService> Health() const override { return c_.health; }
-  std::shared_ptr<appcontext::TopologyView> Topology() const override { return c_.topology; }
+  std::shared_ptr<appcontext::HealthService> Health() const override {
+    std::lock_guard lock(mu_);
+    return c_.health;
+  }
+  std::shared_ptr<appcontext::TopologyView> Topology() const override {
+    std::lock_guard lock(mu_);
+    return c_.topology;
+  }
   std::shared_ptr<service::support::BundleService> SupportBundle() const override { return bundle_; }
-  zv::Context LocalTopologyDone() const override { return *c_.local_topology_done; }
+  zv::Context LocalTopologyDone() const override {
+    std::lock_guard lock(mu_);
+    return *c_.local_topology_done;
+  }
+  void Wire(Components c) override {
+    std::lock_guard lock(mu_);
+    if (c.health) c_.health = std::move(c.health);
+    if (c.topology) c_.topology = std::move(c.topology);
+    if (c.local_topology_done) c_.local_topology_done = std::move(c.local_topology_done);
+  }
 
  private:
+  mutable std::mutex mu_;
   Components c_;
   std::shared_ptr<service::support::BundleService> bundle_;
 };
@@ -58,8 +74,8 @@ class holder : public appcontext::ServicesHolder {
 
 std::shared_ptr<appcontext::HealthService> NewProvidersHealthService() { return std::make_shared<providersHealth>(); }
 
-std::shared_ptr<appcontext::ServicesHolder> NewHolder(const std::shared_ptr<config::Holder>& config,
-                                                      const home::AppHomePtr& home, Components c) {
+std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const home::AppHomePtr& home,
+                                  Components c) {
   if (!c.health) c.health = NewProvidersHealthService();
   if (!c.topology) c.topology = std::make_shared<emptyTopology>();
   if (!c.local_topology_done) {

@@ -27,9 +27,19 @@ struct Components {
   std::optional<zv::Context> local_topology_done;
 };
 
+// The services holder as the start-up sees it: the routing core hands it
+// its components once they are built, before anything reads them.
+class Holder : public appcontext::ServicesHolder {
+ public:
+  // Replaces the components; those left null keep what the holder had.
+  // Health providers added to the replaced health service are not carried
+  // over, so wire before building what registers providers.
+  virtual void Wire(Components components) = 0;
+};
+
 // Wires the holder. Components left null get stand-ins: the providers-only
 // health service, an empty topology and an already closed done signal.
-std::shared_ptr<appcontext::ServicesHolder> NewHolder(const std::shared_ptr<config::Holder>& config,
-                                                      const home::AppHomePtr& home, Components components = {});
+std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const home::AppHomePtr& home,
+                                  Components components = {});
 
 }  // namespace zv::router::application::services

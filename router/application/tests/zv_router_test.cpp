@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "accessclient/utils/joinkey/joinkey.h"
@@ -60,6 +62,19 @@ std::unique_ptr<zv::platform::http::Server> StartFakeAccess() {
 }
 
 namespace fs = std::filesystem;
+
+// A loopback port free at the time of asking; the router binds it right after.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -123,6 +138,10 @@ class ZvRouterTest : public testing::Test {
                                  "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
                                  "ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true"};
     if (with_node_id) env.push_back("ZV_SHARED_NODE_ID=node-1");
+    // Ports of our own: other routers may run on this machine.
+    for (const char* key : {"EXTERNALPORT", "INTERNALPORT", "GANTRYAPIPORT", "GRPCPORT"}) {
+      env.push_back(std::string("ZV_ROUTER_ENTRYPOINTS_") + key + "=" + std::to_string(FreePort()));
+    }
     return env;
   }
 
@@ -174,7 +193,7 @@ TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
     EXPECT_EQ(id, first_id);
     EXPECT_THAT(ReadFile(run.out_path), testing::HasSubstr("Zorvik Router Service ID: " + id));
     ::kill(run.pid, SIGINT);
-    EXPECT_EQ(WaitExit(run), 0);
+    EXPECT_EQ(WaitExit(run), 0) << ReadFile(run.out_path) << ReadFile(run.err_path);
     const std::string out = ReadFile(run.out_path);
     const auto received = out.find("Received OS signal: interrupt");
     const auto shutting = out.find("Shutting down");

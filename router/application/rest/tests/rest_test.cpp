@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "router/server/tracing/span/span.h"
+
 namespace zv::router::application::rest {
 namespace {
 
@@ -66,6 +68,47 @@ TEST(ApiUtilsTest, StatesAndJsonLayout) {
   apiutils::WriteErrorResponse(zv::Context::Background(), res, 400, "missing bundle id");
   EXPECT_EQ(res.status, 400u);
   EXPECT_EQ(res.body, R"({"message":"missing bundle id"})");
+}
+
+// Each API request runs under a span of its own: a child of the caller's
+// span when "uber-trace-id" names a valid one, a new trace otherwise.
+TEST(RestHandlerTest, RequestsRunUnderTheCallersTrace) {
+  namespace tr = server::tracing;
+  auto node = nodeinfo::NewHolder(*nodeinfo::ParseServiceId("zvgw@01h0000000000000000000000"), "node-1");
+  appcontext::Context app(zv::Context::Background(), nullptr, nullptr, node, nullptr);
+  std::optional<tr::SpanContext> seen;
+  auto routes = NewRoutesRegistry(app);
+  routes->Register({"/trace-probe", {"GET"}, [&](const zv::Context& ctx, const ApiRequest&, ApiResponse&) {
+                      seen = tr::SpanFromContext(ctx);
+                    }});
+  platform::gantry::InternalRouter router;
+  NewHandler(routes, app)->AddRoutesTo(router);
+  auto found = router.Find("GET", "/trace-probe");
+  ASSERT_NE(found.handler, nullptr);
+
+  struct Case {
+    const char* header;
+    bool child;
+  };
+  for (const Case c : {Case{"abc:12:0:1", true}, Case{"not-a-span", false}, Case{nullptr, false}}) {
+    ApiRequest req;
+    req.method = "GET";
+    req.path = "/trace-probe";
+    if (c.header) req.headers.set("uber-trace-id", c.header);
+    ApiResponse res;
+    seen.reset();
+    (*found.handler)(req, res);
+    ASSERT_TRUE(seen.has_value()) << (c.header ? c.header : "none");
+    EXPECT_TRUE(seen->IsValid());
+    EXPECT_EQ(res.headers["X-Zorvik-Node-Id"], "node-1");
+    if (c.child) {
+      EXPECT_EQ(seen->trace_id_low, 0xabcu);
+      EXPECT_EQ(seen->parent_id, 0x12u);
+      EXPECT_NE(seen->span_id, 0x12u);
+    } else {
+      EXPECT_EQ(seen->parent_id, 0u) << c.header;
+    }
+  }
 }
 
 }  // namespace
