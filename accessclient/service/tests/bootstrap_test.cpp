@@ -55,9 +55,11 @@ class BootstrapTest : public ::testing::Test {
     path->set_replace("/$1");
     info.mutable_health_check_endpoint()->set_port(8086);
     info.mutable_health_check_endpoint()->set_path("/api/v1/system/ping");
+    // A rejoin finishing in the background may still log after the test
+    // ends: the lines it writes to are owned by the logger too.
     logger = utils::logger::NewBootstrapLogger(
-        [this](const std::string& l) { std::lock_guard g(lines.mu); lines.info.push_back(l); },
-        [this](const std::string& l) { std::lock_guard g(lines.mu); lines.debug.push_back(l); });
+        [sink = lines_owner](const std::string& l) { std::lock_guard g(sink->mu); sink->info.push_back(l); },
+        [sink = lines_owner](const std::string& l) { std::lock_guard g(sink->mu); sink->debug.push_back(l); });
   }
   void TearDown() override { internal::ForgetProcessServices(); }
 
@@ -71,7 +73,8 @@ class BootstrapTest : public ::testing::Test {
   FakeRegistry reg;
   api::protoutil::testing::LoopbackServer grpc{{&reg}};
   registry::RegisterServiceRequest info;
-  Lines lines;
+  std::shared_ptr<Lines> lines_owner = std::make_shared<Lines>();
+  Lines& lines = *lines_owner;
   std::shared_ptr<utils::logger::BootstrapLogger> logger;
 };
 

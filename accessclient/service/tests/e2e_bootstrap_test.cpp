@@ -71,15 +71,13 @@ class BootstrapStandinTest : public ::testing::Test {
     path->set_replace("/$1");
     info_.mutable_health_check_endpoint()->set_port(8086);
     info_.mutable_health_check_endpoint()->set_path("/api/v1/system/ping");
-    logger_ = utils::logger::NewBootstrapLogger(
-        [this](const std::string& l) {
-          std::lock_guard g(mu_);
-          lines_.push_back(l);
-        },
-        [this](const std::string& l) {
-          std::lock_guard g(mu_);
-          lines_.push_back(l);
-        });
+    // A rejoin finishing in the background may still log after the test
+    // ends: the lines it writes to are owned by the logger too.
+    auto keep = [sink = lines_](const std::string& l) {
+      std::lock_guard g(sink->mu);
+      sink->lines.push_back(l);
+    };
+    logger_ = utils::logger::NewBootstrapLogger(keep, keep);
     StartStandin();
   }
 
@@ -130,8 +128,11 @@ class BootstrapStandinTest : public ::testing::Test {
   std::shared_ptr<AccessClient> client_;
   registry::RegisterServiceRequest info_;
   std::shared_ptr<utils::logger::BootstrapLogger> logger_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 TEST_F(BootstrapStandinTest, InitClientJoinsAndRegistersThroughOnePort) {
