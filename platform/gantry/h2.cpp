@@ -4,14 +4,20 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace zv::platform::gantry {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -26,6 +32,8 @@ constexpr uint32_t kMaxStreams = 1024;
 // Streams per backend connection before another one opens: backends (gRPC's
 // among them) serve one connection's frames on one thread at a time.
 constexpr size_t kUpstreamStreams = 8;
+// An engine route's request body is read whole, up to this.
+constexpr size_t kMaxInternalBody = 16 << 20;
 
 class H2Conn;
 class ServerConn;
@@ -85,7 +93,14 @@ struct Exchange {
   bool res_final = false;      // the final response header block came
   bool res_submitted = false;  // and went to the client
   bool own_answer = false;     // the body is ours: nothing to give back upstream
+  bool internal_running = false;  // an engine route has the request
+  bool req_sent = false;       // the whole request went to the backend
   uint64_t sent = 0;           // response body bytes handed to the client
+  std::unique_ptr<asio::steady_timer> header_timer;  // the backend's time to answer
+
+  void StopHeaderTimer() {
+    if (header_timer) header_timer->cancel();
+  }
 
   // The client's stream is over: reports it once.
   void Done() {
@@ -261,8 +276,9 @@ void SubmitSettings(nghttp2_session* ng, bool server) {
 
 class ClientConn final : public H2Conn {
  public:
-  ClientConn(std::shared_ptr<const H2Env> env, std::weak_ptr<Pool> pool, H2Target target, tcp::socket sock)
-      : env_(std::move(env)), pool_(std::move(pool)), target_(std::move(target)) {
+  ClientConn(std::shared_ptr<const H2Env> env, std::weak_ptr<Pool> pool, H2Target target, tcp::socket sock,
+             bool h1_hint)
+      : env_(std::move(env)), pool_(std::move(pool)), target_(std::move(target)), h1_hint_(h1_hint) {
     if (target_.tls) owned_ = std::make_unique<Conn>(std::move(sock), *env_->upstream_tls);
     else owned_ = std::make_unique<Conn>(std::move(sock));
     conn_ = owned_.get();
@@ -273,6 +289,8 @@ class ClientConn final : public H2Conn {
   // Takes one more stream unless the connection is going away or full.
   bool Usable() const {
     if (dead() || goaway_) return false;
+    // HTTP/1.1 carries one exchange at a time.
+    if (h1_ || h1_hint_) return streams_.empty() && pending_.empty();
     if (!ng_) return pending_.size() < kUpstreamStreams;
     size_t max = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < std::min(max, kUpstreamStreams);
@@ -280,6 +298,11 @@ class ClientConn final : public H2Conn {
 
   void Add(std::shared_ptr<Exchange> ex) {
     ex->up = std::static_pointer_cast<ClientConn>(shared_from_this());
+    if (h1_) {
+      pending_.push_back(std::move(ex));
+      NextH1();
+      return;
+    }
     if (!ng_) {
       pending_.push_back(std::move(ex));
       return;
@@ -290,12 +313,19 @@ class ClientConn final : public H2Conn {
 
   // Resets the backend stream of an exchange whose client has gone.
   void Reset(Exchange& ex, uint32_t code) {
+    if (h1_) {
+      std::erase_if(pending_, [&ex](const auto& p) { return p.get() == &ex; });
+      // An HTTP/1.1 exchange is only cancelled by closing its connection.
+      if (ex.up_open && cur_.get() == &ex) Kill();
+      return;
+    }
     if (!ex.up_open || dead()) return;
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex.up_id, code);
     ScheduleFlush();
   }
 
   void ResumeRequest(Exchange& ex) {
+    if (h1_) return Wake();
     if (!ex.up_open || !ex.req.deferred || dead()) return;
     ex.req.deferred = false;
     nghttp2_session_resume_data(ng_, ex.up_id);
@@ -303,6 +333,7 @@ class ClientConn final : public H2Conn {
   }
 
   void Consumed(int32_t id, size_t n) {
+    if (h1_) return Wake();
     if (dead()) return;
     nghttp2_session_consume(ng_, id, n);
     ScheduleFlush();
@@ -310,7 +341,55 @@ class ClientConn final : public H2Conn {
 
   awaitable<void> Start();
 
+  // Gives the backend the configured time for its answer header block, once
+  // the request has gone out whole.
+  void StartHeaderTimer(const std::shared_ptr<Exchange>& ex) {
+    if (!ex || env_->response_header_timeout <= std::chrono::nanoseconds::zero() || ex->res_final || ex->header_timer) {
+      return;
+    }
+    ex->header_timer = std::make_unique<asio::steady_timer>(conn_->get_executor(), env_->response_header_timeout);
+    std::weak_ptr<ClientConn> weak = std::static_pointer_cast<ClientConn>(shared_from_this());
+    std::weak_ptr<Exchange> wex = ex;
+    ex->header_timer->async_wait([weak, wex](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      auto ex = wex.lock();
+      if (self && ex) self->HeaderTimedOut(ex);
+    });
+  }
+
  private:
+  void HeaderTimedOut(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->up_open || ex->res_final) return;
+    if (env_->log) env_->log("'" + target_.url + "': no response header in time");
+    ex->up_open = false;
+    if (auto down = ex->down.lock()) down->Answer(*ex, 504, "Gateway Timeout");
+    if (h1_) {
+      streams_.clear();
+      cur_.reset();
+      Kill();
+    } else if (!dead()) {
+      streams_.erase(ex->up_id);
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex->up_id, NGHTTP2_CANCEL);
+      ScheduleFlush();
+    }
+  }
+
+  // HTTP/1.1, for a TLS server that chose it by ALPN.
+  awaitable<void> ServeH1();
+  awaitable<void> WriteH1(std::shared_ptr<Exchange> ex);
+  bool ParseH1(boost::beast::flat_buffer& buf, bool eof);
+  void NextH1();
+  void NewParser();
+  void Wake() {
+    if (wake_read_) wake_read_->cancel();
+    if (wake_write_) wake_write_->cancel();
+  }
+  static awaitable<void> WaitOn(asio::steady_timer& t) {
+    t.expires_at(asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
+  }
+
   void Submit(std::shared_ptr<Exchange> ex);
   void OnDead() override;
   void FailPending(unsigned status, const std::string& why);
@@ -335,6 +414,12 @@ class ClientConn final : public H2Conn {
   std::unique_ptr<Conn> owned_;
   std::vector<std::shared_ptr<Exchange>> pending_;
   bool goaway_ = false;
+  bool h1_hint_ = false;  // the server chose HTTP/1.1 last time
+  bool h1_ = false;       // it did on this connection
+  std::shared_ptr<Exchange> cur_;  // the HTTP/1.1 exchange in progress
+  std::optional<http::response_parser<http::string_body>> parser_;
+  size_t head_fields_ = 0;  // fields of the header block: those after it are trailers
+  std::unique_ptr<asio::steady_timer> wake_read_, wake_write_;
 };
 
 class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
@@ -350,7 +435,7 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
       if ((*it)->Usable()) return *it;
       ++it;
     }
-    auto c = std::make_shared<ClientConn>(env, weak_from_this(), target, tcp::socket(ex));
+    auto c = std::make_shared<ClientConn>(env, weak_from_this(), target, tcp::socket(ex), h1_keys_.contains(target.key));
     list.push_back(c);
     asio::co_spawn(ex, c->Start(), asio::detached);
     return c;
@@ -366,13 +451,26 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
   void CloseAll() override {
     auto all = std::move(conns_);
     conns_.clear();
+    closing_ = true;
     for (auto& [key, list] : all) {
       for (auto& c : list) c->Kill();
     }
+    closing_ = false;
+  }
+
+  bool closing() const { return closing_; }
+
+  // Whether a server chose HTTP/1.1 by ALPN, so that its next connections
+  // take one exchange each.
+  void MarkH1(const std::string& key, bool h1) {
+    if (h1) h1_keys_.insert(key);
+    else h1_keys_.erase(key);
   }
 
  private:
   std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> conns_;
+  std::unordered_set<std::string> h1_keys_;
+  bool closing_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -506,8 +604,43 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       Answer(*ex, ex->decision.status, std::move(ex->decision.body));
       return;
     }
+    if (ex->decision.internal) {
+      if (ex->req.eof) RunInternal(ex);
+      return;
+    }
     auto pool = std::static_pointer_cast<Pool>(env_->pool);
     pool->Get(env_, ex->decision.target, conn_->get_executor())->Add(ex);
+  }
+
+  // An engine route: its handler has the whole request body and answers on
+  // this thread.
+  void RunInternal(const std::shared_ptr<Exchange>& ex) {
+    if (ex->internal_running) return;
+    ex->internal_running = true;
+    std::string body = ex->req.data.substr(ex->req.off);
+    ex->req.data.clear();
+    ex->req.off = 0;
+    std::weak_ptr<ServerConn> weak = std::static_pointer_cast<ServerConn>(shared_from_this());
+    ex->decision.internal(std::move(body), [weak, ex](unsigned status, H2Headers headers, std::string body) {
+      if (auto self = weak.lock()) self->Reply(*ex, status, std::move(headers), std::move(body));
+    });
+  }
+
+  void Reply(Exchange& ex, unsigned status, H2Headers headers, std::string body) {
+    if (!ex.down_open || dead() || ex.res_submitted) return;
+    ex.own_answer = true;
+    ex.status = status;
+    ex.res_headers.clear();
+    for (auto& h : headers) {
+      if (ConnectionSpecific(h.name) || h.name == "content-length") continue;
+      ex.res_headers.push_back(std::move(h));
+    }
+    ex.res_headers.push_back({"content-length", std::to_string(body.size())});
+    ex.res.data = std::move(body);
+    ex.res.off = 0;
+    ex.res.eof = true;
+    ex.res.trailers.clear();
+    SubmitResponse(ex, ex.res.data.empty() || ex.request.method == "HEAD");
   }
 
   static ssize_t ReadResponse(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
@@ -564,7 +697,8 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       return 0;
     }
     if (end) {
-      if (auto up = ex->up.lock()) up->ResumeRequest(*ex);
+      if (ex->decision.internal) self->RunInternal(ex);
+      else if (auto up = ex->up.lock()) up->ResumeRequest(*ex);
     }
     return 0;
   }
@@ -579,6 +713,21 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       return 0;
     }
     Exchange& ex = *it->second;
+    if (ex.decision.internal) {
+      // Gathered here, whole: the window opens again at once, up to a limit.
+      nghttp2_session_consume(session, stream_id, len);
+      if (ex.internal_running) return 0;
+      if (ex.req.size() + len > kMaxInternalBody) {
+        ex.decision.internal = nullptr;
+        ex.decision.status = 413;
+        ex.req.data.clear();
+        ex.req.off = 0;
+        self->Answer(ex, 413, "request body too large");
+        return 0;
+      }
+      ex.req.Append(data, len);
+      return 0;
+    }
     ex.req.Append(data, len);
     if (auto up = ex.up.lock()) up->ResumeRequest(ex);
     return 0;
@@ -591,7 +740,10 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto ex = it->second;
     self->streams_.erase(it);
     ex->down_open = false;
-    if (size_t left = ex->req.size()) nghttp2_session_consume_connection(session, left);
+    // An engine route's body was given back as it came.
+    if (size_t left = ex->req.size(); left > 0 && !ex->decision.internal) {
+      nghttp2_session_consume_connection(session, left);
+    }
     // A client that cancels (or breaks off) cancels the backend stream too;
     // after a complete exchange that stream is closed already.
     if (auto up = ex->up.lock()) up->Reset(*ex, error_code == NGHTTP2_NO_ERROR ? uint32_t{NGHTTP2_CANCEL} : error_code);
@@ -648,8 +800,18 @@ awaitable<void> ClientConn::Start() {
     const unsigned char* proto = nullptr;
     unsigned proto_len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &proto_len);
-    if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) != "h2") {
-      co_return fail("the server does not offer HTTP/2 by ALPN");
+    const std::string alpn(reinterpret_cast<const char*>(proto), proto_len);
+    if (alpn != "h2") {
+      if (!alpn.empty() && alpn != "http/1.1") co_return fail("the server chose '" + alpn + "' by ALPN");
+      dial.cancel();
+      h1_ = true;
+      if (auto pool = pool_.lock()) pool->MarkH1(target_.key, true);
+      co_await ServeH1();
+      co_return;
+    }
+    if (h1_hint_) {
+      h1_hint_ = false;
+      if (auto pool = pool_.lock()) pool->MarkH1(target_.key, false);
     }
   }
   dial.cancel();
@@ -685,7 +847,8 @@ void ClientConn::Submit(std::shared_ptr<Exchange> ex) {
   }
   ex->up_id = id;
   ex->up_open = true;
-  streams_[id] = std::move(ex);
+  streams_[id] = ex;
+  if (!body) StartHeaderTimer(ex);
 }
 
 void ClientConn::FailPending(unsigned status, const std::string& body) {
@@ -698,16 +861,25 @@ void ClientConn::FailPending(unsigned status, const std::string& body) {
 }
 
 void ClientConn::OnDead() {
-  if (auto pool = pool_.lock()) pool->Remove(this);
+  auto pool = pool_.lock();
+  if (pool) pool->Remove(this);
+  cur_.reset();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) {
+    // Queued behind an HTTP/1.1 exchange that closed the connection: they
+    // were never sent, so another connection takes them.
+    if (h1_ && pool && !pool->closing() && ex->down_open) {
+      pool->Get(env_, target_, conn_->get_executor())->Add(ex);
+      continue;
+    }
     if (auto down = ex->down.lock()) down->Answer(*ex, 502, "Bad Gateway");
   }
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, ex] : streams) {
     ex->up_open = false;
+    ex->StopHeaderTimer();
     if (auto down = ex->down.lock()) {
       if (!ex->res_final) down->Answer(*ex, 502, "Bad Gateway");
       else if (!ex->res.eof) down->Reset(*ex, NGHTTP2_INTERNAL_ERROR);
@@ -716,12 +888,17 @@ void ClientConn::OnDead() {
 }
 
 ssize_t ClientConn::ReadRequest(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                                uint32_t* flags, nghttp2_data_source* source, void*) {
+                                uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto* ex = static_cast<Exchange*>(source->ptr);
-  return ReadBody(session, stream_id, ex->req, buf, length, flags, [ex](size_t n) {
+  ssize_t r = ReadBody(session, stream_id, ex->req, buf, length, flags, [ex](size_t n) {
     if (!ex->down_open) return;
     if (auto down = ex->down.lock()) down->Consumed(ex->down_id, n);
   });
+  if (r >= 0 && (*flags & NGHTTP2_DATA_FLAG_EOF)) {
+    auto* self = static_cast<ClientConn*>(user);
+    self->StartHeaderTimer(self->Find(stream_id));
+  }
+  return r;
 }
 
 int ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -759,6 +936,7 @@ int ClientConn::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user
       return 0;
     }
     ex->res_final = true;
+    ex->StopHeaderTimer();
     if (end) ex->res.eof = true;
     // Ends with the header block: a trailers-only answer goes as one too.
     if (down) down->SubmitResponse(*ex, end);
@@ -791,6 +969,7 @@ int ClientConn::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t er
   auto ex = it->second;
   self->streams_.erase(it);
   ex->up_open = false;
+  ex->StopHeaderTimer();
   if (size_t left = ex->res.size(); left > 0 && !ex->down_open) nghttp2_session_consume_connection(session, left);
   auto down = ex->down.lock();
   if (!down || !ex->down_open) return 0;
@@ -802,6 +981,210 @@ int ClientConn::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t er
     down->Reset(*ex, error_code == NGHTTP2_NO_ERROR ? uint32_t{NGHTTP2_INTERNAL_ERROR} : error_code);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/1.1 to a TLS server that chose it: one exchange at a time on the
+// connection, the request body streamed (chunked when its length is not
+// known), the answer read as the client takes it.
+
+void ClientConn::NewParser() {
+  parser_.emplace();
+  parser_->body_limit(boost::none);
+  parser_->header_limit(64 * 1024);
+  if (cur_) {
+    for (const auto& h : cur_->decision.request) {
+      if (h.name == ":method" && h.value == "HEAD") parser_->skip(true);
+    }
+  }
+}
+
+void ClientConn::NextH1() {
+  while (!cur_ && !pending_.empty() && !dead()) {
+    auto ex = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    if (!ex->down_open) continue;
+    cur_ = ex;
+    ex->up_id = 1;
+    ex->up_open = true;
+    streams_[1] = ex;
+    NewParser();
+    asio::co_spawn(conn_->get_executor(), WriteH1(std::move(ex)), asio::detached);
+  }
+}
+
+awaitable<void> ClientConn::ServeH1() {
+  auto self = shared_from_this();
+  wake_read_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
+  wake_write_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& ex : pending) Add(std::move(ex));
+  boost::beast::flat_buffer buf;
+  // Always reading: a server that closes an idle connection takes it out of
+  // the pool at once.
+  while (!dead()) {
+    while (cur_ && cur_->res.size() >= static_cast<size_t>(kStreamWindow) && !dead()) co_await WaitOn(*wake_read_);
+    if (dead()) break;
+    auto [ec, n] = co_await conn_->async_read_some(buf.prepare(kReadSize), asio::as_tuple(use_awaitable));
+    buf.commit(n);
+    if (dead()) break;
+    if (!ParseH1(buf, static_cast<bool>(ec)) || ec) break;
+  }
+  Kill();
+}
+
+bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
+  while (cur_) {
+    auto ex = cur_;
+    auto& p = *parser_;
+    boost::system::error_code ec;
+    bool progress = false;
+    if (buf.size() > 0 && !p.is_done()) {
+      const size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      progress = used > 0;
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return false;
+    } else if (eof && p.is_header_done() && !p.is_done() && p.need_eof()) {
+      p.put_eof(ec);  // a body that ends with the connection
+      if (ec) return false;
+      progress = true;
+    }
+    auto down = ex->down_open ? ex->down.lock() : nullptr;
+    if (p.is_header_done() && !ex->res_final) {
+      auto& msg = p.get();
+      if (msg.result_int() / 100 == 1) {  // interim answers stay here
+        NewParser();
+        continue;
+      }
+      ex->StopHeaderTimer();
+      ex->status = msg.result_int();
+      std::vector<std::string> listed;  // names the Connection field makes hop-by-hop
+      for (const auto& f : msg) {
+        if (f.name() != http::field::connection) continue;
+        std::string_view v(f.value().data(), f.value().size());
+        while (!v.empty()) {
+          const size_t comma = v.find(',');
+          std::string_view tok = v.substr(0, comma);
+          while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+          while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+          if (!tok.empty()) listed.emplace_back(tok);
+          v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        }
+      }
+      head_fields_ = 0;
+      for (const auto& f : msg) {
+        ++head_fields_;
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool hop = ConnectionSpecific(name);
+        for (const auto& l : listed) hop = hop || boost::beast::iequals(l, name);
+        if (!hop) ex->res_headers.push_back({std::move(name), std::string(f.value())});
+      }
+      ex->res_final = true;
+      if (p.is_done()) ex->res.eof = true;
+      if (down) down->SubmitResponse(*ex, p.is_done());
+      progress = true;
+    }
+    auto& body = p.get().body();
+    bool more = false;
+    if (!body.empty()) {
+      if (down) ex->res.Append(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+      body.clear();
+      more = true;
+    }
+    if (p.is_done() && ex->res_final) {
+      if (!ex->res.eof) {
+        size_t i = 0;
+        for (const auto& f : p.get()) {
+          if (i++ < head_fields_) continue;
+          std::string name(f.name_string());
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          ex->res.trailers.push_back({std::move(name), std::string(f.value())});
+        }
+        ex->res.eof = true;
+        more = true;
+      }
+      // A request still going out (the server answered early) or a server
+      // that closes leaves nothing to reuse.
+      const bool reuse = p.keep_alive() && ex->req_sent && !eof;
+      ex->up_open = false;
+      streams_.clear();
+      cur_.reset();
+      if (down && more) down->ResumeResponse(*ex);
+      if (!reuse) return false;
+      NextH1();
+      continue;
+    }
+    if (down && more) down->ResumeResponse(*ex);
+    if (!progress || (buf.size() == 0 && !eof)) break;
+  }
+  return cur_ || buf.size() == 0;  // bytes nobody asked for break the connection
+}
+
+awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
+  auto self = shared_from_this();
+  std::string method, path, authority, fields;
+  bool has_length = false;
+  for (const auto& h : ex->decision.request) {
+    if (h.name == ":method") method = h.value;
+    else if (h.name == ":path") path = h.value;
+    else if (h.name == ":authority") authority = h.value;
+    else if (h.name.starts_with(':') || h.name == "te" || ConnectionSpecific(h.name)) continue;
+    else {
+      has_length = has_length || h.name == "content-length";
+      fields.append(h.name).append(": ").append(h.value).append("\r\n");
+    }
+  }
+  const bool no_body = ex->req.eof && ex->req.size() == 0 && ex->req.trailers.empty();
+  const bool chunked = !has_length && !no_body;
+  std::string out = method + " " + path + " HTTP/1.1\r\nhost: " + authority + "\r\n" + fields;
+  if (chunked) out.append("transfer-encoding: chunked\r\n");
+  else if (no_body && !has_length && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    out.append("content-length: 0\r\n");
+  }
+  out.append("\r\n");
+  auto write = [this](const std::string& data) -> awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    if (ec) Kill();
+    co_return !ec && !dead();
+  };
+  while (true) {
+    // At most a batch waits in the write: a slow server slows the client down.
+    const size_t n = std::min(ex->req.size(), kWriteBatch);
+    if (n > 0) {
+      if (chunked) {
+        char size_line[24];
+        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        out.append(size_line, static_cast<size_t>(len));
+      }
+      out.append(ex->req.data, ex->req.off, n);
+      ex->req.off += n;
+      if (chunked) out.append("\r\n");
+      // Given back as taken, as on an HTTP/2 backend: a client that leaves
+      // mid-write leaves no bytes owed on its connection's window.
+      if (ex->down_open) {
+        if (auto down = ex->down.lock()) down->Consumed(ex->down_id, n);
+      }
+    } else if (ex->req.eof) {
+      if (chunked) {
+        out.append("0\r\n");
+        for (const auto& t : ex->req.trailers) out.append(t.name).append(": ").append(t.value).append("\r\n");
+        out.append("\r\n");
+      }
+      if (!out.empty() && !co_await write(out)) co_return;
+      break;
+    }
+    if (!out.empty()) {
+      if (!co_await write(out)) co_return;
+      out.clear();
+    }
+    while (!dead() && cur_ == ex && ex->req.size() == 0 && !ex->req.eof) co_await WaitOn(*wake_write_);
+    if (dead() || cur_ != ex) co_return;
+  }
+  ex->req_sent = true;
+  StartHeaderTimer(ex);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,10 @@ struct H2Decision {
   // Called once when the client's stream has closed, with the status it was
   // answered (0: none) and the body bytes it was sent.
   std::function<void(unsigned status, uint64_t body_bytes)> done;
+  // Set for the engine's own routes: the request body is gathered whole and
+  // handed over; `reply` must be called on the session's thread.
+  using Reply = std::function<void(unsigned status, H2Headers headers, std::string body)>;
+  std::function<void(std::string body, Reply reply)> internal;
 };
 
 using H2Router = std::function<void(const H2Request&, H2Decision&)>;
@@ -72,10 +76,12 @@ class H2Pool;
 // What the sessions of one worker share.
 struct H2Env {
   H2Router route;
-  std::shared_ptr<boost::asio::ssl::context> upstream_tls;  // offers "h2"
+  std::shared_ptr<boost::asio::ssl::context> upstream_tls;  // offers "h2", then "http/1.1"
   bool insecure_skip_verify = false;
   std::chrono::nanoseconds dial_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};  // a client connection with no stream open
+  // From the end of the request to the backend's answer header block; 0: none.
+  std::chrono::nanoseconds response_header_timeout{0};
   std::function<void(std::string_view)> log;  // debug lines
   std::shared_ptr<H2Pool> pool;
 };

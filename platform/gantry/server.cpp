@@ -1510,6 +1510,48 @@ void Server::Impl::RouteH2(Worker& w, const EntryPointRt& ep, const std::string&
   }
   fields.set(http::field::host, authority);
 
+  // The engine's own routes (API, ping) come first, as over HTTP/1.1.
+  if (!server && ep.router && !ep.router->empty()) {
+    auto found = ep.router->Find(req.method, path);
+    if (found.handler || found.method_mismatch) {
+      out.done = [&w](unsigned status, uint64_t) {
+        w.status_counts[std::min(status, 599u)].fetch_add(1, std::memory_order_relaxed);
+      };
+      if (!found.handler) return answer(405, "405 method not allowed");
+      auto api = std::make_shared<ApiRequest>();
+      api->method = req.method;
+      api->target = req.path;
+      api->path = std::string(path);
+      api->params = std::move(found.params);
+      api->headers = fields;
+      api->remote_addr = client_ip + ":" + std::to_string(client_port);
+      out.internal = [this, &w, handler = found.handler, api](std::string body, H2Decision::Reply reply) {
+        api->body = std::move(body);
+        asio::post(*api_pool, [this, handler, api, reply = std::move(reply), io = w.ioc.get_executor()]() mutable {
+          auto res = std::make_shared<ApiResponse>();
+          bool failed = false;
+          try {
+            (*handler)(*api, *res);
+          } catch (const std::exception& e) {
+            Log(LogLevel::kError, std::string("internal handler failed: ") + e.what());
+            failed = true;
+          }
+          asio::post(io, [reply = std::move(reply), res, failed] {
+            if (failed) return reply(500, {{"content-type", "text/plain; charset=utf-8"}}, "Internal Server Error");
+            H2Headers hs;
+            for (const auto& f : res->headers) {
+              std::string name(Sv(f.name_string()));
+              for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              hs.push_back({std::move(name), std::string(Sv(f.value()))});
+            }
+            reply(res->status, std::move(hs), std::move(res->body));
+          });
+        });
+      };
+      return;
+    }
+  }
+
   auto snap = Current(w);
   const Table* table = snap && snap->table ? snap->table.get() : nullptr;
   // Counted, and logged, once the client's stream has closed.
@@ -1872,6 +1914,7 @@ zv::Status Server::Start() {
     env.insecure_skip_verify = global_.insecureSkipVerify;
     env.dial_timeout = global_.forwardingTimeouts.dialTimeout;
     env.idle_timeout = global_.respondingTimeouts.idleTimeout;
+    env.response_header_timeout = global_.forwardingTimeouts.responseHeaderTimeout;
     env.log = [&im](std::string_view m) { im.Log(LogLevel::kDebug, m); };
     w->h2_shared = std::make_shared<const H2Env>(env);
   }

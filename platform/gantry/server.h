@@ -6,9 +6,10 @@
 // the file provider swapped atomically on every applied configuration,
 // upstream pools per thread (keep-alive HTTP/1.1 to "http" and "https"
 // origins; HTTP/2 streams multiplexed to "h2c" origins, and to "http" and
-// "https" ones for HTTP/2 clients, so gRPC passes through whole), bodies
+// "https" ones for HTTP/2 clients, so gRPC passes through whole; HTTP/1.1 to
+// an "https" origin that chooses it by ALPN), bodies
 // streamed both ways, protocol switches tunnelled, the engine's API and ping
-// (HTTP/1.1 only), and graceful stop (GOAWAY for HTTP/2 clients).
+// (over either protocol), and graceful stop (GOAWAY for HTTP/2 clients).
 //
 // Thread safety: the setters of hooks, AddConfigListener and InternalRouterOf
 // (with the routes added to it) are for the time before Start. Start, Stop,

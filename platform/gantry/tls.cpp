@@ -75,7 +75,8 @@ zv::Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::vector<std
   }
   ctx->set_verify_mode(insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  static const unsigned char kH2[] = {2, 'h', '2'};
+  // h2 first; a server that only speaks HTTP/1.1 is still served, translated.
+  static const unsigned char kH2[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (h2) SSL_CTX_set_alpn_protos(ctx->native_handle(), kH2, sizeof kH2);
   else SSL_CTX_set_alpn_protos(ctx->native_handle(), kHttp11, sizeof kHttp11);
   return ctx;
