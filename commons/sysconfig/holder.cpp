@@ -89,8 +89,16 @@ Result<std::shared_ptr<Holder>> Load(std::string path, std::vector<LoadOpt> opts
     holder->resolvers.push_back(
         std::make_shared<internal::CustomResolver>(*o.custom_known_keys, o.custom_value_func));
   }
-  if (o.file_watch_config) holder->StartWatcher(o, initial_mtime);
-  return std::shared_ptr<Holder>(std::move(holder));
+  if (!o.file_watch_config) return std::shared_ptr<Holder>(std::move(holder));
+  holder->StartWatcher(o, initial_mtime);
+  // The caller's handle stops and joins the watcher when its last copy goes,
+  // so the holder never outlives its owner on the watcher's own thread (a
+  // process could otherwise exit while that thread still tears it down).
+  internal::ConfigHolder* raw = holder.get();
+  return std::shared_ptr<Holder>(raw, [inner = std::move(holder)](Holder*) mutable {
+    inner->StopWatcher();
+    inner.reset();
+  });
 }
 
 namespace internal {

@@ -140,6 +140,10 @@ class ConfigHolder final : public Holder,
   // Starts the watcher task; it ends with the watch context or the holder.
   // `initial` is the file's modification time from before it was read.
   void StartWatcher(const LoadOpts& opts, std::optional<MTime> initial);
+  // Signals the watcher and waits for it, unless called on the watcher's own
+  // thread (a listener dropping the last handle), where the destructor
+  // detaches it instead.
+  void StopWatcher();
 
   // Every key of every source, deduplicated without regard to case, sorted.
   std::vector<std::string> AllKeys() const;

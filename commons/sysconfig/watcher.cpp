@@ -49,6 +49,11 @@ void ConfigHolder::StartWatcher(const LoadOpts& opts, std::optional<MTime> initi
   });
 }
 
+void ConfigHolder::StopWatcher() {
+  if (watch_stop_) watch_stop_->Signal();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
 ConfigHolder::~ConfigHolder() {
   if (watch_stop_) watch_stop_->Signal();
   if (watcher_.joinable()) {
