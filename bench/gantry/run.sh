@@ -18,36 +18,13 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$TMP"; }
 trap cleanup EXIT
 
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 not up" >&2; exit 1; }
+. "$(dirname "$0")/../lib.sh"
 
 "$BIN/gantry_bench_backend" "$BACKEND_PORT" "$THREADS" & pids+=($!)
 "$BIN/gantry_bench_engine" "$ENGINE_PORT" "http://127.0.0.1:$BACKEND_PORT" "$THREADS" & pids+=($!)
 "$BIN/gantry_bench_engine" "$ENGINE5K_PORT" "http://127.0.0.1:$BACKEND_PORT" "$THREADS" 5000 & pids+=($!)
-mkdir -p "$TMP/nginx/logs"
-cat > "$TMP/nginx/nginx.conf" <<CONF
-worker_processes $THREADS;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  upstream origin { server 127.0.0.1:$BACKEND_PORT; keepalive 1000; }
-  server {
-    listen 127.0.0.1:$NGINX_PORT reuseport;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-    }
-  }
-}
-CONF
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" & pids+=($!)
+write_nginx_proxy_conf "$TMP" "$THREADS" "$NGINX_PORT" "$BACKEND_PORT"
+start_nginx "$TMP" & pids+=($!)
 for p in "$BACKEND_PORT" "$ENGINE_PORT" "$ENGINE5K_PORT" "$NGINX_PORT"; do wait_port "$p"; done
 
 run_wrk() { # name url -> "rate p99_ms"

@@ -19,21 +19,11 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$TMP"; }
 trap cleanup EXIT
 
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 not up" >&2; exit 1; }
+. "$(dirname "$0")/../lib.sh"
 
 "$BIN/gantry_bench_grpc_backend" "$BACKEND_PORT" & pids+=($!)
 "$BIN/gantry_bench_engine" "$ENGINE_PORT" "h2c://127.0.0.1:$BACKEND_PORT" "$THREADS" & pids+=($!)
-mkdir -p "$TMP/nginx/logs"
-cat > "$TMP/nginx/nginx.conf" <<CONF
-worker_processes $THREADS;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
+write_nginx_conf "$TMP" "$THREADS" <<CONF
   upstream grpc_origin { server 127.0.0.1:$BACKEND_PORT; keepalive 1000; keepalive_requests 100000000; }
   server {
     listen 127.0.0.1:$NGINX_PORT http2 reuseport;
@@ -42,9 +32,8 @@ http {
     http2_max_concurrent_streams 1024;
     location / { grpc_pass grpc://grpc_origin; }
   }
-}
 CONF
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" & pids+=($!)
+start_nginx "$TMP" & pids+=($!)
 for p in "$BACKEND_PORT" "$ENGINE_PORT" "$NGINX_PORT"; do wait_port "$p"; done
 
 # An empty PingRequest as one gRPC message: no compression, length 0.

@@ -23,6 +23,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh"
 wait_http() { for _ in $(seq 300); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "$1 not answering" >&2; exit 1; }
 
 join_key=$(openssl rand -hex 16)
@@ -42,31 +43,8 @@ wait_http "http://127.0.0.1:$EXT_PORT/router/api/v1/system/ping"
 "$BUILD/bench/router/zv_bench_register" "localhost:$GRPC_PORT" zvbench@bench1 bench-node "$BACKEND_PORT" '/bench/.*'
 wait_http "http://127.0.0.1:$EXT_PORT/bench/x"
 
-mkdir -p "$TMP/nginx/logs"
-cat > "$TMP/nginx/nginx.conf" <<CONF
-worker_processes $THREADS;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  upstream origin { server 127.0.0.1:$BACKEND_PORT; keepalive 1000; }
-  server {
-    listen 127.0.0.1:$NGINX_PORT reuseport;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-    }
-  }
-}
-CONF
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" & pids+=($!)
+write_nginx_proxy_conf "$TMP" "$THREADS" "$NGINX_PORT" "$BACKEND_PORT"
+start_nginx "$TMP" & pids+=($!)
 wait_http "http://127.0.0.1:$NGINX_PORT/bench/x"
 
 run_wrk() { # url -> "rate p99_ms"
