@@ -51,3 +51,37 @@ CONF
 # Starts nginx on the configuration written above; run it backgrounded
 # (`start_nginx dir &`): exec keeps $! the nginx process itself.
 start_nginx() { exec nginx -p "$1/nginx" -c "$1/nginx/nginx.conf"; }
+
+# Instructions executed inside the function MeasuredCalls of the program run
+# with the given arguments, counted by callgrind (prints one number). The
+# program's output is dropped; on failure its valgrind log is shown.
+count_measured_instructions() {
+  local dir
+  dir=$(mktemp -d)
+  if ! valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*MeasuredCalls*' \
+    --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>"$dir/log"; then
+    cat "$dir/log" >&2
+    rm -rf "$dir"
+    return 1
+  fi
+  grep -m1 '^summary:' "$dir/cg" | awk '{print $2}'
+  rm -rf "$dir"
+}
+
+# Fails naming the first of the tools $2... that is missing; $1 names the
+# script in the message.
+need_tools() {
+  local script=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$script: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+}
+
+# Configures build folder $1 in Release for the ZV_DIRS list $2 and builds
+# target $3, quietly.
+build_release_target() {
+  cmake -S "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZV_DIRS="$2" >/dev/null
+  ninja -C "$1" -j "${ZV_JOBS:-4}" "$3" >/dev/null
+}

@@ -1,7 +1,5 @@
 #include "accessclient/client/client.h"
 
-#include <thread>
-
 #include "accessclient/models/errors.h"
 
 namespace zv::accessclient::client {
@@ -17,18 +15,18 @@ AccessClientBase::AccessClientBase(std::optional<models::TraceIdSupplier> suppli
                                    std::shared_ptr<utils::join::JoinExecutor> executor)
     : supplier_(std::move(supplier)), executor_(std::move(executor)) {}
 
-Error AccessClientBase::HandleError(const utils::xhttp::Response& response, const Headers& sent) {
+Error AccessClientBase::HandleError(const zv::Context& ctx, const utils::xhttp::Response& response,
+                                    const Headers& sent) {
   if (response.status == 401 && executor_) {
-    // Only a refusal of our own admin token means it was revoked; a user's
-    // wrong password is answered 401 too and must not rejoin.
+    // Only a refusal of our own admin token can mean it was revoked, and the
+    // executor asks once more with the token alone before it rejoins: the
+    // login calls send a user's credentials beside it and are refused 401
+    // for a wrong password. The refused call waits for the shared rejoin.
     auto creds = executor_->GetCredentials();
     if (creds && creds->CarriesAdminToken(sent)) {
-      // The rejoin outlives the refused request, so it runs under a context
-      // of its own; the executor's guard lets one run at a time.
-      std::thread([executor = executor_] {
-        auto st = executor->RejoinAndUpdateCredentials(zv::Context::Background());
-        if (!st) clientbase::Logger()->Errorf(zv::Context::Background(), "Failed performing rejoin: %+v", st.error());
-      }).detach();
+      if (auto st = executor_->OnAdminTokenRefused(ctx, true); !st) {
+        clientbase::Logger()->Errorf(ctx, "Failed performing rejoin: %+v", st.error());
+      }
     }
   }
   models::AccessErrors record;
@@ -41,9 +39,12 @@ Error AccessClientBase::HandleError(const utils::xhttp::Response& response, cons
   return models::ToError(record);
 }
 
-Result<std::string> AccessClientBase::Finish(Result<utils::xhttp::Response> answer, const Headers& sent) {
+Result<std::string> AccessClientBase::Finish(const zv::Context& ctx, Result<utils::xhttp::Response> answer,
+                                             const Headers& sent) {
   if (!answer) {
-    if (const auto* st = answer.error().As<utils::xhttp::StatusError>()) return Fail(HandleError(st->response(), sent));
+    if (const auto* st = answer.error().As<utils::xhttp::StatusError>()) {
+      return Fail(HandleError(ctx, st->response(), sent));
+    }
     return Fail(answer.error());
   }
   return answer->body.empty() ? std::string("{}") : std::move(answer->body);
@@ -53,18 +54,18 @@ Result<std::string> AccessClientBase::Create(const zv::Context& ctx, const std::
                                              const std::string& content_type, std::string body, HTTPClient& client,
                                              Headers headers) {
   headers = AppendTraceId(ctx, supplier_ ? &*supplier_ : nullptr, std::move(headers));
-  return Finish(client.Post(url, content_type, std::move(body), headers), headers);
+  return Finish(ctx, client.Post(url, content_type, std::move(body), headers), headers);
 }
 
 Result<std::string> AccessClientBase::Find(const zv::Context& ctx, const std::string& url, HTTPClient& client,
                                            Headers headers) {
   headers = AppendTraceId(ctx, supplier_ ? &*supplier_ : nullptr, std::move(headers));
-  return Finish(client.Get(url, headers), headers);
+  return Finish(ctx, client.Get(url, headers), headers);
 }
 
 Status AccessClientBase::Delete(const zv::Context& ctx, const std::string& url, HTTPClient& client, Headers headers) {
   headers = AppendTraceId(ctx, supplier_ ? &*supplier_ : nullptr, std::move(headers));
-  auto res = Finish(client.Delete(url, "application/json", headers), headers);
+  auto res = Finish(ctx, client.Delete(url, "application/json", headers), headers);
   if (!res) return Fail(res.error());
   return Ok();
 }
@@ -72,13 +73,13 @@ Status AccessClientBase::Delete(const zv::Context& ctx, const std::string& url, 
 Result<std::string> AccessClientBase::Replace(const zv::Context& ctx, const std::string& url, std::string body,
                                               HTTPClient& client, Headers headers) {
   headers = AppendTraceId(ctx, supplier_ ? &*supplier_ : nullptr, std::move(headers));
-  return Finish(client.Put(url, "application/json", std::move(body), headers), headers);
+  return Finish(ctx, client.Put(url, "application/json", std::move(body), headers), headers);
 }
 
 Result<std::string> AccessClientBase::Update(const zv::Context& ctx, const std::string& url, std::string body,
                                              HTTPClient& client, Headers headers) {
   headers = AppendTraceId(ctx, supplier_ ? &*supplier_ : nullptr, std::move(headers));
-  return Finish(client.Patch(url, "application/json", std::move(body), headers), headers);
+  return Finish(ctx, client.Patch(url, "application/json", std::move(body), headers), headers);
 }
 
 }  // namespace zv::accessclient::client

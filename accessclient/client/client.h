@@ -37,10 +37,10 @@ class AccessClientBase final : public clientbase::ClientBase {
                              Headers headers) override;
 
  private:
-  Result<std::string> Finish(Result<utils::xhttp::Response> answer, const Headers& sent);
-  // The access service's error record for a failed answer; starts the rejoin
-  // after a refused admin token.
-  Error HandleError(const utils::xhttp::Response& response, const Headers& sent);
+  Result<std::string> Finish(const zv::Context& ctx, Result<utils::xhttp::Response> answer, const Headers& sent);
+  // The access service's error record for a failed answer; after a refused
+  // admin token, waits (bounded) for the shared rejoin it may start.
+  Error HandleError(const zv::Context& ctx, const utils::xhttp::Response& response, const Headers& sent);
 
   std::optional<models::TraceIdSupplier> supplier_;
   std::shared_ptr<utils::join::JoinExecutor> executor_;

@@ -23,6 +23,12 @@ std::shared_ptr<ClientBase> BaseClient() {
   return G().base;
 }
 
+Result<std::shared_ptr<ClientBase>> Base() {
+  auto base = BaseClient();
+  if (!base) return Fail(Error("access client base is not installed"));
+  return base;
+}
+
 void SetBaseClient(std::shared_ptr<ClientBase> client) {
   std::lock_guard lock(G().mu);
   G().base = std::move(client);

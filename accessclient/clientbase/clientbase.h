@@ -44,6 +44,8 @@ class ClientBase {
 // The process-wide caller; null until the facade installs one. Reads and
 // replacements are atomic: a reader keeps the instance it got.
 std::shared_ptr<ClientBase> BaseClient();
+// BaseClient(), or the error "access client base is not installed".
+Result<std::shared_ptr<ClientBase>> Base();
 void SetBaseClient(std::shared_ptr<ClientBase> client);
 
 // The library-wide logger the embedding program sets; DefaultLogger() until

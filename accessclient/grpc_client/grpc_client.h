@@ -1,9 +1,13 @@
 // The one gRPC connection of the process to the access service, made lazily
 // and shared by every service of the access client. Every call and stream on
 // it carries "authorization: Bearer <admin token>" (read anew for each call)
-// and, when the call context is made with NewCallContext, the trace id. An
-// UNAUTHENTICATED answer starts a rejoin in the background, so the next call
-// carries the new token.
+// when the target is on the host of the access service's configured URL
+// (the router's address for a client made through it); a connection to any
+// other target, which an answer of the network may name, carries no token.
+// The connection uses TLS when the access URL is https. When the call
+// context is made with NewCallContext, calls carry the trace id. An
+// UNAUTHENTICATED answer has the join executor check the token and rejoin
+// in the background, so the next call carries the new token.
 #pragma once
 
 #include <grpcpp/channel.h>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/strings/strings.h"
+
 namespace zv::accessclient::models {
 namespace {
 
@@ -16,8 +18,9 @@ std::int64_t Truncate(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// The integer part of a JSON number; nullopt for other values.
-std::optional<std::int64_t> NumberOf(const nlohmann::ordered_json& v) {
+}  // namespace
+
+std::optional<std::int64_t> IntegerPart(const nlohmann::ordered_json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
@@ -27,13 +30,22 @@ std::optional<std::int64_t> NumberOf(const nlohmann::ordered_json& v) {
   return std::nullopt;
 }
 
+std::int64_t NumberClaim(const AccessClaims& claims, const char* name) {
+  if (!claims.is_object()) return 0;
+  const auto it = claims.find(name);
+  if (it == claims.end()) return 0;
+  return IntegerPart(*it).value_or(0);
+}
+
+namespace {
+
 // A time claim as the checks read it: a number, or a number kept as text
 // (0 when the text is not one); nullopt when absent or of another kind.
 std::optional<std::int64_t> TimeClaim(const AccessClaims& claims, const char* name) {
   if (!claims.is_object()) return std::nullopt;
   const auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
-  if (auto n = NumberOf(*it)) return n;
+  if (auto n = IntegerPart(*it)) return n;
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     double v = 0;
@@ -49,13 +61,6 @@ std::string TextClaim(const AccessClaims& claims, const char* name) {
   const auto it = claims.find(name);
   if (it == claims.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::int64_t NumberClaim(const AccessClaims& claims, const char* name) {
-  if (!claims.is_object()) return 0;
-  const auto it = claims.find(name);
-  if (it == claims.end()) return 0;
-  return NumberOf(*it).value_or(0);
 }
 
 }  // namespace
@@ -101,11 +106,11 @@ std::string JwtAccessToken::GetExtension() const { return TextClaim(ClaimsSet, "
 std::int64_t JwtAccessToken::GetExpiry() const { return NumberClaim(ClaimsSet, "exp"); }
 std::int64_t JwtAccessToken::GetIssuedAt() const { return NumberClaim(ClaimsSet, "iat"); }
 
-std::vector<std::string> JwtAccessToken::GetAudience() const {
+std::vector<std::string> AudienceOf(const AccessClaims& claims) {
   std::vector<std::string> out;
-  if (!ClaimsSet.is_object()) return out;
-  const auto it = ClaimsSet.find("aud");
-  if (it == ClaimsSet.end()) return out;
+  if (!claims.is_object()) return out;
+  const auto it = claims.find("aud");
+  if (it == claims.end()) return out;
   if (it->is_string()) {
     out.push_back(it->get<std::string>());
   } else if (it->is_array()) {
@@ -114,6 +119,29 @@ std::vector<std::string> JwtAccessToken::GetAudience() const {
     }
   }
   return out;
+}
+
+std::vector<std::string> JwtAccessToken::GetAudience() const { return AudienceOf(ClaimsSet); }
+
+namespace {
+
+bool EntryMatches(std::string_view entry, std::string_view type, std::string_view instance) {
+  entry = platform::strings::TrimSpace(entry);
+  if (entry == "*") return true;
+  const auto at = entry.find('@');
+  if (at == std::string_view::npos || entry.find('@', at + 1) != std::string_view::npos) return false;
+  const auto t = entry.substr(0, at), i = entry.substr(at + 1);
+  return (t == "*" || t == type) && (i == "*" || i == instance);
+}
+
+}  // namespace
+
+bool AudienceMatches(const AccessClaims& claims, std::string_view type, std::string_view instance) {
+  if (type.empty() || instance.empty()) return false;
+  for (const auto& entry : AudienceOf(claims)) {
+    if (EntryMatches(entry, type, instance)) return true;
+  }
+  return false;
 }
 
 Result<JwtAccessToken> NewAccessToken(const platform::jws::Token* token) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,14 @@ struct ValidationError : ErrorDetail {
   // True when no flag is set.
   bool NoErrors() const { return Errors == 0; }
 };
+
+// The integer part of a JSON number, saturated to the int64 range (a claim
+// of 2^63 or more reads as INT64_MAX, never as a time in the past);
+// nullopt for other values.
+std::optional<std::int64_t> IntegerPart(const nlohmann::ordered_json& v);
+
+// The IntegerPart of the claim `name`; 0 when it is absent or not a number.
+std::int64_t NumberClaim(const AccessClaims& claims, const char* name);
 
 // Claim time checks at `now` (seconds since the Unix epoch). A claim that is
 // absent, 0, or neither a JSON number nor a number in decimal text passes
@@ -71,6 +80,18 @@ class JwtAccessToken {
 // "cant create JwtAccessToken for empty token", claims that are not a JSON
 // object with "the received token claims are not of type Access Claims".
 Result<JwtAccessToken> NewAccessToken(const platform::jws::Token* token);
+
+// The "aud" claim: one text as a list of one; an array's text elements in
+// order (others skipped); anything else an empty list.
+std::vector<std::string> AudienceOf(const AccessClaims& claims);
+
+// Whether the "aud" claim names the service `type`@`instance`: one entry,
+// after trimming white space, is "*", or splits at "@" into exactly two
+// parts each equal to its side or "*" (case-sensitive). A text claim is a
+// list of one entry; an array's text members are the entries; anything else
+// (or an empty type or instance) never matches. The client and the stand-in
+// of the access service decide audiences alike through this.
+bool AudienceMatches(const AccessClaims& claims, std::string_view type, std::string_view instance);
 
 // The outcome of a verification: a token and no error, or an error.
 struct VerifyResult {

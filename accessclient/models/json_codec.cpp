@@ -33,18 +33,6 @@ void TypeMismatch(DecodeState& st, std::string_view value, std::string_view type
   st.first_error = Error(std::move(text), ErrorKind::kInvalidArgument);
 }
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<ordered_json> ParseText(std::string_view text) {
   try {
     return ordered_json::parse(text.begin(), text.end());

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/result.h"
+#include "platform/strings/strings.h"
 
 namespace zv::accessclient::models {
 
@@ -74,7 +75,6 @@ void TypeMismatch(DecodeState& st, std::string_view value, std::string_view type
 inline void TypeError(DecodeState& st, const ordered_json& j, std::string_view type) {
   TypeMismatch(st, JsonKind(j), type);
 }
-bool KeyEqualFold(std::string_view a, std::string_view b);
 Result<ordered_json> ParseText(std::string_view text);
 
 template <class V>
@@ -234,7 +234,7 @@ struct Codec<T> {
   template <class V>
   static bool DecodeField(const std::string& key, const ordered_json& item, T& v, const JsonField<T, V>& f,
                           DecodeState& st, bool fold) {
-    if (fold ? !KeyEqualFold(key, f.key) : key != f.key) return false;
+    if (fold ? !::zv::platform::strings::EqualFoldAscii(key, f.key) : key != f.key) return false;
     st.path = st.path.empty() ? std::string(f.key) : st.path + "." + std::string(f.key);
     Codec<V>::Decode(item, v.*(f.member), st);
     return true;

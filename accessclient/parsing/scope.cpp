@@ -1,7 +1,8 @@
 #include "accessclient/parsing/scope.h"
 
 #include <algorithm>
-#include <memory>
+
+#include "platform/strings/strings.h"
 
 namespace zv::accessclient::parsing {
 namespace {
@@ -10,26 +11,14 @@ constexpr std::string_view kUser = "applied-permissions/user";
 constexpr std::string_view kAdmin = "applied-permissions/admin";
 constexpr std::string_view kGroups = "applied-permissions/groups:";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+using platform::strings::TrimSpace;
 
 class Parser {
  public:
   // Words are consumed in a loop, not by recursion: a long claim from
   // outside must not be able to exhaust the stack.
   void Run(std::string_view text) {
-    while (true) {
+    while (!error_) {
       text = TrimSpace(text);
       if (text.empty()) return;
       if (text.starts_with(kUser)) {
@@ -50,23 +39,13 @@ class Parser {
     }
   }
 
-  std::pair<Scope, std::optional<Error>> Result() && {
-    if (errors_.empty()) return {std::move(scope_), std::nullopt};
-    std::string text;
-    for (const auto& e : errors_) {
-      if (!text.empty()) text += "; ";
-      text += e.Text();
-    }
-    auto detail = std::make_shared<ScopeErrors>();
-    detail->errors = errors_;
-    return {std::move(scope_), Error(std::move(text), ErrorKind::kInvalidArgument).WithDetail(detail)};
-  }
+  std::pair<Scope, std::optional<Error>> Result() && { return {std::move(scope_), std::move(error_)}; }
 
  private:
   // One groups clause; returns the text that follows it, or nullopt when it
   // took the rest of the claim.
   std::optional<std::string_view> Groups(std::string_view text) {
-    text = TrimBlanks(text);
+    text = platform::strings::Trim(text, " ");
     if (text.empty()) return std::nullopt;
     if (text.size() == 1) {
       scope_.Groups.emplace_back(text);
@@ -75,8 +54,7 @@ class Parser {
     if (text.front() == '"') {
       const auto close = text.find('"', 1);
       if (close == std::string_view::npos) {
-        errors_.emplace_back("missing closing \" in: '" + std::string(text.substr(1)) + "'",
-                             ErrorKind::kInvalidArgument);
+        error_ = Error("missing closing \" in: '" + std::string(text.substr(1)) + "'", ErrorKind::kInvalidArgument);
         return std::nullopt;
       }
       List(text.substr(1, close - 1));
@@ -107,12 +85,14 @@ class Parser {
       rest.remove_prefix(comma + 1);
     }
     if (wildcard && seen.size() >= 2) {
-      errors_.emplace_back("invalid permission groups: '" + std::string(list) + "'", ErrorKind::kInvalidArgument);
+      error_ = Error("invalid permission groups: '" + std::string(list) + "'", ErrorKind::kInvalidArgument);
     }
   }
 
   Scope scope_;
-  std::vector<Error> errors_;
+  // The first malformed entry; nothing after it is read, so no group or
+  // flag found past a failure reaches the caller.
+  std::optional<Error> error_;
 };
 
 }  // namespace

@@ -20,17 +20,13 @@ struct Scope {
   bool Admin = false;
 };
 
-// Every failure of one ParseScope call, in the order met; attached to the
-// error it returns.
-struct ScopeErrors : ErrorDetail {
-  std::vector<Error> errors;
-};
-
 // Parses a scope claim. Returns what was found together with an error when
-// any part was malformed: every malformed part is reported (their texts
-// joined with "; ", each also in ScopeErrors), and parsing goes on after
-// each. Failures: "invalid permission groups: '%s'" for a list that mixes
-// "*" with names, and "missing closing \" in: '%s'" for an unclosed quote.
+// an entry is malformed. Parsing stops at the first malformed entry (also
+// one after "applied-permissions/user" or "applied-permissions/admin"): the
+// scope then holds only what came before it, plus the names of a malformed
+// list itself. Failures: "invalid permission groups: '%s'" for a list that
+// mixes "*" with names, and "missing closing \" in: '%s'" for an unclosed
+// quote.
 std::pair<Scope, std::optional<Error>> ParseScope(std::string_view scope);
 
 }  // namespace zv::accessclient::parsing

@@ -8,6 +8,7 @@
 
 #include "accessclient/permissions_cache/ant_pattern.h"
 #include "accessclient/traceid_appender/traceid_appender.h"
+#include "accessclient/utils/changestream/changestream.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
 
 namespace zv::accessclient::permissions_cache {
@@ -70,7 +71,7 @@ bool Lists(const std::map<std::string, std::vector<std::string>>& m, const std::
   return false;
 }
 
-class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
+class AclImpl final : public Acl {
  public:
   AclImpl(std::shared_ptr<caches::PermissionsLoadingCache> permissions, std::shared_ptr<caches::UserLoadingCache> users,
           std::shared_ptr<caches::GroupLoadingCache> groups, std::shared_ptr<Logger> logger)
@@ -78,6 +79,18 @@ class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
         users_(std::move(users)),
         groups_(std::move(groups)),
         logger_(std::move(logger)) {}
+
+  // Stops the change subscriber and waits for it.
+  ~AclImpl() override {
+    if (stop_subscriber_) stop_subscriber_();
+    if (subscriber_.joinable()) subscriber_.join();
+  }
+
+  // Runs `run` on the list's own thread until `stop` makes it return.
+  void StartSubscriber(std::function<void()> run, std::function<void()> stop) {
+    stop_subscriber_ = std::move(stop);
+    subscriber_ = std::thread(std::move(run));
+  }
 
   Result<bool> CanDelete(const zv::Context& ctx, const std::string& user, const ResourceDetails& res, bool apply,
                          const Names& extra) override {
@@ -259,13 +272,9 @@ class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
     logger_->Warnf(ctx, "[depo_utils] failed to parse user custom data: '%v'. Assuming no custom data.", text);
   }
 
-  bool AnyMatches(const zv::Context& ctx, const std::vector<Pattern>& patterns, const std::string& path) {
+  static bool AnyMatches(const std::vector<Pattern>& patterns, const std::string& path) {
     for (const auto& p : patterns) {
-      if (p.error) {
-        logger_->Errorf(ctx, "Error on matching Ant pattern %s on string %s: %v", p.text, path, *p.error);
-        continue;
-      }
-      if (Matches(*p.compiled, path)) return true;
+      if (p.compiled && Matches(*p.compiled, path)) return true;
     }
     return false;
   }
@@ -287,16 +296,32 @@ class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
     return false;
   }
 
+  // A pattern that does not compile makes its permission grant nothing: a
+  // broken exclude pattern must not open what it was meant to close.
+  bool AnyBroken(const zv::Context& ctx, const Parsed& parsed, const ResourceDetails& res) {
+    const std::string path = res.Paths.empty() ? std::string() : res.Paths.front();
+    bool broken = false;
+    for (const auto* list : {&parsed.exclude, &parsed.include}) {
+      for (const auto& p : *list) {
+        if (!p.error) continue;
+        logger_->Errorf(ctx, "Error on matching Ant pattern %s on string %s: %v", p.text, path, *p.error);
+        broken = true;
+      }
+    }
+    return broken;
+  }
+
   bool ResourceGranted(const zv::Context& ctx, const models::PermissionsResponse& p, const ResourceDetails& res) {
     auto parsed = Parse(ctx, p.CustomData);
     if (!parsed->usable) return false;
+    if (AnyBroken(ctx, *parsed, res)) return false;
     if (res.Type == ResourceType::REPO) {
       if (!KeysMatch(parsed->repo_keys, res)) return false;
       if (res.Paths.empty()) return true;
     }
     for (const auto& path : res.Paths) {
-      if (AnyMatches(ctx, parsed->exclude, path)) continue;
-      if (AnyMatches(ctx, parsed->include, path)) return true;
+      if (AnyMatches(parsed->exclude, path)) continue;
+      if (AnyMatches(parsed->include, path)) return true;
     }
     return false;
   }
@@ -337,13 +362,19 @@ class AclImpl final : public Acl, public std::enable_shared_from_this<AclImpl> {
   std::shared_ptr<caches::GroupLoadingCache> groups_;
   std::shared_ptr<Logger> logger_;
   std::shared_mutex parsed_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Parsed>> parsed_;
+  std::unordered_map<std::string, std::shared_ptr<const Parsed>> parsed_;  // guarded by parsed_mu_
+  std::function<void()> stop_subscriber_;
+  std::thread subscriber_;
 };
+
+// How long entries are answered while no change stream is open: nobody
+// would tell the caches about a revoked permission meanwhile.
+constexpr std::chrono::seconds kOfflineMaxAge{10};
 
 using ClientMaker = std::function<Result<std::unique_ptr<perm::PermissionResourceClient>>()>;
 
-// The subscriber owns what it touches; it runs on a thread of its own until
-// `init_ctx` ends or the stream is cancelled.
+// The subscriber owns what it touches; it runs on the list's thread until
+// `init_ctx` ends.
 struct Subscriber {
   zv::Context init_ctx;
   std::shared_ptr<caches::UserLoadingCache> users;
@@ -360,17 +391,28 @@ struct Subscriber {
     permissions->CleanPermissionCache();
   }
 
+  void LimitAge(std::chrono::steady_clock::time_point stored_before) const {
+    users->LimitAge(kOfflineMaxAge, stored_before);
+    groups->LimitAge(kOfflineMaxAge, stored_before);
+    permissions->LimitAge(kOfflineMaxAge, stored_before);
+  }
+
   void Run() {
     namespace gu = utils::grpcutils;
+    namespace cs = utils::changestream;
     const zv::Context& ctx = init_ctx;
-    gu::ChangeStream<perm::AffectedEntitiesResponse> stream;
+    cs::ChangeStream<perm::AffectedEntitiesResponse> stream;
     stream.backoff_label = "permission cache invalidation";
     stream.stream_name = "permissions cache invalidation";
     stream.cycle = cycle;
+    stream.on_down = [this] { LimitAge(std::chrono::steady_clock::time_point::max()); };
     stream.connect = [this] { return Connect(); };
     stream.on_open_failed = [this, &ctx](const zv::Error& err) {
       logger->Errorf(ctx, "failed to subscribe to cache invalidation. Retrying. err: %+v", err);
     };
+    // Whatever was loaded while no stream was open may have missed a
+    // notice: it stays bounded; what is loaded from now on is not.
+    stream.on_live = [this] { LimitAge(std::chrono::steady_clock::now()); };
     stream.on_message = [this, &ctx](const perm::AffectedEntitiesResponse& msg) {
       logger->Debugf(ctx, "On permissions affected - received message: %v", msg);
       Apply(msg);
@@ -389,10 +431,10 @@ struct Subscriber {
       logger->Debugf(ctx, "Clearing permission caches and attempting to resubscribe to invalidation events");
       EmptyAll();
     };
-    gu::RunChangeStream(ctx, logger, stream);
+    cs::RunChangeStream(ctx, logger, stream);
   }
 
-  std::optional<utils::grpcutils::StreamCall<perm::AffectedEntitiesResponse>> Connect() {
+  std::optional<utils::changestream::StreamCall<perm::AffectedEntitiesResponse>> Connect() {
     const zv::Context& ctx = init_ctx;
     auto client = make_client();
     if (!client) {
@@ -406,7 +448,7 @@ struct Subscriber {
     }
     // The end of `init_ctx` cancels the stream, not its call context.
     std::shared_ptr<perm::PermissionResourceClient> stub = std::move(*client);
-    return utils::grpcutils::MakeStreamCall<perm::AffectedEntitiesResponse>(
+    return utils::changestream::MakeStreamCall<perm::AffectedEntitiesResponse>(
         std::shared_ptr<traceid_appender::CallContext>((*grpc)->NewCallContext(zv::Context::Background())),
         [stub](grpc::ClientContext* c) {
           return stub->OnPermissionsAffected(c, perm::OnPermissionsAffectedRequest());
@@ -451,10 +493,13 @@ std::shared_ptr<Acl> NewAclByLoaders(const zv::Context& ctx, caches::LoadUser lo
     if (!client) return Fail(client.error());
     return permission_client_producer((*client)->GetConnection());
   };
-  auto sub = std::make_shared<Subscriber>(Subscriber{ctx, users, groups, permissions, std::move(make_client),
+  // The subscriber ends with `ctx` or with the list, whichever comes first.
+  auto [sub_ctx, stop] = zv::WithCancel(ctx);
+  auto sub = std::make_shared<Subscriber>(Subscriber{sub_ctx, users, groups, permissions, std::move(make_client),
                                                      grpc_client_producer, logger, resubscribe_cycle});
-  std::thread([sub] { sub->Run(); }).detach();
-  return std::make_shared<AclImpl>(permissions, users, groups, logger);
+  auto acl = std::make_shared<AclImpl>(permissions, users, groups, logger);
+  acl->StartSubscriber([sub] { sub->Run(); }, stop);
+  return acl;
 }
 
 }  // namespace zv::accessclient::permissions_cache

@@ -113,13 +113,16 @@ using PermissionResourceClientProducer =
         std::shared_ptr<grpc::Channel>)>;
 
 // Makes the list with its three caches and starts, under `ctx`, the
-// subscriber to permission changes: a notice drops the users and groups it
-// names (a full invalidation empties every cache); a stream that ends
-// empties every cache and is reopened, at once when it had delivered a
-// notice, else after a back-off of 10 ms doubling to 3 s; `resubscribe_cycle`
-// (0: 300 s) bounds the life of one stream. The subscriber stops when `ctx`
-// ends or the stream is cancelled. `duration` is the caches' time-to-live
-// (0: none; negative: 300 s); a null logger means DefaultLogger.
+// subscriber to permission changes on a thread the list owns: a notice drops
+// the users and groups it names (a full invalidation empties every cache);
+// a stream that ends in any way empties every cache and is reopened, at
+// once when it had delivered a notice and closed or ran out its cycle, else
+// after a back-off of 10 ms doubling to 3 s; `resubscribe_cycle` (0: 300 s)
+// bounds the life of one stream. While no stream is live (before its first
+// notice), cached entries are answered for at most 10 s. The subscriber
+// stops when `ctx` ends or the list is destroyed (which waits for it).
+// `duration` is the caches' time-to-live (0: none; negative: 300 s); a null
+// logger means DefaultLogger.
 std::shared_ptr<Acl> NewAclByLoaders(const zv::Context& ctx, caches::LoadUser load_user,
                                      caches::LoadGroups load_groups, caches::LoadPermissions load_permissions,
                                      std::shared_ptr<grpc_client::AccessGrpcClientProducer> grpc_client_producer,

@@ -4,40 +4,13 @@
 
 #include "accessclient/client/client.h"
 #include "accessclient/clientbase/clientbase.h"
+#include "accessclient/service/process_services.h"
 #include "accessclient/utils/join/join.h"
 
 namespace zv::accessclient::service {
 
-namespace {
-
-// The once-per-process services.
-struct Singletons {
-  std::mutex mu;
-  std::shared_ptr<ConfigServiceImpl> config;
-  std::shared_ptr<AccessSystemService> system;
-  std::shared_ptr<CertificateService> certificate;
-  std::shared_ptr<AccessAuthService> auth;
-  std::shared_ptr<AccessUserService> user;
-  std::shared_ptr<AccessGroupService> group;
-  std::shared_ptr<ImportService> import;
-  std::shared_ptr<AccessSsoService> sso;
-  std::shared_ptr<AccessTokenService> token;
-  std::function<void()> reset_hook;
-};
-Singletons& S() {
-  static auto* s = new Singletons();
-  return *s;
-}
-
-template <class T, class Make>
-std::shared_ptr<T> Once(std::shared_ptr<T> Singletons::*slot, Make&& make) {
-  std::lock_guard lock(S().mu);
-  auto& p = S().*slot;
-  if (!p) p = make();
-  return p;
-}
-
-}  // namespace
+using process::Once;
+using process::Registry;
 
 struct ClientParts {
   zv::Context parent;
@@ -93,31 +66,31 @@ utils::credentials::CredentialsSource AccessClient::CredentialsSourceFunc() cons
 }
 
 std::shared_ptr<ConfigServiceImpl> AccessClient::GetConfigService() {
-  return Once(&Singletons::config, [&] {
+  return Once(&Registry::config, [&] {
     return std::make_shared<ConfigServiceImpl>(CredentialsSourceFunc(), trace_id_supplier_, resubscribe_cycle_);
   });
 }
 std::shared_ptr<AccessSystemService> AccessClient::GetSystemService() {
-  return Once(&Singletons::system,
+  return Once(&Registry::system,
               [&] { return std::make_shared<AccessSystemService>(CredentialsSourceFunc(), trace_id_supplier_); });
 }
 std::shared_ptr<CertificateService> AccessClient::GetCertificateService() {
-  return Once(&Singletons::certificate, [&] { return std::make_shared<CertificateService>(CredentialsSourceFunc()); });
+  return Once(&Registry::certificate, [&] { return std::make_shared<CertificateService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<AccessAuthService> AccessClient::GetAuthService() {
-  return Once(&Singletons::auth, [&] { return std::make_shared<AccessAuthService>(CredentialsSourceFunc()); });
+  return Once(&Registry::auth, [&] { return std::make_shared<AccessAuthService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<AccessUserService> AccessClient::GetUserService() {
-  return Once(&Singletons::user, [&] { return std::make_shared<AccessUserService>(CredentialsSourceFunc()); });
+  return Once(&Registry::user, [&] { return std::make_shared<AccessUserService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<AccessGroupService> AccessClient::GetGroupService() {
-  return Once(&Singletons::group, [&] { return std::make_shared<AccessGroupService>(CredentialsSourceFunc()); });
+  return Once(&Registry::group, [&] { return std::make_shared<AccessGroupService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<ImportService> AccessClient::GetImportServiceBasic() {
-  return Once(&Singletons::import, [&] { return std::make_shared<ImportService>(CredentialsSourceFunc()); });
+  return Once(&Registry::import, [&] { return std::make_shared<ImportService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<AccessSsoService> AccessClient::GetSsoService() {
-  return Once(&Singletons::sso, [&] { return std::make_shared<AccessSsoService>(CredentialsSourceFunc()); });
+  return Once(&Registry::sso, [&] { return std::make_shared<AccessSsoService>(CredentialsSourceFunc()); });
 }
 std::shared_ptr<TopologyService> AccessClient::GetTopologyService() {
   return std::make_shared<TopologyService>(CredentialsSourceFunc(), trace_id_supplier_);
@@ -127,18 +100,17 @@ std::shared_ptr<AccessPermissionsService> AccessClient::GetPermissionService() {
                                      resubscribe_cycle_);
 }
 std::shared_ptr<AccessTokenService> AccessClient::GetTokenService() {
+  auto& s = process::Services();
   {
-    std::lock_guard lock(S().mu);
-    if (S().token) return S().token;
+    std::lock_guard lock(s.mu);
+    if (s.token) return s.token;
   }
   // Made outside the lock: the configuration service takes it too.
   auto config = GetConfigService();
   auto permissions = GetPermissionService();
-  std::lock_guard lock(S().mu);
-  if (!S().token) {
-    S().token = std::make_shared<AccessTokenService>(CredentialsSourceFunc(), producer_, config, permissions);
-  }
-  return S().token;
+  return Once(&Registry::token, [&] {
+    return std::make_shared<AccessTokenService>(CredentialsSourceFunc(), producer_, config, permissions);
+  });
 }
 std::shared_ptr<PlatformConfigService> AccessClient::NewPlatformConfigService(std::chrono::nanoseconds poll,
                                                                               std::chrono::nanoseconds deadline) {
@@ -162,10 +134,10 @@ Result<std::string> AccessClient::GetServiceId(const zv::Context& ctx, const std
   auto creds = GetCredentials();
   utils::xhttp::Headers h;
   utils::credentials::AuthProviderCredentials::SetBasicHeader(h, user, password);
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
+  auto base = clientbase::Base();
+  if (!base) return Fail(base.error());
   auto http = creds->GetHttpClient();
-  auto body = base->Find(ctx, creds->GetFullUrl(common::kBinMgrServiceId), *http, h);
+  auto body = (*base)->Find(ctx, creds->GetFullUrl(common::kBinMgrServiceId), *http, h);
   if (!body) return Fail(body.error());
   return clientbase::DecodeText(*body);
 }
@@ -176,37 +148,13 @@ Status AccessClient::Close() {
 }
 
 void AccessClient::ResetCertificate() {
-  GetTokenService()->ResetCertificate();
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(S().mu);
-    hook = S().reset_hook;
-  }
-  if (hook) hook();
+  (void)GetTokenService();  // made first, as a reset of a client that has none yet asks
+  process::ResetRootCertificate();
 }
 
 void AccessClient::SetCertificateResetHook(std::function<void()> hook) {
-  std::lock_guard lock(S().mu);
-  S().reset_hook = std::move(hook);
+  process::SetCertificateResetHook(std::move(hook));
 }
-
-namespace internal {
-void ForgetProcessServices() {
-  std::lock_guard lock(S().mu);
-  auto& s = S();
-  s.config.reset();
-  s.system.reset();
-  s.certificate.reset();
-  s.auth.reset();
-  s.user.reset();
-  s.group.reset();
-  s.import.reset();
-  s.sso.reset();
-  s.token.reset();
-  s.reset_hook = nullptr;
-  ForgetPermissionsService();
-}
-}  // namespace internal
 
 std::shared_ptr<AccessClient> NewAccessClientImpl(utils::credentials::CredentialsPtr creds,
                                                   std::optional<models::TraceIdSupplier> supplier) {

@@ -3,10 +3,10 @@
 // producer of the process-wide gRPC connection and the join executor that
 // holds the current credentials, and hands out the library's services.
 //
-// The services marked "once" exist once per process: the first call makes
-// them (reading credentials through the first client's join executor at
-// each call), later calls through any client return the same instance.
-// Safe to share between threads.
+// The services marked "once" exist once per process (process_services.h):
+// the first call makes them (reading credentials through the first client's
+// join executor at each call), later calls through any client return the
+// same instance. Safe to share between threads.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "accessclient/grpc_client/grpc_client.h"
 #include "accessclient/service/permissions_service.h"
 #include "accessclient/service/platform_config_service.h"
+#include "accessclient/service/process_services.h"
 #include "accessclient/service/services.h"
 #include "accessclient/service/token_service.h"
 #include "accessclient/utils/join/join_executor.h"
@@ -121,10 +122,5 @@ std::shared_ptr<AccessClient> NewAccessClientRouterImplWithConfig(
     std::shared_ptr<utils::router::RouterService> router, std::optional<models::TraceIdSupplier> supplier,
     std::shared_ptr<utils::xhttp::HTTPClient> http, std::shared_ptr<utils::join::JoinExecutor> executor);
 
-namespace internal {
-// Forgets the once-per-process services, so that tests sharing one process
-// start from a clean state.
-void ForgetProcessServices();
-}  // namespace internal
 
 }  // namespace zv::accessclient::service

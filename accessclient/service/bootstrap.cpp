@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "accessclient/service/process_services.h"
 #include "accessclient/utils/join/join.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
@@ -124,9 +125,9 @@ std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithAddresses(
   settings.logger = logger;
   auto executor = utils::join::NewJoinExecutor(creds, std::move(settings));
   auto join_client = NewAccessClientImplWithJoin(creds, supplier, executor);
-  executor->SetResetCertFunc([weak = std::weak_ptr<AccessClient>(join_client)] {
-    if (auto c = weak.lock()) c->ResetCertificate();
-  });
+  // The process-wide token service drops its root key after every rejoin,
+  // whether or not the caller keeps this bootstrap or its clients.
+  executor->SetResetCertFunc([] { process::ResetRootCertificate(); });
   return std::make_shared<Bootstrap>(std::move(join_client), std::move(router), std::move(logger),
                                      std::move(supplier), std::move(executor));
 }

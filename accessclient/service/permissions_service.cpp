@@ -24,12 +24,6 @@ Slot& TheSlot() {
   return *s;
 }
 
-Result<std::shared_ptr<clientbase::ClientBase>> Base() {
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
-  return base;
-}
-
 template <class T>
 Result<T> Decoded(Result<std::string> body) {
   if (!body) return Fail(body.error());
@@ -38,58 +32,66 @@ Result<T> Decoded(Result<std::string> body) {
 
 }  // namespace
 
-std::string AccessPermissionsService::Url() const {
-  return creds_()->GetFullUrl(common::kPermissions);
+Result<std::string> AccessPermissionsService::Send(const std::string& suffix, const Sender& send) const {
+  auto creds = creds_();
+  auto base = clientbase::Base();
+  if (!base) return Fail(base.error());
+  const std::string url = creds->GetFullUrl(common::kPermissions) + suffix;
+  Headers h;
+  h.Set("User-Agent", std::string(common::kUserAgent));
+  creds->SetAuthHeader(h, url);
+  auto http = creds->GetHttpClient();
+  return send(**base, url, *http, h);
 }
-
-#define ZV_PERM_CALL(url_expr, call_expr)                             \
-  auto creds = creds_();                                              \
-  auto base = Base();                                                 \
-  if (!base) return Fail(base.error());                               \
-  const std::string url = (url_expr);                                 \
-  Headers h;                                                          \
-  h.Set("User-Agent", std::string(common::kUserAgent));               \
-  creds->SetAuthHeader(h, url);                                       \
-  auto http = creds->GetHttpClient();                                 \
-  return call_expr
 
 Result<models::PermissionsResponse> AccessPermissionsService::CreatePermission(const zv::Context& ctx,
                                                                                const models::PermissionsRequest& req) {
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions),
-               Decoded<models::PermissionsResponse>(
-                   (*base)->Create(ctx, url, "application/json", models::Marshal(req), *http, h)));
+  return Decoded<models::PermissionsResponse>(Send("", [&](auto& base, auto& url, auto& http, auto& h) {
+    return base.Create(ctx, url, "application/json", models::Marshal(req), http, h);
+  }));
 }
 
 Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(const zv::Context& ctx,
                                                                                   const std::string& name) {
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions) + "/" + platform::http::PathEscape(name),
-               Decoded<models::PermissionsResponse>((*base)->Find(ctx, url, *http, h)));
+  return Decoded<models::PermissionsResponse>(Send(
+      "/" + platform::http::PathEscape(name), [&](auto& base, auto& url, auto& http, auto& h) {
+        return base.Find(ctx, url, http, h);
+      }));
 }
 
 Result<models::AllPermissionsResponse> AccessPermissionsService::GetAllPermissionByServiceId(
     const zv::Context& ctx, const std::string& service_id) {
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions) + "?service_id=" + platform::http::QueryEscape(service_id),
-               Decoded<models::AllPermissionsResponse>((*base)->Find(ctx, url, *http, h)));
+  return Decoded<models::AllPermissionsResponse>(Send(
+      "?service_id=" + platform::http::QueryEscape(service_id), [&](auto& base, auto& url, auto& http, auto& h) {
+        return base.Find(ctx, url, http, h);
+      }));
 }
 
 Result<models::AllPermissionsResponse> AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
     const zv::Context& ctx, const std::vector<std::string>& user_names, const std::vector<std::string>& group_names) {
   models::UserNamesGroupNamesRequest req{user_names, group_names};
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions) + "/principal",
-               Decoded<models::AllPermissionsResponse>(
-                   (*base)->Create(ctx, url, "application/json", models::Marshal(req), *http, h)));
+  return Decoded<models::AllPermissionsResponse>(Send("/principal", [&](auto& base, auto& url, auto& http, auto& h) {
+    return base.Create(ctx, url, "application/json", models::Marshal(req), http, h);
+  }));
 }
 
 Status AccessPermissionsService::DeletePermissionByName(const zv::Context& ctx, const std::string& name) {
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions) + "/" + platform::http::PathEscape(name),
-               (*base)->Delete(ctx, url, *http, h));
+  auto res = Send("/" + platform::http::PathEscape(name), [&](auto& base, auto& url, auto& http, auto& h) {
+    auto st = base.Delete(ctx, url, http, h);
+    if (!st) return Result<std::string>(Fail(st.error()));
+    return Result<std::string>(std::string());
+  });
+  if (!res) return Fail(res.error());
+  return Ok();
 }
 
 Result<models::PermissionsResponse> AccessPermissionsService::ReplacePermission(const std::string& name,
                                                                                 const models::PermissionsRequest& req,
                                                                                 const zv::Context& ctx) {
-  ZV_PERM_CALL(creds->GetFullUrl(common::kPermissions) + "/" + platform::http::PathEscape(name),
-               Decoded<models::PermissionsResponse>((*base)->Replace(ctx, url, models::Marshal(req), *http, h)));
+  return Decoded<models::PermissionsResponse>(Send(
+      "/" + platform::http::PathEscape(name), [&](auto& base, auto& url, auto& http, auto& h) {
+        return base.Replace(ctx, url, models::Marshal(req), http, h);
+      }));
 }
 
 Result<models::PermissionsResponse> AccessPermissionsService::UpdatePermission(const std::string& name,
@@ -97,8 +99,6 @@ Result<models::PermissionsResponse> AccessPermissionsService::UpdatePermission(c
                                                                                const zv::Context& ctx) {
   return ReplacePermission(name, req, ctx);
 }
-
-#undef ZV_PERM_CALL
 
 std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
     const zv::Context& ctx, utils::credentials::CredentialsSource creds,

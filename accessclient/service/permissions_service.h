@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "accessclient/clientbase/clientbase.h"
 #include "accessclient/grpc_client/grpc_client.h"
 #include "accessclient/models/permissions.h"
 #include "accessclient/models/trace_id.h"
@@ -48,7 +49,11 @@ class AccessPermissionsService {
       std::shared_ptr<grpc_client::AccessGrpcClientProducer>, std::optional<models::TraceIdSupplier>,
       std::chrono::nanoseconds);
 
-  std::string Url() const;
+  // Sends one REST call to the permissions URL followed by `suffix`, with
+  // the User-Agent and the admin token, through the process-wide caller.
+  using Sender = std::function<Result<std::string>(clientbase::ClientBase& base, const std::string& url,
+                                                   utils::xhttp::HTTPClient& http, const utils::xhttp::Headers& h)>;
+  Result<std::string> Send(const std::string& suffix, const Sender& send) const;
 
   utils::credentials::CredentialsSource creds_;
   std::shared_ptr<permissions_cache::Acl> acl_;

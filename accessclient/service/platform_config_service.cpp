@@ -6,6 +6,7 @@
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/traceid_appender/traceid_appender.h"
+#include "accessclient/utils/changestream/changestream.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "api/access/config/config.h"
 #include "commons/utils/jobutil/jobutil.h"
@@ -15,6 +16,10 @@ namespace zv::accessclient::service {
 namespace cfg = ::zv::api::access::config;
 using platform_config_cache::ConfigData;
 using utils::logger::Logger;
+
+// How long entries are answered while no change stream is open: nobody
+// would tell the cache about a change meanwhile.
+constexpr std::chrono::seconds kOfflineMaxAge{10};
 
 class PlatformConfigServiceImpl final : public PlatformConfigService,
                                         public std::enable_shared_from_this<PlatformConfigServiceImpl> {
@@ -41,9 +46,18 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
         std::chrono::nanoseconds(0));
   }
 
+  // The change stream runs on the service's own thread until the lifecycle
+  // ends or the service is destroyed, which waits for it.
   void StartStream() {
-    auto self = shared_from_this();
-    std::thread([self] { self->RunStream(); }).detach();
+    auto [ctx, stop] = zv::WithCancel(lifecycle_);
+    stream_ctx_ = ctx;
+    stop_stream_ = stop;
+    stream_ = std::thread([this] { RunStream(); });
+  }
+
+  ~PlatformConfigServiceImpl() override {
+    if (stop_stream_) stop_stream_();
+    if (stream_.joinable()) stream_.join();
   }
 
   void AddFactory(const std::string& key, ConfigFactory factory) override {
@@ -165,25 +179,28 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
   }
 
   void RunStream() {
-    namespace gu = utils::grpcutils;
-    const zv::Context& ctx = lifecycle_;
-    gu::ChangeStream<cfg::AffectedConfigsResponse> stream;
+    namespace cs = utils::changestream;
+    const zv::Context& ctx = stream_ctx_;
+    cs::ChangeStream<cfg::AffectedConfigsResponse> stream;
     stream.backoff_label = "cache invalidation";
     stream.stream_name = "platform config change events";
     stream.cycle = cycle_;
+    stream.on_down = [this] { cache_->LimitAge(kOfflineMaxAge, std::chrono::steady_clock::time_point::max()); };
     stream.before_attempt = [this] { cache_->Clean(); };
     stream.connect = [this] { return Connect(); };
+    // Whatever was loaded before the stream was live may have missed an
+    // event: it stays bounded; what is loaded from now on is not.
+    stream.on_live = [this] { cache_->LimitAge(kOfflineMaxAge, std::chrono::steady_clock::now()); };
     stream.on_open_failed = [this, &ctx](const zv::Error& err) {
       logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...", err);
     };
     stream.on_message = [this, &ctx](const cfg::AffectedConfigsResponse& event) { Handle(ctx, event); };
-    stream.on_ended = [&ctx](const grpc::Status&) { return !ctx.Err(); };
     stream.on_resubscribe = [this, &ctx] { logger_->Debugf(ctx, "Resubscribing to stream..."); };
-    gu::RunChangeStream(ctx, logger_, stream);
+    cs::RunChangeStream(ctx, logger_, stream);
   }
 
-  std::optional<utils::grpcutils::StreamCall<cfg::AffectedConfigsResponse>> Connect() {
-    const zv::Context& ctx = lifecycle_;
+  std::optional<utils::changestream::StreamCall<cfg::AffectedConfigsResponse>> Connect() {
+    const zv::Context& ctx = stream_ctx_;
     auto client = Client(ctx);
     if (!client) {
       logger_->Errorf(ctx, "Failed generating config update stream, error: %v, resubscribing...", client.error());
@@ -192,7 +209,7 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
     std::shared_ptr<cfg::PlatformConfigResourceClient> stub =
         cfg::NewPlatformConfigResourceClient((*client)->GetConnection());
     // The end of the lifecycle cancels the stream, not its call context.
-    return utils::grpcutils::MakeStreamCall<cfg::AffectedConfigsResponse>(
+    return utils::changestream::MakeStreamCall<cfg::AffectedConfigsResponse>(
         std::shared_ptr<traceid_appender::CallContext>((*client)->NewCallContext(zv::Context::Background())),
         [stub](grpc::ClientContext* c) { return stub->OnConfigAffected(c, cfg::OnConfigAffectedRequest()); });
   }
@@ -233,7 +250,10 @@ class PlatformConfigServiceImpl final : public PlatformConfigService,
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<platform_config_cache::PlatformConfigCache> cache_;
   std::mutex factories_mu_;
-  std::map<std::string, ConfigFactory> factories_;
+  std::map<std::string, ConfigFactory> factories_;  // guarded by factories_mu_
+  zv::Context stream_ctx_ = zv::Context::Background();
+  std::function<void()> stop_stream_;
+  std::thread stream_;
 };
 
 std::shared_ptr<PlatformConfigService> NewAccessPlatformConfigService(

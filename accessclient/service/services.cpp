@@ -20,12 +20,7 @@ using namespace common;
 using utils::credentials::AuthProviderCredentials;
 using utils::credentials::CredentialsPtr;
 using utils::xhttp::Headers;
-
-Result<std::shared_ptr<clientbase::ClientBase>> Base() {
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
-  return base;
-}
+using clientbase::Base;
 
 // Sends through the process-wide base client and decodes the answer.
 template <class T, class Send>

@@ -10,6 +10,7 @@
 #include "platform/jws/jws.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace zv::accessclient::service {
 
@@ -61,28 +62,11 @@ const jws::Algorithms& AllowedFor(const jws::Key& key) {
   }
 }
 
-std::int64_t NumberClaim(const models::AccessClaims& c, const char* name) {
-  auto it = c.find(name);
-  if (it == c.end() || !it->is_number()) return 0;
-  return static_cast<std::int64_t>(it->get<double>());
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool AudienceMatches(const models::JwtAccessToken& t, const std::string& type, const std::string& instance) {
-  for (const auto& raw : t.GetAudience()) {
-    const std::string e = Trim(raw);
-    if (e == "*") return true;
-    const auto at = e.find('@');
-    if (at == std::string::npos || e.find('@', at + 1) != std::string::npos) continue;
-    const std::string t1 = e.substr(0, at), t2 = e.substr(at + 1);
-    if ((t1 == type || t1 == "*") && (t2 == instance || t2 == "*")) return true;
-  }
-  return false;
+// a - b, held at the int64 bounds instead of wrapping.
+std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
 // Nothing on acceptance, else why the access service refused.
@@ -127,7 +111,7 @@ std::optional<std::string> VerifyNotRevoked(const zv::Context& ctx, const models
 bool IsTokenRevocable(std::int64_t exp, std::int64_t iat, std::string_view ext, std::int64_t threshold) {
   if (RevocabilityByTokenFlag(ext)) return true;
   if (exp == 0) return true;
-  return threshold >= 0 && exp - iat >= threshold;
+  return threshold >= 0 && SaturatingSub(exp, iat) >= threshold;
 }
 
 std::string ExtractUsernameFromSubject(const std::string& sub) {
@@ -187,7 +171,7 @@ models::VerifyResult VerifyTokenWithKey(const zv::Context& ctx, std::string_view
 
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::int64_t exp = NumberClaim(t->ClaimsSet, "exp");
+  const std::int64_t exp = models::NumberClaim(t->ClaimsSet, "exp");
   if (exp >= 1 && now >= exp) {
     return invalid(NewVerificationError(
         T::Expired, zv::format::Sprintf("token expired, token expiry [%v] curTime [%v]", exp, now)));
@@ -199,13 +183,13 @@ models::VerifyResult VerifyTokenWithKey(const zv::Context& ctx, std::string_view
     }
     return models::VerifyResult{std::move(*t), std::nullopt};
   }
-  if (!AudienceMatches(*t, service_type, instance_id)) {
+  if (!models::AudienceMatches(t->ClaimsSet, service_type, instance_id)) {
     if (auto refused = VerifyWithServer(ctx, token, audience, auth_client, make_call)) {
       return invalid(NewAccessServerTokenVerificationError(T::InvalidAudience, *refused));
     }
     return models::VerifyResult{std::move(*t), std::nullopt};
   }
-  if (IsTokenRevocable(exp, NumberClaim(t->ClaimsSet, "iat"), t->GetExtension(), threshold)) {
+  if (IsTokenRevocable(exp, models::NumberClaim(t->ClaimsSet, "iat"), t->GetExtension(), threshold)) {
     if (auto revoked = VerifyNotRevoked(ctx, *t, tokens, make_call)) {
       return invalid(NewVerificationError(T::Revoked, *revoked));
     }
@@ -228,8 +212,9 @@ Result<models::AdminTokenResponse> AccessTokenService::CreateServiceAdminToken(c
                                                                                const std::string& user,
                                                                                const std::string& password) {
   auto creds = creds_();
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
+  auto installed = clientbase::Base();
+  if (!installed) return Fail(installed.error());
+  auto base = *installed;
   const std::string url = creds->GetFullUrl(common::kAdminToken);
   Headers h;
   h.Set("User-Agent", std::string(common::kUserAgent));
@@ -299,8 +284,9 @@ Result<models::RevokeResponse> AccessTokenService::RevokeToken(const zv::Context
   if (creds->GetAdminToken().empty()) {
     return fail(zv::Error("failed revoke token, failed to check if token is revoked, no admin token found"));
   }
-  auto base = clientbase::BaseClient();
-  if (!base) return fail(zv::Error("access client base is not installed"));
+  auto installed = clientbase::Base();
+  if (!installed) return fail(installed.error());
+  auto base = *installed;
   const std::string url = creds->GetFullUrl(common::kRevoke);
   Headers h;
   h.Set("User-Agent", std::string(common::kUserAgent));
@@ -348,14 +334,15 @@ Result<jws::Key> AccessTokenService::RootPublicKey(const zv::Context& ctx) {
     if (certificate_) return *certificate_;
   }
   auto creds = creds_();
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
+  auto installed = clientbase::Base();
+  if (!installed) return Fail(installed.error());
+  auto base = *installed;
   auto http = creds->GetHttpClient();
   auto body = base->Find(ctx, creds->GetFullUrl(common::kRootCert), *http, Headers{});
   if (!body) return Fail(body.error());
   auto text = clientbase::DecodeText(*body);
   if (!text) return Fail(text.error());
-  auto der = jws::Base64StdDecode(Trim(*text));
+  auto der = jws::Base64StdDecode(platform::strings::TrimSpace(*text));
   if (!der) return Fail(der.error());
   auto key = jws::PublicKeyFromCertificateDer(*der);
   if (!key) return Fail(key.error());

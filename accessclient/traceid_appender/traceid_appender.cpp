@@ -33,10 +33,20 @@ CallContext::CallContext(const zv::Context& ctx) : client_(std::make_unique<grpc
     client_->set_deadline(std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  grpc::ClientContext* raw = client_.get();
-  on_done_ = ctx.OnDone([raw] { raw->TryCancel(); });
+  target_ = std::make_shared<CancelTarget>();
+  target_->call = client_.get();
+  on_done_ = ctx.OnDone([target = target_] {
+    std::lock_guard lock(target->mu);
+    if (target->call != nullptr) target->call->TryCancel();
+  });
 }
 
-CallContext::~CallContext() { on_done_.Reset(); }
+CallContext::~CallContext() {
+  {
+    std::lock_guard lock(target_->mu);
+    target_->call = nullptr;
+  }
+  on_done_.Reset();
+}
 
 }  // namespace zv::accessclient::traceid_appender

@@ -6,6 +6,7 @@
 #include <grpcpp/client_context.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,16 @@ class CallContext {
   grpc::ClientContext* operator->() { return client_.get(); }
 
  private:
+  // What the context's end cancels. The callback may be running on another
+  // thread while this is destroyed: it takes the lock, and the destructor
+  // clears the pointer under the same lock before the call context goes.
+  struct CancelTarget {
+    std::mutex mu;
+    grpc::ClientContext* call = nullptr;  // guarded by mu
+  };
+
   std::unique_ptr<grpc::ClientContext> client_;
+  std::shared_ptr<CancelTarget> target_;
   zv::ContextCallback on_done_;  // released before client_
 };
 

@@ -66,9 +66,9 @@ awk -v a="$g_rate" -v b="$n_rate" -v c="$g_p99" -v d="$n_p99" -v e="$d_rate" \
 
 echo
 printf 'grpc++ unary client: %s threads, one channel each, %ss\n' "$THREADS" "$SECONDS_"
-read -r gc_rate gc_p99 gc_err < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$ENGINE_PORT" "$THREADS" "$SECONDS_")
-read -r dc_rate dc_p99 dc_err < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$BACKEND_PORT" "$THREADS" "$SECONDS_")
-read -r nc_rate nc_p99 nc_err < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$NGINX_PORT" "$THREADS" "$SECONDS_")
+read -r gc_rate gc_p99 gc_err _ < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$ENGINE_PORT" "$THREADS" "$SECONDS_")
+read -r dc_rate dc_p99 dc_err _ < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$BACKEND_PORT" "$THREADS" "$SECONDS_")
+read -r nc_rate nc_p99 nc_err _ < <("$BIN/gantry_bench_grpc_client" "127.0.0.1:$NGINX_PORT" "$THREADS" "$SECONDS_")
 printf '%-24s %12s %10s %8s\n' "path" "calls/s" "p99 ms" "errors"
 printf '%-24s %12s %10s %8s\n' "gantry (h2c backend)" "$gc_rate" "$gc_p99" "$gc_err"
 printf '%-24s %12s %10s %8s\n' "direct" "$dc_rate" "$dc_p99" "$dc_err"

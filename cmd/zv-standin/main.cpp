@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/strings/strings.h"
 #include "testing/standin/standin.h"
 
 namespace {
@@ -38,11 +39,15 @@ constexpr char kUsage[] =
     "  --repository-port N         repository server port (default 8081)\n"
     "  --node-port N               one more port serving everything, as a router's entry point would (0: none)\n"
     "  --admin-password-file PATH  repository administrator password; created with a random one when missing\n"
+    "  --repository-folder PATH    files of the repository server by repository path (path tokens,\n"
+    "                              binaries by SHA-256, storage information, deploys)\n"
     "  --tls-enabled               tell joining routers that the external entry point serves TLS\n"
     "  --call-check-url            call the connectivity check URL of router joins\n"
     "  --control                   serve the test controls under /_standin\n"
+    "  --revocable-expiry-seconds N  tokens living this long or longer are revocable (default 3600)\n"
     "  --register-router HOST:PORT register with this router's registry (retried for 120 s)\n"
-    "  --node-id ID                node id for that registration (default standin-node)\n";
+    "  --node-id ID                node id for that registration (default standin-node)\n"
+    "  --replicator-etc DIR        write a replicator's connection file into DIR, as the repository server does\n";
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -55,18 +60,12 @@ void Log(std::string_view line) {
   std::fprintf(stderr, "%s [standin] %.*s\n", Now().c_str(), static_cast<int>(line.size()), line.data());
 }
 
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path);
   if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
-  out = Trim(ss.str());
+  out = std::string(zv::platform::strings::Trim(ss.str(), " \t\r\n"));
   return true;
 }
 
@@ -132,10 +131,28 @@ int Port(const char* text) {
 
 }  // namespace
 
+// The connection file a repository server leaves for its replicator: base
+// URL, a bearer token signed here, the node id. Written whole, then renamed.
+bool WriteReplicatorConnection(Standin& s, const std::string& etc, const std::string& base_url,
+                               const std::string& node_id) {
+  auto token = s.IssueAdminToken("zvrp@" + s.RepositoryServiceId().substr(s.RepositoryServiceId().find('@') + 1));
+  if (!token) return false;
+  const std::string path = etc + "/replicator.depotrix.yaml";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    ::chmod(tmp.c_str(), 0600);
+    out << "baseUrl: " << base_url << "\naccessToken: " << *token << "\ndtxNodeId: " << node_id << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 int main(int argc, char** argv) {
   Options opts;
   opts.log = Log;
-  std::string host = "127.0.0.1", join_key_file, password_file, router, node_id = "standin-node";
+  std::string host = "127.0.0.1", join_key_file, password_file, router, node_id = "standin-node", replicator_etc;
   int access_port = 8040, repository_port = 8081, node_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -152,11 +169,14 @@ int main(int argc, char** argv) {
     else if (arg == "--repository-port") repository_port = Port(value());
     else if (arg == "--node-port") node_port = Port(value());
     else if (arg == "--admin-password-file") password_file = value();
+    else if (arg == "--repository-folder") opts.repository_folder = value();
     else if (arg == "--tls-enabled") opts.tls_enabled = true;
     else if (arg == "--call-check-url") opts.call_check_url = true;
     else if (arg == "--control") opts.control_paths = true;
+    else if (arg == "--revocable-expiry-seconds") opts.revocable_expiry_threshold = std::stoll(value());
     else if (arg == "--register-router") router = value();
     else if (arg == "--node-id") node_id = value();
+    else if (arg == "--replicator-etc") replicator_etc = value();
     else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -198,6 +218,10 @@ int main(int argc, char** argv) {
   const auto addresses = s.Addresses();
   Log("access service: http://" + addresses[0] + "/access (gRPC on the same port)");
   Log("repository server: http://" + addresses[1] + "/depotrix");
+  if (!replicator_etc.empty() && !WriteReplicatorConnection(s, replicator_etc, "http://" + addresses[1] + "/depotrix", node_id)) {
+    std::cerr << "cannot write the replicator connection file into " << replicator_etc << "\n";
+    return 1;
+  }
   std::thread registration;
   if (!router.empty()) {
     // The ports actually bound, for when 0 was asked.

@@ -11,6 +11,7 @@
 #include "commons/crypto/legacy/legacy.h"
 #include "commons/crypto/primitives/cipher.h"
 #include "commons/crypto/primitives/encoding.h"
+#include "platform/re/re.h"
 
 namespace zv::commons::crypto {
 namespace {
@@ -24,12 +25,9 @@ namespace prim = primitives;
 
 std::string_view View(re2::StringPiece piece) { return {piece.data(), piece.size()}; }
 
-// Matches whole texts byte for byte.
-std::unique_ptr<const RE2> Compile(const std::string& pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return std::make_unique<const RE2>(pattern, options);
+// Byte-wise patterns: "." matches any byte but "\n", as on raw text.
+std::unique_ptr<const RE2> Compile(std::string_view pattern) {
+  return platform::re::MustCompile(pattern, platform::re::Encoding::kLatin1);
 }
 
 const RE2& EncodingMatcher() {
@@ -148,6 +146,11 @@ Result<DecodedEncryption> DecodeEncryption(std::string_view text) {
     return Fail(Error(fmt::format("could not decode value: {}", bytes.error().Text()))
                     .WithCause(bytes.error()));
   }
+  // A clear text such as "abcdef.x.y" fits the pattern: only a known
+  // algorithm with room for nonce and tag makes it an encrypted value.
+  if (!Encryptors().contains(View(algo)) || bytes->size() < prim::kGcmNonceSize + prim::kGcmTagSize) {
+    return Fail(Error("encoded data is not in the expected format"));
+  }
   return DecodedEncryption{std::string(View(key_id)), std::string(View(algo)), std::move(*bytes)};
 }
 
@@ -206,6 +209,23 @@ Result<EncryptFunc> EncryptFuncBySecretKey(SecretKeyPtr key) {
     return Encrypt(text, algo, *key);
   };
   return fn;
+}
+
+Result<std::string> EncryptWithSecretKey(std::string_view text, const SecretKeyGetter& getter) {
+  if (text.empty()) return std::string();
+  auto key = getter();
+  if (!key) return Fail(key.error());
+  auto encrypt = EncryptFuncBySecretKey(*key);
+  if (!encrypt) return Fail(encrypt.error());
+  return (*encrypt)(text);
+}
+
+Result<std::string> DecryptWithSecretKey(std::string_view text, const SecretKeyGetter& getter) {
+  if (text.empty()) return std::string();
+  auto key = getter();
+  if (!key) return Fail(key.error());
+  if (!*key) return Fail(Error("provided secret key is unsupported"));
+  return Decrypt(text, **key);
 }
 
 }  // namespace zv::commons::crypto

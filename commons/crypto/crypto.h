@@ -66,4 +66,17 @@ using EncryptFunc = std::function<Result<std::string>(std::string_view)>;
 // size: %d" for other sizes. The function keeps its own reference to the key.
 Result<EncryptFunc> EncryptFuncBySecretKey(SecretKeyPtr key);
 
+// Supplies a key when one is needed; must be safe to call from any thread.
+using SecretKeyGetter = std::function<Result<SecretKeyPtr>()>;
+
+// Encrypts `text` with the key `getter` supplies, by its size as
+// EncryptFuncBySecretKey does. The empty text stays empty without calling
+// the getter; errors of the getter and of the encryption come back unchanged.
+Result<std::string> EncryptWithSecretKey(std::string_view text, const SecretKeyGetter& getter);
+
+// Decrypts `text` (any form Decrypt reads) with the key `getter` supplies. The
+// empty text stays empty without calling the getter; errors of the getter and
+// of Decrypt come back unchanged.
+Result<std::string> DecryptWithSecretKey(std::string_view text, const SecretKeyGetter& getter);
+
 }  // namespace zv::commons::crypto

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/path.h"
+#include "platform/fs/fs.h"
 
 namespace zv::commons::home {
 
@@ -32,31 +33,6 @@ zv::Result<std::string> ResolveProductHomeDir() {
         zv::ErrorKind::kInvalidArgument));
   }
   return dir;
-}
-
-// Creates `path` and its missing parents like Go's os.MkdirAll.
-zv::Status MakeDirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return zv::Ok();
-    return zv::Fail(zv::SystemError("mkdir", path, ENOTDIR));
-  }
-  // Parent first; trailing separators do not count as a level.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parent_end = slash;
-    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (auto s = MakeDirAll(path.substr(0, parent_end), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return zv::Ok();
-    return zv::Fail(zv::SystemError("mkdir", path, err));
-  }
-  return zv::Ok();
 }
 
 class ServiceHome final : public ZorvikServiceHome {
@@ -119,7 +95,7 @@ zv::Status EnsureDirExists(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) == 0) return zv::Ok();
   const int err = errno;
   if (err != ENOENT) return zv::Fail(zv::SystemError("stat", path, err));
-  return MakeDirAll(path, mode);
+  return platform::fs::MakeDirAll(path, mode);
 }
 
 }  // namespace zv::commons::home

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/path.h"
 #include "platform/encoding/utf8.h"
 
 namespace zv::commons::log {
@@ -52,11 +53,6 @@ void AppendFit(std::string_view text, std::size_t width, std::string& out) {
   }
   out.append(text.substr(0, i));
   if (n < width) out.append(width - n, ' ');
-}
-
-std::string_view BaseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The parts of a service line; other fields are extra fields.
@@ -210,7 +206,7 @@ void FormattedLogWriter::Render(const Event& event, std::string& line) const {
   line += "] [";
 
   char caller[160];
-  const std::string_view base = BaseName(event.caller_file).substr(0, 120);  // 30 characters at most show
+  const std::string_view base = zv::path::Base(event.caller_file).substr(0, 120);  // 30 characters at most show
   base.copy(caller, base.size());
   const int n = std::snprintf(caller + base.size(), sizeof caller - base.size(), ":%u",
                               static_cast<unsigned>(event.caller_line));

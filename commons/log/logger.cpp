@@ -1,4 +1,5 @@
 #include "commons/log/logger.h"
+#include "platform/strings/strings.h"
 
 #include <array>
 #include <cctype>
@@ -10,16 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kLevelNames = {"trace", "debug", "info", "warn",
                                                          "error", "fatal", "panic"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class NullLogger final : public Logger {
  public:
   bool Enabled(Level) const override { return false; }
@@ -30,7 +21,7 @@ class NullLogger final : public Logger {
 
 Level ParseLevel(std::string_view text) {
   for (size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (EqualFold(text, kLevelNames[i])) return static_cast<Level>(i);
+    if (platform::strings::EqualFoldAscii(text, kLevelNames[i])) return static_cast<Level>(i);
   }
   return Level::kInfo;
 }

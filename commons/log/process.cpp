@@ -1,4 +1,5 @@
 #include "commons/log/process.h"
+#include "platform/fs/fs.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -15,13 +16,8 @@ namespace zv::commons::log::internal {
 zv::Status WriteFd(int fd, std::string_view text) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zv::Fail(zv::SystemError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = platform::fs::WriteAll(fd, text); err != 0) {
+    return zv::Fail(zv::SystemError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", err));
   }
   return zv::Ok();
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "commons/metrics/text_format.h"
@@ -58,6 +59,16 @@ class ConcurrentMap {
   metricsMap map_;
 };
 
+// Joins every thread it holds when it goes.
+struct JoinAll {
+  std::vector<std::thread> threads;
+  ~JoinAll() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 // The outcome of one collection: its start time N and its snapshots.
 struct Round {
   SysTime now;
@@ -96,35 +107,51 @@ class collector final : public Collector, public std::enable_shared_from_this<co
   }
 
  private:
+  // Marks the running round over on every way out, also when it throws, so
+  // that one failed collection never blocks every later one.
+  class RunningRound {
+   public:
+    RunningRound(collector& c, std::shared_ptr<Round> shared) : c_(c), shared_(std::move(shared)) {}
+    ~RunningRound() {
+      std::lock_guard<std::mutex> lock(c_.mu_);
+      if (shared_) shared_->done = true;  // an empty round when it threw
+      c_.running_ = false;
+      c_.cv_.notify_all();
+    }
+    RunningRound(const RunningRound&) = delete;
+    RunningRound& operator=(const RunningRound&) = delete;
+    void Finished(const Round& r) {
+      if (!shared_) return;
+      std::lock_guard<std::mutex> lock(c_.mu_);
+      shared_->now = r.now;
+      shared_->metrics = r.metrics;
+    }
+
+   private:
+    collector& c_;
+    std::shared_ptr<Round> shared_;
+  };
+
   // A collection shared with every request that arrived before it started.
   Round Collect(const zv::Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!running_ && !pending_) {
-      running_ = true;
-      lock.unlock();
-      Round r = RunRound(ctx);
-      lock.lock();
-      running_ = false;
-      cv_.notify_all();
-      return r;
+    std::shared_ptr<Round> round;
+    if (running_ || pending_) {
+      const bool leader = !pending_;
+      if (leader) pending_ = std::make_shared<Round>();
+      round = pending_;
+      if (!leader) {
+        cv_.wait(lock, [&] { return round->done; });
+        return *round;
+      }
+      cv_.wait(lock, [&] { return !running_; });
+      pending_.reset();
     }
-    const bool leader = !pending_;
-    if (leader) pending_ = std::make_shared<Round>();
-    auto round = pending_;
-    if (!leader) {
-      cv_.wait(lock, [&] { return round->done; });
-      return *round;
-    }
-    cv_.wait(lock, [&] { return !running_; });
-    pending_.reset();
     running_ = true;
     lock.unlock();
+    RunningRound running(*this, round);
     Round r = RunRound(ctx);
-    lock.lock();
-    *round = r;
-    round->done = true;
-    running_ = false;
-    cv_.notify_all();
+    running.Finished(r);
     return r;
   }
 
@@ -139,15 +166,20 @@ class collector final : public Collector, public std::enable_shared_from_this<co
     const auto started = std::chrono::steady_clock::now();
     ConcurrentMap result;
     std::shared_ptr<MetricProvider> self_metrics;
-    std::vector<std::thread> tasks;
-    for (const auto& p : providers_) {
-      if (p->Name() == kSelfMetricsName) {
-        self_metrics = p;
-        continue;
+    {
+      JoinAll tasks;
+      for (const auto& p : providers_) {
+        if (p->Name() == kSelfMetricsName) {
+          self_metrics = p;
+          continue;
+        }
+        try {
+          tasks.threads.emplace_back([this, &ctx, &result, p] { collectFromProviderSync(ctx, *p, result); });
+        } catch (const std::system_error&) {
+          collectFromProviderSync(ctx, *p, result);  // no thread to spare: ask it here
+        }
       }
-      tasks.emplace_back([this, &ctx, &result, p] { collectFromProviderSync(ctx, *p, result); });
-    }
-    for (auto& t : tasks) t.join();
+    }  // every provider thread is joined here, however the loop ended
 
     if (self_metrics) executeMetaMetrics(ctx, started, *self_metrics, result);
     return result.Copy();
@@ -172,7 +204,7 @@ class collector final : public Collector, public std::enable_shared_from_this<co
       return;
     }
     std::vector<model::Metric> metrics;
-    const zv::Status st = p.Provide(ctx, metrics);
+    const zv::Status st = ProvideCaught(ctx, p, metrics);
     if (!st) {
       model::Metric err;
       err.Labels["error"] = st.error().Text();
@@ -181,6 +213,19 @@ class collector final : public Collector, public std::enable_shared_from_this<co
     const SysTime t = clock_();
     SnapshotPtr stored = metrics.empty() ? result.Get(name) : result.Append(name, std::move(metrics), t);
     lastUpdated_.Put(name, stored ? stored : std::make_shared<const snapshot>(snapshot{t, {}}));
+  }
+
+  // A provider that throws is that provider's error, never the process's end.
+  static zv::Status ProvideCaught(const zv::Context& ctx, MetricProvider& p, std::vector<model::Metric>& metrics) {
+    try {
+      return p.Provide(ctx, metrics);
+    } catch (const std::exception& e) {
+      metrics.clear();
+      return zv::Fail(zv::Error(std::string("provider failed: ") + e.what()));
+    } catch (...) {
+      metrics.clear();
+      return zv::Fail(zv::Error("provider failed: unknown exception"));
+    }
   }
 
   std::string openMetricsFormat(const Round& r, bool full) const {

@@ -1,19 +1,13 @@
 #include "commons/newrelic/agent.h"
 
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::newrelic {
 
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultShutdownTimeout = std::chrono::seconds(10);
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 class loggerAdapter final : public AgentLogger {
  public:
@@ -87,7 +81,7 @@ std::shared_ptr<Agent> AgentOf(std::shared_ptr<Application> app, std::chrono::na
 }
 
 Result<std::shared_ptr<Agent>> NewAgent(const zv::Context& ctx, AgentConfig config) {
-  std::string service = TrimSpace(config.ServiceName);
+  std::string service(platform::strings::TrimSpace(config.ServiceName));
   auto adapter = NewLoggerAdapter(config.EnableDebugLog, config.Logger, ctx);
   std::vector<ConfigOption> options = {
       ConfigAppName(zv::format::Sprintf("%s_%s", config.AppName, service)),

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::rest {
 
@@ -14,14 +15,6 @@ namespace {
 
 // The request-store key of a body kept for ShouldBindBodyWith.
 constexpr std::string_view kBodyKey = "zv.rest.body";
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // "1.2.3.4:80" -> "1.2.3.4", "[::1]:80" -> "::1"; "" when it cannot be split.
 std::string HostOf(std::string_view addr) {
@@ -149,10 +142,11 @@ class handlerContext final : public HandlerContext {
       std::string_view last = forwarded.back();
       std::size_t comma = last.rfind(',');
       if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
-      last = Trim(last);
+      last = platform::strings::TrimSpace(last);
       if (!last.empty()) return std::string(last);
     }
-    std::string_view real = Trim(r_->Headers().Get("X-Real-Ip"));
+    const std::string real_header = r_->Headers().Get("X-Real-Ip");  // outlives the view below
+    std::string_view real = platform::strings::TrimSpace(real_header);
     if (!real.empty()) return std::string(real);
     return peer;
   }

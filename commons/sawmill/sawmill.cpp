@@ -9,12 +9,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "platform/core/path.h"
+#include "platform/fs/fs.h"
 
 namespace zv::commons::sawmill {
 
@@ -25,37 +28,13 @@ zv::Error Wrap(std::string_view what, const zv::Error& cause) {
   return zv::Error(fmt::format("{}: {}", what, cause.Text()), cause.Kind()).WithCause(cause);
 }
 
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-std::string DirName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
 // The extension from the last "." of the base name, dot included.
 std::string_view Extension(std::string_view base) {
   const auto dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-zv::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return zv::Ok();
-    return zv::Fail(zv::SystemError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return zv::Fail(zv::SystemError("mkdir", dir, errno));
-  return zv::Ok();
-}
+zv::Status MkdirAll(const std::string& dir) { return platform::fs::MakeDirAll(dir, 0755); }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -157,15 +136,19 @@ std::string Logger::ResolvedFilename() const {
   if (!Filename.empty()) return Filename;
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return JoinPath(dir, std::string(BaseName(program_invocation_name)) + "-sawmill.log");
+  return JoinPath(dir, std::string(zv::path::Base(program_invocation_name)) + "-sawmill.log");
 }
 
-std::int64_t Logger::MaxBytes() const { return (MaxSize == 0 ? kDefaultMaxSizeMb : MaxSize) * kMegabyte; }
+std::int64_t Logger::MaxBytes() const {
+  const std::int64_t mb = MaxSize <= 0 ? kDefaultMaxSizeMb : MaxSize;
+  if (mb > std::numeric_limits<std::int64_t>::max() / kMegabyte) return std::numeric_limits<std::int64_t>::max();
+  return mb * kMegabyte;
+}
 
 Logger::Clock::time_point Logger::Now() const { return CurrentTime ? CurrentTime() : Clock::now(); }
 
 std::string Logger::BackupFolder() const {
-  return BackupDir.empty() ? DirName(ResolvedFilename()) : BackupDir;
+  return BackupDir.empty() ? zv::path::Dir(ResolvedFilename()) : BackupDir;
 }
 
 zv::Result<std::size_t> Logger::Write(std::string_view p) {
@@ -179,8 +162,8 @@ zv::Result<std::size_t> Logger::Write(std::string_view p) {
   if (fd_ < 0) {
     if (auto s = OpenExistingOrNew(p.size()); !s) return zv::Fail(s.error());
   }
-  if (size_ + len > limit) {
-    if (auto s = RotateLocked(); !s) return zv::Fail(s.error());
+  if (size_ > limit - len) {
+    if (auto s = RotateOrAppend(); !s) return zv::Fail(s.error());
   }
   std::size_t done = 0;
   while (done < p.size()) {
@@ -228,6 +211,41 @@ zv::Status Logger::RotateLocked() {
   return zv::Ok();
 }
 
+zv::Status Logger::RotateOrAppend() {
+  if (rotate_failed_ && Now() < rotate_retry_at_) return fd_ >= 0 ? zv::Ok() : ReopenLive();
+  auto st = RotateLocked();
+  if (st) {
+    rotate_failed_ = false;
+    return st;
+  }
+  if (!rotate_failed_) {
+    if (OnRotateError) {
+      OnRotateError(st.error());
+    } else {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("log file {} could not be rotated, writing on in it: {}", ResolvedFilename(),
+                               st.error().Text())
+                       .c_str());
+    }
+  }
+  rotate_failed_ = true;
+  rotate_retry_at_ = Now() + kRotateRetry;
+  if (fd_ >= 0) return zv::Ok();
+  // The rotation closed the live file; the line must not be lost.
+  if (auto reopened = ReopenLive(); !reopened) return zv::Fail(st.error());
+  return zv::Ok();
+}
+
+zv::Status Logger::ReopenLive() {
+  const std::string path = ResolvedFilename();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return zv::Fail(Wrap("can't open new logfile", zv::SystemError("open", path, errno)));
+  struct stat st {};
+  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  fd_ = fd;
+  return zv::Ok();
+}
+
 zv::Status Logger::OpenExistingOrNew(std::size_t write_len) {
   Mill();
   const std::string path = ResolvedFilename();
@@ -236,7 +254,7 @@ zv::Status Logger::OpenExistingOrNew(std::size_t write_len) {
     if (errno == ENOENT) return OpenNew();
     return zv::Fail(Wrap("error getting log file info", zv::SystemError("stat", path, errno)));
   }
-  if (st.st_size + static_cast<std::int64_t>(write_len) >= MaxBytes()) return RotateLocked();
+  if (st.st_size >= MaxBytes() - static_cast<std::int64_t>(write_len)) return RotateOrAppend();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // moves the unwritable file aside
   fd_ = fd;
@@ -246,13 +264,13 @@ zv::Status Logger::OpenExistingOrNew(std::size_t write_len) {
 
 zv::Status Logger::OpenNew() {
   const std::string path = ResolvedFilename();
-  if (auto s = MkdirAll(DirName(path)); !s) return zv::Fail(Wrap("can't make directories for new logfile", s.error()));
+  if (auto s = MkdirAll(zv::path::Dir(path)); !s) return zv::Fail(Wrap("can't make directories for new logfile", s.error()));
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
     const std::string backup = BackupName(path);
-    if (auto s = MkdirAll(DirName(backup)); !s) {
+    if (auto s = MkdirAll(zv::path::Dir(backup)); !s) {
       return zv::Fail(Wrap("can't make directories for backup logfile", s.error()));
     }
     if (::rename(path.c_str(), backup.c_str()) != 0) {
@@ -292,7 +310,7 @@ std::string Logger::Stamp() const {
 }
 
 std::string Logger::BackupName(const std::string& path) const {
-  const std::string_view base = BaseName(path);
+  const std::string_view base = zv::path::Base(path);
   const std::string_view ext = Extension(base);
   const std::string_view prefix = base.substr(0, base.size() - ext.size());
   const std::string dir = BackupFolder();
@@ -385,7 +403,7 @@ zv::Result<std::vector<Logger::Backup>> Logger::OldLogFiles() const {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return zv::Fail(Wrap("can't read log file directory", zv::SystemError("open", dir, errno)));
   const std::string filename = ResolvedFilename();
-  const std::string_view base = BaseName(filename);
+  const std::string_view base = zv::path::Base(filename);
   const std::string ext(Extension(base));
   const std::string prefix = std::string(base.substr(0, base.size() - ext.size())) + "-";
   const std::string gz_ext = ext + std::string(kCompressSuffix);

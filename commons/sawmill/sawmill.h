@@ -46,7 +46,7 @@ class Logger {
 
   // Path of the log file; empty: "<program>-sawmill.log" in $TMPDIR or /tmp.
   std::string Filename;
-  // Size limit in megabytes of 1,048,576 bytes; 0 selects 100.
+  // Size limit in megabytes of 1,048,576 bytes; 0 or less selects 100.
   std::int64_t MaxSize = 0;
   // Backups stamped more than this many days ago are deleted; <= 0: kept.
   std::int64_t MaxAge = 0;
@@ -64,10 +64,20 @@ class Logger {
   // Seams for tests: the clock, and the owner change of new files.
   std::function<Clock::time_point()> CurrentTime;
   std::function<zv::Status(const std::string& path, uid_t uid, gid_t gid)> Chown;
+  // Told once when a rotation due to size fails (until one succeeds again);
+  // unset: a line on standard error.
+  std::function<void(const zv::Error&)> OnRotateError;
+
+  // How long writes go on in the live file after a failed rotation before
+  // the next attempt.
+  static constexpr std::chrono::seconds kRotateRetry{60};
 
   // Appends `p` to the log file, rotating first when it would pass the limit.
   // Returns the number of bytes written. A write longer than the limit fails
-  // and changes nothing.
+  // and changes nothing. When the rotation fails, the line goes to the live
+  // file beyond the limit (reported once through OnRotateError) and the
+  // rotation is tried again after kRotateRetry; only when the live file
+  // cannot be written either does Write fail.
   zv::Result<std::size_t> Write(std::string_view p);
   // Closes the current file; a later Write opens it again.
   zv::Status Close();
@@ -95,6 +105,8 @@ class Logger {
   zv::Status OpenExistingOrNew(std::size_t write_len);
   zv::Status OpenNew();
   zv::Status RotateLocked();
+  zv::Status RotateOrAppend();
+  zv::Status ReopenLive();
   zv::Status CloseLocked();
   std::string BackupName(const std::string& path) const;
   std::string BackupFolder() const;
@@ -112,6 +124,8 @@ class Logger {
   std::mutex mu_;
   int fd_ = -1;
   std::int64_t size_ = 0;
+  bool rotate_failed_ = false;            // since the last rotation that worked
+  Clock::time_point rotate_retry_at_{};  // no size rotation before this
 
   std::once_flag mill_once_;
   std::mutex mill_mu_;

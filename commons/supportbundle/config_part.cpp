@@ -12,6 +12,7 @@
 #include "commons/supportbundle/internal.h"
 #include "commons/supportbundle/supportbundle.h"
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::supportbundle {
 
@@ -39,8 +40,7 @@ bool NeedsQuotes(const std::string& s) {
     YAML::Node n = YAML::Load(s);
     if (!n.IsScalar() || n.Tag() == "!" || n.Scalar() != s) return true;
     static const char* kSpecial[] = {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "~"};
-    std::string lower;
-    for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = platform::strings::ToLowerAscii(s);
     for (const char* w : kSpecial) {
       if (lower == w) return true;
     }

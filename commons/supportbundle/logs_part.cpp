@@ -25,6 +25,10 @@ bool isInRangeInclusive(TimePoint t, TimePoint start, TimePoint end) {
   return (start < t && end > t) || t == start || t == end;
 }
 
+// Log folders are shallow; deeper ones are left out rather than walked
+// without end.
+constexpr int kMaxDepth = 16;
+
 zv::Status descriptorsFromDir(const std::string& dir, const std::string& rel, int depth, TimePoint start, TimePoint end,
                 const FilenameFilterFunc& filter, std::vector<SelectedLog>& out) {
   auto names = utils::osutil::ReadDirNames(dir);
@@ -35,9 +39,13 @@ zv::Status descriptorsFromDir(const std::string& dir, const std::string& rel, in
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
     if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxDepth) continue;
       if (auto w = descriptorsFromDir(path, rel_path, depth + 1, start, end, filter, out); !w) return w;
       continue;
     }
+    // Regular files only: a link could lead to any file of the machine (the
+    // master key) and a FIFO would block the bundle.
+    if (!S_ISREG(st.st_mode)) continue;
     if (filter && !filter(name)) continue;
     if (!isInRangeInclusive(ModTime(st), start, end)) continue;
     out.push_back(SelectedLog{path, name, rel_path, depth, name});
@@ -57,30 +65,7 @@ class logsDescriptor final : public AggregationDescriptor {
       }
       return zv::Ok();
     };
-    const int src = ::open(log_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src < 0) return fail(zv::SystemError("open", log_.path, errno));
-    const std::string dest_path = internal::Join(dir, log_.bundle_name);
-    auto dest = internal::CreateFile(dest_path);
-    if (!dest) {
-      ::close(src);
-      return fail(dest.error());
-    }
-    char buf[64 * 1024];
-    zv::Status st = zv::Ok();
-    for (;;) {
-      const ssize_t n = ::read(src, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        st = zv::Fail(zv::SystemError("read", log_.path, errno));
-        break;
-      }
-      if (n == 0) break;
-      st = internal::WriteAll(*dest, std::string_view(buf, static_cast<size_t>(n)), dest_path);
-      if (!st) break;
-    }
-    ::close(src);
-    ::close(*dest);
-    if (!st) return fail(st.error());
+    if (auto st = CopyRegularFile(log_.path, internal::Join(dir, log_.bundle_name)); !st) return fail(st.error());
     return zv::Ok();
   }
 

@@ -110,6 +110,13 @@ void WithSystemInfo(std::vector<std::shared_ptr<PartAggregator>>& parts);
 // profile over count × interval.
 OptFunc WithStackAndHeapDumps(int count, std::chrono::nanoseconds interval);
 
+// For the descriptors of parts: copies the regular file `src` to `dest`,
+// making the missing folders on the way; the copy is readable by the
+// service's own user only. A link or anything else that is not a regular file
+// is refused (an error), so that a bundle never carries what a link points
+// at and a FIFO cannot block it.
+zv::Status CopyRegularFile(const std::string& src, const std::string& dest);
+
 // Whether `name` may be a bundle id or a part's folder name: one or more of
 // A-Z, a-z, 0-9, "_" and "-".
 bool IsValidName(std::string_view name);

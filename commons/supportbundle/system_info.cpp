@@ -15,22 +15,17 @@
 
 #include "commons/supportbundle/internal.h"
 #include "commons/utils/osutil/osutil.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::supportbundle {
 
 namespace {
 
+std::string Trim(std::string_view s) { return std::string(platform::strings::TrimSpace(s)); }
+
 using json = nlohmann::ordered_json;
 
 using utils::osutil::ReadFile;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string FirstLine(const std::string& path) {
   auto text = ReadFile(path);
@@ -59,10 +54,6 @@ std::vector<std::string> SplitWords(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // KEY=value lines of os-release, quotes removed.
 std::map<std::string, std::string> OsRelease(const HostPaths& paths) {
@@ -104,8 +95,9 @@ std::pair<std::string, std::string> Virtualization(const HostPaths& paths) {
     if (cg->find("docker") != std::string::npos) return {"docker", "guest"};
     if (cg->find("lxc") != std::string::npos) return {"lxc", "guest"};
   }
-  const std::string vendor = Lower(FirstLine(internal::Join(paths.sys, "class/dmi/id/sys_vendor")));
-  const std::string product = Lower(FirstLine(internal::Join(paths.sys, "class/dmi/id/product_name")));
+  using platform::strings::ToLowerAscii;
+  const std::string vendor = ToLowerAscii(FirstLine(internal::Join(paths.sys, "class/dmi/id/sys_vendor")));
+  const std::string product = ToLowerAscii(FirstLine(internal::Join(paths.sys, "class/dmi/id/product_name")));
   if (vendor.find("qemu") != std::string::npos || product.find("kvm") != std::string::npos) return {"kvm", "guest"};
   if (vendor.find("vmware") != std::string::npos) return {"vmware", "guest"};
   if (vendor.find("xen") != std::string::npos) return {"xen", "guest"};
@@ -242,7 +234,7 @@ zv::Result<json> HostRecord(const HostPaths& paths) {
   std::string host_id = FirstLine(internal::Join(paths.sys, "class/dmi/id/product_uuid"));
   if (host_id.empty()) host_id = FirstLine(internal::Join(paths.etc, "machine-id"));
   if (host_id.empty()) host_id = FirstLine(internal::Join(paths.proc, "sys/kernel/random/boot_id"));
-  host["hostid"] = Lower(host_id);
+  host["hostid"] = platform::strings::ToLowerAscii(host_id);
   return host;
 }
 

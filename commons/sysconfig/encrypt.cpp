@@ -9,6 +9,7 @@
 
 #include "commons/sysconfig/internal.h"
 #include "commons/utils/osutil/osutil.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::sysconfig::internal {
 namespace {
@@ -23,7 +24,7 @@ std::string EncryptIfNeeded(const ReadFunc& read, const WriteFunc& write, const 
                             const crypto::EncryptFunc& encrypt, bool trim_clear) {
   auto text = read();
   if (!text) return text.error().Text();
-  std::string_view trimmed = Trim(*text);
+  std::string_view trimmed = platform::strings::TrimSpace(*text);
   auto plain = crypto::Decrypt(trimmed, master);
   if (plain) return "already encrypted";
   if (plain.error().As<crypto::NotEncodedEncryptionErr>() == nullptr) {
@@ -73,8 +74,9 @@ std::string ConfigHolder::EncryptKeyFile(const std::string& key, const crypto::S
   };
   std::string owner_note;
   auto write = [&](const std::string& sealed) -> Status {
-    utils::osutil::AtomicWriteFileHelper writer(logger_);
-    auto written = writer.WriteFile(Context::Background(), *real, sealed, st.st_mode & 07777);
+    // A key file mounted on its own cannot be replaced by a rename.
+    utils::osutil::AtomicWriteFileHelper writer(logger_, rename_);
+    auto written = writer.WriteFileOrInPlace(Context::Background(), *real, sealed, st.st_mode & 07777);
     if (!written) return written;
     struct stat now{};
     if (::stat(real->c_str(), &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
@@ -93,9 +95,9 @@ Result<EncryptReport> ConfigHolder::Encrypt() {
   if (!encrypt) return std::unexpected(encrypt.error());
   EncryptReport report;
   for (const std::string& key : AllKeys()) {
-    bool key_file = key.size() >= 4 && StringsEqualIgnoreCase(std::string_view(key).substr(key.size() - 4), "file");
+    bool key_file = key.size() >= 4 && platform::strings::EqualFoldAscii(std::string_view(key).substr(key.size() - 4), "file");
     std::string base = key_file ? key.substr(0, key.size() - 4) : key;
-    if (StringsEqualIgnoreCase(base, kMasterKey) || !IsSecretKey(base)) continue;
+    if (platform::strings::EqualFoldAscii(base, kMasterKey) || !IsSecretKey(base)) continue;
     if (key_file) {
       report.keys_result[key] = EncryptKeyFile(key, **master, *encrypt);
       continue;
@@ -113,3 +115,16 @@ Result<EncryptReport> ConfigHolder::Encrypt() {
 }
 
 }  // namespace zv::commons::sysconfig::internal
+
+namespace zv::commons::sysconfig {
+
+std::string EncryptReport::String() const {
+  std::string out;
+  for (const auto& [key, outcome] : keys_result) {
+    if (!out.empty()) out += '\n';
+    out += key + ": " + outcome;
+  }
+  return out;
+}
+
+}  // namespace zv::commons::sysconfig

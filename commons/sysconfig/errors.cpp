@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commons/sysconfig/sysconfig.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::sysconfig {
 
@@ -25,7 +26,7 @@ bool IsKeyNotFound(const Error& err, std::string_view key) {
   const auto* detail = err.As<ConfigKeyNotFoundError>();
   if (detail == nullptr) return false;
   if (err.Cause() != nullptr && err.Cause()->As<ConfigKeyNotFoundError>() == detail) return false;
-  return StringsEqualIgnoreCase(detail->Key(), key);
+  return platform::strings::EqualFoldAscii(detail->Key(), key);
 }
 
 }  // namespace

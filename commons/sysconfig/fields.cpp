@@ -128,7 +128,9 @@ void ToInt(const Value& v, std::int64_t& out, int bits, const std::string& path,
           if (x > static_cast<std::uint64_t>(max)) return overflows(x);
           out = static_cast<std::int64_t>(x);
         } else if constexpr (std::is_same_v<X, double>) {
-          if (!(x >= static_cast<double>(min) && x <= static_cast<double>(max))) {
+          // The bounds are powers of two, exact as doubles: max + 1 itself is out.
+          const double bound = std::ldexp(1.0, bits - 1);
+          if (!(x >= -bound && x < bound)) {
             errs.push_back("cannot parse '" + path + "', " + ValueDisplay(v) + " overflows int" + std::to_string(bits));
             return;
           }
@@ -176,7 +178,8 @@ void ToUint(const Value& v, std::uint64_t& out, int bits, const std::string& pat
           if (x > max) return overflows(std::to_string(x));
           out = x;
         } else if constexpr (std::is_same_v<X, double>) {
-          if (!(x >= 0 && x <= static_cast<double>(max))) return overflows(ValueDisplay(v));
+          // max + 1 is a power of two, exact as a double; max itself rounds up to it.
+          if (!(x >= 0 && x < std::ldexp(1.0, bits))) return overflows(ValueDisplay(v));
           out = static_cast<std::uint64_t>(x);
         } else if constexpr (std::is_same_v<X, std::string>) {
           std::string_view s = x;

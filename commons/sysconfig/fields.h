@@ -37,6 +37,7 @@
 
 #include "commons/sysconfig/value.h"
 #include "platform/core/result.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::sysconfig {
 
@@ -189,21 +190,15 @@ class Fields {
       return;
     }
     for (const auto& [key, sub] : t.children) {
-      auto it = fields_.find(Lower(key));
+      auto it = fields_.find(platform::strings::ToLowerAscii(key));
       if (it == fields_.end()) continue;
       it->second(sub, out, path.empty() ? key : path + "." + key, errs);
     }
   }
 
  private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  }
   Fields& Bind(std::string name, DecodeFunc fn) {
-    fields_[Lower(std::move(name))] = std::move(fn);
+    fields_[platform::strings::ToLowerAscii(name)] = std::move(fn);
     return *this;
   }
 

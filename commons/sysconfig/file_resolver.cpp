@@ -12,6 +12,7 @@
 #include "commons/sysconfig/internal.h"
 #include "commons/utils/osutil/osutil.h"
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 
 namespace zv::commons::sysconfig::internal {
 namespace {
@@ -21,17 +22,7 @@ using platform::yamldoc::KindName;
 using platform::yamldoc::Node;
 using platform::yamldoc::Style;
 
-std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = key.find('.', start);
-    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
+std::vector<std::string> SplitKey(std::string_view key) { return platform::strings::Split(key, '.'); }
 
 std::string JoinParts(const std::vector<std::string>& parts, std::size_t n) {
   std::string out;

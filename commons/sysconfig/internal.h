@@ -9,6 +9,7 @@
 
 #include "commons/crypto/crypto.h"
 #include "commons/sysconfig/sysconfig.h"
+#include "commons/utils/osutil/osutil.h"
 #include "platform/yamldoc/document.h"
 
 namespace zv::commons::sysconfig::internal {
@@ -93,11 +94,20 @@ class NoopFileHandler final : public FileHandler {
   Status SetValue(std::string_view key, const Value& value) override;
 };
 
-// A file's modification time: seconds and nanoseconds.
-using MTime = std::pair<long long, long>;
-// The modification time of `path`; nullopt when it cannot be read (logged
-// at error level unless the file is missing).
-std::optional<MTime> FileMTime(const std::string& path, log::Logger& logger);
+// What tells one version of a file from another: any difference counts, so
+// an older file moved over it, a copy keeping its time, or a clock stepped
+// back are changes too.
+struct FileStamp {
+  long long mtime_sec = 0;
+  long mtime_nsec = 0;
+  long long size = 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path`; nullopt when it cannot be read (logged at error level
+// unless the file is missing).
+std::optional<FileStamp> StampOf(const std::string& path, log::Logger& logger);
 
 // Ends a watcher task: set by the holder's destructor or the watch context.
 struct WatchStop {
@@ -115,6 +125,7 @@ struct WatchStop {
 
 class ConfigHolder final : public Holder,
                            public ConfigFileEncryptor,
+                           public ChangeNotifier,
                            public std::enable_shared_from_this<ConfigHolder> {
  public:
   ConfigHolder(std::shared_ptr<log::Logger> logger, KeyMatcherFunc is_secret);
@@ -132,18 +143,22 @@ class ConfigHolder final : public Holder,
 
   Result<EncryptReport> Encrypt() override;
 
+  void AddUpdateListener(UpdateListenersFunc listener) override;
+  void AddUpdatableKeys(const std::vector<std::string>& entries) override;
+
   // Set up by Load.
   std::vector<std::shared_ptr<ValueResolver>> resolvers;
   std::shared_ptr<sysconfig::FileHandler> file_handler;
   std::shared_ptr<ConfigFileResolver> file_resolver;  // null without a file
 
   // Starts the watcher task; it ends with the watch context or the holder.
-  // `initial` is the file's modification time from before it was read.
-  void StartWatcher(const LoadOpts& opts, std::optional<MTime> initial);
-  // Signals the watcher and waits for it, unless called on the watcher's own
-  // thread (a listener dropping the last handle), where the destructor
-  // detaches it instead.
+  // `initial` is the file's stamp from before it was read.
+  void StartWatcher(const LoadOpts& opts, std::optional<FileStamp> initial);
+  // Signals the watcher and waits for it; not to be called on the watcher's
+  // own thread (see OnWatcherThread).
   void StopWatcher();
+  // Whether the caller runs on the watcher's thread (a listener).
+  bool OnWatcherThread() const { return watcher_.get_id() == std::this_thread::get_id(); }
 
   // Every key of every source, deduplicated without regard to case, sorted.
   std::vector<std::string> AllKeys() const;
@@ -157,6 +172,9 @@ class ConfigHolder final : public Holder,
                                       const Result<crypto::SecretKeyPtr>& master) const;
   bool IsSecretKey(std::string_view key) const { return is_secret_(key); }
 
+  // Replaces ::rename when key files are rewritten (a seam for tests).
+  void SetRenameFunc(utils::osutil::AtomicWriteFileHelper::RenameFunc rename) { rename_ = std::move(rename); }
+
  private:
   std::optional<ConfigValue> ResolveNonDefault(std::string_view key) const;
   Result<std::string> GetStringFromPropertyOrFile(std::string_view key) const;
@@ -166,13 +184,14 @@ class ConfigHolder final : public Holder,
 
   std::shared_ptr<log::Logger> logger_;
   KeyMatcherFunc is_secret_;
-  std::vector<UpdateListenersFunc> listeners_;
+  std::mutex watch_mu_;
+  std::vector<UpdateListenersFunc> listeners_;  // guarded by watch_mu_
+  std::vector<std::string> added_keys_;         // guarded by watch_mu_: beyond the watch config's
   std::thread watcher_;
   std::shared_ptr<WatchStop> watch_stop_;
+  utils::osutil::AtomicWriteFileHelper::RenameFunc rename_;
 };
 
-// A text with white space cut from both ends.
-std::string_view Trim(std::string_view s);
 // Whether `text` is in one of the encrypted forms, whatever its key.
 bool LooksEncrypted(std::string_view text);
 // The product's security folder, "<var>/etc/security".

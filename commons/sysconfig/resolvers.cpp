@@ -20,12 +20,6 @@ std::string KeyToEnvVarName(std::string_view key) {
   return name;
 }
 
-bool StringsEqualIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool DefaultSecretKeyMatcher(std::string_view key) { return utils::stringutil::IsSecretKey(key); }
 
 namespace internal {

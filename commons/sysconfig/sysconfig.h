@@ -124,6 +124,21 @@ class ConfigFileEncryptor {
   virtual Result<EncryptReport> Encrypt() = 0;
 };
 
+// Offered by the holder returned from Load (find it with
+// std::dynamic_pointer_cast): lets a part of the program follow changes of
+// system.yaml after Load. Safe to call from any thread.
+class ChangeNotifier {
+ public:
+  virtual ~ChangeNotifier() = default;
+  // Runs `listener` after the listeners given to Load, on the watcher's
+  // thread, after every change the watcher handles. Without a watcher it
+  // never runs. The holder owns it: capture no owning handle of the holder.
+  virtual void AddUpdateListener(UpdateListenersFunc listener) = 0;
+  // Adds entries to the watcher's updatable keys (a key, or a prefix ending
+  // in "*"); no effect without a watcher.
+  virtual void AddUpdatableKeys(const std::vector<std::string>& entries) = 0;
+};
+
 struct LoadOpts {
   std::map<std::string, Value> default_values;
   std::string config_file_path;
@@ -158,6 +173,5 @@ std::string KeyToEnvVarName(std::string_view key);
 // A key is secret when its last "." part ends in key, password, secret or
 // token, in any case.
 bool DefaultSecretKeyMatcher(std::string_view key);
-bool StringsEqualIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace zv::commons::sysconfig

@@ -1,4 +1,4 @@
-// The watcher: polls system.yaml's modification time and refreshes the
+// The watcher: polls system.yaml's stamp and refreshes the
 // updatable keys after a change.
 #include <sys/stat.h>
 
@@ -9,18 +9,32 @@
 #include "commons/utils/osutil/osutil.h"
 
 namespace zv::commons::sysconfig::internal {
-std::optional<MTime> FileMTime(const std::string& path, log::Logger& logger) {
+std::optional<FileStamp> StampOf(const std::string& path, log::Logger& logger) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
     if (e != ENOENT) logger.Errorfc(Context::Background(), "Failed to read file info, err: %v", SystemError("stat", path, e));
     return std::nullopt;
   }
-  return MTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_dev, st.st_ino};
 }
 
-void ConfigHolder::StartWatcher(const LoadOpts& opts, std::optional<MTime> initial) {
-  listeners_ = opts.update_listeners;
+void ConfigHolder::AddUpdateListener(UpdateListenersFunc listener) {
+  if (!listener) return;
+  std::lock_guard lock(watch_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void ConfigHolder::AddUpdatableKeys(const std::vector<std::string>& entries) {
+  std::lock_guard lock(watch_mu_);
+  added_keys_.insert(added_keys_.end(), entries.begin(), entries.end());
+}
+
+void ConfigHolder::StartWatcher(const LoadOpts& opts, std::optional<FileStamp> initial) {
+  {
+    std::lock_guard lock(watch_mu_);
+    listeners_.insert(listeners_.begin(), opts.update_listeners.begin(), opts.update_listeners.end());
+  }
   watch_stop_ = std::make_shared<WatchStop>();
   FileWatchConfig config = *opts.file_watch_config;
   std::weak_ptr<ConfigHolder> weak = weak_from_this();
@@ -29,7 +43,7 @@ void ConfigHolder::StartWatcher(const LoadOpts& opts, std::optional<MTime> initi
   std::string path = opts.config_file_path;
   watcher_ = std::thread([weak, logger, stop, config, path, initial] {
     auto on_done = config.context.OnDone([stop] { stop->Signal(); });
-    MTime last = initial.value_or(MTime{0, 0});
+    FileStamp last = initial.value_or(FileStamp{});
     while (true) {
       {
         std::unique_lock lock(stop->mu);
@@ -38,8 +52,8 @@ void ConfigHolder::StartWatcher(const LoadOpts& opts, std::optional<MTime> initi
       }
       auto self = weak.lock();
       if (!self) break;
-      std::optional<MTime> now = FileMTime(path, *logger);
-      if (now && *now > last) {
+      std::optional<FileStamp> now = StampOf(path, *logger);
+      if (now && *now != last) {
         // A failed handling is not retried until the file changes again.
         last = *now;
         self->HandleChange(config, path);
@@ -57,7 +71,8 @@ void ConfigHolder::StopWatcher() {
 ConfigHolder::~ConfigHolder() {
   if (watch_stop_) watch_stop_->Signal();
   if (watcher_.joinable()) {
-    // The last reference may go on the watcher's own task (from a listener).
+    // Load's handle never lets the last reference go on the watcher's own
+    // thread; should it happen all the same, the thread is about to end.
     if (watcher_.get_id() == std::this_thread::get_id()) {
       watcher_.detach();
     } else {
@@ -77,11 +92,18 @@ void ConfigHolder::HandleChange(const FileWatchConfig& config, const std::string
     logger_->Errorfc(ctx, "Failed to reload resolvers, err: %v", read.error());
     return;
   }
+  std::vector<std::string> entries = config.updatable_keys;
+  std::vector<UpdateListenersFunc> listeners;
+  {
+    std::lock_guard lock(watch_mu_);
+    entries.insert(entries.end(), added_keys_.begin(), added_keys_.end());
+    listeners = listeners_;
+  }
   if (file_resolver) {
     auto refresh = [&](const std::string& key) {
       if (file_resolver->RefreshFrom(key, *fresh)) logger_->Debugfc(ctx, "Config file parameter %v is updated", key);
     };
-    for (const std::string& entry : config.updatable_keys) {
+    for (const std::string& entry : entries) {
       if (!entry.ends_with("*")) {
         refresh(entry);
         continue;
@@ -97,7 +119,7 @@ void ConfigHolder::HandleChange(const FileWatchConfig& config, const std::string
       for (const std::string& k : keys) refresh(k);
     }
   }
-  for (const UpdateListenersFunc& listener : listeners_) {
+  for (const UpdateListenersFunc& listener : listeners) {
     if (!listener) continue;
     if (auto st = listener(); !st) logger_->Errorfc(ctx, "Failed to execute update listener func, err: %v", st.error());
   }

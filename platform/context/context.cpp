@@ -1,5 +1,7 @@
 #include "platform/context/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,38 +45,66 @@ void Cancel(const std::shared_ptr<CancelState>& state, const Error& err) {
   for (auto& [id, fn] : callbacks) fn();
 }
 
-// Ends contexts whose deadline passed. One thread for the process, started on
-// first use; its objects are never destroyed so exit cannot race it.
+// Ends contexts whose deadline passed, on one thread for the process started
+// on first use. Timer objects are never destroyed, so a context made while
+// the process ends still finds one intact; the thread is stopped and joined
+// at exit (see TimerOwner). After that, Schedule does nothing and a passed
+// deadline is noticed by Done, Err, OnDone and the waits instead.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
+  static DeadlineTimer& Get() { return *Instance(); }
 
-  void Schedule(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+  void Schedule(Context::Clock::time_point when, std::weak_ptr<CancelState> state);
+
+  // Ends the thread and waits for it. When the process ends on the timer's
+  // own thread (a callback called exit), that thread is not waited for.
+  void Stop() {
+    bool join = false;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(state));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+      if (stopped_) return;
+      stopped_ = true;
+      queue_.clear();
+      join = thread_ != nullptr && thread_->get_id() != std::this_thread::get_id();
     }
-    cv_.notify_one();
+    cv_.notify_all();
+    if (join) thread_->join();  // only Stop touches thread_ once stopped_ is set
+  }
+
+  // Around fork: the timer's lock is held across it, so that the child gets
+  // it in a known state. The child has no timer thread and replaces the
+  // timer with a fresh one that keeps the queue (its lock and condition may
+  // still record the parent's thread); the thread starts again with the
+  // child's next deadline.
+  static void BeforeFork() { Get().mu_.lock(); }
+  static void AfterForkInParent() { Get().mu_.unlock(); }
+  static void AfterForkInChild() {
+    DeadlineTimer& old = Get();
+    auto* fresh = new DeadlineTimer();
+    fresh->queue_ = std::move(old.queue_);
+    fresh->stopped_ = old.stopped_;
+    Instance() = fresh;  // the old one, lock held, is left as it is
   }
 
  private:
+  static DeadlineTimer*& Instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return timer;
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopped_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the wait reads the time again after waking, and a stop may
+      // have emptied the queue meanwhile.
+      const Context::Clock::time_point when = first->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
@@ -87,9 +117,34 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
-  bool started_ = false;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;  // guarded by mu_
+  // Guarded by mu_ until stopped_. Never destroyed: a forked child cannot
+  // join the parent's thread and must not end the process over it.
+  std::thread* thread_ = nullptr;
+  bool stopped_ = false;  // guarded by mu_
 };
+
+// Stops and joins the timer's thread when the process ends (returning from
+// main or calling exit). Made before the thread starts, so it is destroyed
+// after every static object made later, whose destructors may still use
+// contexts.
+struct TimerOwner {
+  TimerOwner() {
+    ::pthread_atfork(&DeadlineTimer::BeforeFork, &DeadlineTimer::AfterForkInParent, &DeadlineTimer::AfterForkInChild);
+  }
+  ~TimerOwner() { DeadlineTimer::Get().Stop(); }
+};
+
+void DeadlineTimer::Schedule(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+  static TimerOwner owner;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    queue_.emplace(when, std::move(state));
+    if (thread_ == nullptr) thread_ = new std::thread([this] { Run(); });
+  }
+  cv_.notify_one();
+}
 
 // Notices a passed deadline at once, without waiting for the timer thread.
 void CheckDeadline(const std::shared_ptr<CancelState>& state) {
@@ -130,8 +185,9 @@ bool ContextCallback::Reset() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<Node> root = std::make_shared<Node>();
-  return Context(root);
+  // Never destroyed: destructors of other statics may still make contexts.
+  static const auto* const root = new std::shared_ptr<Node>(std::make_shared<Node>());
+  return Context(*root);
 }
 
 bool Context::Done() const {

@@ -43,4 +43,16 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return joined.empty() ? joined : Clean(joined);
 }
 
+std::string_view Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+std::string Dir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
 }  // namespace zv::path

@@ -302,14 +302,23 @@ std::string_view AccessLogFields::HeaderMode(std::string_view canonical_name) co
   return "drop";
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
+  const size_t at = out.size();
+  out.resize(at + name.size());
+  char* p = out.data() + at;
   bool upper = true;
-  for (char& ch : out) {
+  for (char ch : name) {
     if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    *p++ = ch;
     upper = ch == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendCanonicalHeaderKey(out, name);
   return out;
 }
 

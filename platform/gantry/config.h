@@ -154,5 +154,7 @@ std::string EncodeGlobalConfig(const GlobalConfig& config);
 
 // "content-type" -> "Content-Type": each dash-separated word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same, appended to `out`.
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name);
 
 }  // namespace zv::platform::gantry

@@ -7,6 +7,8 @@
 
 #include <toml++/toml.h>
 
+#include "platform/strings/strings.h"
+
 namespace zv::platform::gantry {
 namespace {
 
@@ -69,9 +71,7 @@ zv::Status DecodeFrontend(const toml::table& t, const std::string& path, Fronten
                                std::pair{"customresponseheaders", &f.customResponseHeaders}}) {
       // Key names are matched without regard to case, as the route files vary.
       for (auto&& [k, v] : **headers) {
-        std::string lower(k.str());
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower != key) continue;
+        if (strings::ToLowerAscii(k.str()) != key) continue;
         if (!v.is_table()) return zv::Fail(Bad(hpath + std::string(k.str()), "a table"));
         if (auto st = StrMap(*v.as_table(), hpath + std::string(k.str()) + ".", *target); !st) return st;
       }
@@ -148,6 +148,10 @@ zv::Result<Configuration> ParseRouteFile(std::string_view text) {
   return cfg;
 }
 
+namespace {
+constexpr uintmax_t kMaxRouteFile = 16 << 20;
+}  // namespace
+
 zv::Result<Configuration> LoadRoutesDirectory(const std::string& directory,
                                               const std::function<void(std::string_view)>& warn) {
   namespace fs = std::filesystem;
@@ -162,14 +166,23 @@ zv::Result<Configuration> LoadRoutesDirectory(const std::string& directory,
   std::sort(files.begin(), files.end());
   Configuration merged;
   for (const fs::path& p : files) {
+    // One broken file is skipped: the others still apply.
+    const auto size = fs::file_size(p, ec);
+    if (ec || size > kMaxRouteFile) {
+      if (warn) warn("Skipping route file " + p.string() + ": " + (ec ? ec.message() : std::string("too large")));
+      continue;
+    }
     std::ifstream in(p, std::ios::binary);
-    if (!in) return zv::Fail(zv::SystemError("open", p.string(), errno));
+    if (!in) {
+      if (warn) warn("Skipping route file " + p.string() + ": " + zv::ErrnoText(errno));
+      continue;
+    }
     std::stringstream buf;
     buf << in.rdbuf();
     auto cfg = ParseRouteFile(buf.str());
     if (!cfg) {
-      return zv::Fail(zv::Error("error reading configuration file: " + p.string() + " - " + cfg.error().Text(),
-                                cfg.error().Kind()));
+      if (warn) warn("Skipping route file " + p.string() + ": " + cfg.error().Text());
+      continue;
     }
     for (auto& [name, f] : cfg->frontends) {
       if (!merged.frontends.emplace(name, std::move(f)).second && warn) {

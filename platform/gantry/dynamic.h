@@ -57,8 +57,10 @@ zv::Result<Configuration> ParseRouteFile(std::string_view toml_text);
 
 // Reads every file ending in ".toml" below `directory` (sub-folders too), in
 // path order, and merges them. A name defined twice keeps its first
-// definition and is reported through `warn`. Any file that cannot be read or
-// parsed fails the whole load, so the caller keeps its previous configuration.
+// definition and is reported through `warn`. A file that cannot be read or
+// parsed (or is over 16 MiB) is skipped and reported through `warn`: the
+// other files still apply. A folder that cannot be read fails the load, so
+// the caller keeps its previous configuration.
 zv::Result<Configuration> LoadRoutesDirectory(const std::string& directory,
                                               const std::function<void(std::string_view)>& warn);
 

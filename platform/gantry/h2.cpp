@@ -14,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/strings/strings.h"
+
 namespace zv::platform::gantry {
 
 namespace asio = boost::asio;
@@ -58,6 +60,7 @@ struct Body {
   std::string data;
   size_t off = 0;
   bool eof = false;
+  H2Decision::Source more;  // the rest, pulled once `data` is sent
   bool deferred = false;  // the sending side waits for data
   H2Headers trailers;
 
@@ -76,7 +79,12 @@ struct Body {
 
 // One request: a stream of the client connection and its stream on the
 // backend connection.
+// The most a header block (or trailer block) may decode to, counted as
+// RFC 9113 6.5.2 does; a stream past it is reset.
+constexpr size_t kMaxHeaderList = 64 * 1024;
+
 struct Exchange {
+  size_t header_bytes = 0;  // decoded so far, both directions' blocks together
   std::weak_ptr<Downstream> down;
   int32_t down_id = 0;
   bool down_open = true;
@@ -97,9 +105,16 @@ struct Exchange {
   bool req_sent = false;       // the whole request went to the backend
   uint64_t sent = 0;           // response body bytes handed to the client
   std::unique_ptr<asio::steady_timer> header_timer;  // the backend's time to answer
+  // The relay's inactivity limit: armed from the hand-over to the backend,
+  // pushed on by every byte that moves either way.
+  std::unique_ptr<asio::steady_timer> relay_timer;
+  std::chrono::steady_clock::time_point last_moved{};
 
   void StopHeaderTimer() {
     if (header_timer) header_timer->cancel();
+  }
+  void Moved() {
+    if (relay_timer) last_moved = std::chrono::steady_clock::now();
   }
 
   // The client's stream is over: reports it once.
@@ -233,6 +248,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 // hands on is given back to the sending side's window.
 ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, Body& body, uint8_t* buf, size_t length,
                  uint32_t* flags, const std::function<void(size_t)>& consumed) {
+  if (body.size() == 0 && body.more && !body.eof) {
+    std::string piece;
+    if (!body.more(piece)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (piece.empty()) {
+      body.eof = true;
+      body.more = nullptr;
+    } else {
+      body.data = std::move(piece);
+      body.off = 0;
+    }
+  }
   size_t n = std::min(length, body.size());
   if (n > 0) {
     std::memcpy(buf, body.data.data() + body.off, n);
@@ -264,7 +290,8 @@ nghttp2_option* Options() {
 }
 
 void SubmitSettings(nghttp2_session* ng, bool server) {
-  std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)}};
+  std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)}};
   if (server) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams});
   else iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
@@ -279,6 +306,7 @@ class ClientConn final : public H2Conn {
   ClientConn(std::shared_ptr<const H2Env> env, std::weak_ptr<Pool> pool, H2Target target, tcp::socket sock,
              bool h1_hint)
       : env_(std::move(env)), pool_(std::move(pool)), target_(std::move(target)), h1_hint_(h1_hint) {
+    if (target_.h1) h1_hint_ = true;
     if (target_.tls) owned_ = std::make_unique<Conn>(std::move(sock), *env_->upstream_tls);
     else owned_ = std::make_unique<Conn>(std::move(sock));
     conn_ = owned_.get();
@@ -298,6 +326,7 @@ class ClientConn final : public H2Conn {
 
   void Add(std::shared_ptr<Exchange> ex) {
     ex->up = std::static_pointer_cast<ClientConn>(shared_from_this());
+    StartRelayTimer(ex);
     if (h1_) {
       pending_.push_back(std::move(ex));
       NextH1();
@@ -359,11 +388,65 @@ class ClientConn final : public H2Conn {
   }
 
  private:
+  static bool IsGrpc(const H2Headers& headers) {
+    for (const auto& h : headers) {
+      if (zv::platform::strings::EqualFoldAscii(h.name, "content-type") && h.value.size() >= 16 &&
+          zv::platform::strings::EqualFoldAscii(std::string_view(h.value).substr(0, 16), "application/grpc")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Every exchange but a gRPC one (whose streams may rightly stay quiet)
+  // gets the relay's inactivity limit.
+  void StartRelayTimer(const std::shared_ptr<Exchange>& ex) {
+    if (env_->relay_timeout <= std::chrono::nanoseconds::zero() || IsGrpc(ex->decision.request)) return;
+    if (ex->relay_timer) ex->relay_timer->cancel();  // handed on from a connection that died
+    ex->relay_timer = std::make_unique<asio::steady_timer>(conn_->get_executor());
+    ex->Moved();
+    ArmRelayTimer(ex);
+  }
+  void ArmRelayTimer(const std::shared_ptr<Exchange>& ex) {
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(env_->relay_timeout);
+    ex->relay_timer->expires_at(ex->last_moved + limit);
+    std::weak_ptr<ClientConn> weak = std::static_pointer_cast<ClientConn>(shared_from_this());
+    std::weak_ptr<Exchange> wex = ex;
+    ex->relay_timer->async_wait([weak, wex, limit](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      auto ex = wex.lock();
+      if (!self || !ex || !ex->down_open) return;
+      if (!ex->up_open && ex->up_id != 0) return;  // the backend is done with it
+      // Something moved meanwhile, or it still waits for a connection (the
+      // dial has its own limit).
+      if (std::chrono::steady_clock::now() - ex->last_moved < limit || ex->up_id == 0) {
+        return self->ArmRelayTimer(ex);
+      }
+      self->RelayTimedOut(ex);
+    });
+  }
+  void RelayTimedOut(const std::shared_ptr<Exchange>& ex) {
+    if (env_->log) env_->log("'" + target_.url + "': the relay moved nothing in time");
+    ex->up_open = false;
+    ex->StopHeaderTimer();
+    if (auto down = ex->down.lock()) {
+      if (!ex->res_final) down->Answer(*ex, 504, "Gateway Timeout");
+      else down->Reset(*ex, NGHTTP2_CANCEL);
+    }
+    DropStream(ex);
+  }
+
   void HeaderTimedOut(const std::shared_ptr<Exchange>& ex) {
     if (!ex->up_open || ex->res_final) return;
     if (env_->log) env_->log("'" + target_.url + "': no response header in time");
     ex->up_open = false;
     if (auto down = ex->down.lock()) down->Answer(*ex, 504, "Gateway Timeout");
+    DropStream(ex);
+  }
+
+  // Ends the backend's side of an exchange that is given up.
+  void DropStream(const std::shared_ptr<Exchange>& ex) {
     if (h1_) {
       streams_.clear();
       cur_.reset();
@@ -530,7 +613,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     const auto& d = ex.decision;
     auto removed = [&d](std::string_view n) {
       for (const auto& r : d.remove_response) {
-        if (boost::beast::iequals(r, n)) return true;
+        if (zv::platform::strings::EqualFoldAscii(r, n)) return true;
       }
       for (const auto& s : d.set_response) {
         if (s.name == n) return true;
@@ -621,26 +704,28 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     ex->req.data.clear();
     ex->req.off = 0;
     std::weak_ptr<ServerConn> weak = std::static_pointer_cast<ServerConn>(shared_from_this());
-    ex->decision.internal(std::move(body), [weak, ex](unsigned status, H2Headers headers, std::string body) {
-      if (auto self = weak.lock()) self->Reply(*ex, status, std::move(headers), std::move(body));
+    ex->decision.internal(std::move(body), [weak, ex](unsigned status, H2Headers headers, std::string body,
+                                                      H2Decision::Source more) {
+      if (auto self = weak.lock()) self->Reply(*ex, status, std::move(headers), std::move(body), std::move(more));
     });
   }
 
-  void Reply(Exchange& ex, unsigned status, H2Headers headers, std::string body) {
+  void Reply(Exchange& ex, unsigned status, H2Headers headers, std::string body, H2Decision::Source more) {
     if (!ex.down_open || dead() || ex.res_submitted) return;
     ex.own_answer = true;
     ex.status = status;
     ex.res_headers.clear();
     for (auto& h : headers) {
-      if (ConnectionSpecific(h.name) || h.name == "content-length") continue;
+      if (ConnectionSpecific(h.name) || (h.name == "content-length" && !more)) continue;
       ex.res_headers.push_back(std::move(h));
     }
-    ex.res_headers.push_back({"content-length", std::to_string(body.size())});
+    if (!more) ex.res_headers.push_back({"content-length", std::to_string(body.size())});
     ex.res.data = std::move(body);
     ex.res.off = 0;
-    ex.res.eof = true;
+    ex.res.eof = !more;
+    ex.res.more = std::move(more);
     ex.res.trailers.clear();
-    SubmitResponse(ex, ex.res.data.empty() || ex.request.method == "HEAD");
+    SubmitResponse(ex, (ex.res.data.empty() && ex.res.eof) || ex.request.method == "HEAD");
   }
 
   static ssize_t ReadResponse(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
@@ -648,6 +733,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto* ex = static_cast<Exchange*>(source->ptr);
     return ReadBody(session, stream_id, ex->res, buf, length, flags, [ex](size_t n) {
       ex->sent += n;
+      ex->Moved();
       if (ex->own_answer || !ex->up_open) return;
       if (auto up = ex->up.lock()) up->Consumed(ex->up_id, n);
     });
@@ -670,6 +756,9 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
     Exchange& ex = *it->second;
+    // What HPACK lets a small block reference over and over is not kept.
+    ex.header_bytes += namelen + valuelen + 32;
+    if (ex.header_bytes > kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -729,6 +818,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       return 0;
     }
     ex.req.Append(data, len);
+    ex.Moved();
     if (auto up = ex.up.lock()) up->ResumeRequest(ex);
     return 0;
   }
@@ -789,6 +879,12 @@ awaitable<void> ClientConn::Start() {
   if (cec || dead()) co_return fail(cec ? cec.message() : "closed");
   boost::system::error_code ignored;
   conn_->socket().set_option(tcp::no_delay(true), ignored);
+  if (target_.h1 && !target_.tls) {
+    dial.cancel();
+    h1_ = true;
+    co_await ServeH1();
+    co_return;
+  }
   if (target_.tls) {
     SSL* ssl = conn_->tls()->native_handle();
     boost::system::error_code addr_ec;
@@ -891,6 +987,7 @@ ssize_t ClientConn::ReadRequest(nghttp2_session* session, int32_t stream_id, uin
                                 uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto* ex = static_cast<Exchange*>(source->ptr);
   ssize_t r = ReadBody(session, stream_id, ex->req, buf, length, flags, [ex](size_t n) {
+    ex->Moved();
     if (!ex->down_open) return;
     if (auto down = ex->down.lock()) down->Consumed(ex->down_id, n);
   });
@@ -906,6 +1003,9 @@ int ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   auto* self = static_cast<ClientConn*>(user);
   auto ex = self->Find(frame->hd.stream_id);
   if (!ex) return 0;
+  ex->header_bytes += namelen + valuelen + 32;
+  if (ex->header_bytes > 2 * kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  ex->Moved();
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (ex->res_final) {
@@ -958,6 +1058,7 @@ int ClientConn::OnData(nghttp2_session* session, uint8_t, int32_t stream_id, con
     return 0;
   }
   ex->res.Append(data, len);
+  ex->Moved();
   if (auto down = ex->down.lock()) down->ResumeResponse(*ex);
   return 0;
 }
@@ -1044,6 +1145,7 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       const size_t used = p.put(buf.data(), ec);
       buf.consume(used);
       progress = used > 0;
+      if (progress) ex->Moved();
       if (ec == http::error::need_more) ec = {};
       if (ec) return false;
     } else if (eof && p.is_header_done() && !p.is_done() && p.need_eof()) {
@@ -1066,9 +1168,7 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
         std::string_view v(f.value().data(), f.value().size());
         while (!v.empty()) {
           const size_t comma = v.find(',');
-          std::string_view tok = v.substr(0, comma);
-          while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-          while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+          const std::string_view tok = strings::Trim(v.substr(0, comma), " \t");
           if (!tok.empty()) listed.emplace_back(tok);
           v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         }
@@ -1076,10 +1176,9 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       head_fields_ = 0;
       for (const auto& f : msg) {
         ++head_fields_;
-        std::string name(f.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = strings::ToLowerAscii(f.name_string());
         bool hop = ConnectionSpecific(name);
-        for (const auto& l : listed) hop = hop || boost::beast::iequals(l, name);
+        for (const auto& l : listed) hop = hop || zv::platform::strings::EqualFoldAscii(l, name);
         if (!hop) ex->res_headers.push_back({std::move(name), std::string(f.value())});
       }
       ex->res_final = true;
@@ -1099,8 +1198,7 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
         size_t i = 0;
         for (const auto& f : p.get()) {
           if (i++ < head_fields_) continue;
-          std::string name(f.name_string());
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string name = strings::ToLowerAscii(f.name_string());
           ex->res.trailers.push_back({std::move(name), std::string(f.value())});
         }
         ex->res.eof = true;
@@ -1161,6 +1259,7 @@ awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
       }
       out.append(ex->req.data, ex->req.off, n);
       ex->req.off += n;
+      ex->Moved();
       if (chunked) out.append("\r\n");
       // Given back as taken, as on an HTTP/2 backend: a client that leaves
       // mid-write leaves no bytes owed on its connection's window.
@@ -1206,6 +1305,7 @@ class Bridge final : public Downstream, public H2Forward, public std::enable_sha
 
   awaitable<bool> Write(const char* data, size_t n) override {
     ex_->req.Append(reinterpret_cast<const uint8_t*>(data), n);
+    ex_->Moved();
     Resume();
     // Back-pressure: no more than a window's worth waits here.
     while (ex_->req.size() > static_cast<size_t>(kStreamWindow) && !failed_ && !head_) co_await Wait();

@@ -50,6 +50,9 @@ struct H2Target {
   std::string host, port;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // resolved beforehand; empty: resolve now
   std::string url;  // for logs
+  // Cleartext HTTP/1.1, one exchange per connection at a time (an "http"
+  // server that is not spoken to in HTTP/2).
+  bool h1 = false;
 };
 
 // What the engine decided for one request.
@@ -65,7 +68,11 @@ struct H2Decision {
   std::function<void(unsigned status, uint64_t body_bytes)> done;
   // Set for the engine's own routes: the request body is gathered whole and
   // handed over; `reply` must be called on the session's thread.
-  using Reply = std::function<void(unsigned status, H2Headers headers, std::string body)>;
+  // With `more` set, the body goes on with what it yields, pulled as the
+  // client's window opens (an empty piece ends it), and `headers` carry the
+  // content-length.
+  using Source = std::function<bool(std::string& piece)>;
+  using Reply = std::function<void(unsigned status, H2Headers headers, std::string body, Source more)>;
   std::function<void(std::string body, Reply reply)> internal;
 };
 
@@ -82,6 +89,10 @@ struct H2Env {
   std::chrono::nanoseconds idle_timeout{0};  // a client connection with no stream open
   // From the end of the request to the backend's answer header block; 0: none.
   std::chrono::nanoseconds response_header_timeout{0};
+  // A stream whose relay moves no byte either way for this long is ended
+  // (504 before the answer's header block, a reset after); gRPC is exempt.
+  // 0: none.
+  std::chrono::nanoseconds relay_timeout{0};
   std::function<void(std::string_view)> log;  // debug lines
   std::shared_ptr<H2Pool> pool;
 };

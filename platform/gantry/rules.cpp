@@ -1,20 +1,20 @@
 #include "platform/gantry/rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include <re2/re2.h>
+
+#include "platform/re/re.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::gantry {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using strings::EqualFoldAscii;
+using strings::TrimSpace;
+
 
 // Splits at `sep` outside braces, so a regex such as "a{1,3}" stays whole.
 std::vector<std::string_view> SplitOutsideBraces(std::string_view s, char sep) {
@@ -33,15 +33,16 @@ std::vector<std::string_view> SplitOutsideBraces(std::string_view s, char sep) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 zv::Error RuleError(std::string_view rule, std::string_view why) {
   return zv::Error("error parsing rule: '" + std::string(rule) + "': " + std::string(why),
                    zv::ErrorKind::kInvalidArgument);
+}
+
+// `pattern` compiled, or the rule's error with RE2's reason.
+zv::Result<std::unique_ptr<const RE2>> CompileIn(std::string_view rule, const std::string& pattern) {
+  auto compiled = re::Compile(pattern);
+  if (!compiled) return zv::Fail(RuleError(rule, compiled.error().Root().Text()));
+  return compiled;
 }
 
 // Go-style "$1" / "${1}" replacement to RE2's "\1"; other backslashes literal.
@@ -73,7 +74,7 @@ class Rule {
   enum class Kind { kPath, kPathPrefix, kHeaders, kHeadersRegexp, kHost, kMethod };
   struct Alt {
     std::string literal;  // whole text when `re` is null, else the literal prefix
-    std::unique_ptr<RE2> re;
+    std::unique_ptr<const RE2> re;
   };
 
   Kind kind = Kind::kPath;
@@ -81,7 +82,7 @@ class Rule {
   std::vector<Alt> alts;
   std::string header;
   std::string value;
-  std::unique_ptr<RE2> value_re;
+  std::unique_ptr<const RE2> value_re;
 
   // For path rules `*matched` receives the length of the matched prefix.
   bool Match(const RequestView& r, size_t* matched) const {
@@ -125,13 +126,13 @@ class Rule {
           if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
         }
         for (const Alt& a : alts) {
-          if (EqualsIgnoreCase(host, a.literal)) return true;
+          if (EqualFoldAscii(host, a.literal)) return true;
         }
         return false;
       }
       case Kind::kMethod:
         for (const Alt& a : alts) {
-          if (EqualsIgnoreCase(r.method, a.literal)) return true;
+          if (EqualFoldAscii(r.method, a.literal)) return true;
         }
         return false;
     }
@@ -210,7 +211,7 @@ std::string LiteralPrefix(std::string_view p) {
 
 zv::Status CompilePathAlts(std::string_view rule, std::string_view arg, bool prefix, Rule& out) {
   for (std::string_view raw : SplitOutsideBraces(arg, ',')) {
-    std::string_view p = Trim(raw);
+    std::string_view p = TrimSpace(raw);
     if (p.empty()) return zv::Fail(RuleError(rule, "empty path"));
     Rule::Alt alt;
     size_t brace = p.find('{');
@@ -219,10 +220,9 @@ zv::Status CompilePathAlts(std::string_view rule, std::string_view arg, bool pre
     } else {
       if (p.find('}', brace) == std::string_view::npos) return zv::Fail(RuleError(rule, "unbalanced braces"));
       alt.literal = LiteralPrefix(p);
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      alt.re = std::make_unique<RE2>(PathTemplateToRegex(p), opts);
-      if (!alt.re->ok()) return zv::Fail(RuleError(rule, alt.re->error()));
+      auto re = CompileIn(rule, PathTemplateToRegex(p));
+      if (!re) return zv::Fail(re.error());
+      alt.re = std::move(*re);
     }
     out.alts.push_back(std::move(alt));
   }
@@ -241,11 +241,11 @@ zv::Result<CompiledFrontend> CompileFrontend(const std::string& name, const Fron
   for (const auto& [route_name, route] : f.routes) {
     length_sum += static_cast<int>(route.rule.size());
     for (std::string_view part : SplitOutsideBraces(route.rule, ';')) {
-      std::string_view text = Trim(part);
+      std::string_view text = TrimSpace(part);
       size_t colon = text.find(':');
       if (colon == std::string_view::npos) return zv::Fail(RuleError(route.rule, "missing ':'"));
-      std::string_view keyword = Trim(text.substr(0, colon));
-      std::string_view arg = Trim(text.substr(colon + 1));
+      std::string_view keyword = TrimSpace(text.substr(0, colon));
+      std::string_view arg = TrimSpace(text.substr(colon + 1));
       auto rule = std::make_unique<Rule>();
       if (keyword == "Path" || keyword == "PathStrip" || keyword == "PathPrefix" ||
           keyword == "PathPrefixStrip") {
@@ -257,20 +257,19 @@ zv::Result<CompiledFrontend> CompileFrontend(const std::string& name, const Fron
       } else if (keyword == "Headers" || keyword == "HeadersRegexp") {
         size_t comma = arg.find(',');
         if (comma == std::string_view::npos) return zv::Fail(RuleError(route.rule, "expected 'name,value'"));
-        rule->header = std::string(Trim(arg.substr(0, comma)));
-        rule->value = std::string(Trim(arg.substr(comma + 1)));
+        rule->header = std::string(TrimSpace(arg.substr(0, comma)));
+        rule->value = std::string(TrimSpace(arg.substr(comma + 1)));
         if (keyword == "Headers") {
           rule->kind = Rule::Kind::kHeaders;
         } else {
           rule->kind = Rule::Kind::kHeadersRegexp;
-          RE2::Options opts;
-          opts.set_log_errors(false);
-          rule->value_re = std::make_unique<RE2>(rule->value, opts);
-          if (!rule->value_re->ok()) return zv::Fail(RuleError(route.rule, rule->value_re->error()));
+          auto re = CompileIn(route.rule, rule->value);
+          if (!re) return zv::Fail(re.error());
+          rule->value_re = std::move(*re);
         }
       } else if (keyword == "Host" || keyword == "Method") {
         rule->kind = keyword == "Host" ? Rule::Kind::kHost : Rule::Kind::kMethod;
-        for (std::string_view v : SplitOutsideBraces(arg, ',')) rule->alts.push_back({std::string(Trim(v)), nullptr});
+        for (std::string_view v : SplitOutsideBraces(arg, ',')) rule->alts.push_back({std::string(TrimSpace(v)), nullptr});
       } else if (keyword == "AddPrefix") {
         cf.add_prefix = std::string(arg);
         continue;
@@ -279,11 +278,10 @@ zv::Result<CompiledFrontend> CompileFrontend(const std::string& name, const Fron
         if (blank == std::string_view::npos) {
           return zv::Fail(RuleError(route.rule, "expected 'regex replacement'"));
         }
-        RE2::Options opts;
-        opts.set_log_errors(false);
-        cf.replace_re = std::make_shared<RE2>(std::string(arg.substr(0, blank)), opts);
-        if (!cf.replace_re->ok()) return zv::Fail(RuleError(route.rule, cf.replace_re->error()));
-        cf.replace_with = ToRe2Rewrite(Trim(arg.substr(blank)));
+        auto re = CompileIn(route.rule, std::string(arg.substr(0, blank)));
+        if (!re) return zv::Fail(re.error());
+        cf.replace_re = std::move(*re);
+        cf.replace_with = ToRe2Rewrite(TrimSpace(arg.substr(blank)));
         continue;
       } else {
         return zv::Fail(RuleError(route.rule, "unknown keyword '" + std::string(keyword) + "'"));

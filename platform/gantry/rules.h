@@ -48,7 +48,7 @@ struct CompiledFrontend {
   std::vector<std::unique_ptr<Rule>> rules;
   // Forwarding rewrites, applied in this order.
   const Rule* strip = nullptr;  // PathStrip / PathPrefixStrip
-  std::shared_ptr<re2::RE2> replace_re;
+  std::shared_ptr<const re2::RE2> replace_re;
   std::string replace_with;  // RE2 rewrite text ("\\1")
   std::string add_prefix;
   std::vector<std::pair<std::string, std::string>> set_headers;

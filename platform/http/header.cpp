@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/strings/strings.h"
+
 namespace zv::platform::http {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using strings::EqualFoldAscii;
 
 Header::Header(std::initializer_list<Field> fields) : fields_(fields) {}
 
@@ -25,7 +17,7 @@ std::string Header::Get(std::string_view name) const {
 
 const std::string* Header::Find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return &f.second;
+    if (EqualFoldAscii(f.first, name)) return &f.second;
   }
   return nullptr;
 }
@@ -33,20 +25,20 @@ const std::string* Header::Find(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (EqualFoldAscii(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second.assign(value);
   // Drop the remaining values of the same name.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
                 fields_.end());
 }
 
@@ -54,9 +46,23 @@ void Header::Add(std::string_view name, std::string_view value) { fields_.emplac
 
 std::size_t Header::Del(std::string_view name) {
   auto before = fields_.size();
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
                 fields_.end());
   return before - fields_.size();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') {
+      ch = static_cast<char>(ch - 'a' + 'A');
+    } else if (!upper && ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    upper = ch == '-';
+  }
+  return out;
 }
 
 bool ValidHeaderName(std::string_view name) {

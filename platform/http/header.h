@@ -12,9 +12,6 @@
 
 namespace zv::platform::http {
 
-// True when a and b are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -50,6 +47,11 @@ class Header {
 
 // True when `name` is a valid field name (an RFC 9110 token).
 bool ValidHeaderName(std::string_view name);
+
+// The canonical form of a field name: the first letter and every letter
+// after "-" in upper case, the others in lower case ("content-type" gives
+// "Content-Type").
+std::string CanonicalHeaderKey(std::string_view name);
 
 // Appends "Name: value\r\n" for each field to `out`. Fields with invalid names
 // are skipped and CR/LF in values become spaces, so outside text cannot add

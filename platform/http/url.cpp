@@ -1,5 +1,7 @@
 #include "platform/http/url.h"
 
+#include "platform/core/path.h"
+
 namespace zv::platform::http {
 
 namespace {
@@ -140,7 +142,7 @@ std::string CleanPath(std::string_view path) {
     pos = slash + 1;
   }
   // "/a/." and "/a/.." name a directory: keep the slash as a browser would.
-  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view last = zv::path::Base(path);
   if (last == "." || last == "..") trailing = true;
   std::string out;
   out.reserve(path.size() + 1);
@@ -221,6 +223,16 @@ std::string_view StatusText(int code) {
     case 507: return "Insufficient Storage";
     default: return "";
   }
+}
+
+std::string JoinHostPort(std::string_view host, long long port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out + ":" + std::to_string(port);
 }
 
 }  // namespace zv::platform::http

@@ -54,6 +54,10 @@ std::string CleanPath(std::string_view path);
 // logs and error texts.
 std::string RedactUrl(std::string_view url);
 
+// "host:port" for a URL's authority; an IPv6 address (any host holding a
+// ":") is put in brackets: "[::1]:8082".
+std::string JoinHostPort(std::string_view host, long long port);
+
 // "OK", "Not Found", ...; "" for unknown codes.
 std::string_view StatusText(int code);
 

@@ -14,6 +14,7 @@
 #include "platform/format/format.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/openssl_util.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::jws {
 
@@ -69,18 +70,32 @@ std::string JsonMessage(const std::exception& e) {
   return std::string(text);
 }
 
+// Objects and arrays nested deeper than this are refused: writing or
+// comparing a value recurses once per level.
+constexpr int kMaxJsonDepth = 64;
+
 // A JSON object whose member names are unique at every level: a repeated
 // "alg" must not mean one thing to us and another to the signer.
 Result<ordered_json> ParseObject(std::string_view text, std::string_view what) {
   std::vector<std::set<std::string>> seen;
   bool duplicate = false;
+  int depth = 0;
+  bool too_deep = false;
   ordered_json::parser_callback_t cb = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
     switch (event) {
       case ordered_json::parse_event_t::object_start:
         seen.emplace_back();
+        too_deep = too_deep || ++depth > kMaxJsonDepth;
         break;
       case ordered_json::parse_event_t::object_end:
         if (!seen.empty()) seen.pop_back();
+        --depth;
+        break;
+      case ordered_json::parse_event_t::array_start:
+        too_deep = too_deep || ++depth > kMaxJsonDepth;
+        break;
+      case ordered_json::parse_event_t::array_end:
+        --depth;
         break;
       case ordered_json::parse_event_t::key:
         if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
@@ -98,6 +113,7 @@ Result<ordered_json> ParseObject(std::string_view text, std::string_view what) {
   }
   if (!value.is_object()) return Fail(Malformed(format::Sprintf("%s is not a JSON object", what)));
   if (duplicate) return Fail(Malformed(format::Sprintf("%s repeats a member name", what)));
+  if (too_deep) return Fail(Malformed(format::Sprintf("%s nests deeper than %d levels", what, kMaxJsonDepth)));
   return value;
 }
 
@@ -258,9 +274,7 @@ Status VerifySignature(const Token& token, const Key& key, const Algorithms& all
   const std::string& name = it->get_ref<const std::string&>();
   const auto alg = AlgorithmFromName(name);
   if (!alg) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "none") return Fail(Unverifiable("algorithm \"none\" is not allowed"));
+    if (strings::EqualFoldAscii(name, "none")) return Fail(Unverifiable("algorithm \"none\" is not allowed"));
     return Fail(Unverifiable(format::Sprintf("signing method %q is not supported", name)));
   }
   if (std::find(allowed.begin(), allowed.end(), *alg) == allowed.end()) {

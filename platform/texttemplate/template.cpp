@@ -215,11 +215,19 @@ std::pair<std::string_view, std::string_view> Keyword(std::string_view s) {
   return {s.substr(0, sp), s.substr(sp)};
 }
 
+// Bounds on what a template text can make us do: nested blocks ("if",
+// "range", each "else if") recurse while parsing and rendering; rendering
+// steps and output bound nested ranges that multiply.
+constexpr int kMaxNesting = 100;
+constexpr std::size_t kMaxSteps = std::size_t{1} << 20;
+constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
+
 struct Parser {
   std::string_view name;
   const std::vector<Item>& items;
   const FuncMap& funcs;
   std::size_t pos = 0;
+  int depth = 0;
 
   // Parses nodes until "end" or "else"; `stop` receives that keyword (empty
   // at the end of input) and `rest` what followed it.
@@ -269,6 +277,14 @@ struct Parser {
   }
 
   zv::Status Branches(Template::Node& node, int line) {
+    if (depth >= kMaxNesting) return zv::Fail(ParseError(name, line, fmt::format("blocks nested deeper than {}", kMaxNesting)));
+    ++depth;
+    auto st = BranchesIn(node, line);
+    --depth;
+    return st;
+  }
+
+  zv::Status BranchesIn(Template::Node& node, int line) {
     std::string stop, rest;
     int stop_line = line;
     auto body = List(stop, rest, stop_line);
@@ -301,6 +317,7 @@ struct Exec {
   std::string_view name;
   const FuncMap& funcs;
   const Value& root;
+  std::size_t steps = 0;
 
   zv::Result<Value> Walk(Value v, const std::vector<std::string>& chain, std::span<const Value> last_args) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -348,6 +365,12 @@ struct Exec {
 
   zv::Status Render(const Nodes& nodes, const Value& dot, std::string& out) {
     for (const auto& n : nodes) {
+      if (++steps > kMaxSteps) {
+        return zv::Fail(zv::Error(fmt::format("template: {}: more than {} steps", name, kMaxSteps)));
+      }
+      if (out.size() > kMaxOutput) {
+        return zv::Fail(zv::Error(fmt::format("template: {}: output larger than {} bytes", name, kMaxOutput)));
+      }
       switch (n->kind) {
         case Template::Node::kText:
           out += n->text;

@@ -73,10 +73,12 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 class Template {
  public:
   // Parses `text`; errors read "template: <name>:<line>: <why>". Function
-  // names used in the text must be in `funcs`.
+  // names used in the text must be in `funcs`. Blocks ("if", "range", each
+  // "else if") nest at most 100 deep.
   static zv::Result<Template> Parse(std::string_view name, std::string_view text, FuncMap funcs = {});
 
-  // Renders the template with `data` as "." and "$".
+  // Renders the template with `data` as "." and "$". Fails rather than run
+  // away: past 1,048,576 rendering steps or 16 MiB of output.
   zv::Result<std::string> Execute(const Value& data) const;
 
   struct Node;

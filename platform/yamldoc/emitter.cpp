@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/strings/strings.h"
 #include "platform/yamldoc/document.h"
 #include "platform/yamldoc/internal.h"
 
@@ -30,17 +31,7 @@ bool IsBlockScalar(const Node& n) {
 }
 bool RendersInline(const Node& n) { return !IsBlockScalar(n) && !IsBlockCollection(n); }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string> SplitLines(std::string_view text) { return strings::Split(text, '\n'); }
 
 class Emitter {
  public:
@@ -50,7 +41,9 @@ class Emitter {
     if (src_ != nullptr && root.origin == 0 && !src_->origins.empty()) {
       DiffDocument(root);
       if (error_) return std::unexpected(*error_);
-      if (auto out = Apply()) return *out;
+      if (!unplaceable_) {
+        if (auto out = Apply()) return *out;
+      }
     }
     // No source, or edits that could not be placed side by side: write it all.
     fresh_ = true;
@@ -99,6 +92,51 @@ class Emitter {
     if (i >= t.size()) return t.size();
     return t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n' ? i + 2 : i + 1;
   }
+  // Whether the text before `pos` ends with a node property ("!tag", "&a").
+  bool AfterProperty(std::size_t pos) const {
+    const std::string& t = Text();
+    std::size_t i = pos;
+    while (i > 0 && !IsBlank(t[i - 1]) && !IsBreak(t[i - 1]) && !IsFlowIndicator(t[i - 1])) --i;
+    return i < pos && (t[i] == '!' || t[i] == '&');
+  }
+
+  // Whether the line starting at `pos` holds nothing but blanks.
+  bool IsBlankLine(std::size_t pos) const {
+    for (std::size_t i = pos; i < Text().size() && !IsBreak(Text()[i]); ++i) {
+      if (!IsBlank(Text()[i])) return false;
+    }
+    return pos < Text().size();
+  }
+  // The start of the first line at or after the line start `pos` that is
+  // not blank.
+  std::size_t AfterBlankLines(std::size_t pos) const {
+    while (IsBlankLine(pos)) pos = AfterLine(EndOfLine(pos) + 1);
+    return pos;
+  }
+
+  // Whether a reader would take the kept text from the line start `pos` into
+  // a block scalar written just before it: with content lines at column
+  // `indent`, or with none (`indent` 0), when the block's indentation comes
+  // from the first line that is not blank. Kept final line breaks take in
+  // blank lines too; a tab among the indentation makes the text unreadable.
+  bool JoinsBlockScalar(std::size_t pos, int parent_indent, int indent, bool keep) const {
+    const std::string& t = Text();
+    while (pos < t.size()) {
+      std::size_t i = pos;
+      while (i < t.size() && t[i] == ' ') ++i;
+      const int col = static_cast<int>(i - pos);
+      const bool tab = i < t.size() && t[i] == '\t';
+      if (IsBlankLine(pos)) {
+        if (keep || tab || (indent > 0 && col > indent)) return true;
+        pos = AfterLine(EndOfLine(pos) + 1);
+        continue;
+      }
+      if (tab && (indent == 0 || col < indent)) return true;
+      return col >= std::max({indent, parent_indent + 1, 1});
+    }
+    return false;
+  }
+
   std::size_t EndOfLine(std::size_t pos) const {
     const std::string& t = Text();
     std::size_t i = pos;
@@ -178,7 +216,9 @@ class Emitter {
       Replace(o.line_begin, o.line_end, std::move(text));
       return;
     }
-    if (text.empty() || o.block || o.block_scalar || o.key) return;
+    // Not inside brackets, where an entry appended would land in the comment,
+    // nor on a value left out, which gets a line of its own when written.
+    if (text.empty() || o.block || o.block_scalar || o.key || o.flow || o.implicit) return;
     std::size_t eol = EndOfLine(o.end);
     for (std::size_t i = o.end; i < eol; ++i) {
       if (!IsBlank(Text()[i])) return;  // something else follows on the line
@@ -235,7 +275,8 @@ class Emitter {
   std::string InlineText(const Node& n, bool flow, bool key) {
     switch (n.kind) {
       case Kind::kScalar: return ScalarText(n, flow, key);
-      case Kind::kAlias: return "*" + n.value;
+      // A ":" right after an alias would read as part of its name.
+      case Kind::kAlias: return "*" + n.value + (key ? " " : "");
       case Kind::kSequence:
       case Kind::kMapping: {
         bool seq = n.kind == Kind::kSequence;
@@ -246,7 +287,9 @@ class Emitter {
         for (std::size_t i = 0; i < n.children.size(); i += step) {
           if (i > 0) out += ", ";
           if (seq) {
-            out += InlineText(n.children[i], true, false);
+            // "[, x]" or "[x, ]" would drop an empty item: its tag stands for it.
+            std::string item = InlineText(n.children[i], true, false);
+            out += item.empty() ? TagText(kNullTag) : item;
             continue;
           }
           out += InlineText(n.children[i], true, true);
@@ -393,11 +436,13 @@ class Emitter {
   void Diff(const Node& n) {
     const Origin& o = O(n.origin);
     CommentEdit(n, true);
-    CommentEdit(n, false);
     if (SelfChanged(n, o)) {
+      // First the node: an empty one shares its spot with the comment after it.
       ReplaceNode(n, o);
+      CommentEdit(n, false);
       return;
     }
+    CommentEdit(n, false);
     if (IsCollection(n)) DiffChildren(n, o);
   }
 
@@ -470,7 +515,15 @@ class Emitter {
     if (o.block) {
       std::string text = Spaces(o.indent) + Join(CollectionLines(added, o.indent, false)) + nl_;
       std::size_t pos = AfterLine(o.end);
-      if (pos == Text().size() && !Text().empty() && !IsBreak(Text().back())) text = nl_ + text;
+      if (pos == Text().size() && !Text().empty() && !IsBreak(Text().back())) {
+        // A block scalar ending the text without a line break would take
+        // the new one as part of its value: write the document afresh.
+        if (BlockScalarEndsText()) {
+          unplaceable_ = true;
+          return;
+        }
+        text = nl_ + text;
+      }
       Replace(pos, pos, std::move(text));
       return;
     }
@@ -482,6 +535,13 @@ class Emitter {
       text = ", " + text;
     }
     Replace(pos, pos, std::move(text));
+  }
+
+  bool BlockScalarEndsText() const {
+    for (const Origin& o : src_->origins) {
+      if (o.block_scalar && o.end == Text().size()) return true;
+    }
+    return false;
   }
 
   // Renders `n` afresh in the place of the parsed node `o`.
@@ -501,11 +561,25 @@ class Emitter {
       // The ":" was left out with the value: write both.
       std::string text = InlineText(n, o.flow, false);
       if (text.empty()) return;
-      Replace(o.begin, o.end, (o.flow ? ": " : nl_ + Spaces(o.parent_indent) + ": ") + text);
+      if (o.flow) {
+        // A tag or anchor would take a ":" right after it as its own.
+        Replace(o.begin, o.end, (AfterProperty(o.begin) ? " : " : ": ") + text);
+        return;
+      }
+      // On a line of its own after the key's last line, so that entries
+      // appended to a key that is a collection stay inside the key.
+      std::string line = Spaces(o.parent_indent) + ": " + text + nl_;
+      std::size_t pos = AfterLine(o.begin);
+      if (pos == Text().size() && !Text().empty() && !IsBreak(Text().back())) line = nl_ + line;
+      Replace(pos, pos, std::move(line));
       return;
     }
     if (o.flow || o.key) {
-      Replace(o.begin, o.end, InlineText(n, o.flow, o.key));
+      std::string text = InlineText(n, o.flow, o.key);
+      // An empty value right after its ":" ("{a:,}") needs the blank that
+      // makes the ":" an indicator.
+      if (!text.empty() && o.begin > 0 && t[o.begin - 1] == ':') text = " " + text;
+      Replace(o.begin, o.end, std::move(text));
       return;
     }
     if (o.block) {
@@ -522,12 +596,21 @@ class Emitter {
     // text) takes the node's place on its line, block content follows it.
     std::string head;
     std::vector<std::string> body;
-    if (RendersInline(n)) {
+    // Where the kept text after the node's own lines starts.
+    std::size_t after = o.block_scalar ? o.end : AfterLine(o.end);
+    std::optional<std::vector<std::string>> block;
+    if (IsBlockScalar(n)) {
+      block = BlockScalarLines(n, o.indent);
+      const bool keep = block->front().back() == '+';
+      if (o.block_scalar && keep) after = AfterBlankLines(after);
+      const bool has_content = std::any_of(block->begin() + 1, block->end(), [](const auto& l) { return !l.empty(); });
+      if (JoinsBlockScalar(after, o.parent_indent, has_content ? std::max(o.indent, 1) : 0, keep)) block.reset();
+    }
+    if (block) {
+      head = (*block)[0];
+      body.assign(block->begin() + 1, block->end());
+    } else if (RendersInline(n) || IsBlockScalar(n)) {
       head = InlineText(n, false, false);
-    } else if (IsBlockScalar(n)) {
-      auto lines = BlockScalarLines(n, o.indent);
-      head = lines[0];
-      body.assign(lines.begin() + 1, lines.end());
     } else {
       head = CollectionProps(n);
       auto entries = CollectionLines(n, o.indent, false);
@@ -547,7 +630,9 @@ class Emitter {
       std::string text;
       for (const std::string& line : body) text += line + nl_;
       if (!ends_with_break && !text.empty()) text.resize(text.size() - nl_.size());
-      Replace(AfterLine(o.begin), o.end, std::move(text));
+      // Kept final line breaks would take in the blank lines that follow:
+      // they go with the old lines.
+      Replace(AfterLine(o.begin), block ? after : o.end, std::move(text));
       return;
     }
     Replace(begin, o.end, std::move(head));
@@ -562,6 +647,7 @@ class Emitter {
   std::vector<Edit> edits_;
   std::optional<Error> error_;
   bool fresh_ = false;
+  bool unplaceable_ = false;  // an edit that cannot be made side by side
   std::size_t region_begin_ = kNone;
   std::size_t region_end_ = kNone;
   const Node* hoisted_ = nullptr;

@@ -144,6 +144,16 @@ class Parser {
         return FailAt(i, "control characters are not allowed");
       }
     }
+    // Lone carriage returns among line feeds: other readers disagree on
+    // where such lines end, and lines written in would take one style.
+    std::size_t lone_cr = kNone, lf = kNone;
+    for (std::size_t i = 0; i < s_.size() && (lone_cr == kNone || lf == kNone); ++i) {
+      if (s_[i] == '\n' && lf == kNone) lf = i;
+      if (s_[i] == '\r' && (i + 1 == s_.size() || s_[i + 1] != '\n') && lone_cr == kNone) lone_cr = i;
+    }
+    if (lone_cr != kNone && lf != kNone) {
+      return FailAt(std::max(lone_cr, lf), "line breaks mix lone carriage returns with line feeds");
+    }
     return Ok();
   }
 
@@ -205,6 +215,10 @@ class Parser {
           o.line_begin = blanks;
           o.line_end = p_;
           last_origin_ = -1;
+        } else if (!FirstOnLine(begin)) {
+          // After an indicator ("- # c" before an empty item): it belongs to
+          // no node, and a head comment taken from its line start would
+          // carry the indicator with it. Left in the text as it stands.
         } else {
           if (pending_.begin == kNone) {
             pending_.begin = LineStart(begin);
@@ -268,7 +282,11 @@ class Parser {
           if (Peek() != '>') return Fail("did not find the expected '>' of a verbatim tag");
           ++p_;
         } else {
-          while (!BlankZ(p_) && !(flow_depth_ > 0 && IsFlowIndicator(Peek()))) ++p_;
+          // A tag's characters exclude the flow indicators: inside brackets
+          // one ends it, elsewhere it would be read one way here and another
+          // way once the node is written inside brackets.
+          while (!BlankZ(p_) && !IsFlowIndicator(Peek())) ++p_;
+          if (flow_depth_ == 0 && !BlankZ(p_)) return Fail("found a flow indicator in a tag");
         }
         pr.tag = NormaliseTag(s_.substr(begin, p_ - begin));
       } else {
@@ -338,7 +356,20 @@ class Parser {
   // A node in block context: a block collection, a block scalar, or an
   // inline node (which may turn out to be the first key of a block mapping).
   // `parent_indent` is the column of the enclosing block collection.
+  // Nested collections recurse: a bound keeps a hostile text from
+  // exhausting the stack, here and in every walk of the tree.
+  static constexpr int kMaxDepth = 200;
+  struct Nesting {
+    explicit Nesting(int& depth) : depth_(depth) { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    int& depth_;
+  };
+
   Result<Node> ParseBlockNode(int parent_indent, Ctx ctx, Comment head, bool* empty = nullptr) {
+    Nesting nesting(depth_);
+    if (depth_ > kMaxDepth) return Fail("collections nested deeper than 200 levels");
     if (empty != nullptr) *empty = false;
     std::size_t start = p_;
     std::size_t start_line = LineOf(p_);
@@ -388,11 +419,28 @@ class Parser {
       return n;
     }
 
-    std::size_t node_begin = props.present && !props_own_line ? props.begin : p_;
+    // Properties on a line of their own belong to the collection; those on
+    // the next line to its first key ("&m\n  &k key: v").
+    Props key_props;
+    if (props_own_line && AtPropertyStart()) {
+      YD_TRY(ParseProperties(key_props));
+      SkipBlanks();
+    }
+    std::size_t node_begin = props.present && !props_own_line ? props.begin : key_props.present ? key_props.begin : p_;
     bool multiline = false;
-    YD_ASSIGN(Node node, ParseInlineNode(parent_indent, props_own_line ? Props{} : props, &multiline));
+    Node node;
+    if (Peek() == ':' && BlankZ(p_ + 1) && !(props.present && !props_own_line) && !key_props.present) {
+      // The first key left out (": v").
+      node = EmptyScalar(p_, Props{}, parent_indent);
+      Ended(node.origin, p_);
+    } else {
+      YD_ASSIGN(node, ParseInlineNode(parent_indent, props_own_line ? key_props : props, &multiline));
+    }
     std::size_t save = p_;
     SkipBlanks();
+    if (key_props.present && !(Peek() == ':' && BlankZ(p_ + 1))) {
+      return FailAt(key_props.begin, "found node properties on two lines of a node that is no mapping");
+    }
     if (Peek() == ':' && BlankZ(p_ + 1)) {
       if (multiline) return FailAt(node_begin, "could not find expected ':' (an implicit key must be on one line)");
       if (!inline_allowed) return Fail("mapping values are not allowed in this context");
@@ -715,7 +763,7 @@ class Parser {
     }
     std::size_t blanks = p_;
     SkipBlanks();
-    if (Peek() == '#') {
+    if (Peek() == '#' && p_ > blanks) {  // "|#" is no comment
       std::size_t begin = p_;
       while (!AtBreakOrEnd()) ++p_;
       O(origin).line_comment = std::string(s_.substr(begin, p_ - begin));
@@ -811,6 +859,8 @@ class Parser {
       first = false;
       SkipSeparation();
       if (AtEnd() || AtAnyDocumentMarker()) break;
+      // An entry starts its own line ("[\n]-" is no second entry).
+      if (!FirstOnLine(p_)) return Fail("did not find expected '-' indicator");
       int c = Column(p_);
       if (c < col) break;
       if (c == col) {
@@ -882,6 +932,7 @@ class Parser {
       first = false;
       SkipSeparation();
       if (AtEnd() || AtAnyDocumentMarker()) break;
+      if (!FirstOnLine(p_)) return Fail("did not find expected key");
       int c = Column(p_);
       if (c < col) break;
       if (c > col || AtSeqIndicator()) return Fail("did not find expected key");
@@ -948,6 +999,8 @@ class Parser {
   }
 
   Result<Node> ParseFlowCollection(int parent_indent) {
+    Nesting nesting(depth_);
+    if (depth_ > kMaxDepth) return Fail("collections nested deeper than 200 levels");
     bool is_seq = Peek() == '[';
     char close = is_seq ? ']' : '}';
     int origin = NewOrigin(is_seq ? Kind::kSequence : Kind::kMapping, p_);
@@ -966,6 +1019,7 @@ class Parser {
         ++p_;
         break;
       }
+      const std::size_t entry = p_;
       bool explicit_key = Peek() == '?' && BlankZ(p_ + 1);
       if (explicit_key) ++p_;
       YD_ASSIGN(Node first, ParseFlowNode());
@@ -973,7 +1027,8 @@ class Parser {
       bool has_value = AtFlowValue(first);
       if (is_seq && (has_value || explicit_key)) {
         // A one-entry mapping inside a sequence.
-        int pair = NewOrigin(Kind::kMapping, O(first.origin).begin);
+        // From the "?", so that a pair written afresh does not keep it.
+        int pair = NewOrigin(Kind::kMapping, explicit_key ? entry : O(first.origin).begin);
         O(pair).pair = true;
         Node value;
         if (has_value) {
@@ -1028,6 +1083,7 @@ class Parser {
   std::vector<std::size_t> line_starts_;
   std::size_t p_ = 0;
   int flow_depth_ = 0;
+  int depth_ = 0;  // collections and block nodes being parsed
   bool top_marker_ = false;
   Comment pending_;
   std::set<std::string> anchors_;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +13,16 @@
 
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "commons/securitykeys/securitykeys.h"
+#include "commons/utils/cmdline/cmdline.h"
+#include "platform/context/tasks.h"
+#include "platform/http/url.h"
 #include "platform/format/format.h"
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/application/services/services.h"
-#include "router/application/version/version.h"
-#include "router/server/tracing/span/span.h"
+#include "router/utils/version/version.h"
+#include "platform/tracing/span.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::application {
@@ -28,22 +32,46 @@ using utils::log::Fatalfc;
 using utils::log::Level;
 using utils::log::logf;
 
+// Signals reach the main task through this pipe, one byte per signal: 'i'
+// for SIGINT, 'u' for SIGUSR1.
 int g_signal_pipe[2] = {-1, -1};
 
-void OnSigint(int) {
+void OnSignal(int sig) {
   const int saved = errno;
-  const char b = 1;
+  const char b = sig == SIGINT ? 'i' : 'u';
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);  // full pipe: the signal is dropped
   errno = saved;
 }
 
+void Subscribe(int sig) {
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+// From the first moment on: a closed console pipe must not end the router
+// (writes fail with EPIPE instead), and SIGUSR1, the engine's log-rotation
+// signal, is only noted (the router's own writer keeps its files). SIGINT is
+// subscribed by Wait alone, so that an early one ends the process at once.
+bool InstallProcessSignals() {
+  if (g_signal_pipe[0] >= 0) return true;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The read end blocks; only the handler's write end must never block.
+  ::fcntl(g_signal_pipe[0], F_SETFL, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  Subscribe(SIGUSR1);
+  return true;
+}
+
 zv::Context StartTrace(const zv::Context& ctx, std::string_view name) {
-  auto out = server::tracing::ContextWithSpan(ctx, server::tracing::NewSpan(std::nullopt));
+  auto out = platform::tracing::ContextWithSpan(ctx, platform::tracing::NewSpan(std::nullopt));
   logf(out, Level::kTrace, "Beginning of trace id for operation: %s", name);
   return out;
 }
 
-void InitApplicationLogger(const zv::Context& ctx, const home::AppHomePtr& home, config::Holder& holder) {
+void InitApplicationLogger(const zv::Context& ctx, const utils::home::AppHomePtr& home, config::Holder& holder) {
   holder.AddUpdateListener({"Configure Application Logger", [home](const zv::Context& c, config::Config cfg) {
                               logf(c, Level::kDebug, "Setting application logger with parameters: %+v",
                                    cfg.Router.Logging.Application.Level);
@@ -96,7 +124,7 @@ void EncryptIfNeeded(const zv::Context& ctx, const config::Holder& holder) {
 }
 
 client::access::join::Response MustJoinAccessAndUpdateTls(const zv::Context& ctx, client::access::join::Executor& executor,
-                                                          const home::AppHomePtr& home,
+                                                          const utils::home::AppHomePtr& home,
                                                           client::httpclient::Holder& http) {
   auto joined = executor.Execute(ctx);
   if (!joined) Fatalfc(ctx, "Could not join access, err: %s", joined.error().Text());
@@ -107,7 +135,7 @@ client::access::join::Response MustJoinAccessAndUpdateTls(const zv::Context& ctx
 
 }  // namespace
 
-commons::appinfo::AppVersion RouterVersion() { return version::RouterVersion(); }
+commons::appinfo::AppVersion RouterVersion() { return utils::version::RouterVersion(); }
 
 Application::Application(appcontext::Context ctx, zv::CancelFunc cancel, RoutingCore core)
     : ctx_(std::move(ctx)), cancel_(std::move(cancel)), core_(std::move(core)) {}
@@ -131,18 +159,18 @@ void Application::Start() {
 }
 
 void Application::Wait() {
-  if (g_signal_pipe[0] < 0) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) Fatalfc(ctx_.Inner(), "Could not subscribe to signals");
-    // The read end blocks; only the handler's write end must never block.
-    ::fcntl(g_signal_pipe[0], F_SETFL, 0);
-  }
-  struct sigaction sa{};
-  sa.sa_handler = OnSigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  char b = 0;
-  while (::read(g_signal_pipe[0], &b, 1) != 1) {
+  if (!InstallProcessSignals()) Fatalfc(ctx_.Inner(), "Could not subscribe to signals");
+  Subscribe(SIGINT);
+  for (;;) {
+    char b = 0;
+    const auto n = ::read(g_signal_pipe[0], &b, 1);
+    if (n != 1) {
+      if (n < 0 && errno != EINTR) Fatalfc(ctx_.Inner(), "Could not read signals: %s", std::strerror(errno));
+      continue;
+    }
+    if (b == 'i') break;
+    logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v; log files are kept, the router goes on",
+         "user defined signal 1");
   }
   logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v", "interrupt");
 }
@@ -166,7 +194,7 @@ void Application::Stop() {
 }
 
 std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCoreFactory& factory) {
-  auto home = home::Create(ctx);
+  auto home = utils::home::Create(ctx);
   auto holder = config::NewHolder(ctx, home->SystemConfigFile());
   InitApplicationLogger(ctx, home, *holder);
   if (holder->SystemConfig()) {
@@ -176,9 +204,9 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
   const auto cfg = holder->Get();
   config::UpdateEnvironmentProxyKeys(ctx, cfg.Router.Proxy.HttpUrl, cfg.Router.Proxy.HttpsUrl,
                                      cfg.Router.Proxy.IgnoredHosts);
-  auto service_id = nodeinfo::GetOrGenerateServiceId(ctx, home->ServiceIdFile());
+  auto service_id = utils::nodeinfo::GetOrGenerateServiceId(ctx, home->ServiceIdFile());
   if (!service_id) utils::log::DoOrPanicWithMessage("", [&] { return zv::Fail(service_id.error()); });
-  auto node_info = nodeinfo::NewHolder(*service_id, cfg.Shared.Node.Id);
+  auto node_info = utils::nodeinfo::NewHolder(*service_id, cfg.Shared.Node.Id);
   logf(ctx, Level::kInfo, "Zorvik Router Service ID: %s", node_info->GetServiceId().GetFormatName());
   logf(ctx, Level::kInfo, "Zorvik Router Node ID: %s", node_info->NodeId());
   auto http = client::httpclient::MustCreateNewHolder(ctx, node_info, home);
@@ -190,8 +218,8 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
   const bool tls = access->TlsEnabled();
   logf(ctx, Level::kDebug, "TLS %s for external communication, minimal version: %s", tls ? "enabled" : "disabled",
        access->GetTlsMinimalVersion());
-  logf(ctx, Level::kDebug, "Advertised external URL: %s://%s:%v", tls ? "https" : "http", cfg.Shared.Node.Ip,
-       cfg.ResolveExternalPort());
+  logf(ctx, Level::kDebug, "Advertised external URL: %s://%s", tls ? "https" : "http",
+       platform::http::JoinHostPort(cfg.Shared.Node.Ip, cfg.ResolveExternalPort()));
   auto services = services::NewHolder(holder, home);
   auto [app_ctx, cancel] = appcontext::Create(ctx, home, holder, node_info, services, http, access);
   RoutingCore core = factory ? factory(app_ctx, *services) : RoutingCore{};
@@ -201,7 +229,9 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
 void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) {
   const auto start = std::chrono::system_clock::now();
   const auto steady_start = std::chrono::steady_clock::now();
-  zv::Context ctx = StartTrace(base, "Main").WithValue(kApplicationStartTimeKey, start);
+  // Holds every background task of the router; joined before returning.
+  auto tasks = std::make_shared<zv::TaskOwner>();
+  zv::Context ctx = StartTrace(zv::WithTaskOwner(base, tasks), "Main").WithValue(kApplicationStartTimeKey, start);
   auto app = Bootstrap(ctx, factory);
   app->Start();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
@@ -210,64 +240,27 @@ void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) 
   app->Wait();
   logf(ctx, Level::kInfo, "Shutting down");
   app->Stop();
+  app.reset();
+  tasks->Join();
 }
-
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage of router:\n"
-    "  -version\n"
-    "    \tShow router version and exit\n";
-
-int UsageError(std::string_view message) {
-  std::string text(message);
-  if (!text.empty()) text += "\n";
-  text += kUsage;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return 2;
-}
-
-}  // namespace
 
 int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "-") break;  // first non-option
-    if (arg == "--") break;
-    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-    if (arg.empty() || arg[0] == '-' || arg[0] == '=') return UsageError("bad flag syntax: " + std::string(argv[i]));
-    const auto eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    if (name == "h" || name == "help") return UsageError("");
-    if (name != "version") return UsageError("flag provided but not defined: -" + std::string(name));
-    if (eq == std::string_view::npos) {
-      version = true;
-    } else {
-      const std::string_view value = arg.substr(eq + 1);
-      if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-        version = true;
-      } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-                 value == "False") {
-        version = false;
-      } else {
-        return UsageError("invalid boolean value \"" + std::string(value) + "\" for -version: parse error");
-      }
-    }
-  }
+  int status = 0;
+  const auto parsed = commons::utils::cmdline::ParseVersionFlag(argc, argv, "router", "Show router version and exit", status);
+  if (!parsed) return status;
+  const bool version = *parsed;
   if (version) {
     const std::string line = RouterVersion().InfoString() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
+  if (!InstallProcessSignals()) {
+    std::fputs("could not subscribe to signals\n", stderr);
+    return 1;
+  }
   RunApplication(zv::Context::Background(), factory);
-  // Stopped: what is still running in the background (detached stop tasks,
-  // the gRPC runtime's threads, late log lines) is abandoned, not torn down
-  // under its feet by the destructors of static objects.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
+  return 0;
 }
 
 }  // namespace zv::router::application

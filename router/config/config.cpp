@@ -11,7 +11,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "commons/utils/netutil/netutil.h"
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 #include "router/utils/log/log.h"
 #include "router/utils/slices/slices.h"
 
@@ -21,17 +23,8 @@ namespace {
 using utils::log::Level;
 using utils::log::logf;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using platform::strings::ToLowerAscii;
+using platform::strings::TrimSpace;
 
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
@@ -75,7 +68,7 @@ auto StrField(F f) {
 template <class F>
 auto IntField(F f) {
   return [f](Config& c, std::string_view key, const std::string& v) -> zv::Status {
-    const std::string t = Trim(v);
+    const std::string_view t = TrimSpace(v);
     std::int64_t n = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return zv::Fail(ConvertError(key, v, "int"));
@@ -86,7 +79,7 @@ auto IntField(F f) {
 template <class F>
 auto BoolField(F f) {
   return [f](Config& c, std::string_view key, const std::string& v) -> zv::Status {
-    const std::string t = Lower(Trim(v));
+    const std::string t = ToLowerAscii(TrimSpace(v));
     if (t == "true" || t == "1" || t == "t") {
       f(c) = true;
     } else if (t == "false" || t == "0" || t == "f") {
@@ -100,7 +93,7 @@ auto BoolField(F f) {
 template <class F>
 auto DurationField(F f) {
   return [f](Config& c, std::string_view key, const std::string& v) -> zv::Status {
-    auto d = zv::format::ParseDuration(Trim(v));
+    auto d = zv::format::ParseDuration(TrimSpace(v));
     if (!d) return zv::Fail(ConvertError(key, v, "duration"));
     f(c) = *d;
     return zv::Ok();
@@ -119,7 +112,7 @@ auto ListField(F f) {
 std::vector<KeyDef> LoggingKeys(const std::string& name, bool request) {
   std::vector<KeyDef> out;
   const std::string p = "router.logging." + name + ".";
-  auto attrs = [name](Config& c) -> model::LoggingAttributes& {
+  auto attrs = [name](Config& c) -> utils::configmodel::LoggingAttributes& {
     return name == "application" ? c.Router.Logging.Application : c.Router.Logging.Gantry;
   };
   if (request) {
@@ -313,6 +306,30 @@ zv::Status Validate(const Config& config) {
         "e.g. using the environment variable: %s",
         KeyToEnvVarName("shared.zorvikUrl")));
   }
+  return ValidateEntrypointPorts(config);
+}
+
+zv::Status ValidateEntrypointPorts(const Config& config) {
+  const auto& ep = config.Router.Entrypoints;
+  const std::pair<const char*, std::int64_t> ports[] = {
+      {"router.entrypoints.externalPort", ep.ExternalPort},
+      {"router.entrypoints.internalPort", ep.InternalPort},
+      {"router.entrypoints.gantryApiPort", ep.GantryApiPort},
+      {"router.entrypoints.grpcPort", ep.GrpcPort},
+  };
+  for (std::size_t i = 0; i < std::size(ports); ++i) {
+    const auto& [key, port] = ports[i];
+    if (port < 1 || port > 65535) {
+      return zv::Fail(zv::Errorf("Invalid port %d for %s (%s): a port must lie in 1-65535", port, key,
+                                 KeyToEnvVarName(key)));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (ports[j].second == port) {
+        return zv::Fail(zv::Errorf("%s and %s are both %d: every entry point needs a port of its own", ports[j].first,
+                                   key, port));
+      }
+    }
+  }
   return zv::Ok();
 }
 
@@ -398,36 +415,6 @@ zv::Status Holder::OnSourceChanged() {
   return zv::Ok();
 }
 
-zv::Result<std::string> DetectLocalIpAddressUsingExternalIP(const zv::Context& ctx) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto fail = [](int err) {
-    return std::unexpected(zv::Errorf("Could not detect local IP address: %w", zv::SystemError("dial", "udp", err)));
-  };
-  if (fd < 0) return fail(errno);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
-  // Connecting a UDP socket sends nothing: it only picks the route.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  const int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  const int err = errno;
-  if (::close(fd) != 0) {
-    logf(ctx, Level::kWarn, "Could not close UDP connection while attempting to detect local IP: %s",
-         zv::SystemError("close", "udp", errno));
-  }
-  if (rc != 0) return fail(err);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
-  return std::string(buf);
-}
-
 const std::vector<std::string>& WatchedKeys() {
   static const std::vector<std::string> keys = {"router.logging.application.level", "router.logging.gantry.level",
                                                 "router.logging.request.verbose"};
@@ -445,7 +432,7 @@ Lookup SystemConfigLookup(std::shared_ptr<const commons::sysconfig::Holder> syst
 zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std::string& config_file_path,
                                                std::chrono::nanoseconds poll) {
   std::string ip;
-  if (auto detected = DetectLocalIpAddressUsingExternalIP(ctx)) {
+  if (auto detected = commons::utils::netutil::DetectLocalIpAddressUsingExternalIP(ctx, utils::log::CommonLogger())) {
     ip = *detected;
   } else {
     logf(ctx, Level::kWarn, "Could not resolve local address: %v", detected.error());

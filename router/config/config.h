@@ -23,11 +23,11 @@
 #include "commons/sysconfig/sysconfig.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::config {
 
-using model::Config;
+using utils::configmodel::Config;
 
 // Looks up a key's text value; nothing when unset.
 using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
@@ -51,8 +51,13 @@ Lookup NewResolver(Lookup source, std::map<std::string, std::string, std::less<>
 // convert.
 zv::Result<Config> UnmarshalConfig(const Lookup& lookup);
 
-// The checks in order: node IP, node id, service-registry URL.
+// The checks in order: node IP, node id, service-registry URL, then the
+// entry-point ports (ValidateEntrypointPorts).
 zv::Status Validate(const Config& config);
+
+// The four entry-point ports lie in 1-65535 and differ from each other; the
+// message names the key (and its environment variable when out of range).
+zv::Status ValidateEntrypointPorts(const Config& config);
 
 // `url` with any user information replaced by "*****".
 std::string MaskUrlCredentials(std::string_view url);
@@ -118,8 +123,5 @@ zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std
 // on any failure.
 std::shared_ptr<Holder> NewHolder(const zv::Context& ctx, const std::string& config_file_path);
 
-// The local address towards the outside (a UDP socket connected to a
-// public address; nothing is sent).
-zv::Result<std::string> DetectLocalIpAddressUsingExternalIP(const zv::Context& ctx);
 
 }  // namespace zv::router::config

@@ -1,16 +1,14 @@
 // A whole node: the stand-in of the access service and repository server,
 // zv-router on a fresh home and a small echo service that registers with it.
 // Checks what a service and a user see of the router from outside.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +23,7 @@
 
 #include "api/router/registry/registry.h"
 #include "platform/http/client/client.h"
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace {
 
@@ -38,38 +35,48 @@ const std::string kJoinKey = "000102030405060708090a0b0c0d0e0f";
 const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kNodeId = "e2e-node";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A port free at the time of asking; the programs bind it right after.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+namespace proc = zv::testing::process;
+using proc::FreePort;
+using proc::ReadFile;
 
 bool PollUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling interval, not synchronisation
-  }
-  return cond();
+  return proc::PollUntil(cond, limit);
 }
 
-struct Proc {
-  pid_t pid = -1;
-  std::string log;
+// A listening socket that never answers: a health probe sent to it lasts
+// its whole time-out. Counts the probes as they connect.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~BlackHole() {
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // True once a probe connected within `limit`; the connection is held open.
+  bool Accept(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    held_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
 };
 
 struct Answer {
@@ -86,46 +93,27 @@ class RouterEndToEnd : public testing::Test {
     home_ = dir_ + "/home";
     fs::create_directories(home_);
     std::ofstream(dir_ + "/join.key") << kJoinKey << "\n";
+    group_ = std::make_unique<proc::Group>(dir_);
     for (int* p : {&access_port_, &repository_port_, &external_port_, &internal_port_, &api_port_, &grpc_port_,
                    &echo_port_, &far_port_}) {
       *p = FreePort();
     }
   }
   void TearDown() override {
-    for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) Stop(*it);
-    if (HasFailure()) {
-      for (const auto& p : procs_) std::cerr << "---- " << p.log << "\n" << ReadFile(p.log) << "\n";
+    if (group_) {
+      group_->StopAll();
+      if (HasFailure()) std::cerr << group_->Logs();
+      group_.reset();
     }
     fs::remove_all(dir_);
   }
 
-  Proc Spawn(const std::string& name, std::vector<std::string> argv_s, std::vector<std::string> env) {
-    Proc run{-1, dir_ + "/" + name + std::to_string(procs_.size()) + ".log"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("DEV_DISABLE_LOG_COLORS=true");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&run.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    procs_.push_back(run);
-    return run;
+  // Throws when the program cannot start: gtest reports it as the test's failure.
+  proc::Process& Spawn(const std::string& name, std::vector<std::string> argv, std::vector<std::string> env) {
+    return group_->Spawn(name, std::move(argv), std::move(env));
   }
   // SIGINT and wait; the exit status (128+signal when killed).
-  static int Stop(Proc& p) {
-    if (p.pid <= 0) return -1;
-    ::kill(p.pid, SIGINT);
-    int status = 0;
-    ::waitpid(p.pid, &status, 0);
-    p.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int Stop(proc::Process& p) { return p.Stop(SIGINT).value_or(-1); }
 
   void StartStandin() {
     Spawn("standin",
@@ -140,23 +128,23 @@ class RouterEndToEnd : public testing::Test {
     Spawn(name, {ZV_ECHO_BINARY, std::to_string(port), name}, {});
     ASSERT_TRUE(PollUntil([&] { return Get(port, "/").status == 200; }));
   }
-  Proc& StartRouter() {
-    Spawn("router", {ZV_ROUTER_BINARY},
-          {"ZV_PRODUCT_HOME=" + home_, "ZV_SHARED_NODE_IP=127.0.0.1", "ZV_SHARED_NODE_ID=" + kNodeId,
-           "ZV_SHARED_ZORVIKURL=http://127.0.0.1:" + std::to_string(access_port_),
-           "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey, "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
-           "ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true",
-           "ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT=" + std::to_string(external_port_),
-           "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(internal_port_),
-           "ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT=" + std::to_string(api_port_),
-           "ZV_ROUTER_ENTRYPOINTS_GRPCPORT=" + std::to_string(grpc_port_),
-           "ZV_ROUTER_TOPOLOGY_LOCAL_REQUIREDSERVICETYPES=zvecho",
-           "ZV_ROUTER_TOPOLOGY_LOCAL_HEALTHCHECK_INTERVAL=300ms",
-           "ZV_ROUTER_TOPOLOGY_EXTERNAL_REFRESH_INTERVAL=300ms"});
-    Proc& router = procs_.back();
+  proc::Process& StartRouter() {
+    std::vector<std::string> env = {
+        "ZV_PRODUCT_HOME=" + home_, "ZV_SHARED_NODE_IP=127.0.0.1", "ZV_SHARED_NODE_ID=" + kNodeId,
+        "ZV_SHARED_ZORVIKURL=http://127.0.0.1:" + std::to_string(access_port_),
+        "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey, "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
+        "ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true",
+        "ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT=" + std::to_string(external_port_),
+        "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(internal_port_),
+        "ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT=" + std::to_string(api_port_),
+        "ZV_ROUTER_ENTRYPOINTS_GRPCPORT=" + std::to_string(grpc_port_),
+        "ZV_ROUTER_TOPOLOGY_LOCAL_REQUIREDSERVICETYPES=zvecho",
+        "ZV_ROUTER_TOPOLOGY_LOCAL_HEALTHCHECK_INTERVAL=300ms",
+        "ZV_ROUTER_TOPOLOGY_EXTERNAL_REFRESH_INTERVAL=300ms"};
+    proc::Process& router = Spawn("router", {ZV_ROUTER_BINARY}, std::move(env));
     EXPECT_TRUE(PollUntil([&] {
       return Get(external_port_, "/router/api/v1/system/ping").status == 200;
-    })) << ReadFile(router.log);
+    })) << router.Log();
     return router;
   }
 
@@ -181,6 +169,18 @@ class RouterEndToEnd : public testing::Test {
     return stub->RegisterService(&call, req, &resp);
   }
 
+  grpc::Status Unregister(const std::string& service_id) {
+    auto stub = reg::NewServiceResourceClient(
+        grpc::CreateChannel("localhost:" + std::to_string(internal_port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    reg::UnregisterServiceRequest req;
+    req.set_service_id(service_id);
+    req.set_node_id(kNodeId);
+    reg::UnregisterServiceResponse resp;
+    return stub->UnregisterService(&call, req, &resp);
+  }
+
   reg::RegisterServiceRequest EchoRegistration(const std::string& match, const std::string& replace) {
     reg::RegisterServiceRequest req;
     req.set_service_id("zvecho@e2e1");
@@ -196,6 +196,20 @@ class RouterEndToEnd : public testing::Test {
     return req;
   }
 
+  // Has the stand-in serve `topology` as the platform topology.
+  void ScriptTopology(const json& topology) {
+    zv::platform::http::Client client({});
+    auto res = client.Post(zv::Context::Background(),
+                           "http://127.0.0.1:" + std::to_string(access_port_) + "/_standin/script", "application/json",
+                           json{{"method", "GET"},
+                                {"path", "/api/v1/topology"},
+                                {"status", 200},
+                                {"body", topology.dump()},
+                                {"times", 1000000}}
+                               .dump());
+    ASSERT_TRUE(res && res->status == 200);
+  }
+
   // Has the stand-in serve a topology in which node "far-node" runs a
   // service on `far_port_` under "/far/".
   void ScriptRemoteNode() {
@@ -209,16 +223,7 @@ class RouterEndToEnd : public testing::Test {
                         {"state", "HEALTHY"},
                         {"lastHeartbeat", std::to_string(now)},
                         {"endpoints", {{{"port", far_port_}, {"paths", {"/far/.*"}}}}}}}}};
-    zv::platform::http::Client client({});
-    auto res = client.Post(zv::Context::Background(),
-                           "http://127.0.0.1:" + std::to_string(access_port_) + "/_standin/script", "application/json",
-                           json{{"method", "GET"},
-                                {"path", "/api/v1/topology"},
-                                {"status", 200},
-                                {"body", topology.dump()},
-                                {"times", 1000000}}
-                               .dump());
-    ASSERT_TRUE(res && res->status == 200);
+    ScriptTopology(topology);
   }
 
   json Received() {
@@ -230,7 +235,7 @@ class RouterEndToEnd : public testing::Test {
   }
 
   std::string dir_, home_;
-  std::vector<Proc> procs_;
+  std::unique_ptr<proc::Group> group_;
   int access_port_ = 0, repository_port_ = 0, external_port_ = 0, internal_port_ = 0, api_port_ = 0,
       grpc_port_ = 0, echo_port_ = 0, far_port_ = 0;
 };
@@ -239,7 +244,7 @@ TEST_F(RouterEndToEnd, RegisteredServiceIsRoutedAndSurvivesRestart) {
   ASSERT_NO_FATAL_FAILURE(StartStandin());
   ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
   ASSERT_NO_FATAL_FAILURE(StartEcho("far", far_port_));
-  Proc* router = &StartRouter();
+  proc::Process* router = &StartRouter();
   ASSERT_FALSE(HasFailure());
 
   // The required service type is missing (from the first check cycle on):
@@ -264,6 +269,15 @@ TEST_F(RouterEndToEnd, RegisteredServiceIsRoutedAndSurvivesRestart) {
       {"quote and newline",
        [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("/a\"\n[frontends.x]\n/.*"); }},
       {"bad service id", [](auto& r) { r.set_service_id("zvecho@../../x"); }},
+      {"port out of range", [](auto& r) { r.mutable_endpoints(0)->set_port(70000); }},
+      {"the router's own external entry point",
+       [this](auto& r) { r.mutable_endpoints(0)->set_port(external_port_); }},
+      {"the router's own internal entry point",
+       [this](auto& r) { r.mutable_endpoints(0)->set_port(internal_port_); }},
+      {"exact path without leading slash", [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("echo"); }},
+      // The refusal names the value cut short, so it still fits an answer.
+      {"1 MB matcher",
+       [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("/" + std::string(1 << 20, 'a') + ",/.*"); }},
   };
   for (const auto& c : refused) {
     auto req = EchoRegistration("/echo/(.*)", "/api/$1");
@@ -315,10 +329,16 @@ TEST_F(RouterEndToEnd, RegisteredServiceIsRoutedAndSurvivesRestart) {
   EXPECT_EQ(far.body, "/far/x");
   EXPECT_EQ(far.echo_name, "far");
 
+  // SIGUSR1 is only noted: the router goes on serving and keeps its log.
+  ASSERT_TRUE(router->Signal(SIGUSR1));
+  EXPECT_TRUE(router->WaitForLog("Received OS signal: user defined signal 1")) << router->Log();
+  EXPECT_EQ(Get(external_port_, "/echo/after-usr1").body, "/api/after-usr1");
+  EXPECT_TRUE(router->Running());
+
   // SIGINT: the last heartbeat says every local service is shutting down,
   // then the router stops.
   EXPECT_EQ(Stop(*router), 0);
-  const std::string out = ReadFile(router->log);
+  const std::string out = router->Log();
   EXPECT_THAT(out, testing::HasSubstr("Zorvik Router stopped"));
   const json received = Received();
   bool shutting_down = false;
@@ -337,6 +357,116 @@ TEST_F(RouterEndToEnd, RegisteredServiceIsRoutedAndSurvivesRestart) {
     return again.status == 200;
   })) << again.status << " " << again.body;
   EXPECT_EQ(again.body, "/api/again");
+}
+
+// A service unregistered and registered again while a heartbeat cycle runs
+// (slowed to the 5 s probe time-out by a health check that never answers)
+// stays registered: in the health answer, in the heartbeats and routed.
+TEST_F(RouterEndToEnd, ReRegistrationDuringASlowHeartbeatCycleKeepsTheService) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+
+  BlackHole hole;
+  auto slow = EchoRegistration("/slow/(.*)", "/$1");
+  slow.set_service_id("zvslow@1");
+  slow.mutable_health_check_endpoint()->set_port(hole.Port());
+  ASSERT_TRUE(Register(slow).ok());
+  ASSERT_TRUE(hole.Accept()) << "no probe of the slow service";
+  // The cycle now waits for the probe's time-out.
+  ASSERT_TRUE(Unregister("zvslow@1").ok());
+  ASSERT_TRUE(Register(slow).ok());
+  // The next cycle probes it again, the one after shows the first ended.
+  ASSERT_TRUE(hole.Accept()) << "the service was dropped after the cycle";
+  ASSERT_TRUE(hole.Accept()) << "no later cycle";
+
+  EXPECT_EQ(Get(internal_port_, "/slow/x").body, "/x");
+  const auto health = Get(external_port_, "/router/api/v1/system/health");
+  EXPECT_THAT(health.body, testing::HasSubstr("\"zvslow@1\"")) << health.body;
+  const json received = Received();
+  const auto heartbeats = received.value("heartbeats", json::array());
+  ASSERT_FALSE(heartbeats.empty());
+  std::string last_state;
+  for (const auto& s : heartbeats.back().value("services", json::array())) {
+    if (s.value("serviceId", "") == "zvslow@1") last_state = s.value("state", "");
+  }
+  EXPECT_FALSE(last_state.empty()) << heartbeats.back().dump();
+  EXPECT_NE(last_state, "SHUTTING_DOWN");
+}
+
+// The routing rules answer reads the engine in process: many at once all
+// answer, none waits on a worker that another one holds.
+TEST_F(RouterEndToEnd, ConcurrentRoutingRulesCallsAllAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  ASSERT_TRUE(PollUntil([&] { return Get(internal_port_, "/echo/x").status == 200; }));
+
+  constexpr int kCalls = 16;
+  std::vector<Answer> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] { answers[i] = Get(api_port_, "/router/api/v1/routes"); });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers[i].status, 200) << i << ": " << answers[i].body;
+  }
+  const json rules = json::parse(answers[0].body, nullptr, false);
+  ASSERT_TRUE(rules.is_object()) << answers[0].body;
+  bool echo = false;
+  for (const auto& s : rules.value("services", json::array())) {
+    if (s.value("name", "").find("zvecho") != std::string::npos) echo = true;
+  }
+  EXPECT_TRUE(echo) << answers[0].body;
+}
+
+// Nodes that never answer cost one deadline together, not one each: the
+// topology health answer still comes, naming every node's failure.
+TEST_F(RouterEndToEnd, TopologyHealthAsksSilentNodesSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  constexpr int kNodes = 8;
+  BlackHole holes[kNodes];
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  json services = json::array();
+  for (int i = 0; i < kNodes; ++i) {
+    services.push_back({{"serviceId", "zvecho@silent" + std::to_string(i)},
+                        {"nodeId", "silent-" + std::to_string(i)},
+                        {"ip", "127.0.0.1"},
+                        {"state", "HEALTHY"},
+                        {"lastHeartbeat", std::to_string(now)},
+                        {"endpoints", {{{"port", holes[i].Port()}, {"paths", {"/silent/.*"}}}}}});
+  }
+  ASSERT_NO_FATAL_FAILURE(ScriptTopology(json{{"services", services}}));
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  // The router has read the topology once it routes to the silent nodes.
+  ASSERT_TRUE(PollUntil([&] {
+    auto routes = Get(api_port_, "/router/api/v1/topology/routes");
+    return routes.body.find("silent-" + std::to_string(kNodes - 1)) != std::string::npos;
+  })) << Get(api_port_, "/router/api/v1/topology/routes").body;
+
+  // Eight asks waiting out their deadlines one after the other would
+  // outlast the client.
+  zv::platform::http::ClientOptions opts;
+  opts.timeout = std::chrono::seconds(75);
+  opts.keep_alive = false;
+  zv::platform::http::Client client(opts);
+  auto res = client.Get(zv::Context::Background(),
+                        "http://127.0.0.1:" + std::to_string(api_port_) + "/router/api/v1/topology/health");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  const json body = json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << res->body;
+  const auto nodes = body.value("nodes", json::object());
+  EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kNodes)) << res->body;
+  for (const auto& [url, answer] : nodes.items()) EXPECT_TRUE(answer.contains("error")) << url << ": " << answer.dump();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gRPC side: the access services and the router registry.
 #include <grpcpp/server_context.h>
 
+#include "accessclient/models/access_token.h"
 #include "accessclient/utils/ulidutils/ulid.h"
 #include "testing/standin/api_names.h"
 #include "testing/standin/internal.h"
@@ -23,17 +24,6 @@ bool Authorized(const State& s, const grpc::ServerContext* ctx) {
   return s.AdminTokenValid(value.substr(7));
 }
 
-// Whether an audience entry of a token names the service `type`@`instance`.
-bool AudienceMatches(std::string_view entry, std::string_view type, std::string_view instance) {
-  while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-  while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
-  if (entry == "*") return true;
-  const auto at = entry.find('@');
-  if (at == std::string_view::npos || entry.find('@', at + 1) != std::string_view::npos) return false;
-  const auto t = entry.substr(0, at), i = entry.substr(at + 1);
-  return (t == "*" || t == type) && (i == "*" || i == instance);
-}
-
 class AuthenticationService final : public auth::AuthenticationResource::Service {
  public:
   explicit AuthenticationService(State* s) : s_(s) {}
@@ -54,40 +44,23 @@ class AuthenticationService final : public auth::AuthenticationResource::Service
  private:
   // Empty when the token holds for `audience`, else why not.
   std::string Check(const std::string& text, const std::string& audience) const {
-    auto t = jws::ParseAndVerify(text, s_->ca->Key(), {jws::Algorithm::kRS256});
+    auto t = jws::ParseAndVerify(text, s_->Ca()->Key(), {jws::Algorithm::kRS256});
     if (!t) return "invalid token: " + t.error().Text();
     const auto& c = t->claims;
-    if (auto exp = c.find("exp"); exp != c.end() && exp->is_number() && exp->get<double>() >= 1 &&
-                                  NowSeconds() >= static_cast<std::int64_t>(exp->get<double>())) {
-      return "token expired";
+    if (auto exp = c.find("exp"); exp != c.end()) {
+      const std::int64_t at = accessclient::models::IntegerPart(*exp).value_or(0);
+      if (at >= 1 && NowSeconds() >= at) return "token expired";
     }
     if (auto jti = c.find("jti"); jti != c.end() && jti->is_string()) {
       std::lock_guard lock(s_->mu);
       if (s_->revoked.contains(jti->get<std::string>())) return "token revoked";
     }
-    if (audience.empty()) return "";
+    // A verification always names its audience: an empty one would make
+    // every token good for anybody.
+    if (audience.empty()) return "no verify_audience given";
     const auto at = audience.find('@');
-    const std::string type = audience.substr(0, at);
-    const std::string instance = at == std::string::npos ? "" : audience.substr(at + 1);
-    std::vector<std::string> entries;
-    if (auto aud = c.find("aud"); aud != c.end()) {
-      if (aud->is_string()) entries.push_back(aud->get<std::string>());
-      if (aud->is_array()) {
-        for (const auto& e : *aud) {
-          if (e.is_string()) entries.push_back(e.get<std::string>());
-        }
-      }
-    }
-    // Audiences are written blank-separated in one text as well.
-    for (const auto& e : entries) {
-      std::size_t pos = 0;
-      while (pos <= e.size()) {
-        auto end = e.find(' ', pos);
-        if (end == std::string::npos) end = e.size();
-        if (end > pos && AudienceMatches(std::string_view(e).substr(pos, end - pos), type, instance)) return "";
-        pos = end + 1;
-      }
-    }
+    if (at == std::string::npos) return "token audience does not match " + audience;
+    if (accessclient::models::AudienceMatches(c, audience.substr(0, at), audience.substr(at + 1))) return "";
     return "token audience does not match " + audience;
   }
 
@@ -95,6 +68,22 @@ class AuthenticationService final : public auth::AuthenticationResource::Service
 };
 
 class TokenService final : public token::TokenResource::Service {
+ private:
+  // The blank-separated audiences of a request as the "aud" claim: one
+  // text, or an array of several.
+  static nlohmann::ordered_json Audience(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      auto end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      if (end > pos) parts.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (parts.size() == 1) return parts.front();
+    return parts;
+  }
+
  public:
   explicit TokenService(State* s) : s_(s) {}
 
@@ -113,7 +102,7 @@ class TokenService final : public token::TokenResource::Service {
     nlohmann::ordered_json claims;
     claims["sub"] = req->has_username() ? s_->access_id + "/users/" + req->username().value() : s_->access_id;
     claims["scp"] = req->scope();
-    claims["aud"] = req->has_audience() ? req->audience().value() : "*@*";
+    claims["aud"] = Audience(req->has_audience() ? req->audience().value() : "*@*");
     claims["iss"] = req->has_issuer() ? req->issuer().value() : s_->access_id;
     if (expires_in > 0) claims["exp"] = now + expires_in;
     claims["iat"] = now;
@@ -138,7 +127,7 @@ class TokenService final : public token::TokenResource::Service {
                            token::RevokeTokenResponse*) override {
     if (auto st = s_->Scripted(ctx, "/com.zorvik.access.v1.token.TokenResource/RevokeToken")) return *st;
     if (!Authorized(*s_, ctx)) return Unauthenticated();
-    auto t = jws::ParseAndVerify(req->token(), s_->ca->Key(), {jws::Algorithm::kRS256});
+    auto t = jws::ParseAndVerify(req->token(), s_->Ca()->Key(), {jws::Algorithm::kRS256});
     if (!t) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid token");
     auto jti = t->claims.find("jti");
     if (jti == t->claims.end() || !jti->is_string()) {
@@ -208,18 +197,30 @@ class ConfigService final : public config::PlatformConfigResource::Service {
       return *st;
     }
     if (!Authorized(*s_, ctx)) return Unauthenticated();
-    return Serve(s_->config_hub, ctx, writer);
+    config::AffectedConfigsResponse keep_alive;
+    keep_alive.set_type(config::KEEP_ALIVE);
+    return Serve(s_->config_hub, ctx, writer, keep_alive);
   }
 
+  // Serves one change stream: a keep-alive first, as the access service
+  // greets a subscriber, then the notices pushed to the hub, until the
+  // client goes, the stand-in stops or a test ends the stream.
   template <class T>
-  static grpc::Status Serve(Hub<T>& hub, grpc::ServerContext* ctx, grpc::ServerWriter<T>* writer) {
+  static grpc::Status Serve(Hub<T>& hub, grpc::ServerContext* ctx, grpc::ServerWriter<T>* writer,
+                            const T& keep_alive) {
     auto sub = hub.Open();
-    while (!ctx->IsCancelled() && !hub.Down()) {
+    grpc::Status end = grpc::Status::OK;
+    bool open = writer->Write(keep_alive);
+    while (open && !ctx->IsCancelled() && !hub.Down()) {
       auto msg = hub.Next(sub, kStreamPoll);
+      if (auto ended = hub.Ended(sub)) {
+        end = *ended;
+        break;
+      }
       if (msg && !writer->Write(*msg)) break;
     }
     hub.Close(sub);
-    return grpc::Status::OK;
+    return end;
   }
 
  private:
@@ -237,7 +238,9 @@ class PermissionService final : public permission::PermissionResource::Service {
       return *st;
     }
     if (!Authorized(*s_, ctx)) return Unauthenticated();
-    return ConfigService::Serve(s_->permission_hub, ctx, writer);
+    permission::AffectedEntitiesResponse keep_alive;
+    keep_alive.set_type(permission::KEEP_ALIVE);
+    return ConfigService::Serve(s_->permission_hub, ctx, writer, keep_alive);
   }
 
  private:

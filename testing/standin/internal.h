@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <grpcpp/server.h>
 
 #include "platform/http/client/client.h"
+#include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 #include "testing/standin/splice.h"
 #include "testing/standin/standin.h"
@@ -27,12 +29,14 @@ class Hub {
  public:
   struct Sub {
     std::deque<T> queue;
+    std::optional<grpc::Status> end;  // set: the stream ends with it
   };
 
   std::shared_ptr<Sub> Open() {
     std::lock_guard lock(mu_);
     auto sub = std::make_shared<Sub>();
     subs_.push_back(sub);
+    ++opened_;
     return sub;
   }
   void Close(const std::shared_ptr<Sub>& sub) {
@@ -44,6 +48,21 @@ class Hub {
     for (auto& s : subs_) s->queue.push_back(msg);
     cv_.notify_all();
     return subs_.size();
+  }
+  // Ends every open stream with `status`; returns how many.
+  std::size_t End(const grpc::Status& status) {
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) s->end = status;
+    cv_.notify_all();
+    return subs_.size();
+  }
+  std::optional<grpc::Status> Ended(const std::shared_ptr<Sub>& sub) const {
+    std::lock_guard lock(mu_);
+    return sub->end;
+  }
+  std::size_t Opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
   }
   std::size_t Count() const {
     std::lock_guard lock(mu_);
@@ -61,8 +80,8 @@ class Hub {
   // The next notice for `sub`, or nullopt after `wait` or at shutdown.
   std::optional<T> Next(const std::shared_ptr<Sub>& sub, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return down_ || !sub->queue.empty(); });
-    if (down_ || sub->queue.empty()) return std::nullopt;
+    cv_.wait_for(lock, wait, [&] { return down_ || sub->end || !sub->queue.empty(); });
+    if (down_ || sub->end || sub->queue.empty()) return std::nullopt;
     T msg = std::move(sub->queue.front());
     sub->queue.pop_front();
     return msg;
@@ -73,6 +92,7 @@ class Hub {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Sub>> subs_;
   bool down_ = false;
+  std::size_t opened_ = 0;
 };
 
 struct RestScript {
@@ -93,7 +113,9 @@ struct StoredUser {
 
 struct Standin::State {
   Options opts;
-  std::shared_ptr<const CertificateAuthority> ca;
+  // The root key and certificate now; replaced by RotateRootKey.
+  std::shared_ptr<const CertificateAuthority> ca;  // guarded by mu
+  std::vector<std::shared_ptr<const CertificateAuthority>> retired_cas;  // guarded by mu
   std::string key_id;        // "kid" of the tokens
   std::string access_id;     // zvau@...
   std::string repo_id;       // zvdp@...
@@ -118,6 +140,9 @@ struct Standin::State {
   std::map<std::string, accessclient::models::Group, std::less<>> groups;
   std::map<std::string, accessclient::models::PermissionsResponse, std::less<>> permissions;
   std::map<std::string, api::access::config::ConfigModel, std::less<>> configs;
+  EventData event_data;
+  std::vector<EventCall> event_calls;
+  std::vector<std::string> usage_reports;  // call-home bodies
 
   Hub<api::access::config::AffectedConfigsResponse> config_hub;
   Hub<api::access::permission::AffectedEntitiesResponse> permission_hub;
@@ -130,6 +155,7 @@ struct Standin::State {
   std::atomic<bool> stopped{false};
 
   void Log(std::string_view line) const;
+  std::shared_ptr<const CertificateAuthority> Ca() const;
   // Signs `claims` with the token key; records the "jti" as known.
   Result<std::string> Mint(const nlohmann::ordered_json& claims);
   // `jti`, when given, receives the new token's "jti".
@@ -156,6 +182,21 @@ std::string Printable(std::string_view text);
 
 // Builds the REST router of `state` (all prefixes) as a server handler.
 platform::http::Handler NewRestHandler(const std::shared_ptr<Standin::State>& state);
+// GET and HEAD of the repository folder's files under "/<repo>/<path>".
+void AddRepositoryFileRoutes(platform::http::RouteGroup g, Standin::State* s,
+                             std::function<bool(std::string_view authorization)> authorized);
+// The repository server's two path-token routes on `g`; `authorized` checks
+// a request's "Authorization" value.
+void AddPathTokenRoutes(platform::http::RouteGroup g, Standin::State* s,
+                        std::function<bool(std::string_view authorization)> authorized);
+// The repository server's binaries over the repository folder (see
+// blobs.cpp); `bearer_signed` tells a bearer token signed here, and
+// `authorized` checks a request's "Authorization" value.
+void AddBlobRoutes(platform::http::RouteGroup g, Standin::State* s,
+                   std::function<bool(std::string_view authorization)> bearer_signed,
+                   std::function<bool(std::string_view authorization)> authorized);
+// The repository server's routes for the event service (see events.cpp).
+void AddEventRoutes(platform::http::RouteGroup g, Standin::State* s);
 // Creates the gRPC services of `state` into state->services.
 void AddGrpcServices(const std::shared_ptr<Standin::State>& state);
 

@@ -5,11 +5,14 @@
 
 #include "accessclient/models/models.h"
 #include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "accessclient/utils/serviceid/serviceid.h"
+#include "accessclient/utils/ulidutils/ulid.h"
 #include "platform/http/server/router.h"
 #include "platform/http/url.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
+#include "platform/strings/strings.h"
 #include "testing/standin/internal.h"
 
 namespace zv::testing::standin {
@@ -62,12 +65,6 @@ std::optional<std::string> ReadBody(http::Request& r, http::ResponseWriter& w) {
     return std::nullopt;
   }
   return *body;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string ClaimText(const json& claims, const char* name) {
@@ -164,10 +161,11 @@ class Rest {
                Json(w, 200, out);
              }));
     g.Handle("GET", "/api/v1/cert/root", [this](http::ResponseWriter& w, http::Request&) {
-      Answer(w, 200, "text/plain", jws::Base64StdEncode(s_->ca->RootDer()));
+      Answer(w, 200, "text/plain", jws::Base64StdEncode(s_->Ca()->RootDer()));
     });
+    // The root CA as its callers read it: standard Base64 of the DER bytes.
     g.Handle("GET", "/api/v1/cert/ca", [this](http::ResponseWriter& w, http::Request&) {
-      Answer(w, 200, "text/plain", s_->ca->RootPem());
+      Answer(w, 200, "text/plain", jws::Base64StdEncode(s_->Ca()->RootDer()));
     });
     g.Handle("GET", "/api/v1/config/shared", [this](http::ResponseWriter& w, http::Request&) {
       Json(w, 200, models::Marshal(models::SharedConfig{s_->opts.revocable_expiry_threshold}));
@@ -231,7 +229,7 @@ class Rest {
                if (!body) return;
                auto token = http::ParseQuery(*body).Get("token");
                if (!token || token->empty()) return Error(w, 400, "BAD_REQUEST", "token is missing");
-               auto t = jws::ParseAndVerify(*token, s_->ca->Key(), {jws::Algorithm::kRS256});
+               auto t = jws::ParseAndVerify(*token, s_->Ca()->Key(), {jws::Algorithm::kRS256});
                const std::string jti = t ? ClaimText(t->claims, "jti") : "";
                if (jti.empty()) return Error(w, 400, "BAD_REQUEST", "token is not revocable");
                {
@@ -319,7 +317,7 @@ class Rest {
   Result<jws::Token> VerifyJoin(std::string_view token, int& status) const {
     status = 403;
     if (s_->opts.join_key_hex.empty()) return Fail(zv::Error("no join key configured"));
-    auto t = accessclient::utils::joinkey::VerifyJoinToken(token, s_->opts.join_key_hex);
+    auto t = accessclient::utils::jointoken::VerifyJoinToken(token, s_->opts.join_key_hex);
     if (!t) {
       if (t.error().Is(jws::ErrTokenMalformed())) status = 400;
       return Fail(zv::Error("invalid join token: " + t.error().Text()));
@@ -358,7 +356,7 @@ class Rest {
   void HandleJoin(http::ResponseWriter& w, http::Request& r, bool router, const Admit& admit) {
     auto body = ReadBody(r, w);
     if (!body) return;
-    JoinRecord rec{router, Trim(*body), nullptr, false, "", ""};
+    JoinRecord rec{router, std::string(platform::strings::TrimSpace(*body)), nullptr, false, "", ""};
     auto refuse = [&](int status, std::string reason) {
       rec.reason = reason;
       Record(std::move(rec));
@@ -395,8 +393,8 @@ class Rest {
     HandleJoin(w, r, true, [this](const json& claims, std::string* admin_token_id) -> Admitted {
       const std::int64_t now = NowSeconds();
       auto iat = claims.find("iat");
-      if (iat == claims.end() || !iat->is_number() ||
-          std::abs(static_cast<std::int64_t>(iat->get<double>()) - now) > kRouterJoinSkewSeconds) {
+      const auto issued = iat == claims.end() ? std::nullopt : accessclient::models::IntegerPart(*iat);
+      if (!issued || *issued < now - kRouterJoinSkewSeconds || *issued > now + kRouterJoinSkewSeconds) {
         return std::unexpected(Refusal{403, "join token too old or not yet valid"});
       }
       const std::string service = ClaimText(claims, "service_id");
@@ -412,7 +410,7 @@ class Rest {
         }
       }
       std::string ip = ClaimText(claims, "node_ip");
-      auto cert = s_->ca->Sign(*pub, ip.empty() ? "localhost" : ip, service);
+      auto cert = s_->Ca()->Sign(*pub, ip.empty() ? "localhost" : ip, service);
       if (!cert) return std::unexpected(Refusal{400, "cannot sign the router certificate: " + cert.error().Text()});
       auto admin = s_->MintAdmin(service, admin_token_id);
       if (!admin) return std::unexpected(Refusal{500, admin.error().Text()});
@@ -422,7 +420,7 @@ class Rest {
                             {"token", *admin},
                             {"tls_enabled", s_->opts.tls_enabled},
                             {"tls_minimal_version", s_->opts.tls_minimal_version},
-                            {"root_cert", jws::Base64StdEncode(s_->ca->RootDer())},
+                            {"root_cert", jws::Base64StdEncode(s_->Ca()->RootDer())},
                             {"signed_cert", jws::Base64StdEncode(*cert)}};
       auto key = accessclient::utils::joinkey::GetSigningKey(s_->opts.join_key_hex);
       auto hmac = key ? jws::Key::Hmac(*key) : Result<jws::Key>(Fail(key.error()));
@@ -448,7 +446,7 @@ class Rest {
     if (!req) return Error(w, 400, "BAD_REQUEST", req.error().Text());
     auto pub = jws::Base64StdDecode(req->PublicKey);
     if (!pub || pub->empty()) return Error(w, 400, "BAD_REQUEST", "invalid public key");
-    auto cert = s_->ca->Sign(*pub, req->SubjectIpOrDns, req->SubjectIpOrDns);
+    auto cert = s_->Ca()->Sign(*pub, req->SubjectIpOrDns, req->SubjectIpOrDns);
     if (!cert) return Error(w, 400, "BAD_REQUEST", cert.error().Text());
     Json(w, 200, models::Marshal(models::SignCertificateResponse{jws::Base64StdEncode(*cert)}));
   }
@@ -456,11 +454,38 @@ class Rest {
   // --- repository server -------------------------------------------------
 
   void AddRepository(http::RouteGroup g) {
-    g.Handle("GET", "/api/system/service_id", Basic(
-                                                  [this](http::ResponseWriter& w, http::Request&) {
-                                                    Answer(w, 200, "text/plain", s_->repo_id);
-                                                  },
-                                                  false));
+    // Basic for users, or the bearer of a replicator's connection file.
+    g.Handle("GET", "/api/system/service_id", [this](http::ResponseWriter& w, http::Request& r) {
+      const std::string authorization = r.Headers().Get("Authorization");
+      const bool bearer = authorization.starts_with("Bearer ") && BearerValid(authorization.substr(7));
+      if (!bearer && !BasicValid(authorization, false)) {
+        w.Headers().Set("WWW-Authenticate", "Basic realm=\"standin\"");
+        return Error(w, 401, "UNAUTHORIZED", "Bad credentials");
+      }
+      Answer(w, 200, "text/plain", s_->repo_id);
+    });
+    // A tracker's call home: the body is kept for the test to read.
+    g.Handle("POST", "/api/system/usage", [this](http::ResponseWriter& w, http::Request& r) {
+      const std::string authorization = r.Headers().Get("Authorization");
+      if (!authorization.starts_with("Bearer ") || !BearerValid(authorization.substr(7))) {
+        return Error(w, 401, "UNAUTHORIZED", "Bad credentials");
+      }
+      auto body = r.Body().ReadAll(1 << 20);
+      if (!body) return Error(w, 400, "BAD_REQUEST", "body too large");
+      {
+        std::lock_guard lock(s_->mu);
+        s_->usage_reports.push_back(*body);
+      }
+      Answer(w, 200, "text/plain", "");
+    });
+    // A replicator's registration: no proxy unless a script answers one.
+    g.Handle("POST", "/api/replicator/register", [this](http::ResponseWriter& w, http::Request& r) {
+      const std::string authorization = r.Headers().Get("Authorization");
+      if (!authorization.starts_with("Bearer ") || !BearerValid(authorization.substr(7))) {
+        return Error(w, 401, "UNAUTHORIZED", "Bad credentials");
+      }
+      Json(w, 200, json{{"externalUrl", ""}, {"serviceId", s_->repo_id}}.dump());
+    });
     g.Handle("POST", "/api/security/access/admin/token", Basic(
                                                              [this](http::ResponseWriter& w, http::Request& r) {
                                                                AdminToken(w, r);
@@ -468,6 +493,10 @@ class Rest {
                                                              true));
     g.Handle("POST", "/api/security/auth/login",
              Basic([this](http::ResponseWriter& w, http::Request& r) { Login(w, r); }, false));
+    g.Handle("POST", "/api/system/gateway/openid/auth/:service",
+             Admin([this](http::ResponseWriter& w, http::Request& r) { OpenIdAuth(w, r); }));
+    g.Handle("GET", "/api/system/gateway/openid/info/:service",
+             Admin([this](http::ResponseWriter& w, http::Request& r) { OpenIdInfo(w, r); }));
     g.Handle("GET", "/api/security/groups", Basic(
                                                 [this](http::ResponseWriter& w, http::Request& r) {
                                                   std::vector<models::AllDtxGroupsModel> all;
@@ -480,6 +509,27 @@ class Rest {
                                                   Json(w, 200, models::Marshal(all));
                                                 },
                                                 false));
+    auto authorized = [this](std::string_view authorization) {
+      if (authorization.starts_with("Bearer ")) return BearerValid(authorization.substr(7));
+      return BasicValid(authorization, false);
+    };
+    AddPathTokenRoutes(g, s_, authorized);
+    AddRepositoryFileRoutes(g, s_, authorized);
+    AddEventRoutes(g, s_);
+    AddBlobRoutes(
+        g, s_,
+        [this](std::string_view authorization) {
+          return authorization.starts_with("Bearer ") && BearerValid(authorization.substr(7));
+        },
+        authorized);
+  }
+
+  // A token signed here that has not expired.
+  bool BearerValid(std::string_view token) const {
+    auto t = jws::ParseAndVerify(token, s_->Ca()->Key(), {jws::Algorithm::kRS256});
+    if (!t) return false;
+    auto exp = t->claims.find("exp");
+    return exp != t->claims.end() && exp->is_number() && NowSeconds() < exp->get<std::int64_t>();
   }
 
   void AdminToken(http::ResponseWriter& w, http::Request& r) {
@@ -495,32 +545,76 @@ class Rest {
     Json(w, 200, models::Marshal(models::AdminTokenResponse{*admin, "Bearer"}));
   }
 
-  // A user's login by password or by access token; failures are answered
-  // with {"error"} as the callers read them.
-  void Login(http::ResponseWriter& w, http::Request& r) {
-    auto body = ReadBody(r, w);
-    if (!body) return;
-    auto j = json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Error(w, 400, "BAD_REQUEST", "invalid body");
+  // The user a login names by password or by access token, or why it fails.
+  Result<models::UserResponse> LoginUser(const std::string& body) {
+    auto j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Fail(zv::Error("invalid body", ErrorKind::kInvalidArgument));
     std::string user = ClaimText(j, "username");
     if (auto token = ClaimText(j, "token"); !token.empty()) {
-      auto t = jws::ParseAndVerify(token, s_->ca->Key(), {jws::Algorithm::kRS256});
+      auto t = jws::ParseAndVerify(token, s_->Ca()->Key(), {jws::Algorithm::kRS256});
       const std::string sub = t ? ClaimText(t->claims, "sub") : "";
       const auto pos = sub.find("/users/");
-      if (pos == std::string::npos) return Json(w, 200, json{{"error", "Bad credentials"}}.dump());
+      if (pos == std::string::npos) return Fail(zv::Error("Bad credentials", ErrorKind::kPermissionDenied));
       user = sub.substr(pos + 7);
     } else {
       std::lock_guard lock(s_->mu);
       auto it = s_->users.find(user);
       if (it == s_->users.end() || it->second.password.empty() ||
           !SecretEquals(ClaimText(j, "password"), it->second.password)) {
-        return Json(w, 200, json{{"error", "Bad credentials"}}.dump());
+        return Fail(zv::Error("Bad credentials", ErrorKind::kPermissionDenied));
       }
     }
     std::lock_guard lock(s_->mu);
     auto it = s_->users.find(user);
-    if (it == s_->users.end()) return Json(w, 200, json{{"error", "User not found"}}.dump());
-    Json(w, 200, models::Marshal(it->second.user));
+    if (it == s_->users.end()) return Fail(zv::Error("User not found", ErrorKind::kNotFound));
+    return it->second.user;
+  }
+
+  // The legacy login: failures are answered 200 with {"error"}, as the
+  // callers read them.
+  void Login(http::ResponseWriter& w, http::Request& r) {
+    auto body = ReadBody(r, w);
+    if (!body) return;
+    auto user = LoginUser(*body);
+    if (!user && user.error().Kind() == ErrorKind::kInvalidArgument) {
+      return Error(w, 400, "BAD_REQUEST", user.error().Text());
+    }
+    if (!user) return Json(w, 200, json{{"error", user.error().Text()}}.dump());
+    Json(w, 200, models::Marshal(*user));
+  }
+
+  // The login of a service's user through single sign-on, sent with the
+  // service's admin token: a user's wrong credentials are refused 401.
+  void OpenIdAuth(http::ResponseWriter& w, http::Request& r) {
+    if (!accessclient::utils::serviceid::Parse(std::string(r.Param("service")))) {
+      return Error(w, 400, "BAD_REQUEST", "invalid service id");
+    }
+    auto body = ReadBody(r, w);
+    if (!body) return;
+    auto user = LoginUser(*body);
+    if (!user && user.error().Kind() == ErrorKind::kInvalidArgument) {
+      return Error(w, 400, "BAD_REQUEST", user.error().Text());
+    }
+    if (!user) return Error(w, 401, "UNAUTHORIZED", user.error().Text());
+    Json(w, 200, models::Marshal(*user));
+  }
+
+  // Where a service's users sign on: addresses under this server that name
+  // the service and the address the user comes back to.
+  void OpenIdInfo(http::ResponseWriter& w, http::Request& r) {
+    const std::string service(r.Param("service"));
+    if (!accessclient::utils::serviceid::Parse(service)) return Error(w, 400, "BAD_REQUEST", "invalid service id");
+    auto encoded = r.Query().Get("service_url");
+    auto decoded = encoded ? jws::Base64StdDecode(*encoded) : Result<std::string>(std::string());
+    if (!encoded || !decoded || decoded->empty()) return Error(w, 400, "BAD_REQUEST", "service_url is missing");
+    const std::string base = "http://" + r.Host() + "/depotrix/openid/" + http::PathEscape(service);
+    models::AccessSsoInfoResponse info;
+    info.Enabled = true;
+    info.LoginUrl = base + "/login?redirect=" + http::QueryEscape(*decoded);
+    info.UserInfoUrl = base + "/userinfo";
+    info.LogoutUrl = base + "/logout";
+    info.TokenUrl = base + "/token";
+    Json(w, 200, models::Marshal(info));
   }
 
   // --- control paths -----------------------------------------------------
@@ -580,7 +674,69 @@ class Rest {
       }
       Json(w, 200, json{{"delivered", s_->permission_hub.Push(notice)}}.dump());
     });
+    // Tokens signed with the token key: {"admin_service_id": "zvdp@x"} for a
+    // service's admin token, or {"claims": {...}} where "aud", "iss", "iat",
+    // "exp" (an hour) and "jti" are filled in when absent.
+    g.Handle("POST", "/token", [this](http::ResponseWriter& w, http::Request& r) {
+      auto j = JsonBody(r, w);
+      if (!j) return;
+      Result<std::string> token = Fail(zv::Error("no claims"));
+      if (auto admin = j->find("admin_service_id"); admin != j->end() && admin->is_string()) {
+        token = s_->MintAdmin(admin->get<std::string>());
+      } else if (auto c = j->find("claims"); c != j->end() && c->is_object()) {
+        json claims = *c;
+        const std::int64_t now = NowSeconds();
+        if (!claims.contains("aud")) claims["aud"] = "*@*";
+        if (!claims.contains("iss")) claims["iss"] = s_->access_id;
+        if (!claims.contains("iat")) claims["iat"] = now;
+        if (!claims.contains("exp")) claims["exp"] = now + 3600;
+        if (!claims.contains("jti")) claims["jti"] = accessclient::utils::ulidutils::New().String();
+        token = s_->Mint(claims);
+      } else {
+        return Error(w, 400, "BAD_REQUEST", "claims or admin_service_id is required");
+      }
+      if (!token) return Error(w, 500, "INTERNAL", token.error().Text());
+      Json(w, 200, json{{"token", *token}}.dump());
+    });
+    // Directory data: {"user": UserResponse, "password": "..."} and a
+    // PermissionsResponse, as the access service's REST API writes them.
+    g.Handle("POST", "/user", [this](http::ResponseWriter& w, http::Request& r) {
+      auto j = JsonBody(r, w);
+      if (!j) return;
+      auto user = models::Unmarshal<models::UserResponse>(j->value("user", json::object()).dump());
+      if (!user) return Error(w, 400, "BAD_REQUEST", user.error().Text());
+      std::lock_guard lock(s_->mu);
+      const std::string name = user->UserName;
+      s_->users[name] = StoredUser{std::move(*user), j->value("password", "")};
+      Json(w, 200, "{}");
+    });
+    g.Handle("POST", "/permission", [this](http::ResponseWriter& w, http::Request& r) {
+      auto body = ReadBody(r, w);
+      if (!body) return;
+      auto permission = models::Unmarshal<models::PermissionsResponse>(*body);
+      if (!permission) return Error(w, 400, "BAD_REQUEST", permission.error().Text());
+      std::lock_guard lock(s_->mu);
+      const std::string name = permission->Name;
+      s_->permissions[name] = std::move(*permission);
+      Json(w, 200, "{}");
+    });
     g.Handle("GET", "/received", [this](http::ResponseWriter& w, http::Request&) { Received(w); });
+    g.Handle("POST", "/event-data", [this](http::ResponseWriter& w, http::Request& r) {
+      auto j = JsonBody(r, w);
+      if (!j) return;
+      EventData d;
+      d.proxies = j->value("proxies", json::array());
+      d.base_url = j->value("base_url", "");
+      d.domains = j->value("domains", json::array());
+      if (auto it = j->find("refusals"); it != j->end() && it->is_object()) {
+        for (const auto& [key, reasons] : it->items()) {
+          if (reasons.is_array()) d.refusals[key] = reasons.get<std::vector<std::string>>();
+        }
+      }
+      std::lock_guard lock(s_->mu);
+      s_->event_data = std::move(d);
+      Json(w, 200, "{}");
+    });
   }
 
   std::optional<json> JsonBody(http::Request& r, http::ResponseWriter& w) {
@@ -605,7 +761,8 @@ class Rest {
     json out = {{"registrations", json::array()},
                 {"unregistrations", json::array()},
                 {"heartbeats", json::array()},
-                {"joins", json::array()}};
+                {"joins", json::array()},
+                {"event_calls", json::array()}};
     std::lock_guard lock(s_->mu);
     for (const auto& m : s_->registrations) out["registrations"].push_back(ProtoJson(m));
     for (const auto& m : s_->unregistrations) out["unregistrations"].push_back(ProtoJson(m));
@@ -618,6 +775,16 @@ class Rest {
            {"reason", j.reason},
            {"claims", j.claims},
            {"admin_token_id", j.admin_token_id}});
+    }
+    for (const auto& c : s_->event_calls) {
+      out["event_calls"].push_back({{"method", c.method},
+                                    {"path", c.path},
+                                    {"service_id", c.service_id},
+                                    {"node_id", c.node_id},
+                                    {"user_agent", c.user_agent},
+                                    {"trace", c.trace},
+                                    {"bearer_id", c.bearer_id},
+                                    {"body", c.body}});
     }
     Json(w, 200, out.dump());
   }

@@ -1,5 +1,7 @@
 #include "testing/standin/splice.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -108,7 +110,7 @@ Status SplicingListener::Start(const std::string& address) {
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 128) == 0) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) {
       listen_fd_ = fd;
     } else {
       err = errno;
@@ -148,20 +150,30 @@ void SplicingListener::AcceptLoop() {
     if (fds[1].revents != 0 || stopping_) return;
     int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (!Track(client)) {
+    JoinFinished();
+    std::lock_guard lock(mu_);
+    if (stopping_) {
       close(client);
       return;
     }
-    std::thread([this, client] { Serve(client); }).detach();
+    open_.insert(client);
+    threads_.emplace_back([this, client] { Serve(client); });
   }
 }
 
-bool SplicingListener::Track(int fd) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  open_.insert(fd);
-  ++workers_;
-  return true;
+void SplicingListener::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 void SplicingListener::Untrack(int fd) {
@@ -170,6 +182,8 @@ void SplicingListener::Untrack(int fd) {
 }
 
 void SplicingListener::Serve(int client) {
+  // Named so that tests counting their own threads can leave these out.
+  pthread_setname_np(pthread_self(), "standin-conn");
   std::string head;
   std::optional<Protocol> proto;
   char buf[64];
@@ -197,7 +211,7 @@ void SplicingListener::Serve(int client) {
     close(backend);
   }
   std::lock_guard lock(mu_);
-  if (--workers_ == 0) idle_.notify_all();
+  finished_.push_back(std::this_thread::get_id());
 }
 
 void SplicingListener::Stop() {
@@ -213,10 +227,13 @@ void SplicingListener::Stop() {
     [[maybe_unused]] auto n = write(wake_[1], &c, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> rest;
   {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return workers_ == 0; });
+    std::lock_guard lock(mu_);
+    rest.swap(threads_);
+    finished_.clear();
   }
+  for (auto& t : rest) t.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
   for (int& fd : wake_) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,8 +45,9 @@ class SplicingListener {
  private:
   void AcceptLoop();
   void Serve(int client);
-  bool Track(int fd);
   void Untrack(int fd);
+  // Joins the connection threads that have ended.
+  void JoinFinished();
 
   const int http1_port_;
   const int http2_port_;
@@ -57,9 +58,10 @@ class SplicingListener {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<int> open_;  // sockets of live connections, both ends
-  int workers_ = 0;
+  std::set<int> open_;                       // guarded by mu_; sockets of live connections, both ends
+  std::vector<std::thread> threads_;         // guarded by mu_; one per connection
+  std::vector<std::thread::id> finished_;    // guarded by mu_; threads of threads_ that have ended
+
 };
 
 }  // namespace zv::testing::standin

@@ -55,7 +55,7 @@ void Standin::State::Log(std::string_view line) const {
 
 Result<std::string> Standin::State::Mint(const nlohmann::ordered_json& claims) {
   nlohmann::ordered_json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key_id}};
-  auto token = jws::Sign(header, claims, ca->Key());
+  auto token = jws::Sign(header, claims, Ca()->Key());
   if (!token) return token;
   if (auto jti = claims.find("jti"); jti != claims.end() && jti->is_string()) {
     std::lock_guard lock(mu);
@@ -85,7 +85,7 @@ Result<std::string> Standin::State::MintAdmin(std::string_view service_id, std::
 }
 
 std::string Standin::State::TokenId(std::string_view token) const {
-  auto parsed = jws::ParseAndVerify(token, ca->Key(), {jws::Algorithm::kRS256});
+  auto parsed = jws::ParseAndVerify(token, Ca()->Key(), {jws::Algorithm::kRS256});
   if (!parsed) return "";
   auto jti = parsed->claims.find("jti");
   return jti != parsed->claims.end() && jti->is_string() ? jti->get<std::string>() : "";
@@ -105,7 +105,7 @@ void Standin::State::SetRequestStatus(std::size_t index, int status) {
 }
 
 bool Standin::State::AdminTokenValid(std::string_view token) const {
-  auto parsed = jws::ParseAndVerify(token, ca->Key(), {jws::Algorithm::kRS256});
+  auto parsed = jws::ParseAndVerify(token, Ca()->Key(), {jws::Algorithm::kRS256});
   if (!parsed) return false;
   auto jti = parsed->claims.find("jti");
   if (jti == parsed->claims.end() || !jti->is_string()) return false;
@@ -163,7 +163,7 @@ Result<std::unique_ptr<Standin>> Standin::Start(Options options) {
   state->opts = std::move(options);
   auto ca = CertificateAuthority::Generate("Standin Root CA");
   if (!ca) return Fail(ca.error());
-  state->ca = *ca;
+  state->ca = *ca;  // no other thread yet
   auto access = accessclient::utils::serviceid::Generate("zvau");
   auto repo = accessclient::utils::serviceid::Generate("zvdp");
   if (!access || !repo) return Fail(Error("generating service ids failed"));
@@ -231,7 +231,22 @@ std::string Standin::AccessUrl() const { return "http://" + GrpcTarget() + "/acc
 std::string Standin::RepositoryUrl() const { return "http://" + GrpcTarget() + "/depotrix"; }
 const std::string& Standin::AccessServiceId() const { return state_->access_id; }
 const std::string& Standin::RepositoryServiceId() const { return state_->repo_id; }
-const CertificateAuthority& Standin::Authority() const { return *state_->ca; }
+const CertificateAuthority& Standin::Authority() const { return *state_->Ca(); }
+
+std::shared_ptr<const CertificateAuthority> Standin::State::Ca() const {
+  std::lock_guard lock(mu);
+  return ca;
+}
+
+Status Standin::RotateRootKey() {
+  auto ca = CertificateAuthority::Generate("Standin Root CA");
+  if (!ca) return Fail(ca.error());
+  std::lock_guard lock(state_->mu);
+  // References handed out by Authority() stay valid.
+  state_->retired_cas.push_back(state_->ca);
+  state_->ca = *ca;
+  return Ok();
+}
 
 Result<std::string> Standin::IssueAdminToken(std::string_view service_id) { return state_->MintAdmin(service_id); }
 Result<std::string> Standin::IssueToken(const nlohmann::ordered_json& claims) { return state_->Mint(claims); }
@@ -265,6 +280,9 @@ std::size_t Standin::PushPermissionNotice(const api::access::permission::Affecte
 }
 std::size_t Standin::OpenConfigStreams() const { return state_->config_hub.Count(); }
 std::size_t Standin::OpenPermissionStreams() const { return state_->permission_hub.Count(); }
+std::size_t Standin::EndConfigStreams(const grpc::Status& status) { return state_->config_hub.End(status); }
+std::size_t Standin::EndPermissionStreams(const grpc::Status& status) { return state_->permission_hub.End(status); }
+std::size_t Standin::PermissionSubscriptions() const { return state_->permission_hub.Opened(); }
 
 std::vector<api::router::registry::RegisterServiceRequest> Standin::Registrations() const {
   std::lock_guard lock(state_->mu);

@@ -12,6 +12,7 @@
 //
 // Tests script answers, push stream notices and read what was received
 // through the methods below. All methods are safe to call from any thread.
+// The threads that serve single connections are named "standin-conn".
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,11 @@ struct Options {
   // empty password Basic authorization is refused.
   std::string admin_user = "admin";
   std::string admin_password;
+  // The repository server's files by repository path ("repo/dir/file" is
+  // <folder>/repo/dir/file); path tokens are issued for these only. The
+  // replicator's calls read them by SHA-256 or path and deploy into it by
+  // PUT; "api/replicator/authorized" allows the tokens signed here.
+  std::string repository_folder;
   // Serve the control paths under "/_standin" (programs only; see main).
   bool control_paths = false;
   // One line per request served and per notable event; none when unset.
@@ -103,6 +109,32 @@ struct RequestRecord {
   int status = 0;
 };
 
+// What the repository server tells the event service (see events.cpp).
+struct EventData {
+  // The "proxies" array: objects with "key", "host", "port", "username",
+  // "password", "platform_default" and "services".
+  nlohmann::ordered_json proxies = nlohmann::ordered_json::array();
+  // The "base_url" member of the base-URL answer.
+  std::string base_url;
+  // The domains array: objects with "id", "name", "service", "eventTypes".
+  nlohmann::ordered_json domains = nlohmann::ordered_json::array();
+  // Subscription keys that validation refuses (400), with their reasons.
+  std::map<std::string, std::vector<std::string>> refusals;
+};
+
+// One event-service request to the repository server as received; the
+// token is kept as its "jti" only.
+struct EventCall {
+  std::string method;
+  std::string path;
+  std::string service_id;  // "X-Zorvik-Service-Id"
+  std::string node_id;     // "X-Zorvik-Node-Id"
+  std::string user_agent;
+  std::string trace;  // "uber-trace-id"
+  std::string bearer_id;
+  std::string body;
+};
+
 // The body of an error answer: {"errors":[{"code":..,"message":..}]}.
 std::string ErrorBody(std::string_view code, std::string_view message);
 
@@ -127,7 +159,13 @@ class Standin {
 
   const std::string& AccessServiceId() const;
   const std::string& RepositoryServiceId() const;
+  // The root key and certificate now (a reference stays valid after a
+  // rotation, naming the old ones).
   const CertificateAuthority& Authority() const;
+  // A new root key and certificate: tokens are signed and checked with the
+  // new key from now on, so every token signed before, admin tokens
+  // included, is refused.
+  Status RotateRootKey();
 
   // Tokens signed with the token key. An admin token is accepted as bearer
   // credential until it expires or is revoked; claims given to IssueToken
@@ -136,6 +174,8 @@ class Standin {
   Result<std::string> IssueToken(const nlohmann::ordered_json& claims);
   // Refuses every admin token handed out so far (callers then rejoin).
   void RevokeAdminTokens();
+  // Refuses the token whose "jti" is `token_id` from now on.
+  void RevokeToken(std::string token_id);
 
   // Scripted answers for REST: `path` is the path below the service's base
   // ("/api/v1/registry/join"), `method` "*" matches every method. Scripts
@@ -151,6 +191,12 @@ class Standin {
   std::size_t PushPermissionNotice(const api::access::permission::AffectedEntitiesResponse& notice);
   std::size_t OpenConfigStreams() const;
   std::size_t OpenPermissionStreams() const;
+  // Ends every open change stream with `status` (as the access service or a
+  // proxy on the way may); returns how many were open.
+  std::size_t EndConfigStreams(const grpc::Status& status);
+  std::size_t EndPermissionStreams(const grpc::Status& status);
+  // Every change stream opened so far, ended or not.
+  std::size_t PermissionSubscriptions() const;
 
   // What was received, in order.
   std::vector<api::router::registry::RegisterServiceRequest> Registrations() const;
@@ -158,6 +204,10 @@ class Standin {
   std::vector<api::access::serviceregistry::HeartbeatInfo> Heartbeats() const;
   std::vector<JoinRecord> Joins() const;
   std::vector<RequestRecord> Requests() const;
+  // The event service's requests to the repository server, in order.
+  std::vector<EventCall> EventCalls() const;
+  // The bodies POSTed to the repository's "api/system/usage" (call home).
+  std::vector<std::string> UsageReports() const;
   // The services the topology answers, latest heartbeat of each.
   api::access::serviceregistry::HeartbeatInfo Topology() const;
 
@@ -165,6 +215,8 @@ class Standin {
   void PutUser(accessclient::models::UserResponse user, std::string password);
   void PutGroup(accessclient::models::Group group);
   void PutPermission(accessclient::models::PermissionsResponse permission);
+  // The repository server's answers to the event service.
+  void SetEventData(EventData data);
   // Platform configuration entries, as the gRPC calls see them.
   void PutConfig(std::string key, std::string config);
   std::optional<api::access::config::ConfigModel> Config(std::string_view key) const;

@@ -31,6 +31,8 @@ class CountingExecutor : public utils::join::JoinExecutor {
     cv.notify_all();
     return Ok();
   }
+  // Counts as a confirmed refusal.
+  Status OnAdminTokenRefused(const zv::Context& ctx, bool) override { return RejoinAndUpdateCredentials(ctx); }
   void SetResetCertFunc(utils::join::ResetRootCertificateFunc) override {}
   void UpdateCredentials(CredentialsPtr c) override { creds_ = std::move(c); }
 

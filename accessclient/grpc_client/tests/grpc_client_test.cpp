@@ -14,7 +14,8 @@ namespace {
 namespace token = ::zv::api::access::token;
 using utils::credentials::CredentialsPtr;
 
-// Accepts only the admin token "new"; records what each call carried.
+// Accepts only the admin token "new" (or every call, once accept_all is set);
+// records what each call carried.
 class FakeTokens final : public token::TokenResource::Service {
  public:
   grpc::Status Exists(grpc::ServerContext* ctx, const token::TokenExistsRequest*, token::TokenExistsResponse*) override {
@@ -25,10 +26,11 @@ class FakeTokens final : public token::TokenResource::Service {
     }
     std::lock_guard lock(mu);
     seen.push_back({auth, trace});
-    return auth == "Bearer new" ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "revoked");
+    return auth == "Bearer new" || accept_all ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "revoked");
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
+  std::atomic<bool> accept_all{false};
 };
 
 class TokenSwapExecutor : public utils::join::JoinExecutor {
@@ -42,10 +44,12 @@ class TokenSwapExecutor : public utils::join::JoinExecutor {
   Status RejoinAndUpdateCredentials(const zv::Context&) override {
     std::lock_guard lock(mu);
     ++rejoins;
-    creds = utils::credentials::NewCredentialsService("", "http://a", "new");
+    creds = utils::credentials::NewCredentialsService(creds->GetBinMgrUrl(), creds->GetAccessUrl(), "new");
     cv.notify_all();
     return Ok();
   }
+  // Counts as a confirmed refusal.
+  Status OnAdminTokenRefused(const zv::Context& ctx, bool) override { return RejoinAndUpdateCredentials(ctx); }
   void SetResetCertFunc(utils::join::ResetRootCertificateFunc) override {}
   void UpdateCredentials(CredentialsPtr c) override {
     std::lock_guard lock(mu);
@@ -53,7 +57,7 @@ class TokenSwapExecutor : public utils::join::JoinExecutor {
   }
   mutable std::mutex mu;
   std::condition_variable cv;
-  CredentialsPtr creds = utils::credentials::NewCredentialsService("", "http://a", "old");
+  CredentialsPtr creds = utils::credentials::NewCredentialsService("", "http://127.0.0.1:8046/access", "old");
   int rejoins = 0;
 };
 
@@ -66,7 +70,7 @@ class GrpcClientTest : public ::testing::Test {
         [this](const zv::Context&) -> Result<models::ConnectionInfo> {
           ++info_calls;
           if (fail_info) return Fail(zv::Error("no connection info"));
-          return models::ConnectionInfo{"127.0.0.1:" + std::to_string(server.port())};
+          return models::ConnectionInfo{target_prefix + std::to_string(server.port())};
         },
         models::DefaultTraceIdSupplier(), executor);
   }
@@ -86,6 +90,7 @@ class GrpcClientTest : public ::testing::Test {
   std::shared_ptr<TokenSwapExecutor> executor = std::make_shared<TokenSwapExecutor>();
   std::atomic<int> info_calls{0};
   bool fail_info = false;
+  std::string target_prefix = "127.0.0.1:";
   std::shared_ptr<AccessGrpcClientProducer> producer;
 };
 
@@ -102,6 +107,51 @@ TEST_F(GrpcClientTest, UnauthenticatedStartsARejoinAndTheNextCallCarriesTheNewTo
   ASSERT_EQ(tokens.seen.size(), 2u);
   EXPECT_EQ(tokens.seen[0], (std::pair<std::string, std::string>{"Bearer old", ""}));
   EXPECT_EQ(tokens.seen[1], (std::pair<std::string, std::string>{"Bearer new", "t-1"}));
+}
+
+// The target comes from an answer of the network; the admin token goes only
+// to the host of the access service's configured address.
+TEST_F(GrpcClientTest, AdminTokenGoesOnlyToTheAccessServicesHost) {
+  struct Case {
+    const char* what;
+    std::string binmgr_url, access_url, target_prefix;
+    bool carries;
+  };
+  const Case cases[] = {
+      {"same host, other port", "", "http://127.0.0.1:8046/access", "127.0.0.1:", true},
+      {"dns scheme", "", "http://127.0.0.1/access", "dns:///127.0.0.1:", true},
+      {"ipv4 scheme", "", "http://127.0.0.1/access", "ipv4:127.0.0.1:", true},
+      {"through the repository server", "http://127.0.0.1:8046/depotrix", "", "127.0.0.1:", true},
+      {"another name for the host", "", "http://127.0.0.1:8046/access", "localhost:", false},
+      {"foreign access host", "", "http://localhost:8046/access", "127.0.0.1:", false},
+      {"host that only starts alike", "", "http://127.0.0.10/access", "127.0.0.1:", false},
+      {"user info is no host", "", "http://127.0.0.1@example.com/access", "127.0.0.1:", false},
+  };
+  // A refusal would start a rejoin that swaps the token behind the next case.
+  tokens.accept_all = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(producer->Close());
+    executor->UpdateCredentials(utils::credentials::NewCredentialsService(c.binmgr_url, c.access_url, "tok"));
+    target_prefix = c.target_prefix;
+    const grpc::Status st = CallExists(zv::Context::Background());
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    std::lock_guard lock(tokens.mu);
+    ASSERT_FALSE(tokens.seen.empty());
+    EXPECT_EQ(tokens.seen.back().first, c.carries ? "Bearer tok" : "");
+  }
+}
+
+// An access service reached over https is reached over TLS by gRPC too: a
+// plaintext server never sees the call, nor the token.
+TEST_F(GrpcClientTest, HttpsAccessUrlMeansTls) {
+  executor->UpdateCredentials(utils::credentials::NewCredentialsService("", "https://127.0.0.1:8046/access", "tok"));
+  auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), std::chrono::seconds(20));
+  const grpc::Status st = CallExists(ctx);
+  cancel();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  std::lock_guard lock(tokens.mu);
+  EXPECT_TRUE(tokens.seen.empty());
 }
 
 TEST_F(GrpcClientTest, OneConnectionPerProcessUntilClosed) {

@@ -74,6 +74,11 @@ TEST(JwtAccessTokenTest, ValidChecksExpiryAndNotBefore) {
       {R"({"nbf":)" + n(now + 1) + "}", "Token is not valid yet", kValidationErrorNotValidYet},
       {R"({"nbf":)" + n(now) + "}", "", 0},
       {R"({"iat":)" + n(now + 1000) + "}", "", 0},  // iat is not checked
+      {R"({"exp":9223372036854775808})", "", 0},  // 2^63 saturates into the far future
+      {R"({"exp":18446744073709551616})", "", 0},
+      {R"({"exp":1e300})", "", 0},
+      {R"({"exp":"9223372036854775808"})", "", 0},
+      {R"({"nbf":-9223372036854775809})", "", 0},  // far in the past
       {R"({"exp":)" + n(now - 1) + R"(,"nbf":)" + n(now + 1) + "}", "Token is not valid yet",
        kValidationErrorExpired | kValidationErrorNotValidYet},
   };
@@ -94,6 +99,53 @@ TEST(JwtAccessTokenTest, ValidChecksExpiryAndNotBefore) {
   EXPECT_FALSE(VerifyExpiresAt(AccessClaims::parse("{}"), now, true));
   EXPECT_TRUE(WithClaims(("{\"exp\":" + n(Now() + 60) + "}").c_str()).Valid().has_value());
   EXPECT_FALSE(WithClaims(("{\"exp\":" + n(Now() - 1) + "}").c_str()).Valid().has_value());
+}
+
+TEST(JwtAccessTokenTest, NumbersSaturateInsteadOfWrapping) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1700000000.9", 1700000000},
+      {"-1.5", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {"1e300", INT64_MAX},
+      {"-9223372036854775809", INT64_MIN},
+      {"-1e300", INT64_MIN},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IntegerPart(AccessClaims::parse(c.json)), c.want) << c.json;
+  EXPECT_EQ(WithClaims(R"({"exp":9223372036854775808,"iat":1e300})").GetExpiry(), INT64_MAX);
+  EXPECT_EQ(WithClaims(R"({"iat":1e300})").GetIssuedAt(), INT64_MAX);
+}
+
+TEST(JwtAccessTokenTest, AudienceMatchesTheVerifyingService) {
+  struct Case {
+    const char* claims;
+    bool match;
+  };
+  const Case cases[] = {
+      {R"({"aud":"*"})", true},
+      {R"({"aud":"zvmt@abc"})", true},
+      {R"({"aud":"zvmt@*"})", true},
+      {R"({"aud":"*@abc"})", true},
+      {R"({"aud":" zvmt@abc\t"})", true},
+      {R"({"aud":["x@y", 3, "*@abc"]})", true},
+      {R"({"aud":"ZVMT@abc"})", false},
+      {R"({"aud":"zvmt@abc@x"})", false},
+      {R"({"aud":"zvev@x zvmt@abc"})", false},
+      {R"({"aud":"zvmt"})", false},
+      {R"({"aud":{"zvmt":"abc"}})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AudienceMatches(AccessClaims::parse(c.claims), "zvmt", "abc"), c.match) << c.claims;
+  }
+  EXPECT_FALSE(AudienceMatches(AccessClaims::parse(R"({"aud":"*"})"), "", ""));
 }
 
 TEST(JwtAccessTokenTest, NewAccessTokenTakesTheReadToken) {

@@ -67,8 +67,10 @@ TEST(ParseScopeTest, MalformedScopesKeepWhatWasFound) {
   for (const auto& c : cases) Check(c);
 }
 
-// Failures are never swallowed, and parsing goes on after each one.
-TEST(ParseScopeTest, EveryMalformedPartIsReported) {
+// Failures are never swallowed, and nothing found after the first one
+// reaches the caller: a malformed entry in the middle must not let later
+// groups or flags through.
+TEST(ParseScopeTest, ParsingStopsAtTheFirstMalformedEntry) {
   const Case cases[] = {
       {"after user", "applied-permissions/user applied-permissions/groups:x applied-permissions/groups:\"b", {"x"},
        true, false, "missing closing \" in: 'b'"},
@@ -76,20 +78,17 @@ TEST(ParseScopeTest, EveryMalformedPartIsReported) {
        "invalid permission groups: '*,x'"},
       {"after an unknown word", "openid applied-permissions/groups:*,y", {"*", "y"}, false, false,
        "invalid permission groups: '*,y'"},
-      {"words after a failure are read",
-       "applied-permissions/groups:*,a applied-permissions/user applied-permissions/groups:b", {"*", "a", "b"}, true,
-       false, "invalid permission groups: '*,a'"},
-      {"two failures", "applied-permissions/groups:*,a applied-permissions/groups:\"*,b\" applied-permissions/admin",
-       {"*", "a", "*", "b"}, false, true, "invalid permission groups: '*,a'; invalid permission groups: '*,b'"},
+      {"malformed middle entry", "applied-permissions/groups:a applied-permissions/groups:*,b applied-permissions/groups:c",
+       {"a", "*", "b"}, false, false, "invalid permission groups: '*,b'"},
+      {"no flag after a failure",
+       "applied-permissions/groups:*,a applied-permissions/user applied-permissions/admin applied-permissions/groups:b",
+       {"*", "a"}, false, false, "invalid permission groups: '*,a'"},
+      {"quoted failure stops the rest", "applied-permissions/groups:\"*,b\" applied-permissions/admin", {"*", "b"},
+       false, false, "invalid permission groups: '*,b'"},
+      {"only the first of two failures", "applied-permissions/groups:*,a applied-permissions/groups:\"c",
+       {"*", "a"}, false, false, "invalid permission groups: '*,a'"},
   };
   for (const auto& c : cases) Check(c);
-
-  auto [scope, err] = ParseScope("applied-permissions/groups:*,a applied-permissions/groups:\"c");
-  ASSERT_TRUE(err.has_value());
-  const auto* all = err->As<ScopeErrors>();
-  ASSERT_NE(all, nullptr);
-  ASSERT_EQ(all->errors.size(), 2u);
-  EXPECT_EQ(all->errors[1].Text(), "missing closing \" in: 'c'");
 }
 
 TEST(ParseScopeTest, LongClaimsDoNotExhaustTheStack) {

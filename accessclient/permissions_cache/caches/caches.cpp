@@ -26,8 +26,18 @@ class Store {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
-    if (ttl_.count() > 0 && Clock::now() >= it->second.second) return std::nullopt;
-    return it->second.first;
+    const auto now = Clock::now();
+    if (ttl_.count() > 0 && now >= it->second.expires) return std::nullopt;
+    if (max_age_.count() > 0 && it->second.stored < bounded_before_ && now - it->second.stored >= max_age_) {
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+
+  void LimitAge(std::chrono::nanoseconds max_age, Clock::time_point stored_before) {
+    std::lock_guard lock(mu_);
+    max_age_ = max_age;
+    bounded_before_ = stored_before;
   }
 
   // Stores unless an invalidation ran since `as_of`; returns whether stored.
@@ -36,10 +46,10 @@ class Store {
     if (generation_ != as_of) return false;
     const auto now = Clock::now();
     if (ttl_.count() > 0 && now - last_sweep_ >= ttl_) {
-      std::erase_if(map_, [&](const auto& kv) { return now >= kv.second.second; });
+      std::erase_if(map_, [&](const auto& kv) { return now >= kv.second.expires; });
       last_sweep_ = now;
     }
-    map_.insert_or_assign(key, std::make_pair(std::move(value), now + ttl_));
+    map_.insert_or_assign(key, Entry{std::move(value), now + ttl_, now});
     return true;
   }
 
@@ -60,7 +70,14 @@ class Store {
   mutable std::mutex mu_;
   std::uint64_t generation_ = 0;
   Clock::time_point last_sweep_ = Clock::now();
-  std::unordered_map<std::string, std::pair<V, Clock::time_point>> map_;
+  struct Entry {
+    V value;
+    Clock::time_point expires;
+    Clock::time_point stored;
+  };
+  std::chrono::nanoseconds max_age_{0};                // guarded by mu_
+  Clock::time_point bounded_before_;                   // guarded by mu_
+  std::unordered_map<std::string, Entry> map_;          // guarded by mu_
 };
 
 std::chrono::nanoseconds Ttl(std::chrono::nanoseconds d) { return d.count() < 0 ? std::chrono::seconds(300) : d; }
@@ -71,6 +88,9 @@ class UserCache final : public UserLoadingCache {
 
   void CleanUserCache() override { store_.Clean(); }
   void DeleteUser(const std::string& name) override { store_.Delete(name); }
+  void LimitAge(std::chrono::nanoseconds max_age, Clock::time_point stored_before) override {
+    store_.LimitAge(max_age, stored_before);
+  }
 
   std::pair<UserPtr, bool> User(const std::string& name) override {
     if (name.empty()) return {nullptr, false};
@@ -95,6 +115,9 @@ class GroupCache final : public GroupLoadingCache {
 
   void CleanGroupCache() override { store_.Clean(); }
   void DeleteGroup(const std::string& name) override { store_.Delete(name); }
+  void LimitAge(std::chrono::nanoseconds max_age, Clock::time_point stored_before) override {
+    store_.LimitAge(max_age, stored_before);
+  }
 
   std::vector<GroupPtr> Groups(const zv::Context& ctx, const std::vector<std::string>& names) override {
     std::vector<GroupPtr> out;
@@ -141,6 +164,11 @@ class PermissionCache final : public PermissionsLoadingCache {
  public:
   PermissionCache(LoadPermissions load, std::chrono::nanoseconds ttl)
       : load_(std::move(load)), by_user_(Ttl(ttl)), by_group_(Ttl(ttl)) {}
+
+  void LimitAge(std::chrono::nanoseconds max_age, Clock::time_point stored_before) override {
+    by_user_.LimitAge(max_age, stored_before);
+    by_group_.LimitAge(max_age, stored_before);
+  }
 
   void CleanPermissionCache() override {
     by_user_.Clean();

@@ -42,6 +42,10 @@ using PermissionPtr = std::shared_ptr<const models::PermissionsResponse>;
 class UserLoadingCache {
  public:
   virtual ~UserLoadingCache() = default;
+  // Entries stored before `stored_before` count as missing once they are
+  // `max_age` old (0 lifts the bound): what was loaded while no change
+  // stream was open is not trusted for long.
+  virtual void LimitAge(std::chrono::nanoseconds max_age, std::chrono::steady_clock::time_point stored_before) = 0;
   virtual void CleanUserCache() = 0;
   virtual void DeleteUser(const std::string& user_name) = 0;
   // {user, true} when known; {null, true} when the access service does not
@@ -52,6 +56,10 @@ class UserLoadingCache {
 class GroupLoadingCache {
  public:
   virtual ~GroupLoadingCache() = default;
+  // Entries stored before `stored_before` count as missing once they are
+  // `max_age` old (0 lifts the bound): what was loaded while no change
+  // stream was open is not trusted for long.
+  virtual void LimitAge(std::chrono::nanoseconds max_age, std::chrono::steady_clock::time_point stored_before) = 0;
   virtual void CleanGroupCache() = 0;
   virtual void DeleteGroup(const std::string& group_name) = 0;
   // The known groups among `names` (one load for all the missing ones), in
@@ -62,6 +70,10 @@ class GroupLoadingCache {
 class PermissionsLoadingCache {
  public:
   virtual ~PermissionsLoadingCache() = default;
+  // Entries stored before `stored_before` count as missing once they are
+  // `max_age` old (0 lifts the bound): what was loaded while no change
+  // stream was open is not trusted for long.
+  virtual void LimitAge(std::chrono::nanoseconds max_age, std::chrono::steady_clock::time_point stored_before) = 0;
   virtual void CleanPermissionCache() = 0;
   virtual void DeletePermission(const std::vector<std::string>& user_names,
                                 const std::vector<std::string>& group_names) = 0;

@@ -1,8 +1,7 @@
 #include "accessclient/permissions_cache/custom_data/custom_data.h"
 
-#include <cctype>
-
 #include "accessclient/models/json_codec.h"
+#include "platform/strings/strings.h"
 
 namespace zv::accessclient::permissions_cache::custom_data {
 
@@ -14,19 +13,6 @@ struct DepotrixPermissionCustomDataAux {
   std::vector<std::string> RepoKeys{};
 };
 
-std::vector<std::string> SplitComma(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto comma = text.find(',', pos);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(text.substr(pos));
-      return out;
-    }
-    out.emplace_back(text.substr(pos, comma - pos));
-    pos = comma + 1;
-  }
-}
 
 }  // namespace
 }  // namespace zv::accessclient::permissions_cache::custom_data
@@ -55,11 +41,10 @@ std::string AsString(DepotrixRepoType type) {
 }
 
 std::pair<DepotrixRepoType, bool> ParseRepoType(std::string_view text) {
-  std::string upper(text);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "UNSET") return {DepotrixRepoType::UNSET, true};
-  if (upper == "LOCAL") return {DepotrixRepoType::LOCAL, true};
-  if (upper == "REMOTE") return {DepotrixRepoType::REMOTE, true};
+  using platform::strings::EqualFoldAscii;
+  if (EqualFoldAscii(text, "UNSET")) return {DepotrixRepoType::UNSET, true};
+  if (EqualFoldAscii(text, "LOCAL")) return {DepotrixRepoType::LOCAL, true};
+  if (EqualFoldAscii(text, "REMOTE")) return {DepotrixRepoType::REMOTE, true};
   return {DepotrixRepoType::UNSET, false};
 }
 
@@ -71,7 +56,7 @@ std::optional<DepotrixPermissionCustomData> ParsePermissionCustomData(
         ctx, "[depo_utils] failed to parse user custom data: '%v'. Assuming no custom data.", text);
     return std::nullopt;
   }
-  return DepotrixPermissionCustomData{SplitComma(aux->ExcludePattern), SplitComma(aux->IncludePattern),
+  return DepotrixPermissionCustomData{platform::strings::Split(aux->ExcludePattern, ','), platform::strings::Split(aux->IncludePattern, ','),
                                       std::move(aux->RepoKeys)};
 }
 

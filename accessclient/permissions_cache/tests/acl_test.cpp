@@ -49,7 +49,8 @@ class AclTest : public ::testing::Test {
               {"dave", user("dave", {G("deployers")})},
               {"root", user("root", {}, true)},
               {"eve", user("eve", {G("admins", true)})},
-              {"carol", user("carol", {})}};
+              {"carol", user("carol", {})},
+              {"frank", user("frank", {})}};
     groups_ = {{"readers", G("readers")}, {"deployers", G("deployers")}, {"admins", G("admins", true)},
                {"locals", G("locals")}};
     perms_ = {
@@ -59,6 +60,10 @@ class AclTest : public ::testing::Test {
         P("docs", "REPO", R"({"repoKeys":["docs","ANY"],"includePattern":"a/**, b/**"})", {{"carol", {"r"}}}, {}),
         P("builds", "BUILD", R"({"repoKeys":["b1"],"includePattern":"**"})", {{"carol", {"r"}}}, {}),
         P("broken", "REPO", "not json", {{"carol", {"r"}}}, {}),
+        P("broken-exclude", "REPO", R"({"repoKeys":["vault"],"includePattern":"**","excludePattern":"secret/[ab"})",
+          {{"frank", {"r"}}}, {}),
+        P("broken-include", "REPO", R"({"repoKeys":["safe"],"includePattern":"{a,b/**","excludePattern":""})",
+          {{"frank", {"r"}}}, {}),
     };
     auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
     cancel_ = cancel;
@@ -142,6 +147,11 @@ TEST_F(AclTest, ActionChecks) {
       {"blank after comma", "carol", Repo("docs", {"b/x"}), "r", true, {}, false},
       {"build without paths", "carol", ResourceDetails{"b1", ResourceType::BUILD, {}, {}}, "r", true, {}, false},
       {"build with path", "carol", ResourceDetails{"b1", ResourceType::BUILD, {}, {"1/x"}}, "r", true, {}, true},
+      // A pattern that does not compile fails closed: its permission grants nothing.
+      {"broken exclude, excluded path", "frank", Repo("vault", {"secret/a"}), "r", true, {}, false},
+      {"broken exclude, other path", "frank", Repo("vault", {"pub/x"}), "r", true, {}, false},
+      {"broken exclude, no path", "frank", Repo("vault"), "r", true, {}, false},
+      {"broken include", "frank", Repo("safe", {"a"}), "r", true, {}, false},
   };
   const zv::Context ctx = zv::Context::Background();
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/service/access_client.h"
 #include "accessclient/service/tests/standin_client_fixture.h"
+#include "platform/testing/sync.h"
 #include "testing/standin/standin.h"
 
 namespace zv::accessclient::service {
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 using permissions_cache::ResourceDetails;
 using platform_config_cache::ConfigAs;
 using platform_config_cache::FactoryOf;
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    zv::Context::Background().WaitFor(10ms);
-  }
-  return cond();
-}
-
-class StandinServicesTest : public StandinClientFixture {
- protected:
-  StandinServicesTest() : StandinClientFixture("zvev@abc") {}
-};
+using platform::testing::Eventually;
 
 models::PermissionsResponse ReadLibs(std::vector<std::string> users, std::vector<std::string> groups) {
   models::PermissionsResponse p;
@@ -47,18 +36,28 @@ models::PermissionsResponse ReadLibs(std::vector<std::string> users, std::vector
   return p;
 }
 
+class StandinServicesTest : public StandinClientFixture {
+ protected:
+  StandinServicesTest() : StandinClientFixture("zvev@abc") {}
+
+  // Puts alice and a permission that lets her read "libs"; the check of it.
+  std::function<bool()> AliceCanReadLibs() {
+    models::UserResponse alice;
+    alice.UserName = "alice";
+    standin_->PutUser(alice, "x");
+    standin_->PutPermission(ReadLibs({"alice"}, {}));
+    auto acl = client_->GetPermissionService()->GetAcl();
+    return [acl] {
+      const ResourceDetails libs{"libs", permissions_cache::ResourceType::REPO, {}, {"a/b.jar"}};
+      auto r = acl->CanRead(zv::Context::Background(), "alice", libs, true, {});
+      EXPECT_TRUE(r);
+      return r && *r;
+    };
+  }
+};
+
 TEST_F(StandinServicesTest, PushedNoticesChangeTheNextAnswer) {
-  models::UserResponse alice;
-  alice.UserName = "alice";
-  standin_->PutUser(alice, "x");
-  standin_->PutPermission(ReadLibs({"alice"}, {}));
-  auto acl = client_->GetPermissionService()->GetAcl();
-  const ResourceDetails libs{"libs", permissions_cache::ResourceType::REPO, {}, {"a/b.jar"}};
-  auto can_read = [&] {
-    auto r = acl->CanRead(zv::Context::Background(), "alice", libs, true, {});
-    EXPECT_TRUE(r);
-    return r && *r;
-  };
+  auto can_read = AliceCanReadLibs();
   ASSERT_TRUE(Eventually([&] { return standin_->OpenPermissionStreams() >= 1; }));
   EXPECT_TRUE(can_read());
 
@@ -76,6 +75,49 @@ TEST_F(StandinServicesTest, PushedNoticesChangeTheNextAnswer) {
   full.set_type(perm::AffectedEntitiesType::FULL_INVALIDATION);
   ASSERT_EQ(standin_->PushPermissionNotice(full), 1u);
   EXPECT_TRUE(Eventually([&] { return can_read(); }));
+}
+
+// A stream the server (or a proxy on the way) ends, even with CANCELLED, is
+// reopened, and what it kept fresh is emptied: a permission revoked after
+// that is refused at the next check.
+TEST_F(StandinServicesTest, PermissionStreamCancelledByTheServerIsReopened) {
+  auto can_read = AliceCanReadLibs();
+  ASSERT_TRUE(Eventually([&] { return standin_->OpenPermissionStreams() == 1; }));
+  EXPECT_TRUE(can_read());
+
+  const grpc::Status ends[] = {grpc::Status(grpc::StatusCode::CANCELLED, "proxy closed the stream"),
+                               grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection reset")};
+  std::size_t subscriptions = standin_->PermissionSubscriptions();
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.error_message());
+    standin_->PutPermission(ReadLibs({"alice"}, {}));
+    perm::AffectedEntitiesResponse granted;
+    granted.add_user_names("alice");
+    standin_->PushPermissionNotice(granted);
+    ASSERT_TRUE(Eventually([&] { return can_read(); }));
+    ASSERT_EQ(standin_->EndPermissionStreams(end), 1u);
+    ASSERT_TRUE(Eventually([&] { return standin_->PermissionSubscriptions() > subscriptions; }));
+    subscriptions = standin_->PermissionSubscriptions();
+    standin_->PutPermission(ReadLibs({}, {}));  // revoked, and no notice about it
+    EXPECT_FALSE(can_read());
+  }
+}
+
+TEST_F(StandinServicesTest, ConfigStreamEndedByTheServerIsReopened) {
+  auto svc = client_->NewPlatformConfigService();
+  svc->AddFactory("flag", FactoryOf<int>());
+  standin_->PutConfig("flag", "1");
+  ASSERT_TRUE(Eventually([&] { return standin_->OpenConfigStreams() == 1; }));
+  auto read = [&] {
+    auto e = svc->GetConfig(zv::Context::Background(), "flag");
+    EXPECT_TRUE(e);
+    return e && e->Data ? *ConfigAs<int>(e->Data) : -1;
+  };
+  EXPECT_EQ(read(), 1);
+  ASSERT_EQ(standin_->EndConfigStreams(grpc::Status(grpc::StatusCode::CANCELLED, "proxy closed the stream")), 1u);
+  standin_->PutConfig("flag", "2");  // changed while no stream is open: no event
+  ASSERT_TRUE(Eventually([&] { return read() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return standin_->OpenConfigStreams() == 1; }));
 }
 
 struct Counter {

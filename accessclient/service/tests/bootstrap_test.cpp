@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "accessclient/service/testing/fake_server.h"
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "api/protoutil/testing/server.h"
 
 namespace zv::accessclient::service {
@@ -83,8 +83,8 @@ TEST_F(BootstrapTest, PingsJoinsRegistersAndRejoinsOnRefusal) {
   http.SetHandler([&](const SeenRequest& r) {
     if (r.path == "/access/api/v1/system/ping") return Answer{++pings < 3 ? 503 : 200, ""};
     if (r.path == "/access/api/v1/registry/join") return Answer{200, R"({"token":"admin-)" + std::to_string(++joins) + R"("})"};
-    if (r.path == "/access/api/v1/users") {
-      // The first admin token is refused once.
+    if (r.path == "/access/api/v1/users" || r.path == "/access/api/v1/topology") {
+      // The first admin token is refused.
       return r.headers.Get("Authorization") == "Bearer admin-1" ? Answer{401, R"({"errors":[]})"}
                                                                  : Answer{200, R"({"users":[]})"};
     }
@@ -99,7 +99,7 @@ TEST_F(BootstrapTest, PingsJoinsRegistersAndRejoinsOnRefusal) {
                             [](const std::string& l) { return l.starts_with("Cluster join: Retry "); }),
               2);
   }
-  auto token = utils::joinkey::VerifyJoinToken(http.RequestsTo("/access/api/v1/registry/join").at(0).body, kJoinKey);
+  auto token = utils::jointoken::VerifyJoinToken(http.RequestsTo("/access/api/v1/registry/join").at(0).body, kJoinKey);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->claims["service_id"], "zvmt@abc");
   {

@@ -5,15 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "accessclient/models/errors.h"
 #include "accessclient/service/bootstrap.h"
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "api/access/token/token.h"
+#include "platform/testing/sync.h"
 #include "testing/standin/standin.h"
 
 namespace zv::accessclient::service {
@@ -23,6 +30,7 @@ namespace standin = zv::testing::standin;
 namespace registry = utils::router::registry;
 namespace token = api::access::token;
 using namespace std::chrono_literals;
+using platform::testing::Eventually;
 
 constexpr char kJoinKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kOtherJoinKey[] = "ffeeddccbbaa99887766554433221100";
@@ -30,15 +38,6 @@ constexpr char kAdminPassword[] = "e2e-admin-password";
 constexpr char kRegisterMethod[] = "/com.zorvik.router.v1.registry.ServiceResource/RegisterService";
 constexpr char kUnregisterMethod[] = "/com.zorvik.router.v1.registry.ServiceResource/UnregisterService";
 constexpr char kExistsMethod[] = "/com.zorvik.access.v1.token.TokenResource/Exists";
-
-// Polls `cond` until it holds or 20 s have passed.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    zv::Context::Background().WaitFor(10ms);
-  }
-  return cond();
-}
 
 // Index of the first request at or after `from` that `match` accepts; -1 if none.
 long Find(const std::vector<standin::RequestRecord>& requests, const std::string& method, const std::string& path,
@@ -142,7 +141,7 @@ TEST_F(BootstrapStandinTest, InitClientJoinsAndRegistersThroughOnePort) {
   auto joins = standin_->Joins();
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_TRUE(joins[0].accepted) << joins[0].reason;
-  auto verified = utils::joinkey::VerifyJoinToken(joins[0].token, kJoinKey);
+  auto verified = utils::jointoken::VerifyJoinToken(joins[0].token, kJoinKey);
   ASSERT_TRUE(verified) << verified.error().Text();
   std::vector<std::string> members;
   for (const auto& [key, value] : joins[0].claims.items()) members.push_back(key);
@@ -182,27 +181,15 @@ TEST_F(BootstrapStandinTest, OneRefusalRejoinsOnceAndTheNextCallCarriesTheNewTok
   struct Case {
     std::string name;
     std::string method, path;  // of the refused call, as recorded
-    std::function<void(standin::Standin&)> refuse_once;
+    std::function<void(standin::Standin&)> refuse;
     std::function<bool(BootstrapStandinTest&)> call;  // true when the call succeeded
   };
   const Case cases[] = {
-      {"REST 401", "GET", "/access/api/v1/users",
-       [](standin::Standin& s) {
-         standin::ScriptedAnswer a;
-         a.status = 401;
-         a.body = standin::ErrorBody("UNAUTHORIZED", "Bad credentials");
-         s.Script("GET", "/api/v1/users", a);
-       },
+      {"REST 401", "GET", "/access/api/v1/users", [](standin::Standin& s) { s.RevokeAdminTokens(); },
        [](BootstrapStandinTest& t) {
          return static_cast<bool>(t.client_->GetUserService()->GetAllUsers(zv::Context::Background()));
        }},
-      {"gRPC UNAUTHENTICATED", "GRPC", kExistsMethod,
-       [](standin::Standin& s) {
-         standin::ScriptedGrpcAnswer a;
-         a.code = grpc::StatusCode::UNAUTHENTICATED;
-         a.message = "invalid admin token";
-         s.ScriptGrpc(kExistsMethod, a);
-       },
+      {"gRPC UNAUTHENTICATED", "GRPC", kExistsMethod, [](standin::Standin& s) { s.RevokeAdminTokens(); },
        [](BootstrapStandinTest& t) { return t.CallOverGrpc().ok(); }},
   };
   for (const auto& c : cases) {
@@ -214,7 +201,7 @@ TEST_F(BootstrapStandinTest, OneRefusalRejoinsOnceAndTheNextCallCarriesTheNewTok
     ASSERT_TRUE(client_);
 
     const std::string old_token = client_->GetCredentials()->GetAdminToken();
-    c.refuse_once(*standin_);
+    c.refuse(*standin_);
     EXPECT_FALSE(c.call(*this));
     ASSERT_TRUE(Eventually([&] {
       return client_->GetCredentials()->GetAdminToken() != old_token && standin_->Registrations().size() == 2;
@@ -332,6 +319,167 @@ TEST_F(BootstrapStandinTest, FailuresOfInitClient) {
       EXPECT_TRUE(standin_->Registrations().empty());
     }
   }
+}
+
+
+// Threads of this process now, leaving out the in-process stand-in's
+// threads that serve single connections.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("standin-conn")) ++n;
+  }
+  return n;
+}
+
+int StatusOf(const zv::Error& err) {
+  const auto* errs = models::AsAccessErrors(err);
+  return errs ? errs->StatusCode : 0;
+}
+
+// The login calls send the admin token beside a user's credentials; the
+// user's wrong password is refused 401, which must not make the service
+// rejoin: the executor asks with the admin token alone first.
+TEST_F(BootstrapStandinTest, UserLoginsThroughTheRepositoryServer) {
+  Join();
+  ASSERT_TRUE(client_);
+  models::UserResponse alice;
+  alice.UserName = "alice";
+  alice.Email = "alice@example.com";
+  standin_->PutUser(alice, "right");
+  auto auth = client_->GetAuthService();
+  const zv::Context ctx = zv::Context::Background();
+
+  auto ok = auth->AccessAuthenticate(ctx, "alice", "right", "zvmt@01e2e");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Email, "alice@example.com");
+  auto token = standin_->IssueToken({{"sub", "zvac@1/users/alice"}, {"aud", "*"}});
+  ASSERT_TRUE(token);
+  auto by_token = auth->AccessTokenAuthenticate(ctx, *token, "zvmt@01e2e");
+  ASSERT_TRUE(by_token) << by_token.error().Text();
+  EXPECT_EQ(by_token->UserName, "alice");
+
+  struct Case {
+    const char* what;
+    std::function<Result<models::UserResponse>()> call;
+  };
+  const Case refusals[] = {
+      {"wrong password", [&] { return auth->AccessAuthenticate(ctx, "alice", "wrong", "zvmt@01e2e"); }},
+      {"unknown user", [&] { return auth->AccessAuthenticate(ctx, "mallory", "x", "zvmt@01e2e"); }},
+      {"forged token", [&] { return auth->AccessTokenAuthenticate(ctx, "a.b.c", "zvmt@01e2e"); }},
+  };
+  const std::size_t before = standin_->Requests().size();
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    auto refused = c.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(StatusOf(refused.error()), 401);
+  }
+  // The admin token was asked about on its own (once: the later refusals
+  // share that answer), and it holds.
+  auto requests = standin_->Requests();
+  const long probe = Find(requests, "GET", "/access/api/v1/topology", static_cast<long>(before));
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(requests[probe].status, 200);
+  EXPECT_EQ(standin_->Joins().size(), 1u);
+  EXPECT_TRUE(standin_->Unregistrations().empty());
+}
+
+TEST_F(BootstrapStandinTest, SingleSignOnInformation) {
+  Join();
+  ASSERT_TRUE(client_);
+  auto info = client_->GetSsoService()->AccessSsoInfo(zv::Context::Background(), "zvmt@01e2e",
+                                                      "https://node.example/ui/?a=b");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_TRUE(info->Enabled);
+  EXPECT_NE(info->LoginUrl.find("/depotrix/openid/zvmt@01e2e/login?redirect=https%3A%2F%2Fnode.example%2Fui%2F%3Fa%3Db"),
+            std::string::npos)
+      << info->LoginUrl;
+  EXPECT_FALSE(info->UserInfoUrl.empty());
+  auto bad = client_->GetSsoService()->AccessSsoInfo(zv::Context::Background(), "zv.mt@x", "https://x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(StatusOf(bad.error()), 400);
+}
+
+// Refusals while the admin token is revoked share one rejoin: the refused
+// calls wait for it on their own threads, no thread is started per refusal.
+TEST_F(BootstrapStandinTest, ManyConcurrentRefusalsStartOneRejoin) {
+  Join();
+  ASSERT_TRUE(client_);
+  auto users = client_->GetUserService();
+  ASSERT_TRUE(users->GetAllUsers(zv::Context::Background()));  // connections and pools are up
+
+  constexpr int kCallers = 1000;
+  standin::ScriptedAnswer refused;
+  refused.status = 401;
+  refused.body = standin::ErrorBody("UNAUTHORIZED", "Bad credentials");
+  refused.times = kCallers;
+  standin_->Script("GET", "/api/v1/users", refused);
+  standin::ScriptedAnswer slow_join;  // keeps the rejoin in flight while refusals arrive
+  slow_join.delay = 300ms;
+  standin_->Script("POST", "/api/v1/registry/join", slow_join);
+  standin_->RevokeAdminTokens();
+
+  const int baseline = ThreadCount();
+  std::latch returned(kCallers);
+  std::latch measured(1);
+  std::atomic<int> unauthorized{0};
+  std::vector<std::thread> callers;
+  callers.reserve(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto r = users->GetAllUsers(zv::Context::Background());
+      if (!r && StatusOf(r.error()) == 401) ++unauthorized;
+      returned.count_down();
+      measured.wait();
+    });
+  }
+  returned.wait();
+  // Every caller is still alive, parked on the latch.
+  const int extra = ThreadCount() - baseline - kCallers;
+  measured.count_down();
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(unauthorized.load(), kCallers);
+  EXPECT_LT(extra, 10) << "threads: " << baseline << " before, " << extra << " extra";
+  EXPECT_EQ(standin_->Joins().size(), 2u);
+  EXPECT_EQ(standin_->Registrations().size(), 2u);
+  ASSERT_TRUE(users->GetAllUsers(zv::Context::Background()));  // with the new token
+}
+
+// The root certificate changes at the access service: the old admin token
+// is refused, the service rejoins, and a token signed with the old key must
+// no longer verify, although the caller dropped the bootstrap long ago.
+TEST_F(BootstrapStandinTest, RejoinAfterARootKeyChangeDropsTheOldKey) {
+  Join();  // the bootstrap is gone once Join returns
+  ASSERT_TRUE(client_);
+  auto tokens = client_->GetTokenService();
+  const models::ServiceId me{"zvmt", "01e2e"};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto old_token = standin_->IssueToken({{"aud", "*"}, {"iat", now}, {"exp", now + 600}, {"jti", "before"}});
+  ASSERT_TRUE(old_token);
+  auto before = tokens->VerifyToken(zv::Context::Background(), *old_token, me);
+  ASSERT_TRUE(before && before->IsValid());  // the root key is cached now
+
+  ASSERT_TRUE(standin_->RotateRootKey());
+  EXPECT_FALSE(client_->GetUserService()->GetAllUsers(zv::Context::Background()));  // refused, rejoined
+  ASSERT_TRUE(Eventually([&] { return standin_->Registrations().size() == 2; }));
+  EXPECT_TRUE(client_->GetUserService()->GetAllUsers(zv::Context::Background()));
+
+  auto after = tokens->VerifyToken(zv::Context::Background(), *old_token, me);
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_TRUE(after->IsInvalid());
+  const auto* server = after->VerificationError->As<AccessServerTokenVerificationError>();
+  ASSERT_NE(server, nullptr) << after->VerificationError->Text();
+  EXPECT_EQ(server->AccessClientError, VerificationErrorTypes::InvalidSignature);
+  auto fresh = standin_->IssueToken({{"aud", "*"}, {"iat", now}, {"exp", now + 600}, {"jti", "after"}});
+  ASSERT_TRUE(fresh);
+  auto good = tokens->VerifyToken(zv::Context::Background(), *fresh, me);
+  ASSERT_TRUE(good && good->IsValid());
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ void AuthProviderCredentials::SetUrl(std::string url, std::string access_url) {
   InitEndPointsMap();
 }
 
+std::string AuthProviderCredentials::AccessBase() const {
+  std::lock_guard lock(mu_);
+  return AccessBaseLocked();
+}
+
 std::string AuthProviderCredentials::AccessBaseLocked() const {
   return kind_ == Kind::kAccess ? access_url_ : url_ + "/api/access";
 }

@@ -28,6 +28,9 @@ class AuthProviderCredentials {
 
   Kind kind() const { return kind_; }
   std::string GetAccessUrl() const;
+  // Where the access service's own paths start: the access URL, or the
+  // repository server's URL and "/api/access" for BinMgrCredentials.
+  std::string AccessBase() const;
   std::string GetBinMgrUrl() const;
   std::string GetAdminToken() const;
   void SetAdminToken(std::string token);

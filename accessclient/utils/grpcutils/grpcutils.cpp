@@ -47,9 +47,15 @@ bool ShouldResubscribeOnAffectedRecvError(const zv::Context& ctx, std::shared_pt
       log->Infof(ctx, "refreshing %v stream - target server terminated gracefully", stream_name);
       return true;
     case grpc::StatusCode::CANCELLED:
-      log->Infof(ctx, "%s gRPC stream stopped gracefully - immediate cache invalidation will not work without restart",
-                 stream_name);
-      return false;
+      if (ctx.Err()) {
+        log->Infof(ctx,
+                   "%s gRPC stream stopped gracefully - immediate cache invalidation will not work without restart",
+                   stream_name);
+        return false;
+      }
+      // Cancelled by the server or a proxy on the way, not by us.
+      log->Warnf(ctx, "Refreshing %s gRPC stream - cancelled by the server - resubscribe expected", stream_name);
+      return true;
     case grpc::StatusCode::DEADLINE_EXCEEDED:
       log->Debugf(ctx, "Refreshing %s gRPC stream - gracefully refreshed - resubscribe expected", stream_name);
       return true;
@@ -77,34 +83,5 @@ Result<std::chrono::nanoseconds> Backoff(const zv::Context& ctx, std::chrono::na
   if (next >= static_cast<double>(max_delay.count())) return max_delay;
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(next));
 }
-
-CancelOnDone::CancelOnDone(const zv::Context& ctx, grpc::ClientContext* call) : state_(std::make_shared<State>()) {
-  state_->call = call;
-  handle_ = ctx.OnDone([s = state_] {
-    std::lock_guard lock(s->mu);
-    if (s->call) s->call->TryCancel();
-  });
-}
-
-CancelOnDone::~CancelOnDone() {
-  std::lock_guard lock(state_->mu);
-  state_->call = nullptr;
-}
-
-namespace detail {
-
-std::optional<std::chrono::nanoseconds> WaitToSubscribe(const zv::Context& ctx, logger::Logger& log,
-                                                        std::string_view label, std::chrono::nanoseconds backoff) {
-  if (backoff.count() <= 0) return std::chrono::milliseconds(10);
-  log.Debugf(ctx, "Subscribe to %s - backoff: %v", label, backoff);
-  auto waited = Backoff(ctx, backoff, 2, std::chrono::seconds(3));
-  if (!waited) {
-    log.Warnf(ctx, "Subscribe to %s - backoff failed: %v", label, waited.error());
-    return std::nullopt;
-  }
-  return *waited;
-}
-
-}  // namespace detail
 
 }  // namespace zv::accessclient::utils::grpcutils

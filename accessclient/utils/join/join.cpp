@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "accessclient/models/errors.h"
 #include "accessclient/utils/registration/registration.h"
-#include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
 
 namespace zv::accessclient::utils::join {
@@ -14,13 +15,8 @@ namespace {
 
 using credentials::CredentialsPtr;
 
-// One rejoin and the refusals that share it.
-struct Guard {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool finished = false;
-};
+// The router's registry calls of a join or rejoin give up after this.
+constexpr std::chrono::seconds kRouterCallLimit{10};
 
 class ExecutorBase : public JoinExecutor {
  public:
@@ -48,16 +44,54 @@ class EmptyExecutor final : public ExecutorBase {
   Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context&) override { return Fail(NotJoining()); }
   Status RegisterInRouter(const zv::Context&) override { return Fail(NotJoining()); }
   Status RejoinAndUpdateCredentials(const zv::Context&) override { return Fail(NotJoining()); }
+  Status OnAdminTokenRefused(const zv::Context&, bool) override { return Fail(NotJoining()); }
 
  private:
   static zv::Error NotJoining() { return zv::Error("access client was made without a join; it cannot rejoin"); }
 };
 
-class JoiningExecutor final : public ExecutorBase {
+// One rejoin and the callers that share it.
+struct Round {
+  bool confirm = false;  // ask first whether the admin token still holds
+  bool started = false;
+  bool done = false;
+  Status result = Ok();
+};
+
+// The rounds of an executor, shared with its thread: the thread may outlive
+// the executor by the few instructions after it dropped the last reference.
+struct Rounds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;                           // guarded by mu
+  std::shared_ptr<Round> current;                  // guarded by mu; the round in flight
+  std::shared_ptr<Round> last;                     // guarded by mu; the last finished one
+  std::chrono::steady_clock::time_point last_end;  // guarded by mu
+};
+
+class JoiningExecutor final : public ExecutorBase, public std::enable_shared_from_this<JoiningExecutor> {
  public:
   JoiningExecutor(CredentialsPtr creds, JoinSettings settings) : settings_(std::move(settings)) {
     credentials_ = std::move(creds);
-    guard_ = std::make_shared<Guard>();
+    std::tie(lifetime_, end_lifetime_) = zv::WithCancel(zv::Context::Background());
+  }
+
+  // Stops the rejoin thread and waits for it: a rejoin in flight ends with
+  // the lifetime. When the thread itself dropped the last reference (after
+  // a round), it ends right after this, touching only the shared rounds.
+  ~JoiningExecutor() override {
+    {
+      std::lock_guard lock(rounds_->mu);
+      rounds_->stopping = true;
+    }
+    end_lifetime_();
+    rounds_->cv.notify_all();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();  // cannot join itself; it returns at once
+    } else {
+      worker_.join();
+    }
   }
 
   Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) override {
@@ -92,44 +126,103 @@ class JoiningExecutor final : public ExecutorBase {
 
   Status RegisterInRouter(const zv::Context& ctx) override {
     Info(zv::format::Sprintf("executing Router register at: %s", settings_.router_service->GrpcAddress()));
-    auto [reg_ctx, cancel] = zv::WithTimeout(ctx, std::chrono::seconds(10));
+    auto [reg_ctx, cancel] = zv::WithTimeout(ctx, kRouterCallLimit);
     auto st = settings_.router_service->RegisterService(reg_ctx, settings_.service_info);
     cancel();
     if (!st) return Fail(zv::Errorf("failed registering to local router: %s", st.error()));
     return Ok();
   }
 
-  Status RejoinAndUpdateCredentials(const zv::Context& ctx) override {
-    std::shared_ptr<Guard> guard;
-    {
-      std::lock_guard lock(mu_);
-      guard = guard_;
-    }
-    {
-      std::unique_lock lock(guard->mu);
-      if (guard->started) {
-        guard->cv.wait(lock, [&] { return guard->finished; });
-        return Ok();
-      }
-      guard->started = true;
-    }
-    Status result = RejoinAndUpdate(ctx);
-    if (settings_.rejoin_cooldown.count() > 0) {
-      (void)commons::utils::jobutil::SleepWithContext(ctx, settings_.rejoin_cooldown, std::chrono::milliseconds(20));
-    }
-    {
-      std::lock_guard lock(mu_);
-      guard_ = std::make_shared<Guard>();
-    }
-    {
-      std::lock_guard lock(guard->mu);
-      guard->finished = true;
-    }
-    guard->cv.notify_all();
-    return result;
-  }
+  Status RejoinAndUpdateCredentials(const zv::Context& ctx) override { return Share(ctx, false, true); }
+
+  Status OnAdminTokenRefused(const zv::Context& ctx, bool wait) override { return Share(ctx, true, wait); }
 
  private:
+  // How long a refused caller waits for the rejoin it shares.
+  static constexpr std::chrono::seconds kRefusalWait{30};
+
+  // Joins the round in flight, or shares the last one during its
+  // cool-down, or starts a new one on the executor's thread; then waits for
+  // its result (when asked to) until `ctx` ends or kRefusalWait passes.
+  Status Share(const zv::Context& ctx, bool confirm, bool wait) {
+    auto& r = *rounds_;
+    std::shared_ptr<Round> round;
+    {
+      std::unique_lock lock(r.mu);
+      if (r.stopping) return Fail(zv::Error("access client is closing; no rejoin"));
+      const auto now = std::chrono::steady_clock::now();
+      if (r.current) {
+        round = r.current;
+      } else if (r.last && now - r.last_end < settings_.rejoin_cooldown) {
+        return r.last->result;
+      } else {
+        round = std::make_shared<Round>();
+        round->confirm = confirm;
+        r.current = round;
+        if (!worker_.joinable()) {
+          worker_ = std::thread([rounds = rounds_, self = weak_from_this()] { Work(rounds, self); });
+        }
+        r.cv.notify_all();
+      }
+      if (!wait) return Ok();
+      // Waits in slices so that the end of `ctx` is seen without a hook.
+      const auto give_up = now + kRefusalWait;
+      while (!round->done && !ctx.Err() && std::chrono::steady_clock::now() < give_up) {
+        r.cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (round->done) return round->result;
+    }
+    if (ctx.Err()) return Fail(*ctx.Err());
+    return Fail(zv::Error("rejoin still running", ErrorKind::kDeadlineExceeded));
+  }
+
+  // The executor's thread: runs one round at a time until it stops. It
+  // holds the executor only while a round runs.
+  static void Work(const std::shared_ptr<Rounds>& rounds, const std::weak_ptr<JoiningExecutor>& weak) {
+    auto& r = *rounds;
+    std::unique_lock lock(r.mu);
+    for (;;) {
+      r.cv.wait(lock, [&] { return r.stopping || (r.current && !r.current->started); });
+      auto self = r.stopping ? nullptr : weak.lock();
+      if (!self) {
+        if (r.current) {
+          r.current->result = Fail(zv::Error("access client is closing; no rejoin"));
+          r.current->done = true;
+          r.cv.notify_all();
+        }
+        return;
+      }
+      auto round = r.current;
+      round->started = true;
+      lock.unlock();
+      Status result = round->confirm ? self->RejoinIfRefused(self->lifetime_) : self->RejoinAndUpdate(self->lifetime_);
+      self.reset();  // may end the executor; only `r` is used from here on
+      lock.lock();
+      round->result = std::move(result);
+      round->done = true;
+      r.last = round;
+      r.last_end = std::chrono::steady_clock::now();
+      r.current.reset();
+      r.cv.notify_all();
+    }
+  }
+
+  // Asks with the admin token alone; rejoins only when the access service
+  // refuses it. A caller's other credentials (a user's password sent to the
+  // login calls) must not make the service rejoin.
+  Status RejoinIfRefused(const zv::Context& ctx) {
+    auto creds = GetCredentials();
+    xhttp::Headers h;
+    h.Set("Authorization", "Bearer " + creds->GetAdminToken());
+    auto answer = creds->GetHttpClient()->Get(creds->AccessBase() + "/api/v1/topology", h);
+    const auto* status = answer ? nullptr : answer.error().As<xhttp::StatusError>();
+    if (status == nullptr || status->response().status != 401) {
+      Debug("Cluster join: the admin token is still accepted; no rejoin");
+      return Ok();
+    }
+    return RejoinAndUpdate(ctx);
+  }
+
   // Joins first: while the join fails the service keeps its credentials and
   // its routes. Only with the new token in hand are the routes renewed.
   Status RejoinAndUpdate(const zv::Context& ctx) {
@@ -156,7 +249,9 @@ class JoiningExecutor final : public ExecutorBase {
     router::registry::UnregisterServiceRequest req;
     req.set_service_id(settings_.service_info.service_id());
     req.set_node_id(settings_.service_info.node_id());
-    auto st = settings_.router_service->UnregisterService(ctx, req);
+    auto [bounded, cancel] = zv::WithTimeout(ctx, kRouterCallLimit);
+    auto st = settings_.router_service->UnregisterService(bounded, req);
+    cancel();
     if (!st) return Fail(zv::Errorf("failed unregistering to local router: %s", st.error()));
     return Ok();
   }
@@ -169,7 +264,10 @@ class JoiningExecutor final : public ExecutorBase {
   }
 
   const JoinSettings settings_;
-  std::shared_ptr<Guard> guard_;  // under mu_
+  zv::Context lifetime_ = zv::Context::Background();
+  zv::CancelFunc end_lifetime_;
+  const std::shared_ptr<Rounds> rounds_ = std::make_shared<Rounds>();
+  std::thread worker_;  // started by the first round; guarded by rounds_->mu
 };
 
 }  // namespace

@@ -25,8 +25,16 @@ class JoinExecutor {
   virtual Result<credentials::CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) = 0;
   // Registers the service with the local router (within 10 s).
   virtual Status RegisterInRouter(const zv::Context& ctx) = 0;
-  // The rejoin after a refusal; concurrent refusals share one rejoin.
+  // Rejoins (unregister, join, register; the router calls within 10 s
+  // each). One rejoin runs at a time on the executor's own thread: callers
+  // during it, and during the cool-down after it, share it and get its
+  // result; a caller waits at most until `ctx` ends or a bound passes.
   virtual Status RejoinAndUpdateCredentials(const zv::Context& ctx) = 0;
+  // A call that carried the admin token was refused: asks the access
+  // service with the admin token alone whether it still holds, and rejoins
+  // only when it does not (a user's failed login is refused too). Shares
+  // the rejoin as above; with `wait` false it returns at once.
+  virtual Status OnAdminTokenRefused(const zv::Context& ctx, bool wait) = 0;
   virtual void SetResetCertFunc(ResetRootCertificateFunc fn) = 0;
   virtual void UpdateCredentials(credentials::CredentialsPtr creds) = 0;
 };

@@ -2,7 +2,7 @@
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/models/token.h"
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "accessclient/utils/time/time.h"
 
 namespace zv::accessclient::utils::registration {
@@ -16,8 +16,8 @@ std::string JoinUserAgent(const std::optional<models::ServiceVersion>& version) 
 Result<std::string> RegistrationService::Join(const zv::Context& ctx, const std::string& service_id,
                                               const std::string& node_id, const std::string& join_key,
                                               const std::optional<models::ServiceVersion>& version) {
-  const auto claims = joinkey::NewJoinClaims(node_id, service_id, time::NowUTCMillis());
-  auto token = joinkey::SignJoinToken(claims.ToJson(), join_key);
+  const auto claims = jointoken::NewJoinClaims(node_id, service_id, time::NowUTCMillis());
+  auto token = jointoken::SignJoinToken(claims.ToJson(), join_key);
   if (!token) return Fail(token.error());
 
   xhttp::Headers headers;
@@ -25,9 +25,9 @@ Result<std::string> RegistrationService::Join(const zv::Context& ctx, const std:
   auto http = xhttp::NewBuilder();
   http->CustomDialTimeout(60);
   auto client = http->Build();
-  auto base = clientbase::BaseClient();
-  if (!base) return Fail(zv::Error("access client base is not installed"));
-  auto body = base->Create(ctx, credentials_->GetFullUrl(common::kJoin), "text/plain", *token, *client, headers);
+  auto base = clientbase::Base();
+  if (!base) return Fail(base.error());
+  auto body = (*base)->Create(ctx, credentials_->GetFullUrl(common::kJoin), "text/plain", *token, *client, headers);
   if (!body) return Fail(body.error());
   models::JoinResponse answer;
   if (auto st = clientbase::DecodeInto(*body, answer); !st) return Fail(st.error());

@@ -2,10 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "accessclient/utils/ulidutils/ulid.h"
+#include "platform/strings/strings.h"
 
 namespace zv::accessclient::utils::serviceid {
 namespace {
@@ -44,9 +42,7 @@ Result<models::ServiceId> Parse(std::string_view text) {
 }
 
 Result<models::ServiceId> Generate(std::string_view service_type) {
-  std::string instance = ulidutils::New().String();
-  std::transform(instance.begin(), instance.end(), instance.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string instance = platform::strings::ToLowerAscii(ulidutils::New().String());
   models::ServiceId id{std::string(service_type), std::move(instance)};
   if (auto st = internal::validate(id.ServiceType, id.InstanceId); !st) return Fail(st.error());
   return id;

@@ -1,6 +1,8 @@
 #include "commons/crypto/legacy/legacy.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "commons/crypto/base58/base58.h"
 #include "commons/crypto/primitives/cipher.h"
 #include "commons/crypto/primitives/encoding.h"
+#include "platform/re/re.h"
 
 namespace zv::commons::crypto::legacy {
 namespace {
@@ -39,11 +42,8 @@ Error KeyIdMismatch(std::string_view provided, std::string_view used) {
 std::string_view View(re2::StringPiece piece) { return {piece.data(), piece.size()}; }
 
 // Byte-wise patterns: "." matches any byte but "\n", as on raw text.
-std::unique_ptr<const RE2> Compile(const char* pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return std::make_unique<const RE2>(pattern, options);
+std::unique_ptr<const RE2> Compile(std::string_view pattern) {
+  return platform::re::MustCompile(pattern, platform::re::Encoding::kLatin1);
 }
 
 const RE2& MasterLevelMatcher() {
@@ -71,9 +71,23 @@ std::string QuillonKeyId(std::string_view key) {
   return prim::HexEncode(prim::Sha256(prim::HexEncode(key))).substr(0, 6);
 }
 
-// Checks and removes PKCS#7 padding. A wrong key leaves random bytes here, so
-// refusing bad padding is what tells a failed decryption from a clear text.
-bool StripPadding(std::string& data) {
+// Whether a form 1 or 2 payload has the layout an encryption writes:
+// [16][IV: 16 bytes][one or more whole blocks][2 ignored bytes]. Clear texts
+// made of Base58 letters decode to bytes too; only this layout tells them
+// apart from a value that was really encrypted.
+bool IsCbcPayload(std::string_view payload) {
+  constexpr size_t kBlock = prim::kAesBlockSize;
+  if (payload.size() < 1 + 2 * kBlock + 2) return false;
+  if (static_cast<unsigned char>(payload[0]) != kBlock) return false;
+  return (payload.size() - 1 - kBlock - 2) % kBlock == 0;
+}
+
+// Removes what an older writer put after the plaintext: either zero fill
+// (already cut with the zero bytes at the ends) or PKCS#7 padding. A wrong
+// key leaves random bytes here, so any other ending is refused: that is what
+// tells a failed decryption from a plaintext.
+bool StripPadding(std::string& data, bool zero_filled) {
+  if (zero_filled) return true;
   if (data.empty()) return false;
   size_t pad = static_cast<unsigned char>(data.back());
   if (pad == 0 || pad > prim::kAesBlockSize || pad > data.size()) return false;
@@ -114,9 +128,10 @@ Result<std::string> DecryptCbcPayload(std::string_view payload, std::string_view
     return Fail(Fault("nothing left after trimming zero bytes"));
   }
   size_t end = data.find_last_not_of('\0') + 1;
+  const bool zero_filled = end < data.size();
   std::string result = data.substr(begin, end - begin);
   OPENSSL_cleanse(data.data(), data.size());
-  if (!StripPadding(result)) {
+  if (!StripPadding(result, zero_filled)) {
     OPENSSL_cleanse(result.data(), result.size());
     return Fail(Fault("invalid padding (wrong key or damaged value)"));
   }
@@ -140,6 +155,8 @@ class LegacyCryptoMasterLevelDecryptor final : public Decryptor {
     }
     auto payload = base58::Decode(View(encoded));
     if (!payload) return Fail(NotDecoded(payload.error()));
+    // Without a key id, the layout alone says whether this was encrypted.
+    if (!IsCbcPayload(*payload)) return Fail(Mismatch(Error("payload does not have the master-level layout")));
     return DecryptCbcPayload(*payload, key);
   }
 };
@@ -155,6 +172,10 @@ class LegacyCryptoDotFormatDecryptor final : public Decryptor {
     auto payload = base58::Decode(View(encoded));
     if (!payload) return Fail(NotDecoded(payload.error()));
     std::string own_id = DotFormatKeyId(key);
+    // Encrypted when its layout or its key id says so; neither is a clear text.
+    if (own_id != View(key_id) && !IsCbcPayload(*payload)) {
+      return Fail(Mismatch(Error("payload does not have the dot form's layout")));
+    }
     if (own_id != View(key_id)) return Fail(KeyIdMismatch(own_id, key_id));
     return DecryptCbcPayload(*payload, key);
   }
@@ -171,6 +192,9 @@ class LegacyQuillonDecryptor final : public Decryptor {
     auto payload = prim::Base64UrlDecode(View(encoded), /*padded=*/true);
     if (!payload) return Fail(NotDecoded(payload.error()));
     std::string own_id = QuillonKeyId(key);
+    if (own_id != View(key_id) && payload->size() < prim::kGcmNonceSize + prim::kGcmTagSize) {
+      return Fail(Mismatch(Error("payload is too short for the quillon form")));
+    }
     if (own_id != View(key_id)) return Fail(KeyIdMismatch(own_id, key_id));
     if (auto st = prim::CheckAesKey(key); !st) return Fail(st.error());
     std::string_view data = *payload;

@@ -133,13 +133,8 @@ TEST_F(CryptoTest, CurrentFormValuesThatFailAreErrors) {
   const Case cases[] = {
       {"encrypted with another key", Encrypt("secret", kAesGcm128, *other128_).value(),
        "key-id does not match; provided: '" + id + "', used: '" + other128_->Id() + "'"},
-      {"unknown algorithm", CurrentForm(id, "aesgcm512", good),
-       "encryption algorithm not supported: aesgcm512"},
       {"algorithm of another key size", CurrentForm(id, "aesgcm256", good),
        "key bit size does not match expectation. expected: 256, got: 128"},
-      {"payload shorter than a nonce", CurrentForm(id, "aesgcm128", good.substr(0, 5)),
-       "ciphertext too short"},
-      {"nonce only", CurrentForm(id, "aesgcm128", good.substr(0, 12)), auth_failed},
       {"tag cut short", CurrentForm(id, "aesgcm128", good.substr(0, good.size() - 1)),
        auth_failed},
       {"altered nonce", CurrentForm(id, "aesgcm128", flipped(3)), auth_failed},
@@ -177,6 +172,15 @@ TEST_F(CryptoTest, ValuesInNoKnownFormAreNotEncoded) {
       "XKOabc",
       "XKIabc",
       "XKlabc",
+      // Clear texts that fit a pattern but hold no encryption: an unknown
+      // algorithm, a payload without room for nonce and tag, a Base58 word.
+      "abcdef.x.y",
+      parts.key_id + ".aesgcm512." + parts.payload,
+      CurrentForm(parts.key_id, "aesgcm128", std::string(27, 'n')),
+      "XKabc",
+      "XKhunter2",
+      "XK" + base58::Encode("\x10" + std::string(16, 'i') + "~~"),  // no ciphertext block
+      "XK" + base58::Encode("\0" + std::string(18, 'x')),
   };
   for (const auto& value : values) {
     auto got = Decrypt(value, *key128_);
@@ -199,6 +203,8 @@ TEST_F(CryptoTest, LegacyFormsAreReadAndTheirFailuresWrapped) {
   EXPECT_EQ(Decrypt(form1, *key128_).value(), "one");
   EXPECT_EQ(Decrypt(form2, *key128_).value(), "two");
   EXPECT_EQ(Decrypt(form3, *key128_).value(), "three");
+  const std::string zero_filled = tv::Form1(tv::CbcPayloadOfBlocks(kBytes16, iv, "four" + std::string(12, '\0')));
+  EXPECT_EQ(Decrypt(zero_filled, *key128_).value(), "four");
 
   const std::string cause = "could not decrypt legacy encrypted value; cause: ";
   struct Case {
@@ -207,13 +213,8 @@ TEST_F(CryptoTest, LegacyFormsAreReadAndTheirFailuresWrapped) {
     std::string message;  // empty: only the prefix is fixed
   };
   const Case cases[] = {
-      {"clear text shaped like form 1", "XKabc", ""},
       {"form 1 with the wrong key", tv::Form1(tv::CbcPayload("fedcba9876543210", iv, "x")),
        cause + "could not decrypt: invalid padding (wrong key or damaged value)"},
-      {"form 1 with IV length 0", tv::Form1("\0"s + std::string(18, 'x')),
-       cause + "could not decrypt: IV length is 0"},
-      {"form 1 shorter than IV and trailer", tv::Form1("\x10"s + iv),
-       cause + "could not decrypt: payload of 17 bytes is too short for an IV of 16 bytes"},
       {"form 2 of another key", tv::Form2("abcde", tv::CbcPayload(kBytes16, iv, "x")),
        cause + "key-id does not match; provided: '" + tv::Form2KeyId(kBytes16) +
            "', used: 'abcde'"},
@@ -271,6 +272,53 @@ TEST_F(CryptoTest, EncryptFuncRefusesOtherKeys) {
     ASSERT_FALSE(fn.has_value()) << c.name;
     EXPECT_EQ(fn.error().Text(), c.message) << c.name;
   }
+}
+
+// A getter that counts its calls and hands out `key`, or fails without one.
+struct CountingGetter {
+  SecretKeyPtr key;
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  SecretKeyGetter Get() const {
+    return [key = key, calls = calls]() -> Result<SecretKeyPtr> {
+      ++*calls;
+      if (!key) return Fail(Error("master key is not available"));
+      return key;
+    };
+  }
+};
+
+TEST_F(CryptoTest, SecretKeyWrappersRoundTripByKeySize) {
+  for (const auto& [key, algo] : {std::pair{key128_, kAesGcm128}, std::pair{key256_, kAesGcm256}}) {
+    CountingGetter g{key};
+    auto a = EncryptWithSecretKey("s3cret", g.Get());
+    auto b = EncryptWithSecretKey("s3cret", g.Get());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(Split(*a).algo, algo);
+    EXPECT_NE(*a, *b);  // a fresh nonce each time
+    EXPECT_EQ(DecryptWithSecretKey(*a, g.Get()).value(), "s3cret");
+    EXPECT_EQ(DecryptWithSecretKey(*b, g.Get()).value(), "s3cret");
+  }
+}
+
+TEST_F(CryptoTest, SecretKeyWrappersLeaveTheEmptyTextAloneAndPassErrorsOn) {
+  CountingGetter failing{nullptr};
+  EXPECT_EQ(EncryptWithSecretKey("", failing.Get()).value(), "");
+  EXPECT_EQ(DecryptWithSecretKey("", failing.Get()).value(), "");
+  EXPECT_EQ(*failing.calls, 0);
+  EXPECT_EQ(EncryptWithSecretKey("x", failing.Get()).error().Text(), "master key is not available");
+  EXPECT_EQ(DecryptWithSecretKey("x", failing.Get()).error().Text(), "master key is not available");
+
+  CountingGetter g{key128_}, other{other128_};
+  auto value = EncryptWithSecretKey("s3cret", g.Get()).value();
+  auto wrong = DecryptWithSecretKey(value, other.Get());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "key-id does not match; provided: '" + other128_->Id() + "', used: '" +
+                                      key128_->Id() + "'");
+  auto plain = DecryptWithSecretKey("just text", g.Get());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().As<NotEncodedEncryptionErr>(), nullptr);
+  EXPECT_EQ(EncryptWithSecretKey("x", CountingGetter{NewSecretKey(std::string(24, 'k'))}.Get()).error().Text(),
+            "secret key has unsupported bit size: 192");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/mdc.h"
+#include "platform/testing/sync.h"
 
 namespace zv::commons::log {
 namespace {
@@ -24,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using platform::testing::Eventually;
 
 const zv::ContextKey<std::string> kTraceKey{"test-trace-id"};
 
@@ -353,16 +355,6 @@ class RotationTest : public FactoryTest {
     for (const auto& e : fs::directory_iterator(root_ / "log" / "archived")) n += e.path().string().find("metadata-traffic") != std::string::npos;
     return n;
   }
-  template <class F>
-  static bool Eventually(F f) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
-    }
-    return false;
-  }
-
   std::mutex wait_mu_;
   std::vector<long> waits_;
 };

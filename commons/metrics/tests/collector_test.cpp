@@ -1,5 +1,8 @@
 #include "commons/metrics/collector.h"
 
+#include <stdexcept>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +144,45 @@ TEST(CollectorTest, ErrorEntryComesBeforeMetricsReturnedWithIt) {
             "# HELP app_self_metrics_total Count of collected metrics\n# TYPE app_self_metrics_total gauge\n"
             "app_self_metrics_total 2 1600000000123\n"
             "p{error=\"partial\"} 0 1600000000123\np_a 3 1600000000123\n");
+}
+
+// Throws from Provide: as a worker provider and as the self-metrics one.
+class ThrowingProvider final : public providers::MetricProvider {
+ public:
+  explicit ThrowingProvider(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  zv::Status Provide(const zv::Context&, std::vector<Metric>& out) override {
+    out.push_back(M(1, "half", 0, ""));
+    throw std::runtime_error("boom");
+  }
+  nanoseconds RefreshRateInterval() const override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+TEST(CollectorTest, ThrowingProviderIsItsOwnErrorEntryAndLaterRequestsGoOn) {
+  FakeClock clock;
+  auto ok = std::make_shared<StubProvider>("ok", std::vector<Metric>{M(2, "", 0, "")});
+  for (const std::string name : {"broken", "app_self_metrics"}) {
+    SCOPED_TRACE(name);
+    auto c = NewCollector({ok, std::make_shared<ThrowingProvider>(name)}, {}, clock.clock());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(c->OpenMetricsCollect(zv::Context::Background()),
+                name + "{error=\"provider failed: boom\"} 0 1600000000123\nok 2 1600000000123\n");
+    }
+  }
+  // Requests that overlap still end after a throw.
+  auto c = NewCollector({ok, std::make_shared<ThrowingProvider>("app_self_metrics")}, {}, clock.clock());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (!c->OpenMetricsCollect(zv::Context::Background()).empty()) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 8);
 }
 
 TEST(CollectorTest, DisabledNamesMatchExactly) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -331,6 +332,76 @@ TEST_F(SawmillTest, UnusableFolderFailsEveryAttemptWithReason) {
     auto s = w.Rotate();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), mkdir_text);
+  }
+}
+
+// A backup folder that cannot be made (a file stands in its way): lines go on
+// into the live file, the failure is told once, and the rotation is tried
+// again later and works once the folder can be made.
+TEST_F(SawmillTest, FailedRotationKeepsWritingInTheLiveFileAndRetriesLater) {
+  WriteFile(root_ / "blocked", "a file, not a folder");
+  Logger w;
+  Configure(w);
+  w.BackupDir = (root_ / "blocked" / "archived").string();
+  w.MaxSize = 1;
+  std::vector<std::string> reported;
+  w.OnRotateError = [&](const zv::Error& e) { reported.push_back(e.Text()); };
+  const std::string big(700 * 1024, 'a');
+  std::string expected;
+  for (const std::string& line : {big, big, std::string("b\n"), big, std::string("c\n")}) {
+    ASSERT_EQ(w.Write(line).value_or(0), line.size());
+    expected += line;
+    now_ += milliseconds(10);
+  }
+  EXPECT_EQ(ReadFile(root_ / "metadata-service.log"), expected);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_THAT(reported[0], HasSubstr("can't make directories for backup logfile"));
+
+  // Still within the retry interval: written on, nothing told again.
+  fs::remove(root_ / "blocked");
+  ASSERT_TRUE(w.Write("d\n").has_value());
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(List(root_ / "blocked"), std::vector<std::string>{});
+
+  now_ += Logger::kRotateRetry;
+  ASSERT_TRUE(w.Write("e\n").has_value());
+  EXPECT_EQ(ReadFile(root_ / "metadata-service.log"), "e\n");
+  const auto backups = List(root_ / "blocked" / "archived");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(root_ / "blocked" / "archived" / backups[0]), expected + "d\n");
+
+  // A later failure is told again.
+  Logger again;
+  Configure(again);
+  again.MaxSize = 1;
+  again.BackupDir = (root_ / "metadata-service.log").string() + "/x";
+  again.OnRotateError = w.OnRotateError;
+  ASSERT_TRUE(again.Write(big).has_value());
+  ASSERT_TRUE(again.Write(big).has_value());
+  EXPECT_EQ(reported.size(), 2u);
+}
+
+TEST_F(SawmillTest, SizeLimitBelowOneOrBeyondRangeIsSafe) {
+  struct Case {
+    std::int64_t max_size;
+    std::int64_t bytes;
+  };
+  const Case cases[] = {
+      {-1, 100 * kMegabyte},
+      {std::numeric_limits<std::int64_t>::min(), 100 * kMegabyte},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::max() / kMegabyte + 1, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    Logger w;
+    Configure(w);
+    w.MaxSize = c.max_size;
+    EXPECT_EQ(w.MaxBytes(), c.bytes) << c.max_size;
+    ASSERT_TRUE(w.Write("x").has_value()) << c.max_size;
+    ASSERT_TRUE(w.Write("y").has_value()) << c.max_size;
+    EXPECT_EQ(ReadFile(root_ / "metadata-service.log"), "xy") << c.max_size;
+    ASSERT_TRUE(w.Close().has_value());
+    fs::remove(root_ / "metadata-service.log");
   }
 }
 

@@ -65,26 +65,11 @@ zv::Status InstallHandlerOnce() {
   static std::once_flag once;
   static std::optional<zv::Error> failure;
   std::call_once(once, [] {
-    WarmUpUnwinder();
-    struct sigaction old {};
-    if (::sigaction(SIGPROF, nullptr, &old) != 0) {
-      failure = zv::SystemError("sigaction", "", errno);
-      return;
+    if (auto st = ClaimSignal(SIGPROF, OnProfSignal, /*ignored_is_free=*/true,
+                              "cpu profile: SIGPROF is already handled by another component");
+        !st) {
+      failure = st.error();
     }
-    const bool taken = (old.sa_flags & SA_SIGINFO) != 0
-                           ? old.sa_sigaction != nullptr
-                           : (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-    if (taken) {
-      failure = zv::Error("cpu profile: SIGPROF is already handled by another component");
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_sigaction = OnProfSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    // Never uninstalled: a late SIGPROF must not meet the default action,
-    // which ends the process.
-    if (::sigaction(SIGPROF, &sa, nullptr) != 0) failure = zv::SystemError("sigaction", "", errno);
   });
   if (failure) return zv::Fail(*failure);
   return zv::Ok();

@@ -105,7 +105,13 @@ std::string_view DumpName(DumpKind kind) {
 
 void PrepareDump(DumpKind kind) {
   // The nearest thing to a full collection: give unused heap back first.
+  // (The sanitizers bring their own allocator; glibc's is not set up under
+  // them and trimming it crashes.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (kind == DumpKind::kHeap || kind == DumpKind::kHeapAllocs) ::malloc_trim(0);
+#else
+  (void)kind;
+#endif
 }
 
 zv::Result<zv::profiling::Profile> TakeDump(DumpKind kind) {

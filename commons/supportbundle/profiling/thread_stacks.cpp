@@ -66,24 +66,11 @@ zv::Status InstallHandlerOnce() {
   static std::once_flag once;
   static std::optional<zv::Error> failure;
   std::call_once(once, [] {
-    WarmUpUnwinder();
-    struct sigaction old {};
-    if (::sigaction(StackSignal(), nullptr, &old) != 0) {
-      failure = zv::SystemError("sigaction", "", errno);
-      return;
+    if (auto st = ClaimSignal(StackSignal(), OnStackSignal, /*ignored_is_free=*/false,
+                              "thread stacks: the signal used for stack capture is already handled by another component");
+        !st) {
+      failure = st.error();
     }
-    const bool taken = (old.sa_flags & SA_SIGINFO) != 0 ? old.sa_sigaction != nullptr : old.sa_handler != SIG_DFL;
-    if (taken) {
-      failure = zv::Error("thread stacks: the signal used for stack capture is already handled by another component");
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_sigaction = OnStackSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    // Stays installed for good: a signal still pending when a capture ends
-    // must never meet the default action, which ends the process.
-    if (::sigaction(StackSignal(), &sa, nullptr) != 0) failure = zv::SystemError("sigaction", "", errno);
   });
   if (failure) return zv::Fail(*failure);
   return zv::Ok();

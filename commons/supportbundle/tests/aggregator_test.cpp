@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gmock/gmock.h>
@@ -113,6 +115,22 @@ TEST_F(AggregatorTest, BuildsTheTreeAndTheArchive) {
                           "b1/conf/effective-system.yaml", "b1/logs/archived_router-service.log",
                           "b1/logs/router-end.log", "b1/logs/router-service-2020-08-30T05-00-00.000.log",
                           "b1/logs/router-service.log", "b1/system/system-info.json"));
+}
+
+// A link to the master key and a FIFO in the log folder: the bundle ends, and
+// neither the key nor anything behind the link reaches it.
+TEST_F(AggregatorTest, LinksAndFifosInTheLogFolderStayOut) {
+  const std::string logs = tmp_ / "log";
+  testing::WriteFile(logs + "/router-service.log", "a line\n");
+  testing::WriteFile(tmp_ / "security/master.key", "0011223344556677\n");
+  ASSERT_EQ(::symlink((tmp_ / "security/master.key").c_str(), (logs + "/router-key.log").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp_ / "security").c_str(), (logs + "/router-keys").c_str()), 0);
+  ASSERT_EQ(::mkfifo((logs + "/router-pipe.log").c_str(), 0600), 0);
+  auto agg = NewAggregator(WithLogs(logs, Utc(2000, 1, 1), Utc(2100, 1, 1)));
+  const std::string root = tmp_ / "bundles/b1";
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), root, "b1"));
+  EXPECT_THAT(testing::Tree(root), ElementsAre("logs/", "logs/router-service.log"));
+  EXPECT_THAT(logger_->Lines(), ::testing::IsEmpty());
 }
 
 TEST_F(AggregatorTest, RefusesBundleIdsThatAreNotPlainNames) {

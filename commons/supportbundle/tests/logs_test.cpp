@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +82,24 @@ TEST(SelectLogsTest, FlattenedNamesNeverCollide) {
   auto logs = SelectLogs(tmp.path(), kStart, kEnd, nullptr);
   ASSERT_TRUE(logs);
   EXPECT_THAT(Names(*logs), ElementsAre("a_b.log -> a_b.log", "x/a_b.log -> x_a_b.log_2", "x_a_b.log -> x_a_b.log"));
+}
+
+// Only regular files are taken: a link in the log folder may lead to the
+// master key, and a FIFO would block the bundle.
+TEST(SelectLogsTest, TakesRegularFilesOnly) {
+  TempDir tmp;
+  TempDir outside;
+  const TimePoint t = kStart + hours(1);
+  MakeLog(tmp, "router.log", t);
+  MakeLog(outside, "master.key", t);
+  MakeLog(outside, "elsewhere/other.log", t);
+  ASSERT_EQ(::symlink((outside / "master.key").c_str(), (tmp / "key.log").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "elsewhere").c_str(), (tmp / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "missing").c_str(), (tmp / "dangling.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "pipe.log").c_str(), 0600), 0);
+  auto logs = SelectLogs(tmp.path(), kStart, kEnd, nullptr);
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_THAT(Names(*logs), ElementsAre("router.log -> router.log"));
 }
 
 TEST(SelectLogsTest, UnlistableFolderFailsTheChoice) {

@@ -1,9 +1,11 @@
 #include "commons/sysconfig/testing/product_home.h"
+#include "platform/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,18 +33,30 @@ TempProductHome::~TempProductHome() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+void TempProductHome::SetModificationTime(const std::string& path, std::time_t when) {
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = when;
+  times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the time of " + path);
+}
+
+void NewerWriter::Write(const std::string& path, std::string_view content) {
+  // Made aside and renamed into place: a watcher polling meanwhile must not
+  // read a half-written file, which would count as one more change.
+  const std::string aside = path + ".new";
+  TempProductHome::Write(aside, content);
+  TempProductHome::SetModificationTime(aside, ::time(nullptr) + (++bumps_));
+  if (::rename(aside.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
 void TempProductHome::Write(const std::string& path, std::string_view content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (platform::fs::WriteAll(fd, content) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + path);
   }
   ::fchmod(fd, mode);
   ::close(fd);

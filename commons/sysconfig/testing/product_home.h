@@ -3,10 +3,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/testing/sync.h"
 
 namespace zv::commons::sysconfig::testing {
 
@@ -26,12 +31,28 @@ class TempProductHome {
 
   // Writes `content` to `path` (created with `mode`, parents made as needed).
   static void Write(const std::string& path, std::string_view content, mode_t mode = 0644);
+  // Sets the modification time of `path` (whole seconds).
+  static void SetModificationTime(const std::string& path, std::time_t when);
   static std::string Read(const std::string& path);
 
  private:
   std::string dir_;
   std::optional<std::string> saved_home_;
 };
+
+// Writes a watched file again, whole at once (a new file renamed over it),
+// each time with a modification time later than any before, so that a
+// watcher sees one change however coarse the file system's clock is.
+class NewerWriter {
+ public:
+  void Write(const std::string& path, std::string_view content);
+
+ private:
+  int bumps_ = 0;
+};
+
+// Polls a condition with a deadline; for the tests that include this file.
+using platform::testing::Eventually;
 
 // Sets or unsets environment variables until the end of the scope.
 class ScopedEnv {

@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "commons/crypto/crypto.h"
+#include "commons/sysconfig/internal.h"
 #include "commons/sysconfig/sysconfig.h"
 #include "commons/sysconfig/testing/product_home.h"
 
@@ -146,6 +150,69 @@ TEST_F(EncryptTest, KeyFileEndingInALineFeedIsRecognisedAsEncrypted) {
             "file '" + home_.SecurityDir() + "/join.key' - already encrypted");
   EXPECT_EQ(TempProductHome::Read(home_.SecurityDir() + "/join.key"), sealed + "\n");
   EXPECT_EQ(holder->GetJoinKey().value_or("?"), kJoinHex);
+}
+
+TEST_F(EncryptTest, ClearSecretsThatLookEncryptedAreEncrypted) {
+  TempProductHome::Write(home_.SecurityDir() + "/master.key", std::string(kMasterHex));
+  TempProductHome::Write(home_.ConfigFile(),
+                         "router:\n  apiToken: abcdef.x.y\n  dbPassword: XKcorrecthorse\n");
+  auto holder = LoadHolder();
+  auto report = EncryptWith(holder);
+  ASSERT_TRUE(report.has_value()) << report.error().Text();
+  for (const std::string key : {"router.apiToken", "router.dbPassword"}) {
+    EXPECT_EQ(report->keys_result.at(key), "encrypted successfully") << key;
+  }
+  ASSERT_TRUE(holder->FileHandler()->Save(Context::Background()));
+  EXPECT_EQ(Normalised(TempProductHome::Read(home_.ConfigFile())),
+            "router:\n  apiToken: <sealed:be45cb>\n  dbPassword: <sealed:be45cb>\n");
+  auto again = LoadHolder();
+  EXPECT_EQ(again->GetString("router.apiToken").value_or("?"), "abcdef.x.y");
+  EXPECT_EQ(again->GetString("router.dbPassword").value_or("?"), "XKcorrecthorse");
+}
+
+// A key file mounted alone into a container: the rename onto it fails.
+TEST_F(EncryptTest, KeyFileThatCannotBeRenamedOntoIsRewrittenInPlace) {
+  struct Case {
+    int rename_errno;
+    bool rewritten;
+  };
+  const Case cases[] = {{EBUSY, true}, {EXDEV, true}, {EACCES, false}};
+  const std::string join_path = home_.SecurityDir() + "/join.key";
+  TempProductHome::Write(home_.SecurityDir() + "/master.key", std::string(kMasterHex));
+  TempProductHome::Write(home_.ConfigFile(), "a: 1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rename_errno);
+    TempProductHome::Write(join_path, std::string(kJoinHex) + "\n", 0640);
+    const FileState before = StateOf(join_path);
+    auto holder = LoadHolder();
+    auto* inner = dynamic_cast<internal::ConfigHolder*>(holder.get());
+    ASSERT_NE(inner, nullptr);
+    int renames = 0;
+    inner->SetRenameFunc([&](const char*, const char*) {
+      ++renames;
+      errno = c.rename_errno;
+      return -1;
+    });
+    auto report = EncryptWith(holder);
+    ASSERT_TRUE(report.has_value()) << report.error().Text();
+    EXPECT_EQ(renames, 1);
+    const std::string outcome = report->keys_result.at("shared.security.joinKeyFile");
+    const FileState after = StateOf(join_path);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mode, 0640u);
+    if (c.rewritten) {
+      EXPECT_EQ(outcome, "file '" + join_path + "' - encrypted successfully");
+      EXPECT_EQ(Normalised(after.content), "<sealed:be45cb>");
+      EXPECT_EQ(LoadHolder()->GetJoinKey().value_or("?"), kJoinHex);
+    } else {
+      EXPECT_TRUE(outcome.starts_with("file '" + join_path + "' - could not update value. Error: ")) << outcome;
+      EXPECT_EQ(after.content, before.content);
+    }
+    // No temporary file is left beside the key.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.SecurityDir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("tmp-")) << entry.path();
+    }
+  }
 }
 
 TEST_F(EncryptTest, NeedsAUsableMasterKey) {

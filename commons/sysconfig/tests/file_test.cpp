@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "commons/sysconfig/sysconfig.h"
@@ -195,6 +197,8 @@ struct Service {
   std::chrono::nanoseconds timeout{0};
   std::chrono::milliseconds join_timeout{0};
   std::map<std::string, std::string> labels;
+  std::int64_t count = 0;
+  std::uint64_t total = 0;
   Logging logging;
 };
 struct Config {
@@ -222,6 +226,8 @@ const Fields<Config>& ConfigFields() {
                                    .Add("timeout", &Service::timeout)
                                    .Add("joinTimeout", &Service::join_timeout)
                                    .Add("labels", &Service::labels)
+                                   .Add("count", &Service::count)
+                                   .Add("total", &Service::total)
                                    .Add("logging", &Service::logging, kLogging);
   static const auto kConfig = Fields<Config>().Add("metadata", &Config::metadata, kService);
   return kConfig;
@@ -238,6 +244,8 @@ TEST_F(FileHandlerTest, UnmarshalFillsTheRecordWithLooseConversions) {
       "  ports: 1\n"
       "  timeout: 1m30s\n"
       "  joinTimeout: 2500000000\n"
+      "  count: -9223372036854775808.0\n"
+      "  total: 18446744073709549568.0\n"
       "  labels: {zone: eu, weight: 2, on: true}\n"
       "  logging:\n"
       "    level: DEBUG\n"
@@ -255,6 +263,8 @@ TEST_F(FileHandlerTest, UnmarshalFillsTheRecordWithLooseConversions) {
   const Service& m = cfg.metadata;
   EXPECT_EQ(m.port, 8080);
   EXPECT_EQ(m.ratio, 3.0);
+  EXPECT_EQ(m.count, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(m.total, 18446744073709549568ULL);  // the largest double below 2^64
   EXPECT_EQ(m.untouched, "kept");
   EXPECT_EQ(m.exclude, (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(m.ports, (std::vector<int>{1}));
@@ -284,6 +294,14 @@ TEST_F(FileHandlerTest, UnmarshalReportsEveryValueThatDoesNotConvert) {
        "syntax\n* error decoding 'metadata.timeout': time: invalid duration \"soon\""},
       {"metadata:\n  logging:\n    rotation:\n      maxSizeMb: 70000\n",
        "1 error(s) decoding:\n\n* cannot parse 'metadata.logging.rotation.maxSizeMb', 70000 overflows uint16"},
+      // 2^63 and 2^64 are the first floats past the 64-bit ranges.
+      {"metadata:\n  count: 9223372036854775808.0\n",
+       "1 error(s) decoding:\n\n* cannot parse 'metadata.count', 9.223372036854776e+18 overflows int64"},
+      {"metadata:\n  count: -9223372036854777856.0\n",
+       "1 error(s) decoding:\n\n* cannot parse 'metadata.count', -9.223372036854778e+18 overflows int64"},
+      {"metadata:\n  total: 18446744073709551616.0\n",
+       "1 error(s) decoding:\n\n* cannot parse 'metadata.total', 1.8446744073709552e+19 overflows uint64"},
+      {"metadata:\n  total: -1.0\n", "1 error(s) decoding:\n\n* cannot parse 'metadata.total', -1 overflows uint64"},
       {"metadata:\n  logging:\n    rotation:\n      compress: maybe\n",
        "1 error(s) decoding:\n\n* cannot parse 'metadata.logging.rotation.compress' as bool: strconv.ParseBool: "
        "parsing \"maybe\": invalid syntax"},

@@ -224,6 +224,39 @@ TEST_F(HolderTest, DecryptsEncryptedValuesAndRefusesUndecryptableSecrets) {
   }
 }
 
+// Passwords that merely fit a pattern of the encrypted forms are clear texts,
+// with or without a master key, and never fail the whole configuration.
+TEST_F(HolderTest, ClearSecretsThatLookEncryptedAreReadAsTheyStand) {
+  const std::string looks[] = {
+      "abcdef.x.y",                // current form, unknown algorithm
+      "abcdef.aesgcm128.c2hvcnQ",  // no room for nonce and tag
+      "XKcorrecthorse",            // Base58 letters after the marker
+      "XK.abcde.AES128.xyz",
+      "abcdef$aes256$YQ==",
+  };
+  struct Service {
+    std::string password;
+  };
+  static const auto kService = Fields<Service>().Add("password", &Service::password);
+  struct Config {
+    Service router;
+  };
+  static const auto kConfig = Fields<Config>().Add("router", &Config::router, kService);
+  for (bool with_keys : {false, true}) {
+    if (with_keys) WriteKeys();
+    for (const std::string& clear : looks) {
+      SCOPED_TRACE(clear + (with_keys ? " with keys" : " without keys"));
+      env_.Set("ZV_ROUTER_PASSWORD", clear);
+      auto holder = LoadYaml("shared:\n  db:\n    password: \"" + clear + "\"\n");
+      EXPECT_EQ(holder->GetString("shared.db.password").value_or("<error>"), clear);
+      Config cfg;
+      auto st = holder->Unmarshal(Bind(cfg, kConfig));
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_EQ(cfg.router.password, clear);
+    }
+  }
+}
+
 TEST_F(HolderTest, EncryptedSecretWithoutMasterKeyIsAnError) {
   auto holder = LoadYaml("shared:\n  db:\n    password: " + Sealed("x") + "\n    user: " + Sealed("y") + "\n");
   auto got = holder->GetString("shared.db.password");

@@ -13,6 +13,7 @@
 
 #include "commons/sysconfig/sysconfig.h"
 #include "commons/sysconfig/testing/product_home.h"
+#include "platform/context/tasks.h"
 #include "platform/format/format.h"
 
 namespace zv::commons::sysconfig {
@@ -20,30 +21,12 @@ namespace {
 
 using log::testing::RecordingLogger;
 
+using testing::Eventually;
 using testing::TempProductHome;
-
-// Polls `pred` until it holds; false after 10 s.
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 class WatcherTest : public ::testing::Test {
  protected:
-  // Writes the file with a modification time later than any before, so the
-  // change is seen however coarse the file system's clock is.
-  void Rewrite(const std::string& yaml) {
-    TempProductHome::Write(home_.ConfigFile(), yaml);
-    struct timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = ::time(nullptr) + (++bumps_);
-    times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, home_.ConfigFile().c_str(), times, 0), 0);
-  }
+  void Rewrite(const std::string& yaml) { writer_.Write(home_.ConfigFile(), yaml); }
 
   std::shared_ptr<Holder> LoadWatched(const std::string& yaml, std::vector<std::string> keys,
                                       std::map<std::string, Value> defaults = {}) {
@@ -70,7 +53,7 @@ class WatcherTest : public ::testing::Test {
   Context ctx_ = cancel_.first;
   std::atomic<int> first_calls_{0};
   std::atomic<int> second_calls_{0};
-  int bumps_ = 0;
+  testing::NewerWriter writer_;
 };
 
 TEST_F(WatcherTest, RefreshesWatchedKeysAndCallsEachListenerOncePerChange) {
@@ -118,6 +101,73 @@ TEST_F(WatcherTest, PrefixEntriesTakeInAddedAndRemovedKeys) {
   ASSERT_FALSE(db.has_value());
   EXPECT_NE(db.error().As<ConfigKeyNotFoundError>(), nullptr);
   EXPECT_EQ(holder->GetString(prefix + "http.level").value_or("?"), "info");
+}
+
+// Files whose new version is not newer than the one the watcher saw last.
+TEST_F(WatcherTest, SeesChangesThatDoNotMoveTheTimeForward) {
+  const std::string key = "a";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& yaml, time_t seen)> replace;
+  };
+  const Case cases[] = {
+      {"an older file moved over it",
+       [](const std::string& path, const std::string& yaml, time_t seen) {
+         const std::string side = path + ".new";
+         TempProductHome::Write(side, yaml);
+         TempProductHome::SetModificationTime(side, seen - 3600);
+         ASSERT_EQ(::rename(side.c_str(), path.c_str()), 0);
+       }},
+      {"a copy that keeps the same time",
+       [](const std::string& path, const std::string& yaml, time_t seen) {
+         TempProductHome::Write(path, yaml);
+         TempProductHome::SetModificationTime(path, seen);
+       }},
+      {"a clock stepped back",
+       [](const std::string& path, const std::string& yaml, time_t seen) {
+         TempProductHome::Write(path, yaml);
+         TempProductHome::SetModificationTime(path, seen - 60);
+       }},
+  };
+  auto holder = LoadWatched("a: start\n", {key});
+  std::string yaml = "a: start\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st{};
+    ASSERT_EQ(::stat(home_.ConfigFile().c_str(), &st), 0);
+    const std::string want = "v" + std::string(&c - cases + 1, 'x');  // a new size each time
+    yaml = "a: " + want + "\n";
+    c.replace(home_.ConfigFile(), yaml, st.st_mtim.tv_sec);
+    ASSERT_TRUE(Eventually([&] { return holder->GetString(key).value_or("?") == want; })) << logger_->All();
+  }
+}
+
+// A listener that lets the last handle go: the watcher cannot join itself, so
+// a task of the watch context's owner stops it, and joining that owner sees
+// the watcher end.
+TEST_F(WatcherTest, LastHandleDroppedByAListenerIsStoppedByTheContextsOwner) {
+  auto owner = std::make_shared<TaskOwner>();
+  const Context owned = WithTaskOwner(ctx_, owner);
+  Rewrite("a: 1\n");
+  FileWatchConfig watch;
+  watch.context = owned;
+  watch.updatable_keys = {"a"};
+  watch.polling_interval = std::chrono::milliseconds(20);
+  auto slot = std::make_shared<std::shared_ptr<Holder>>();
+  std::atomic<bool> dropped{false};
+  auto holder = Load(home_.ConfigFile(), {WithLogger(logger_),
+                                          WithUpdateListeners({[slot, &dropped] {
+                                            slot->reset();  // the last handle goes here
+                                            dropped = true;
+                                            return Ok();
+                                          }}),
+                                          WithFileWatcher(watch)});
+  ASSERT_TRUE(holder.has_value());
+  *slot = std::move(*holder);
+  Rewrite("a: 2\n");
+  ASSERT_TRUE(Eventually([&] { return dropped.load(); }));
+  owner->Join();
+  EXPECT_TRUE(logger_->Has("Watcher config changes stopped gracefully"));
 }
 
 TEST_F(WatcherTest, StopsWithItsContext) {

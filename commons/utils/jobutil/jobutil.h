@@ -3,21 +3,16 @@
 // (RetryWithContext), and waiting in steps that notice the end of a context
 // (SleepWithContext).
 //
-// The work runs on a task of its own that is never stopped: when the caller
-// stops waiting, the task finishes its current attempt in the background.
-// The task therefore owns copies of everything it touches (the work, the
-// logger, the name, the result slot), never references into the caller.
+// The work runs on the caller's own thread and has ended when these return:
+// nothing is left running behind the caller. The work is handed the context
+// and must return soon after it ends (every blocking call takes it).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -60,78 +55,38 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<zv::Result<T>> : std::true_type {};
 
-// The one link between a task and its caller; owned by both.
-template <class R>
-struct Handoff {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<R> result;
-  std::exception_ptr thrown;
-  bool ended = false;  // the caller's context ended
-};
-
 }  // namespace internal
 
-// Runs `work` on a task of its own with `ctx` and returns its result, or the
-// context's error (ContextCanceled()/ContextDeadlineExceeded()) when the
-// context ends first; the task then goes on until the work returns and its
-// result is dropped. An exception thrown by the work is rethrown here when
-// the caller is still waiting, and dropped otherwise.
+// Runs `work` with `ctx` and returns its result, or the context's error
+// (ContextCanceled()/ContextDeadlineExceeded()) when the context has ended by
+// the time the work returns; the work's result is then dropped. An ended
+// context runs no work. An exception of the work reaches the caller.
 template <class F, class R = std::invoke_result_t<F&, const zv::Context&>>
 R DoWithContext(const zv::Context& ctx, F work) {
   static_assert(internal::IsResult<R>::value, "the work must return a zv::Result");
-  auto state = std::make_shared<internal::Handoff<R>>();
-  std::thread([state, ctx, work = std::move(work)]() mutable {
-    std::optional<R> result;
-    std::exception_ptr thrown;
-    try {
-      result.emplace(work(ctx));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    {
-      std::lock_guard lock(state->mu);
-      state->result = std::move(result);
-      state->thrown = thrown;
-    }
-    state->cv.notify_all();
-  }).detach();
-
-  auto on_done = ctx.OnDone([state] {
-    {
-      std::lock_guard lock(state->mu);
-      state->ended = true;
-    }
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->result || state->thrown || state->ended; });
-  if (state->thrown) std::rethrow_exception(state->thrown);
-  if (state->result) return std::move(*state->result);
-  return std::unexpected(*ctx.Err());
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  R result = work(ctx);
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  return result;
 }
 
 // Runs `work` until it succeeds, returns a non-retryable error or the context
-// ends, waiting `wait` after each ordinary failure (that wait is not cut short
-// by the context). Each attempt is logged at trace level under `name`; a null
+// ends, waiting `wait` after each ordinary failure (the end of the context
+// cuts that wait short). Each attempt is logged at trace level under `name`; a null
 // logger logs nothing.
 //
-// Returns the first success; for a non-retryable error its cause; for an end
+// Returns the first success; for a non-retryable error its cause (even after
+// ordinary failures); for an end
 // of the context its error. When an ordinary failure came before, the error
 // reads "<error>. last error: <last ordinary failure>" and wraps that failure.
 template <class F, class R = std::invoke_result_t<F&, const zv::Context&>>
 R RetryWithContext(const zv::Context& ctx, std::shared_ptr<log::TraceLogger> logger, std::string name,
                    std::chrono::nanoseconds wait, F work) {
   static_assert(internal::IsResult<R>::value, "the work must return a zv::Result");
-  struct LastFailure {
-    std::mutex mu;
-    std::optional<zv::Error> error;
-  };
-  auto last = std::make_shared<LastFailure>();
   if (!logger) logger = log::NilLogger();
-
-  auto loop = [last, logger = std::move(logger), name = std::move(name), wait,
-               work = std::move(work)](const zv::Context& c) mutable -> R {
+  std::optional<zv::Error> last_error;
+  bool ended_fatally = false;
+  auto loop = [&](const zv::Context& c) -> R {
     for (int attempt = 1;; ++attempt) {
       if (auto err = c.Err()) return std::unexpected(*err);
       logger->Tracefc(c, "[%s] running retry attempt #%d", name, attempt);
@@ -144,26 +99,21 @@ R RetryWithContext(const zv::Context& ctx, std::shared_ptr<log::TraceLogger> log
       if (const auto* fatal = err.template As<NonRetryableError>()) {
         logger->Tracefc(c, "[%s] operation attempt #%d failed with fatal error. current error: %s", name, attempt,
                         err);
+        ended_fatally = true;
         return std::unexpected(fatal->Cause());
       }
+      // An attempt cut short by the end of the context tells nothing new.
+      if (auto end = c.Err(); end && last_error) return std::unexpected(*end);
       logger->Tracefc(c, "[%s] operation attempt #%d failed. retrying in %s. current error: %s", name, attempt,
                       zv::format::Duration(wait), err);
-      {
-        std::lock_guard lock(last->mu);
-        last->error = err;
-      }
-      std::this_thread::sleep_for(wait);
+      last_error = err;
+      if (c.WaitFor(wait)) return std::unexpected(*c.Err());
     }
   };
 
-  R result = DoWithContext(ctx, std::move(loop));
-  if (result) return result;
-  std::optional<zv::Error> last_error;
-  {
-    std::lock_guard lock(last->mu);
-    last_error = last->error;
-  }
-  if (!last_error) return result;
+  R result = DoWithContext(ctx, loop);
+  // A non-retryable error is the caller's answer as it is, whatever failed before it.
+  if (result || !last_error || ended_fatally) return result;
   return std::unexpected(zv::Errorf("%v. last error: %w", result.error(), *last_error));
 }
 

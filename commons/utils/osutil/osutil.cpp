@@ -1,5 +1,7 @@
 #include "commons/utils/osutil/osutil.h"
 
+#include <sys/resource.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,24 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <random>
 
+#include "platform/core/path.h"
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 
 namespace zv::commons::utils::osutil {
 
 namespace {
 
 constexpr std::string_view kTempPrefix = "tmp-atomic-write";
-
-// The folder part of a path, as the folder to create a sibling in.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::uint32_t RandomNumber() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -34,12 +31,14 @@ std::uint32_t RandomNumber() {
 // The steps of one write, sharing the logger, the context and the texts.
 class AtomicWrite {
  public:
-  AtomicWrite(log::Logger& logger, const zv::Context& ctx, const std::string& target)
+  AtomicWrite(log::Logger& logger, const zv::Context& ctx, const std::string& target,
+              const AtomicWriteFileHelper::RenameFunc& rename)
       : logger_(logger),
         ctx_(ctx),
         target_(target),
-        folder_(FolderOf(target)),
-        failure_(zv::format::Sprintf("failed performing atomic write to file: '%s'", target)) {}
+        folder_(zv::path::Dir(target)),
+        failure_(zv::format::Sprintf("failed performing atomic write to file: '%s'", target)),
+        rename_(rename) {}
 
   ~AtomicWrite() {
     CloseQuietly();
@@ -62,8 +61,9 @@ class AtomicWrite {
     if (::close(fd) != 0) return Fail("%s; failed writing to temp file '%s'; error: %+v", SyscallError("close"));
 
     logger_.Tracefc(ctx_, "Renaming file '%s' to '%s'", temp_, target_);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      const zv::Error err = zv::SystemError("rename", temp_ + " " + target_, errno);
+    if ((rename_ ? rename_(temp_.c_str(), target_.c_str()) : ::rename(temp_.c_str(), target_.c_str())) != 0) {
+      rename_errno_ = errno;
+      const zv::Error err = zv::SystemError("rename", temp_ + " " + target_, rename_errno_);
       return zv::Fail(zv::Error(
           zv::format::Sprintf("%s; failed renaming file '%s' to '%s'. error: %+v", failure_, temp_, target_, err),
           err.Kind()).WithCause(err));
@@ -78,6 +78,9 @@ class AtomicWrite {
     logger_.Tracefc(ctx_, "Successfully performed atomic write to file: %s", target_);
     return zv::Ok();
   }
+
+  // The errno of a refused rename; 0 when no rename failed.
+  int RenameErrno() const { return rename_errno_; }
 
  private:
   zv::Status CreateTemp() {
@@ -100,14 +103,7 @@ class AtomicWrite {
   }
 
   std::optional<zv::Error> WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SyscallError("write");
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = platform::fs::WriteAll(fd_, data); err != 0) return zv::SystemError("write", temp_, err);
     return std::nullopt;
   }
 
@@ -150,19 +146,52 @@ class AtomicWrite {
   const std::string& target_;
   const std::string folder_;
   const std::string failure_;
+  const AtomicWriteFileHelper::RenameFunc& rename_;
   std::string temp_;  // empty once renamed (or never made)
   int fd_ = -1;
+  int rename_errno_ = 0;
 };
+
+// Rewrites `target` itself: from its first byte, then cut and synced.
+zv::Status RewriteInPlace(const std::string& target, std::string_view data) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return zv::Fail(zv::SystemError("open", target, errno));
+  zv::Status st = zv::Ok();
+  if (const int err = platform::fs::WriteAll(fd, data); err != 0) st = zv::Fail(zv::SystemError("write", target, err));
+  if (st && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) st = zv::Fail(zv::SystemError("truncate", target, errno));
+  if (st && ::fsync(fd) != 0) st = zv::Fail(zv::SystemError("sync", target, errno));
+  if (::close(fd) != 0 && st) st = zv::Fail(zv::SystemError("close", target, errno));
+  if (!st) {
+    return zv::Fail(zv::Error(zv::format::Sprintf("failed rewriting file '%s' in place: %v", target, st.error()),
+                              st.error().Kind())
+                        .WithCause(st.error()));
+  }
+  return st;
+}
 
 }  // namespace
 
-AtomicWriteFileHelper::AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger)
-    : logger_(logger ? std::move(logger) : log::NilLogger()) {}
+AtomicWriteFileHelper::AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger, RenameFunc rename)
+    : logger_(logger ? std::move(logger) : log::NilLogger()), rename_(std::move(rename)) {}
 
 zv::Status AtomicWriteFileHelper::WriteFile(const zv::Context& ctx, const std::string& target, std::string_view data,
                                             mode_t mode) const {
-  AtomicWrite write(*logger_, ctx, target);
+  AtomicWrite write(*logger_, ctx, target, rename_);
   return write.Run(data, mode);
+}
+
+zv::Status AtomicWriteFileHelper::WriteFileOrInPlace(const zv::Context& ctx, const std::string& target,
+                                                     std::string_view data, mode_t mode) const {
+  int refused = 0;
+  {
+    AtomicWrite write(*logger_, ctx, target, rename_);
+    auto st = write.Run(data, mode);
+    if (st || (write.RenameErrno() != EBUSY && write.RenameErrno() != EXDEV)) return st;
+    refused = write.RenameErrno();
+  }  // the temporary file is gone before the target is touched
+  logger_->Warningfc(ctx, "Cannot replace file '%s' by a rename (%v); rewriting it in place", target,
+                     zv::ErrnoText(refused));
+  return RewriteInPlace(target, data);
 }
 
 zv::Result<std::string> ReadFile(const std::string& path) {
@@ -216,6 +245,20 @@ std::string FileModeString(mode_t mode) {
   static constexpr char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kRwx[i] : '-';
   return out;
+}
+
+zv::Result<std::uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return zv::Fail(zv::Error(std::string("getrlimit: ") + std::strerror(errno)));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return zv::Fail(zv::Error(std::string("setrlimit: ") + std::strerror(errno)));
+    }
+    lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace zv::commons::utils::osutil

@@ -2,8 +2,11 @@
 // folder, and telling whether a path exists.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +24,12 @@ namespace zv::commons::utils::osutil {
 // Concurrent writers of one target are not coordinated: the last rename wins.
 class AtomicWriteFileHelper {
  public:
+  // The rename step, as ::rename: 0 or -1 with errno set.
+  using RenameFunc = std::function<int(const char* from, const char* to)>;
+
   // Logs the steps at trace level and mode failures at error level; a null
-  // logger logs nothing.
-  explicit AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger = nullptr);
+  // logger logs nothing. `rename` replaces ::rename (a seam for tests).
+  explicit AtomicWriteFileHelper(std::shared_ptr<log::Logger> logger = nullptr, RenameFunc rename = nullptr);
 
   // Replaces `target` with `data`, with the permission bits `mode` (the
   // umask does not apply). The data goes to a new temporary file in the
@@ -34,8 +40,18 @@ class AtomicWriteFileHelper {
   // but may not survive a crash. `ctx` is passed to the logger only.
   zv::Status WriteFile(const zv::Context& ctx, const std::string& target, std::string_view data, mode_t mode) const;
 
+  // WriteFile, except that a target no rename can replace (EBUSY: a file
+  // mounted on its own; EXDEV: the folder spans two file systems) is
+  // rewritten in place instead: written from its first byte, cut to the
+  // new length and synced. That file keeps its inode, owner and mode, but a
+  // crash during the rewrite may leave it partly written. Logged at warning
+  // level.
+  zv::Status WriteFileOrInPlace(const zv::Context& ctx, const std::string& target, std::string_view data,
+                                mode_t mode) const;
+
  private:
   std::shared_ptr<log::Logger> logger_;
+  RenameFunc rename_;
 };
 
 // False when `path` (symbolic links followed) does not exist, or cannot
@@ -54,5 +70,10 @@ zv::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // Permission bits in the "ls -l" notation, as "-rw-r--r--"; the set-user-id,
 // set-group-id and sticky bits lead as "u", "g" and "t".
 std::string FileModeString(mode_t mode);
+
+// Raises the soft limit of open descriptors to the hard limit, so that a
+// program holding many connections does not run out first. Returns the soft
+// limit now in force.
+zv::Result<std::uint64_t> RaiseOpenFileLimit();
 
 }  // namespace zv::commons::utils::osutil

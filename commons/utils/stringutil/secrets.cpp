@@ -1,4 +1,5 @@
 #include "commons/utils/stringutil/secrets.h"
+#include "platform/strings/strings.h"
 
 #include <cctype>
 
@@ -6,12 +7,8 @@ namespace zv::commons::utils::stringutil {
 namespace {
 
 bool EndsWithFold(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size()) return false;
-  text = text.substr(text.size() - lower_suffix.size());
-  for (size_t i = 0; i < lower_suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_suffix[i]) return false;
-  }
-  return true;
+  return text.size() >= lower_suffix.size() &&
+         platform::strings::EqualFoldAscii(text.substr(text.size() - lower_suffix.size()), lower_suffix);
 }
 
 bool IsSchemeChar(char c, bool first) {

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "commons/utils/osutil/osutil.h"
+#include "platform/core/path.h"
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 
 namespace zv::commons::utils::ziputil {
 
@@ -60,14 +62,10 @@ zip_int64_t SinkCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
       if (::ftruncate(sink->fd, 0) != 0 || ::lseek(sink->fd, 0, SEEK_SET) < 0) return fail_errno(ZIP_ER_WRITE);
       return 0;
     case ZIP_SOURCE_WRITE: {
-      auto* p = static_cast<const char*>(data);
-      zip_uint64_t left = len;
-      while (left > 0) {
-        const ssize_t n = ::write(sink->fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno(ZIP_ER_WRITE);
-        p += n;
-        left -= static_cast<zip_uint64_t>(n);
+      const int err = platform::fs::WriteAll(sink->fd, std::string_view(static_cast<const char*>(data), len));
+      if (err != 0) {
+        errno = err;
+        return fail_errno(ZIP_ER_WRITE);
       }
       return static_cast<zip_int64_t>(len);
     }
@@ -154,12 +152,6 @@ zv::Status addFilesToZipRecursive(zip_t* za, const std::string& dir, const std::
   return zv::Ok();
 }
 
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 zipOptionFunc WithTargetZipPath(std::string path) {
@@ -174,7 +166,7 @@ zv::Status ZipDir(const zv::Context&, const std::string& dir, const std::vector<
   std::string clean = dir;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   zipSpec opts;
-  opts.rootNameInZip = BaseName(clean);
+  opts.rootNameInZip = std::string(zv::path::Base(clean));
   opts.targetZipPath = clean + ".zip";
   for (const auto& opt : options) {
     if (opt) opt(opts);

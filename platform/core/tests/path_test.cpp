@@ -24,5 +24,20 @@ TEST(PathTest, JoinSkipsEmptyElementsAndCleans) {
   EXPECT_EQ(Join({}), "");
 }
 
+TEST(PathTest, BaseAndDirSplitAtTheLastElement) {
+  struct Case {
+    std::string_view in, base, dir;
+  };
+  const Case cases[] = {
+      {"/a/b", "b", "/a"},      {"/a/b/", "b", "/a/b"}, {"a", "a", "."},   {"/a", "a", "/"},
+      {"/", "/", "/"},          {"///", "/", "/"},      {"", "", "."},     {"a//b", "b", "a"},
+      {"/x/app.log", "app.log", "/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zv::path

@@ -1,5 +1,10 @@
 #include "platform/gantry/config.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/gantry/dynamic.h"
@@ -210,6 +215,29 @@ TEST(RouteFile, Errors) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseRouteFile(text));
   }
+}
+
+// A folder of route files: a broken or foreign file is skipped with a
+// warning and the others apply; a folder that cannot be read fails.
+TEST(RouteFolder, BrokenFilesAreSkipped) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("gantry-routes-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  auto write = [&](const fs::path& p, const std::string& text) { std::ofstream(dir / p) << text; };
+  write("a.toml", "[frontends.a]\n  backend = \"b\"\n[backends.b.servers.s]\n  url = \"http://127.0.0.1:1\"\n");
+  write("broken.toml", "[frontends.c\n  backend = ");
+  write("sub/d.toml", "[frontends.d]\n  backend = \"b\"\n");
+  write("foreign.yaml", "frontends: {x: 1}\n");
+  std::vector<std::string> warnings;
+  auto cfg = LoadRoutesDirectory(dir.string(), [&](std::string_view w) { warnings.emplace_back(w); });
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->frontends.size(), 2u);
+  EXPECT_TRUE(cfg->frontends.contains("a"));
+  EXPECT_TRUE(cfg->frontends.contains("d"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("broken.toml"), std::string::npos) << warnings[0];
+  fs::remove_all(dir);
+  EXPECT_FALSE(LoadRoutesDirectory(dir.string(), nullptr));
 }
 
 }  // namespace

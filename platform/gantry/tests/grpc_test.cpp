@@ -168,9 +168,10 @@ class GrpcEngine : public ::testing::Test {
     ASSERT_TRUE(routes);
     routes->backends["svc"].servers["s1"].url = Scheme() + "://127.0.0.1:" + std::to_string(backend_->port());
     engine_ = std::make_unique<Server>(std::move(g), Server::Options{.threads = 2});
-    engine_->SetAccessLogHook([this](const nlohmann::ordered_json& j) {
+    engine_->SetAccessLogHook([this](std::string_view members) {
+      auto j = nlohmann::ordered_json::parse("{" + std::string(members) + "}");
       std::lock_guard lock(log_mu_);
-      access_.push_back(j);
+      access_.push_back(std::move(j));
     });
     engine_->ApplyConfiguration(*routes);
     ASSERT_TRUE(engine_->Start());

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Checksum;
 using testing::FillStream;
+using testing::Scratch;
 using testing::TestCert;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -36,6 +39,7 @@ using tcp = asio::ip::tcp;
 //   /trailers    a chunked answer with an "x-sum" trailer
 //   /slow/<ms>   "slow" after <ms> milliseconds
 //   /drip        a header block at once, then three pieces 150ms apart
+//   /stall/<ms>  a header block and half the body at once, the rest after <ms>
 //   /close       "closing", then the connection closes
 class Http11Origin {
  public:
@@ -119,6 +123,12 @@ class Http11Origin {
         }
         if (!co_await write("0\r\n\r\n")) co_return;
         continue;
+      } else if (target.starts_with("/stall/")) {
+        // Half the body, then silence.
+        if (!co_await write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello")) co_return;
+        co_await pause(std::chrono::milliseconds(std::stoi(target.substr(7))));
+        if (!co_await write("world")) co_return;
+        continue;
       } else if (target == "/close") {
         res.body() = "closing";
         res.keep_alive(false);
@@ -146,24 +156,8 @@ struct CurlResult {
   std::string version;  // "2" when HTTP/2 was spoken
   std::string headers;  // response header blocks (and trailers), lower-cased
   std::string body;
-};
-
-class Scratch {
- public:
-  Scratch() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gantry-h2-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  bool cut = false;    // curl failed (e.g. the stream was reset)
+  std::string error;   // what it said then
 };
 
 std::string ReadFile(const std::string& path) {
@@ -174,20 +168,23 @@ std::string ReadFile(const std::string& path) {
 }
 
 // `args` go to curl as they stand; `stdin_file` is piped in (for "-T -").
-CurlResult Curl(uint16_t port, const std::string& path, const std::string& args, const std::string& stdin_file = "") {
+// With `tls`, HTTP/2 is chosen by ALPN (and the test certificate trusted).
+CurlResult Curl(uint16_t port, const std::string& path, const std::string& args, const std::string& stdin_file = "",
+                bool tls = false) {
   Scratch scratch;
-  const std::string hdr = scratch.Path("headers"), body = scratch.Path("body");
-  std::string cmd = (stdin_file.empty() ? std::string() : "cat '" + stdin_file + "' | ") +
-                    "curl -sS --max-time 20 --http2-prior-knowledge -D '" + hdr + "' -o '" + body +
-                    "' -w '%{http_code} %{http_version}' " + args + " 'http://127.0.0.1:" + std::to_string(port) + path +
-                    "' 2>&1";
+  const std::string hdr = scratch.Path("headers"), body = scratch.Path("body"), err = scratch.Path("err");
+  std::string cmd = (stdin_file.empty() ? std::string() : "cat '" + stdin_file + "' | ") + "curl -sS --max-time 20 " +
+                    (tls ? "--http2 -k" : "--http2-prior-knowledge") + " -D '" + hdr + "' -o '" + body +
+                    "' -w '%{http_code} %{http_version}' " + args + " '" + (tls ? "https" : "http") +
+                    "://127.0.0.1:" + std::to_string(port) + path + "' 2>'" + err + "'";
   CurlResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
   char line[256];
   std::string out;
   while (std::fgets(line, sizeof line, f)) out += line;
-  ::pclose(f);
+  r.cut = ::pclose(f) != 0;
+  r.error = ReadFile(err);
   std::istringstream in(out);
   in >> r.status >> r.version;
   r.headers = ReadFile(hdr);
@@ -323,14 +320,157 @@ TEST_F(H2OriginTest, ResponseHeaderTimeout) {
   inner->Stop();
 }
 
-TEST(H2InternalRoutesTest, ApiAndPingAnswerOverHttp2) {
+// Entry points "web" and "api" (with the engine's API and ping).
+GlobalConfig WebAndApi() {
   GlobalConfig g;
   g.entryPoints["web"].address = "127.0.0.1:0";
   g.entryPoints["api"].address = "127.0.0.1:0";
   g.api.emplace();
   g.ping.emplace();
   CompleteGlobalConfig(g);
+  return g;
+}
+
+// A relay that moves nothing for the relay time-out ends: a 504 before the
+// answer's header block, a reset stream after it; bytes that keep moving
+// keep it going, and gRPC streams may stay quiet.
+TEST_F(H2OriginTest, RelayInactivityTimeout) {
+  auto inner = Start(GlobalConfig{}, origin_.url());
+  ASSERT_TRUE(inner);
+  const std::string h2c = "h2c://127.0.0.1:" + std::to_string(inner->Port("web"));
+  struct Case {
+    const char* name;
+    std::string path, args;
+    int status;
+    std::string body;
+    bool cut;  // the stream breaks off
+  };
+  const std::vector<Case> cases = {
+      {"no header block", "/slow/4000", "", 504, "Gateway Timeout", false},
+      {"silent mid-body", "/stall/4000", "", 200, "hello", true},
+      {"bytes keep moving", "/drip", "", 200, "drip0drip1drip2", false},
+      {"gRPC may stay quiet", "/slow/1500", "-H 'content-type: application/grpc'", 200, "slow", false},
+  };
+  for (const std::string& backend : {h2c, origin_.url()}) {
+    SCOPED_TRACE(backend);
+    GlobalConfig g;
+    g.entryPoints["web"].address = "127.0.0.1:0";
+    g.rootCAs = {cert_.cert_file};
+    CompleteGlobalConfig(g);
+    Server engine(std::move(g), Server::Options{.threads = 1, .relay_timeout = 1s});
+    ASSERT_TRUE(engine.Start());
+    engine.ApplyConfiguration(OneRoute(backend));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = Curl(engine.Port("web"), c.path, c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.cut, c.cut) << r.error;
+    }
+    engine.Stop();
+  }
+  inner->Stop();
+}
+
+// The request observer sees every request of every entry point, proxied or
+// the engine's own, over both protocols, with the status it was answered.
+TEST(RequestObserverTest, SeesEveryRequest) {
+  testing::TestBackend backend("plain");
+  Server engine(WebAndApi(), Server::Options{.threads = 1});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  engine.SetRequestObserver([&](const RequestStart& start) -> RequestEndHook {
+    std::string what = std::string(start.entry_point) + " " + std::string(start.method) + " " + std::string(start.path);
+    return [&, what](const RequestEnd& end) {
+      std::lock_guard lock(mu);
+      seen.push_back(what + " " + std::to_string(end.status));
+    };
+  });
+  ASSERT_TRUE(engine.Start());
+  engine.ApplyConfiguration(OneRoute(backend.url()));
+  struct Case {
+    const char* name;
+    std::string entry_point, path, args;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"proxied", "web", "/echo/x?q=1", "", "web GET /echo/x 200"},
+      {"proxied, looping", "web", "/echo/y", "-H 'X-Proxy-Hops: 8'", "web GET /echo/y 508"},
+      {"ping", "api", "/ping", "", "api GET /ping 200"},
+      {"method not served", "api", "/ping", "-X DELETE", "api DELETE /ping 405"},
+      {"API", "api", "/api/providers", "", "api GET /api/providers 200"},
+  };
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(protocol) + " " + c.name);
+      {
+        std::lock_guard lock(mu);
+        seen.clear();
+      }
+      Curl(engine.Port(c.entry_point), c.path, c.args + " " + protocol);
+      // The end is reported as the stream closes, maybe after curl is gone.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      std::vector<std::string> got;
+      while (std::chrono::steady_clock::now() < deadline) {
+        {
+          std::lock_guard lock(mu);
+          got = seen;
+        }
+        if (!got.empty()) break;
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(got, std::vector<std::string>{c.seen});
+    }
+  }
+  engine.Stop();
+}
+
+// HTTP/2 clients, by prior knowledge and by ALPN, to a cleartext HTTP/1.1
+// backend: the request goes on as HTTP/1.1, under the same forwarded-header
+// policy as an HTTP/1.1 request, and a request that has passed too many
+// engines is refused.
+TEST(H2ToHttp11Test, Http2ClientsReachAnHttp11Backend) {
+  TestCert cert;
+  testing::TestBackend backend("plain");
+  GlobalConfig g;
+  g.entryPoints["web"].address = "127.0.0.1:0";
+  g.entryPoints["websecure"].address = "127.0.0.1:0";
+  g.entryPoints["websecure"].tls.emplace().certificates.push_back({cert.cert_file, cert.key_file});
+  CompleteGlobalConfig(g);
   Server engine(std::move(g), Server::Options{.threads = 1});
+  ASSERT_TRUE(engine.Start());
+  Configuration routes = OneRoute(backend.url());
+  routes.frontends["all"].entryPoints = {"web", "websecure"};
+  engine.ApplyConfiguration(routes);
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string args;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"prior knowledge", false, "-H 'X-Proxy-Hops: 2'", 200},
+           Case{"ALPN", true, "-H 'X-Proxy-Hops: 2'", 200},
+           Case{"with a body", false, "-H 'X-Proxy-Hops: 2' -X POST --data-binary payload", 200},
+           Case{"looping", false, "-H 'X-Proxy-Hops: 8'", 508},
+       }) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = engine.Port(c.tls ? "websecure" : "web");
+    auto r = Curl(port, "/echo/x", c.args + " -H 'Proxy-Authorization: Basic c2VjcmV0'", "", c.tls);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.version, "2");
+    if (c.status != 200) continue;
+    EXPECT_NE(r.body.find("path=/echo/x"), std::string::npos) << r.body;
+    std::string lower = r.body;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("proxy-authorization"), std::string::npos) << r.body;
+    EXPECT_NE(lower.find("x-proxy-hops: 3"), std::string::npos) << r.body;
+  }
+  engine.Stop();
+}
+
+TEST(H2InternalRoutesTest, ApiAndPingAnswerOverHttp2) {
+  Server engine(WebAndApi(), Server::Options{.threads = 1});
   InternalRouter* router = engine.InternalRouterOf("api");
   ASSERT_NE(router, nullptr);
   router->Handle({"PUT"}, "/items/{id}", [](const ApiRequest& req, ApiResponse& res) {

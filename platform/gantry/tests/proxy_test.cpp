@@ -122,9 +122,10 @@ class ProxyTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       logs_.emplace_back(m);
     });
-    engine_->SetAccessLogHook([this](const nlohmann::ordered_json& j) {
+    engine_->SetAccessLogHook([this](std::string_view members) {
+      auto j = nlohmann::ordered_json::parse("{" + std::string(members) + "}");
       std::lock_guard lock(mu_);
-      access_.push_back(j);
+      access_.push_back(std::move(j));
     });
     ASSERT_TRUE(engine_->Start());
     engine_->ApplyConfiguration(std::move(routes));
@@ -243,6 +244,46 @@ TEST_F(ProxyTest, KeepAliveReusesUpstreamConnections) {
   Client c(web());
   for (int i = 0; i < 50; ++i) ASSERT_EQ(c.Get("/plain").result_int(), 200);
   EXPECT_EQ(backend_.connections(), 1);
+}
+
+// A keep-alive connection waits for its next request without a buffer of
+// its own; whatever way the next bytes come, none of them is lost.
+TEST_F(ProxyTest, KeepAliveConnectionsServeWhateverWayTheNextRequestComes) {
+  StartEngine(BaseConfig(), Routes(backend_.url()));
+  const std::string get = "GET /echo/a HTTP/1.1\r\nHost: front.test\r\n\r\n";
+  const std::string post = "POST /echo/b HTTP/1.1\r\nHost: front.test\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // written one after the other, with a pause between
+    int answers;
+    std::chrono::milliseconds pause = 120ms;  // past a sweep of the engine's deadlines
+  };
+  const std::vector<Case> cases = {
+      {"pipelined in one write", {get + post + get}, 3},
+      {"head split over writes", {get, "GET /echo/c HTTP/1.1\r\nHo", "st: front.test\r\n\r\n"}, 2},
+      {"body after a pause", {get, post.substr(0, post.size() - 5), "hello"}, 2},
+      {"next request after the connection went idle", {get, get, post}, 3},
+      // Long enough for the connection to wait outside its coroutine, twice.
+      {"next request after the connection parked", {get, get, post}, 3, 400ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(web());
+    for (const auto& w : tc.writes) {
+      asio::write(c.socket(), asio::buffer(w));
+      std::this_thread::sleep_for(tc.pause);
+    }
+    for (int i = 0; i < tc.answers; ++i) {
+      http::response_parser<http::string_body> p;
+      beast::error_code ec;
+      http::read(c.socket(), c.buffer(), p, ec);
+      ASSERT_FALSE(ec) << "answer " << i << ": " << ec.message();
+      EXPECT_EQ(p.get().result_int(), 200);
+      EXPECT_TRUE(p.get().keep_alive());
+    }
+    // And the connection carries one more.
+    EXPECT_EQ(c.Get("/echo/d").result_int(), 200);
+  }
 }
 
 TEST_F(ProxyTest, WeightedRoundRobinSpreadsRequests) {
@@ -398,12 +439,9 @@ TEST_F(ProxyTest, RouteFileChangeAppliesWhileRequestsRun) {
       if (res.body() == "two") ++seen_two;
     }
   });
-  // A broken file keeps the previous configuration.
+  // A broken file is skipped with a warning: the change beside it applies.
   dir.Write("broken.toml", "[frontends.f\n");
   dir.Write("local/a.toml", RouteFile(two.url()));
-  std::this_thread::sleep_for(300ms);  // several throttle periods: the broken file must hold it back
-  EXPECT_EQ(seen_two.load(), 0);
-  std::filesystem::remove(dir.path() + "/broken.toml");
   EXPECT_TRUE(Eventually([&] { return seen_two.load() > 0; }));
   done = true;
   load.join();
@@ -416,6 +454,7 @@ TEST_F(ProxyTest, GracefulStopFinishesRequestsInFlight) {
   uint16_t port = web();
   Client idle(port);
   ASSERT_EQ(idle.Get("/x").result_int(), 200);
+  std::this_thread::sleep_for(300ms);  // it waits parked, outside any coroutine
   auto slow = std::async(std::launch::async, [port] {
     Client c(port);
     return c.Get("/slow/500").result_int();
@@ -549,6 +588,50 @@ TEST_F(ProxyTest, AccessLogFollowsFieldSelection) {
   EXPECT_TRUE(access_[2].contains("StartUTC"));
   EXPECT_FALSE(access_[2].contains("ClientHost"));
   EXPECT_FALSE(access_[2].contains("request_User-Agent"));
+}
+
+}  // namespace
+}  // namespace zv::platform::gantry
+
+namespace zv::platform::gantry {
+namespace {
+
+// Entry-point addresses that cannot be served fail the start with a clear
+// error, a port already held by another listener (even one that shares it
+// through SO_REUSEPORT, as a second engine would) included.
+TEST(StartTest, RefusesPortsItCannotOwn) {
+  asio::io_context ioc;
+  tcp::acceptor holder(ioc);
+  holder.open(tcp::v4());
+  int one = 1;
+  ASSERT_EQ(::setsockopt(holder.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  holder.bind({asio::ip::make_address("127.0.0.1"), 0});
+  holder.listen();
+  const std::string held = std::to_string(holder.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::string web, api;
+    const char* error;  // in the message
+  };
+  const Case cases[] = {
+      {"port above 65535", "127.0.0.1:99999", "127.0.0.1:0", "not in 1-65535"},
+      {"negative port", "127.0.0.1:-1", "127.0.0.1:0", "not in 1-65535"},
+      {"not a number", "127.0.0.1:http", "127.0.0.1:0", "not in 1-65535"},
+      {"no port", "127.0.0.1", "127.0.0.1:0", "bad address"},
+      {"two entry points on one port", "127.0.0.1:" + held, ":" + held, "both use port"},
+      {"held by another listener", "127.0.0.1:" + held, "127.0.0.1:0", "already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig g;
+    g.entryPoints["web"].address = c.web;
+    g.entryPoints["api"].address = c.api;
+    CompleteGlobalConfig(g);
+    Server engine(std::move(g), Server::Options{.threads = 2});
+    auto st = engine.Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+  }
 }
 
 }  // namespace

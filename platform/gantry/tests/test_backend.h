@@ -8,8 +8,11 @@
 //   anything else   answers "<name>"
 // It counts accepted connections, to observe keep-alive reuse.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 #include <string>
 #include <thread>
@@ -146,6 +149,28 @@ class TestBackend {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+};
+
+// A folder of its own under the temporary directory, removed with what it
+// holds when the object goes. Safe to make from several threads.
+class Scratch {
+ public:
+  Scratch() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("gantry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_.fetch_add(1)));
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::filesystem::path dir_;
 };
 
 }  // namespace zv::platform::gantry::testing

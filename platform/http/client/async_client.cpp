@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -38,19 +39,31 @@ struct Watch {
 
 // One thread: an io_context driving one multi handle. Everything but
 // Post() runs on that thread.
+class Shard;
+
+// The shard whose loop runs on this thread, if any.
+thread_local Shard* current_shard = nullptr;
+
 class Shard {
  public:
-  Shard(const ClientOptions& options, std::atomic<std::size_t>& in_flight)
-      : options_(options), in_flight_(in_flight), timer_(ioc_), work_(ioc_.get_executor()) {
+  Shard(const void* owner, const ClientOptions& options, std::atomic<std::size_t>& in_flight)
+      : owner_(owner), options_(options), in_flight_(in_flight), timer_(ioc_), work_(ioc_.get_executor()) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (options.max_idle_connections != 0) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    }
     if (options.max_connections_per_host != 0) {
       curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
     }
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      current_shard = this;
+      ioc_.run();
+      current_shard = nullptr;
+    });
   }
 
   ~Shard() {
@@ -66,7 +79,20 @@ class Shard {
     call->transfer = std::make_unique<client_internal::Transfer>(options_, std::move(request), ctx);
     call->done = std::move(done);
     ++in_flight_;
-    net::post(ioc_, [this, call] { Add(call); });
+    // Calls queue here and one wake-up of the loop takes all that queued
+    // meanwhile: no post (and no eventfd write) per call under load.
+    bool wake = false;
+    {
+      std::lock_guard lock(pending_mu_);
+      wake = pending_.empty();
+      pending_.push_back(std::move(call));
+    }
+    if (wake) net::post(ioc_, [this] { AddPending(); });
+  }
+
+  // True when `owner`'s shard runs on the calling thread.
+  static Shard* Current(const void* owner) {
+    return current_shard != nullptr && current_shard->owner_ == owner ? current_shard : nullptr;
   }
 
   void After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -81,7 +107,51 @@ class Shard {
     });
   }
 
+  void Schedule(const zv::Context& ctx, std::chrono::nanoseconds delay, std::function<void(Status)> fn) {
+    auto wait = std::make_shared<Wait>(ioc_, std::move(fn));
+    net::post(ioc_, [this, wait, ctx, delay] {
+      if (closed_) return wait->Fire(Fail(Error("http client closed", ErrorKind::kCanceled)));
+      waits_.insert(wait);
+      std::weak_ptr<Wait> weak = wait;
+      wait->on_ctx_done = ctx.OnDone([this, weak, ctx] {
+        net::post(ioc_, [this, weak, ctx] {
+          auto w = weak.lock();
+          if (!w || !waits_.erase(w)) return;
+          w->timer.cancel();
+          w->Fire(Fail(ctx.Err().value_or(Error("context ended", ErrorKind::kCanceled))));
+        });
+      });
+      wait->timer.expires_after(delay);
+      wait->timer.async_wait([this, wait](boost::system::error_code ec) {
+        if (ec || !waits_.erase(wait)) return;
+        wait->Fire(Ok());
+      });
+    });
+  }
+
  private:
+  // A timer that a context or the client's close can end early.
+  struct Wait {
+    Wait(net::io_context& ioc, std::function<void(Status)> fn) : timer(ioc), fn(std::move(fn)) {}
+    void Fire(Status st) {
+      on_ctx_done.Reset();
+      auto f = std::move(fn);
+      if (f) f(std::move(st));
+    }
+    net::steady_timer timer;
+    std::function<void(Status)> fn;
+    zv::ContextCallback on_ctx_done;
+  };
+
+  void AddPending() {
+    {
+      std::lock_guard lock(pending_mu_);
+      batch_.swap(pending_);
+    }
+    for (auto& call : batch_) Add(call);
+    batch_.clear();
+  }
+
   void Add(const std::shared_ptr<Call>& call) {
     if (closed_) return Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
     CURL* easy = TakeEasy();
@@ -94,6 +164,8 @@ class Shard {
       call->easy = nullptr;
       return Complete(call, Fail(st.error()));
     }
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     calls_[easy] = call;
@@ -156,6 +228,23 @@ class Shard {
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
     auto* self = static_cast<Shard*>(self_ptr);
     if (what == CURL_POLL_REMOVE) {
+      // A connection going idle in curl's cache keeps its registration with
+      // the reactor (a removal and a new registration per call otherwise);
+      // it goes when curl closes the socket. Other sockets (the resolver's)
+      // are closed without telling us and go now.
+      auto it = self->watches_.find(fd);
+      if (it != self->watches_.end() && self->connections_.contains(fd)) {
+        Watch& w = *it->second;
+        w.want = 0;
+        if (w.reading || w.writing) {
+          boost::system::error_code ec;
+          w.sd.cancel(ec);
+        }
+        // What is still queued for the socket is stale from now on.
+        w.generation = ++self->generation_;
+        w.reading = w.writing = w.service_posted = false;
+        return 0;
+      }
       self->Forget(fd);
       return 0;
     }
@@ -168,8 +257,19 @@ class Shard {
     return 0;
   }
 
+  // Connection sockets: these are closed through OnCloseSocket.
+  static int OnSocketOpened(void* self_ptr, curl_socket_t fd, curlsocktype purpose) {
+    auto* self = static_cast<Shard*>(self_ptr);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    self->Forget(fd);  // a watch left for an earlier socket of that number
+    self->connections_.insert(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
   static int OnCloseSocket(void* self_ptr, curl_socket_t fd) {
-    static_cast<Shard*>(self_ptr)->Forget(fd);
+    auto* self = static_cast<Shard*>(self_ptr);
+    self->connections_.erase(fd);
+    self->Forget(fd);
     return ::close(fd);
   }
 
@@ -230,20 +330,55 @@ class Shard {
 
   static int OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
     auto* self = static_cast<Shard*>(self_ptr);
-    self->timer_.cancel();
-    if (timeout_ms < 0) return 0;
-    // Never call back into curl from inside its own callback.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([self](boost::system::error_code ec) {
-      if (!ec) self->Action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    // Never call back into curl from inside its own callback. curl asks for
+    // "now" very often: a post costs no timer re-arm (a system call each).
+    if (timeout_ms == 0) {
+      if (!self->timeout_posted_) {
+        self->timeout_posted_ = true;
+        net::post(self->ioc_, [self] {
+          self->timeout_posted_ = false;
+          if (!self->closed_) self->Action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    // curl moves its deadline on nearly every call it adds or ends; a timer
+    // re-armed each time costs a cancel, a handler and a timerfd update. The
+    // timer is moved only to an earlier time; when it fires before curl's
+    // current deadline it is set again for that.
+    if (timeout_ms < 0) {
+      self->deadline_.reset();
+      return 0;
+    }
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->deadline_ = when;
+    if (self->timer_armed_ && self->timer_.expiry() <= when) return 0;
+    self->ArmTimer(when);
     return 0;
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point when) {
+    timer_.expires_at(when);  // cancels a wait in flight
+    timer_armed_ = true;
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // moved earlier (a newer wait is on) or closed
+      timer_armed_ = false;
+      if (closed_ || !deadline_) return;
+      if (*deadline_ > std::chrono::steady_clock::now()) return ArmTimer(*deadline_);
+      deadline_.reset();
+      Action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void Shutdown() {
     closed_ = true;
     timer_.cancel();
     for (auto& t : timers_) t->cancel();
+    auto waits = std::move(waits_);
+    for (auto& w : waits) {
+      w->timer.cancel();
+      w->Fire(Fail(Error("http client closed", ErrorKind::kCanceled)));
+    }
     std::vector<std::shared_ptr<Call>> open;
     for (auto& [easy, call] : calls_) open.push_back(call);
     for (auto& call : open) {
@@ -255,18 +390,28 @@ class Shard {
     for (auto fd : fds) Forget(fd);
   }
 
+  const void* const owner_;
   const ClientOptions& options_;
   std::atomic<std::size_t>& in_flight_;
+  std::mutex pending_mu_;
+  std::vector<std::shared_ptr<Call>> pending_;  // guarded by pending_mu_
+  std::vector<std::shared_ptr<Call>> batch_;    // the loop's: being added
   net::io_context ioc_;
   net::steady_timer timer_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;
   std::vector<CURL*> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
+  std::unordered_set<std::shared_ptr<Wait>> waits_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
+  bool timeout_posted_ = false;
+  // curl's deadline, and whether timer_ has a wait on (for no later time).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timer_armed_ = false;
   std::thread thread_;
 };
 
@@ -283,18 +428,25 @@ AsyncClient::AsyncClient(ClientOptions options, std::size_t threads) : impl_(std
   client_internal::GlobalInit();
   impl_->options = std::move(options);
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) impl_->shards.push_back(std::make_unique<Shard>(impl_->options, impl_->in_flight));
+  for (std::size_t i = 0; i < threads; ++i) impl_->shards.push_back(std::make_unique<Shard>(impl_.get(), impl_->options, impl_->in_flight));
 }
 
 AsyncClient::~AsyncClient() { impl_->shards.clear(); }
 
 void AsyncClient::Do(const zv::Context& ctx, ClientRequest request, Callback done) {
-  auto& shard = impl_->shards[impl_->next++ % impl_->shards.size()];
+  // A call started from one of the client's own threads (a retry, or the
+  // next call from a completion) stays on that thread's loop: no hand-over.
+  Shard* shard = Shard::Current(impl_.get());
+  if (shard == nullptr) shard = impl_->shards[impl_->next++ % impl_->shards.size()].get();
   shard->Start(ctx, std::move(request), std::move(done));
 }
 
 void AsyncClient::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   impl_->shards[impl_->next++ % impl_->shards.size()]->After(delay, std::move(fn));
+}
+
+void AsyncClient::Schedule(const zv::Context& ctx, std::chrono::nanoseconds delay, std::function<void(Status)> fn) {
+  impl_->shards[impl_->next++ % impl_->shards.size()]->Schedule(ctx, delay, std::move(fn));
 }
 
 std::size_t AsyncClient::InFlight() const { return impl_->in_flight; }

@@ -29,6 +29,10 @@ class AsyncClient {
   void Do(const zv::Context& ctx, ClientRequest request, Callback done);
   // Runs `fn` once after `delay` on one of the client's threads.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Runs `fn` once on one of the client's threads: with success after
+  // `delay`, or earlier with the error of `ctx` when it ends first, or of
+  // kind kCanceled when the client closes. Waits hold no thread.
+  void Schedule(const zv::Context& ctx, std::chrono::nanoseconds delay, std::function<void(Status)> fn);
   // Calls started and not yet completed.
   std::size_t InFlight() const;
 

@@ -65,11 +65,15 @@ struct Client::Impl {
     return slot;
   }
 
+  // Returns a slot to the idle list; past the idle limit the slot and its
+  // connection are closed instead (outside the lock).
   void Release(std::unique_ptr<Slot> slot) {
     {
       std::lock_guard lock(mu);
       --in_use;
-      if (slot) idle.push_back(std::move(slot));
+      if (slot && (options.max_idle_connections == 0 || idle.size() < options.max_idle_connections)) {
+        idle.push_back(std::move(slot));
+      }
     }
     cv.notify_one();
   }

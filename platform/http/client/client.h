@@ -28,6 +28,8 @@ struct TlsClientOptions {
   // Verify the server's certificate and name. Switch off only for tests and
   // explicit operator choice.
   bool verify = true;
+  // Trusted CAs in PEM for an https:// proxy; the system's store when empty.
+  std::string proxy_ca_pem;
   // Client certificate and key in PEM (file or text), when the server asks.
   std::string cert_file;
   std::string key_file;
@@ -61,12 +63,23 @@ std::string ChooseProxy(const ProxyOptions& proxy, std::string_view url);
 // True for "localhost" and loopback address literals.
 bool IsLoopbackHost(std::string_view host);
 
+// A proxy for one call, applied exactly as given: loopback targets go
+// through it too, and the environment is never read.
+struct RequestProxy {
+  std::string url;  // "http://host:3128"
+  std::string username;
+  std::string password;
+};
+
 struct ClientOptions {
   // Joined in front of request URLs that are not absolute.
   std::string base_url;
   std::chrono::milliseconds connect_timeout{10'000};
   // Whole-call limit; 0 means none (the context's deadline still applies).
   std::chrono::milliseconds timeout{60'000};
+  // A call during which no byte moves, either way, for this long fails
+  // (kind kDeadlineExceeded), however long it may run in all; 0 means none.
+  std::chrono::seconds stall_timeout{0};
   TlsClientOptions tls;
   ProxyOptions proxy;
   bool keep_alive = true;
@@ -74,6 +87,10 @@ struct ClientOptions {
   // all its calls (it serves one target) and callers wait for a free one;
   // AsyncClient counts per host and per thread, and calls queue.
   std::size_t max_connections_per_host = 0;
+  // Idle connections kept per loop (AsyncClient) or client, with their
+  // handles; the others are closed when their call ends. 0: libcurl's
+  // default per loop, and every connection a Client opened stays kept.
+  std::size_t max_idle_connections = 0;
   // Sent with every call unless the request sets the same name.
   Header default_headers;
   // Larger bodies fail the call unless a sink streams them.
@@ -103,6 +120,8 @@ struct ClientRequest {
   BodySink sink;
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = false;
+  // Replaces the client's proxy choice for this call.
+  std::optional<RequestProxy> proxy;
 };
 
 struct ClientResponse {

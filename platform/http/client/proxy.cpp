@@ -8,6 +8,7 @@
 
 #include "platform/http/client/client.h"
 #include "platform/http/client/transfer.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::http {
 
@@ -51,24 +52,12 @@ bool PrefixMatch(const Ip& net, int bits, const Ip& ip) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether NO_PROXY exempts host:port (host lower-case, without brackets).
 bool NoProxyMatches(std::string_view no_proxy, const std::string& host, const std::string& port) {
   auto host_ip = ParseIp(host);
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = strings::ToLowerAscii(strings::Trim(no_proxy.substr(0, comma), " \t"));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -120,7 +109,7 @@ const char* EnvAny(const char* upper, const char* lower) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = strings::ToLowerAscii(host);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   auto ip = ParseIp(h);
   if (!ip) return false;
@@ -151,7 +140,7 @@ std::string ChooseProxy(const ProxyOptions& proxy, std::string_view url) {
   if (proxy.mode == ProxyOptions::Mode::kNone) return "";
   auto parts = client_internal::SplitUrl(url);
   if (!parts) return "";
-  std::string host = Lower(parts->host);
+  std::string host = strings::ToLowerAscii(parts->host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (IsLoopbackHost(host)) return "";
   if (proxy.mode == ProxyOptions::Mode::kExplicit) return proxy.url;

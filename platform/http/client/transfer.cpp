@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::http::client_internal {
 
@@ -20,12 +21,6 @@ std::string MethodWord(std::string_view method) {
     out.push_back(i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
                          : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  return out;
-}
-
-std::string SanitizeValue(std::string_view v) {
-  std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -50,6 +45,15 @@ ErrorKind KindOf(CURLcode code) {
   }
 }
 
+// True when `url` starts with "http://" or "https://", in any case, and
+// names something after it.
+bool HttpScheme(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep + 3 >= url.size()) return false;
+  std::string_view scheme = url.substr(0, sep);
+  return strings::EqualFoldAscii(scheme, "http") || strings::EqualFoldAscii(scheme, "https");
+}
+
 }  // namespace
 
 void GlobalInit() {
@@ -68,9 +72,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = UrlParts{scheme, host, port};
-      std::transform(out->scheme.begin(), out->scheme.end(), out->scheme.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      out = UrlParts{strings::ToLowerAscii(scheme), host, port};
     }
     curl_free(scheme);
     curl_free(host);
@@ -102,7 +104,6 @@ Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Cont
 }
 
 Transfer::~Transfer() {
-  curl_slist_free_all(headers_);
   curl_slist_free_all(resolve_);
 }
 
@@ -113,8 +114,10 @@ Error Transfer::Wrap(const Error& cause) const {
 
 Status Transfer::Configure(CURL* easy) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
-  auto parts = SplitUrl(url_);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+  sends_ = 0;
+  // Only the scheme is checked here (a full parse per call costs as much as
+  // curl's own); curl refuses a malformed rest itself.
+  if (!HttpScheme(url_)) {
     return Fail(Wrap(Error("unsupported URL", ErrorKind::kInvalidArgument)));
   }
   curl_easy_reset(easy);
@@ -139,6 +142,10 @@ Status Transfer::Configure(CURL* easy) {
     }
   }
   if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (options_.stall_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  }
 
   if (request_.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -150,8 +157,17 @@ Status Transfer::Configure(CURL* easy) {
   }
 
   // Proxy: decided here, so curl never picks one from the environment itself.
-  std::string proxy = ChooseProxy(options_.proxy, url_);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (request_.proxy) {
+    const RequestProxy& p = *request_.proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, p.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (!p.username.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, p.username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    }
+  }
+  std::string proxy = request_.proxy ? std::string() : ChooseProxy(options_.proxy, url_);
+  if (!request_.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     if (options_.proxy.mode == ProxyOptions::Mode::kExplicit && !options_.proxy.username.empty()) {
@@ -170,6 +186,10 @@ Status Transfer::Configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   } else if (!tls.ca_file.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  if (!tls.proxy_ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(tls.proxy_ca_pem.data()), tls.proxy_ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
   if (!tls.cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
@@ -191,17 +211,34 @@ Status Transfer::Configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
   }
 
-  // Headers: the defaults unless the request names the same field.
+  // Headers: the defaults unless the request names the same field. The
+  // lines go into one buffer and the list curl reads points into it.
+  header_text_.clear();
+  header_ends_.clear();
+  auto line = [&](std::string_view text) {
+    header_text_.append(text);
+    header_text_.push_back('\0');
+    header_ends_.push_back(header_text_.size());
+  };
   auto add = [&](const std::string& name, const std::string& value) {
     if (!ValidHeaderName(name)) return;
-    // curl sends "Name;" as a field with an empty value.
-    headers_ = Append(headers_, value.empty() ? name + ";" : name + ": " + SanitizeValue(value));
+    header_text_.append(name);
+    if (value.empty()) {
+      header_text_.push_back(';');  // curl sends "Name;" as a field with an empty value
+    } else {
+      header_text_.append(": ");
+      const std::size_t from = header_text_.size();
+      header_text_.append(value);
+      std::replace_if(header_text_.begin() + static_cast<std::ptrdiff_t>(from), header_text_.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    line({});
   };
   for (const auto& [name, value] : options_.default_headers) {
     if (!request_.headers.Has(name)) add(name, value);
   }
   for (const auto& [name, value] : request_.headers) add(name, value);
-  headers_ = Append(headers_, "Expect:");  // no 100-continue round trip
+  line("Expect:");  // no 100-continue round trip
 
   // Method and body.
   const std::string& method = request_.method;
@@ -209,6 +246,21 @@ Status Transfer::Configure(CURL* easy) {
                   method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body && !request_.body_source && !request_.follow_redirects) {
+    // A body in memory goes out with the head in one write. (Not when
+    // redirects are followed: curl would turn a redirected POST into GET.)
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // curl sends such a body again by itself when a kept-alive connection
+    // closes before any answer; a request that may have been written is not
+    // sent twice unless its method is idempotent.
+    if (method == "POST" || method == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    }
+    // curl would add a form content type of its own.
+    if (!request_.headers.Has("Content-Type") && !options_.default_headers.Has("Content-Type")) line("Content-Type:");
   } else if (has_body) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -218,7 +270,7 @@ Status Transfer::Configure(CURL* easy) {
       if (request_.body_length) {
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request_.body_length));
       } else {
-        headers_ = Append(headers_, "Transfer-Encoding: chunked");
+        line("Transfer-Encoding: chunked");
       }
     } else {
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
@@ -226,7 +278,12 @@ Status Transfer::Configure(CURL* easy) {
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+  header_nodes_.assign(header_ends_.size(), curl_slist{});
+  for (std::size_t i = 0, start = 0; i < header_ends_.size(); start = header_ends_[i++]) {
+    header_nodes_[i].data = header_text_.data() + start;
+    header_nodes_[i].next = i + 1 < header_nodes_.size() ? &header_nodes_[i + 1] : nullptr;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -268,6 +325,14 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void*
   }
   self->response_.body.append(chunk);
   return chunk.size();
+}
+
+int Transfer::OnPrereq(void* p, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(p);
+  if (++self->sends_ == 1) return CURL_PREREQFUNC_OK;
+  self->callback_error_ =
+      Error("the connection closed before an answer; the request is not sent again", ErrorKind::kIo);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* p) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/client/client.h"
 
@@ -47,18 +48,24 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
+  static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port, int conn_local_port);
 
   const ClientOptions& options_;
   ClientRequest request_;
   zv::Context ctx_;
   std::string url_;
   bool ctx_deadline_first_ = false;
-  curl_slist* headers_ = nullptr;
+  // The request's header lines, NUL-ended, and the list over them that
+  // curl reads (it keeps no copy: both live as long as the call).
+  std::string header_text_;
+  std::vector<std::size_t> header_ends_;
+  std::vector<curl_slist> header_nodes_;
   curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   ClientResponse response_;
   std::optional<Error> callback_error_;
   std::size_t body_pos_ = 0;
+  int sends_ = 0;  // times curl was about to send the request
 };
 
 }  // namespace zv::platform::http::client_internal

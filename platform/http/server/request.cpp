@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/strings/strings.h"
+
 namespace zv::platform::http {
 
 const Error& ErrBodyTooLarge() {
@@ -52,7 +54,7 @@ Request::Request(Line line, Header headers, std::shared_ptr<BodyReader> body)
     return;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualFold(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && strings::EqualFoldAscii(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       std::size_t end = target.find_first_of("/?");
       host_ = std::string(target.substr(0, end));

@@ -64,8 +64,11 @@ class ResponseWriter {
   // Body bytes accepted so far.
   virtual std::uint64_t BytesWritten() const = 0;
 
-  // Takes the connection over. Only before anything was committed, and not
-  // on TLS connections; the server sends nothing more on it.
+  // Takes the connection over. Only before anything was committed; the
+  // server sends nothing more on it. On a TLS connection the TLS session
+  // goes on inside the server: the returned connection carries the
+  // decrypted bytes both ways (a local socket relayed by the server, with
+  // the server's idle time-out), so callers treat both kinds alike.
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
 };
 

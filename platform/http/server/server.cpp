@@ -1,6 +1,10 @@
 #include "platform/http/server/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 
 #include "platform/http/server/worker_pool.h"
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::http {
 
@@ -40,10 +45,10 @@ template <class T>
 class Waiter {
  public:
   void Set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      value_ = std::move(value);
-    }
+    // Notified under the lock: once the waiter sees the value it may return
+    // and destroy this object, condition variable included.
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
     cv_.notify_one();
   }
   T Wait() {
@@ -146,6 +151,101 @@ class RawConn : public HijackedConn {
 
 }  // namespace
 
+// A TLS server context and, for certificates chosen per handshake, the
+// chooser its callback reaches.
+struct ServerTls::Impl {
+  ssl::context ctx{ssl::context::tls_server};
+  std::function<Result<TlsCertificate>(std::string_view)> select;
+};
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// Presents the certificate the chooser picks for the client's server name.
+int SelectCertificate(SSL* ssl, void* arg) {
+  auto* impl = static_cast<ServerTls::Impl*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto chosen = impl->select(name == nullptr ? std::string_view() : std::string_view(name));
+  if (!chosen) return 0;
+  BioPtr certs(BIO_new_mem_buf(chosen->cert_pem.data(), static_cast<int>(chosen->cert_pem.size())), BIO_free);
+  BioPtr key(BIO_new_mem_buf(chosen->key_pem.data(), static_cast<int>(chosen->key_pem.size())), BIO_free);
+  if (!certs || !key) return 0;
+  X509Ptr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr), X509_free);
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!leaf || !pkey || SSL_use_certificate(ssl, leaf.get()) != 1 || SSL_use_PrivateKey(ssl, pkey.get()) != 1) {
+    return 0;
+  }
+  SSL_clear_chain_certs(ssl);
+  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_add0_chain_cert(ssl, extra) != 1) {
+      X509_free(extra);
+      return 0;
+    }
+  }
+  ERR_clear_error();  // the end of the chain reads as an error
+  return 1;
+}
+
+Result<std::shared_ptr<ServerTls::Impl>> BuildServerTls(const TlsServerOptions& o) {
+  auto impl = std::make_shared<ServerTls::Impl>();
+  ssl::context& tls = impl->ctx;
+  beast::error_code ec;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::single_dh_use,
+                  ec);
+  int min = o.min_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (o.min_version != "1.2" && o.min_version != "1.3" && !o.min_version.empty()) {
+    return Fail(Error("http: unsupported minimum TLS version \"" + o.min_version + "\"", ErrorKind::kInvalidArgument));
+  }
+  SSL_CTX_set_min_proto_version(tls.native_handle(), min);
+  auto fail = [&](std::string_view what) {
+    return Fail(Error(fmt::format("http: TLS {}: {}", what, ec.message()), ErrorKind::kInvalidArgument));
+  };
+  const bool fixed = !o.cert_pem.empty() || !o.cert_file.empty();
+  if (!fixed && !o.select_certificate) {
+    return Fail(Error("http: TLS without a certificate", ErrorKind::kInvalidArgument));
+  }
+  if (fixed) {
+    if (!o.cert_pem.empty()) {
+      tls.use_certificate_chain(net::buffer(o.cert_pem), ec);
+    } else {
+      tls.use_certificate_chain_file(o.cert_file, ec);
+    }
+    if (ec) return fail("certificate");
+    if (!o.key_pem.empty()) {
+      tls.use_private_key(net::buffer(o.key_pem), ssl::context::pem, ec);
+    } else {
+      tls.use_private_key_file(o.key_file, ssl::context::pem, ec);
+    }
+    if (ec) return fail("private key");
+  }
+  if (o.select_certificate) {
+    impl->select = o.select_certificate;
+    SSL_CTX_set_cert_cb(tls.native_handle(), SelectCertificate, impl.get());
+  }
+  if (!o.client_ca_pem.empty() || !o.client_ca_file.empty()) {
+    if (!o.client_ca_pem.empty()) {
+      tls.add_certificate_authority(net::buffer(o.client_ca_pem), ec);
+    } else {
+      tls.load_verify_file(o.client_ca_file, ec);
+    }
+    if (ec) return fail("client CA");
+    tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
+  }
+  return impl;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ServerTls>> ServerTls::New(const TlsServerOptions& options) {
+  auto impl = BuildServerTls(options);
+  if (!impl) return Fail(impl.error());
+  return std::make_shared<const ServerTls>(std::move(*impl));
+}
+
 ErrorAnswer DefaultErrorAnswer(std::string_view) {
   return {"application/json", R"({"errors":[{"code":"INTERNAL_ERROR","message":"Internal Server Error"}]})"};
 }
@@ -183,7 +283,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::unique_ptr<server_internal::WorkerPool> pool;
-  std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<ServerTls::Impl> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
   zv::Context base_ctx = zv::Context::Background();
@@ -205,7 +305,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Status BuildTls();
   Status ListenOn(const std::string& address);
   void Accept(tcp::acceptor* acceptor);
-  void OnAccepted(tcp::socket socket);
+  // How a connection handed over by ServeConnection differs from an accepted one.
+  struct Handover {
+    std::string remote;
+    std::string local;
+    std::function<void()> on_close;
+    std::function<void(const Error&)> on_tls_error;
+    std::string seed;  // bytes already received
+  };
+  void OnAccepted(tcp::socket socket, const std::shared_ptr<ServerTls::Impl>& with_tls, Handover handover);
 
   void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
@@ -360,7 +468,7 @@ class ResponseWriterImpl : public ResponseWriter {
   // Whether the connection can carry another request after this one.
   bool CanKeepAlive() const {
     if (!keep_alive_ || server_.stopping) return false;
-    if (const std::string* c = headers_.Find("Connection"); c != nullptr && EqualFold(*c, "close")) return false;
+    if (const std::string* c = headers_.Find("Connection"); c != nullptr && strings::EqualFoldAscii(*c, "close")) return false;
     if (session_->body_done) return true;
     if (session_->expect_continue && !session_->continue_sent) return false;
     auto length = request_.ContentLength();
@@ -490,6 +598,17 @@ struct Exchange final : server_internal::PoolJob {
 // ---------------------------------------------------------------------------
 // I/O side of one connection; every member runs on the connection's strand.
 
+// TCP keep-alive with `period` as both the idle time before the first probe
+// and the time between probes; nothing for a period of zero.
+void SetKeepAlive(tcp::socket& sock, std::chrono::seconds period) {
+  if (period.count() <= 0) return;
+  beast::error_code ec;
+  sock.set_option(net::socket_base::keep_alive(true), ec);
+  const int secs = static_cast<int>(period.count());
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -499,23 +618,46 @@ class Session : public SessionBase {
   Session(std::shared_ptr<Server::Impl> server, Args&&... args)
       : server_(std::move(server)), stream_(std::forward<Args>(args)...) {}
 
-  ~Session() override { server_->Unregister(this); }
+  ~Session() override {
+    server_->Unregister(this);
+    if (handover_.on_close) handover_.on_close();
+  }
+
+  // Before Start: the TLS settings to keep alive and what a handed-over
+  // connection brings along.
+  void Adopt(std::shared_ptr<ServerTls::Impl> tls, Server::Impl::Handover handover) {
+    tls_ = std::move(tls);
+    handover_ = std::move(handover);
+  }
 
   void Start() {
     beast::error_code ec;
     auto& sock = Lowest().socket();
     sock.set_option(tcp::no_delay(true), ec);
+    SetKeepAlive(sock, server_->options.tcp_keepalive);
     auto remote = sock.remote_endpoint(ec);
     remote_ = ec ? std::string() : EndpointText(remote);
     auto local = sock.local_endpoint(ec);
     local_ = ec ? std::string() : EndpointText(local);
+    if (!handover_.remote.empty()) remote_ = std::move(handover_.remote);
+    if (!handover_.local.empty()) local_ = std::move(handover_.local);
+    if (!handover_.seed.empty()) {
+      auto room = buffer_.prepare(handover_.seed.size());
+      std::memcpy(room.data(), handover_.seed.data(), handover_.seed.size());
+      buffer_.commit(handover_.seed.size());
+      handover_.seed.clear();
+    }
     // The first head's time-out runs from the accept and covers the handshake.
     Lowest().expires_after(server_->options.read_header_timeout);
     if constexpr (kTls) {
       state_ = State::kHead;
       stream_.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code ec) {
         if (ec) {
-          self->server_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_, ec.message()));
+          if (self->handover_.on_tls_error) {
+            self->handover_.on_tls_error(Error("tls: " + ec.message(), ErrorKind::kInvalidArgument));
+          } else {
+            self->server_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_, ec.message()));
+          }
           return self->CloseNow();
         }
         self->NewRequest(true);
@@ -566,7 +708,35 @@ class Session : public SessionBase {
 
   Result<std::unique_ptr<HijackedConn>> Hijack() override {
     if constexpr (kTls) {
-      return Fail(Error("http: hijack is not supported on TLS connections", ErrorKind::kInvalidArgument));
+      // The TLS session stays here; the caller gets a local socket whose
+      // other end this session relays through it.
+      Waiter<Result<std::unique_ptr<HijackedConn>>> waiter;
+      net::post(stream_.get_executor(), [self = Self(), &waiter] {
+        if (self->state_ == State::kClosed) {
+          return waiter.Set(Fail(Error("http: connection closed", ErrorKind::kClosed)));
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+          return waiter.Set(Fail(SystemError("socketpair", "", errno)));
+        }
+        beast::error_code ec;
+        self->relay_.emplace(self->stream_.get_executor());
+        self->relay_->assign(net::local::stream_protocol(), pair[0], ec);
+        if (ec) {
+          ::close(pair[0]);
+          ::close(pair[1]);
+          self->relay_.reset();
+          return waiter.Set(Fail(Error("http: hijack: " + ec.message(), ErrorKind::kIo)));
+        }
+        auto data = self->buffer_.data();
+        std::string buffered(static_cast<const char*>(data.data()), data.size());
+        self->buffer_.consume(data.size());
+        self->state_ = State::kRelay;
+        self->hijack_link_ = std::make_shared<HijackLink>();
+        waiter.Set(std::unique_ptr<HijackedConn>(std::make_unique<RawConn>(pair[1], "", self->hijack_link_)));
+        self->StartRelay(std::move(buffered));
+      });
+      return waiter.Wait();
     } else {
       Waiter<Result<std::unique_ptr<HijackedConn>>> waiter;
       net::post(stream_.get_executor(), [self = Self(), &waiter] {
@@ -609,7 +779,7 @@ class Session : public SessionBase {
   }
 
  private:
-  enum class State { kHead, kIdle, kBody, kHandler, kClosed };
+  enum class State { kHead, kIdle, kBody, kHandler, kRelay, kClosed };
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
@@ -664,7 +834,7 @@ class Session : public SessionBase {
       return AnswerAndClose(501, "unsupported transfer encoding");
     }
     if (auto expect = msg.find(bhttp::field::expect); expect != msg.end()) {
-      if (!EqualFold(expect->value(), "100-continue")) return AnswerAndClose(417, "417 Expectation Failed");
+      if (!strings::EqualFoldAscii(expect->value(), "100-continue")) return AnswerAndClose(417, "417 Expectation Failed");
       expect_continue = true;
     }
     if (parser_->is_done()) {
@@ -838,14 +1008,80 @@ class Session : public SessionBase {
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
+    if (relay_) relay_->close(ec);
+  }
+
+  // --- relay of a hijacked TLS connection ----------------------------------
+  // Decrypted bytes go both ways between the TLS stream and the local
+  // socket, one bounded buffer each way. Any traffic renews the idle
+  // time-out; an end or error on either side closes both, except that the
+  // client's end of sending only half-closes the local socket.
+
+  static constexpr std::size_t kRelayBytes = 16 * 1024;
+
+  void StartRelay(std::string buffered) {
+    relay_up_ = std::make_unique<char[]>(kRelayBytes);
+    relay_down_ = std::make_unique<char[]>(kRelayBytes);
+    RenewRelay();
+    if (buffered.empty()) {
+      RelayUp();
+    } else {
+      auto buf = std::make_shared<std::string>(std::move(buffered));
+      net::async_write(*relay_, net::buffer(*buf), [self = Self(), buf](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseNow();
+        self->RelayUp();
+      });
+    }
+    RelayDown();
+  }
+
+  void RenewRelay() { Lowest().expires_after(Options().idle_timeout); }
+
+  void RelayUp() {
+    if (state_ != State::kRelay) return;
+    stream_.async_read_some(net::buffer(relay_up_.get(), kRelayBytes), [self = Self()](beast::error_code ec,
+                                                                                        std::size_t n) {
+      if (self->state_ != State::kRelay) return;
+      if (ec) {
+        if (ec != net::error::eof && ec != ssl::error::stream_truncated) return self->CloseNow();
+        beast::error_code ignored;
+        self->relay_->shutdown(net::local::stream_protocol::socket::shutdown_send, ignored);
+        return;
+      }
+      self->RenewRelay();
+      net::async_write(*self->relay_, net::buffer(self->relay_up_.get(), n), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseNow();
+        self->RelayUp();
+      });
+    });
+  }
+
+  void RelayDown() {
+    if (state_ != State::kRelay) return;
+    relay_->async_read_some(net::buffer(relay_down_.get(), kRelayBytes), [self = Self()](beast::error_code ec,
+                                                                                          std::size_t n) {
+      if (self->state_ != State::kRelay) return;
+      if (ec) return self->CloseNow();
+      self->RenewRelay();
+      net::async_write(self->stream_, net::buffer(self->relay_down_.get(), n), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseNow();
+        self->RenewRelay();
+        self->RelayDown();
+      });
+    });
   }
 
   std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<ServerTls::Impl> tls_;  // outlives stream_, which uses its context
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<char[]> drain_buf_;
   std::shared_ptr<HijackLink> hijack_link_;
+  Server::Impl::Handover handover_;
+  std::optional<net::local::stream_protocol::socket> relay_;
+  std::unique_ptr<char[]> relay_up_;
+  std::unique_ptr<char[]> relay_down_;
   std::recursive_mutex io_mu_;  // a worker finishing inline against a close
   std::atomic<State> state_ = State::kHead;
   std::string remote_;
@@ -868,41 +1104,9 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 }  // namespace
 
 Status Server::Impl::BuildTls() {
-  const auto& o = *options.tls;
-  tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-  beast::error_code ec;
-  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::single_dh_use,
-                   ec);
-  int min = o.min_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
-  if (o.min_version != "1.2" && o.min_version != "1.3" && !o.min_version.empty()) {
-    return Fail(Error("http: unsupported minimum TLS version \"" + o.min_version + "\"", ErrorKind::kInvalidArgument));
-  }
-  SSL_CTX_set_min_proto_version(tls->native_handle(), min);
-  auto fail = [&](std::string_view what) {
-    return Fail(Error(fmt::format("http: TLS {}: {}", what, ec.message()), ErrorKind::kInvalidArgument));
-  };
-  if (!o.cert_pem.empty()) {
-    tls->use_certificate_chain(net::buffer(o.cert_pem), ec);
-  } else {
-    tls->use_certificate_chain_file(o.cert_file, ec);
-  }
-  if (ec) return fail("certificate");
-  if (!o.key_pem.empty()) {
-    tls->use_private_key(net::buffer(o.key_pem), ssl::context::pem, ec);
-  } else {
-    tls->use_private_key_file(o.key_file, ssl::context::pem, ec);
-  }
-  if (ec) return fail("private key");
-  if (!o.client_ca_pem.empty() || !o.client_ca_file.empty()) {
-    if (!o.client_ca_pem.empty()) {
-      tls->add_certificate_authority(net::buffer(o.client_ca_pem), ec);
-    } else {
-      tls->load_verify_file(o.client_ca_file, ec);
-    }
-    if (ec) return fail("client CA");
-    tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
-  }
+  auto built = BuildServerTls(*options.tls);
+  if (!built) return Fail(built.error());
+  tls = std::move(*built);
   return Ok();
 }
 
@@ -964,21 +1168,83 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
       });
       return;
     }
-    self->OnAccepted(std::move(socket));
+    self->OnAccepted(std::move(socket), self->tls, {});
     self->Accept(acceptor);
   });
 }
 
-void Server::Impl::OnAccepted(tcp::socket socket) {
-  if (tls) {
-    auto s = std::make_shared<TlsSession>(shared_from_this(), std::move(socket), *tls);
+void Server::Impl::OnAccepted(tcp::socket socket, const std::shared_ptr<ServerTls::Impl>& with_tls,
+                              Handover handover) {
+  if (with_tls) {
+    auto s = std::make_shared<TlsSession>(shared_from_this(), std::move(socket), with_tls->ctx);
+    s->Adopt(with_tls, std::move(handover));
     Register(s);
     s->Start();
   } else {
     auto s = std::make_shared<PlainSession>(shared_from_this(), std::move(socket));
+    s->Adopt(nullptr, std::move(handover));
     Register(s);
     s->Start();
   }
+}
+
+Status Server::ServeConnection(std::unique_ptr<HijackedConn> conn) {
+  ServeOptions options;
+  if (impl_->tls) options.tls = std::make_shared<const ServerTls>(impl_->tls);
+  if (conn && !conn->TakeBuffered().empty()) {
+    return Fail(Error("http: the handed-over connection has unread bytes", ErrorKind::kInvalidArgument));
+  }
+  return ServeConnection(std::move(conn), std::move(options));
+}
+
+Status Server::ServeConnection(std::unique_ptr<HijackedConn> conn, ServeOptions options) {
+  // Whatever happens, the caller's on_close runs once.
+  auto refuse = [&options](Error error) -> Status {
+    if (options.on_close) std::exchange(options.on_close, nullptr)();
+    return Fail(std::move(error));
+  };
+  if (!conn) return refuse(Error("http: no connection to serve", ErrorKind::kInvalidArgument));
+  std::string seed = conn->TakeBuffered();
+  if (!seed.empty() && options.tls) {
+    return refuse(Error("http: the handed-over connection has unread bytes", ErrorKind::kInvalidArgument));
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->started || impl_->stopping) return refuse(Error("http: server not serving", ErrorKind::kClosed));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(conn->NativeHandle(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return refuse(SystemError("getsockname", "", errno));
+  }
+  const int fd = ::fcntl(conn->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return refuse(SystemError("dup", "", errno));
+  conn.reset();  // the duplicate keeps the connection open
+  Impl::Handover handover{.remote = std::move(options.remote_addr),
+                          .local = std::move(options.local_addr),
+                          .on_close = std::move(options.on_close),
+                          .on_tls_error = std::move(options.on_handshake_error),
+                          .seed = std::move(seed)};
+  auto& loop = *impl_->loops[impl_->next_loop++ % impl_->loops.size()];
+  // A local socket (a relayed TLS tunnel) is served like a TCP one.
+  const auto family = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  std::shared_ptr<ServerTls::Impl> with_tls = options.tls ? options.tls->impl() : nullptr;
+  net::post(loop, [self = impl_, &loop, fd, family, with_tls = std::move(with_tls),
+                   handover = std::move(handover)]() mutable {
+    tcp::socket socket(loop);
+    beast::error_code ec;
+    socket.assign(family, fd, ec);
+    if (ec || self->stopping) {
+      if (ec) ::close(fd);
+      beast::error_code ignored;
+      socket.close(ignored);
+      if (handover.on_close) handover.on_close();
+      return;
+    }
+    socket.non_blocking(true, ec);
+    self->OnAccepted(std::move(socket), with_tls, std::move(handover));
+  });
+  return Ok();
 }
 
 Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
@@ -1000,7 +1266,14 @@ Status Server::Listen() {
   if (impl_->listening) return Ok();
   if (!impl_->handler) return Fail(Error("http: server without a handler", ErrorKind::kInvalidArgument));
   std::size_t loops = std::max<std::size_t>(1, impl_->options.io_threads);
-  while (impl_->loops.size() < loops) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+  while (impl_->loops.size() < loops) {
+    auto loop = std::make_unique<net::io_context>(1);
+    // A loop opens its event descriptors when its first socket is made; made
+    // later, by an accept with descriptors exhausted, that throws out of the
+    // loop. Made now, while descriptors are free.
+    tcp::socket warm_up(*loop);
+    impl_->loops.push_back(std::move(loop));
+  }
   if (impl_->options.tls) {
     if (auto st = impl_->BuildTls(); !st) return st;
   }

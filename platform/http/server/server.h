@@ -20,6 +20,12 @@
 
 namespace zv::platform::http {
 
+// A certificate chain (leaf first) and its private key, in PEM.
+struct TlsCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 struct TlsServerOptions {
   // Certificate chain and private key in PEM, either as files or as text.
   std::string cert_file;
@@ -31,6 +37,43 @@ struct TlsServerOptions {
   // When set, clients must present a certificate signed by one of these CAs.
   std::string client_ca_file;
   std::string client_ca_pem;
+  // When set, every handshake asks it for the certificate to present, with
+  // the server name the client sent (SNI; "" when it sent none), and the
+  // fixed certificate above may be left out. An error fails that handshake.
+  // Called on an I/O thread, from several at once: keep it quick.
+  std::function<Result<TlsCertificate>(std::string_view server_name)> select_certificate;
+};
+
+// TLS server settings built once (certificates parsed, context made) for
+// the handshakes of handed-over connections. Safe to share.
+class ServerTls {
+ public:
+  // Fails when a certificate or key does not load, or when neither a
+  // certificate nor select_certificate is given.
+  static Result<std::shared_ptr<const ServerTls>> New(const TlsServerOptions& options);
+
+  struct Impl;
+  explicit ServerTls(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// How ServeConnection serves one handed-over connection.
+struct ServeOptions {
+  // When set, the client first completes a handshake with these settings
+  // (within read_header_timeout); when null the connection speaks plain
+  // HTTP, also on a TLS server.
+  std::shared_ptr<const ServerTls> tls;
+  // The addresses its requests report (Request::RemoteAddr/LocalAddr);
+  // the socket's own when empty.
+  std::string remote_addr;
+  std::string local_addr;
+  // Runs once when the connection has been closed and released.
+  std::function<void()> on_close;
+  // Receives the error of a failed handshake (instead of the server's log).
+  std::function<void(const Error&)> on_handshake_error;
 };
 
 // The answer sent when a handler throws: content type and body.
@@ -56,6 +99,9 @@ struct ServerOptions {
   // Longest wait for one read of the body and one write of the response.
   std::chrono::milliseconds read_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
+  // TCP keep-alive on accepted connections with this period (idle time and
+  // probe interval); zero leaves the system's setting.
+  std::chrono::seconds tcp_keepalive{0};
 
   std::size_t io_threads = 2;
   std::size_t worker_threads = 64;
@@ -85,6 +131,18 @@ class Server {
   Status Listen();
   // Listens (when not done yet) and starts serving.
   Status Start();
+  // Serves a connection taken over from a request (a CONNECT tunnel) as if
+  // it had been accepted here: its requests go through this server's
+  // handler, workers, limits and time-outs, and with TLS options the client
+  // must first complete a handshake. Only on a started server and only for a
+  // connection with nothing already read past its head.
+  Status ServeConnection(std::unique_ptr<HijackedConn> conn);
+  // The same with the handling chosen per connection (which may come from
+  // Hijack() on a TLS connection). Bytes the client sent past its CONNECT
+  // head are served first on a plain connection; with TLS they are refused
+  // (the handshake must start after the answer). Fails when the server is
+  // not serving; on_close runs then too.
+  Status ServeConnection(std::unique_ptr<HijackedConn> conn, ServeOptions options);
   // The bound addresses, "127.0.0.1:43121", in the order of the options.
   std::vector<std::string> Addresses() const;
   // The port of the first address.

@@ -34,3 +34,15 @@ TEST(HeaderTest, SerialisingCannotInjectFields) {
 
 }  // namespace
 }  // namespace zv::platform::http
+
+namespace zv::platform::http {
+namespace {
+
+TEST(HeaderTest, CanonicalKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"X-AUTH-token", "X-Auth-Token"}, {"", ""}, {"a--b", "A--B"}, {"1x-y", "1x-Y"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zv::platform::http

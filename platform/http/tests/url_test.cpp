@@ -61,6 +61,21 @@ TEST(UrlTest, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(UrlTest, JoinHostPortBracketsIpv6) {
+  struct Case {
+    const char* host;
+    long long port;
+    const char* want;
+  } cases[] = {
+      {"10.0.0.5", 8082, "10.0.0.5:8082"},
+      {"node.example", 80, "node.example:80"},
+      {"::1", 8082, "[::1]:8082"},
+      {"fe80::1%eth0", 1, "[fe80::1%eth0]:1"},
+      {"", 8046, ":8046"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.host;
+}
+
 TEST(UrlTest, RedactUrlHidesOnlyThePassword) {
   EXPECT_EQ(RedactUrl("http://user:secret@proxy:3128/x"), "http://user:xxxxx@proxy:3128/x");
   EXPECT_EQ(RedactUrl("http://user@proxy:3128"), "http://user@proxy:3128");

@@ -211,6 +211,12 @@ TEST(JwsTest, MalformedCompactFormsAreRefused) {
       {"claims a string", h + "." + Base64UrlEncode(R"("x")") + "." + s, "token is malformed: claims is not a JSON object"},
       {"repeated alg", Base64UrlEncode(R"({"alg":"none","alg":"HS256"})") + "." + p + "." + s,
        "token is malformed: header repeats a member name"},
+      {"deep claims", h + "." + Base64UrlEncode("{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}") + "." + s,
+       "token is malformed: claims nests deeper than 64 levels"},
+      {"very deep header",
+       Base64UrlEncode("{\"alg\":\"HS256\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}") + "." + p +
+           "." + s,
+       "token is malformed: header nests deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto parsed = Parse(c.token);
@@ -223,6 +229,13 @@ TEST(JwsTest, MalformedCompactFormsAreRefused) {
     }
     EXPECT_FALSE(ParseAndVerify(c.token, Secret("k"), {Algorithm::kHS256}).has_value()) << c.name;
   }
+}
+
+TEST(JwsTest, NestingUpToTheBoundIsRead) {
+  const std::string claims = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  auto parsed = Parse(Base64UrlEncode(R"({"alg":"HS256"})") + "." + Base64UrlEncode(claims) + "." + Base64UrlEncode("s"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  EXPECT_EQ(parsed->claims.dump(), claims);
 }
 
 TEST(JwsTest, ParseWithoutVerifyingKeepsEverything) {

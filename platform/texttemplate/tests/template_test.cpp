@@ -88,6 +88,31 @@ TEST(TemplateTest, Errors) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Render(in), want) << in;
 }
 
+std::string Repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Texts that would exhaust the stack, the clock or memory end in an error.
+TEST(TemplateTest, RunawayTextsFail) {
+  const std::pair<std::string, std::string> cases[] = {
+      {Repeat("{{ if 1 }}", 100) + Repeat("{{ end }}", 100), ""},
+      {Repeat("{{ if 1 }}", 101) + Repeat("{{ end }}", 101),
+       "PARSE: template: gantry-config:1: blocks nested deeper than 100"},
+      {Repeat("{{ if 1 }}", 100000), "PARSE: template: gantry-config:1: blocks nested deeper than 100"},
+      {"{{ if 0 }}" + Repeat("{{ else if 0 }}", 200) + "{{ end }}",
+       "PARSE: template: gantry-config:1: blocks nested deeper than 100"},
+      // 2^40 iterations with nothing to write.
+      {Repeat("{{ range $.Files }}", 40) + Repeat("{{ end }}", 40),
+       "EXEC: template: gantry-config: more than 1048576 steps"},
+      // 2^12 copies of 8 KiB of text, in far fewer steps than the limit.
+      {Repeat("{{ range $.Files }}", 12) + Repeat("x", 8192) + Repeat("{{ end }}", 12),
+       "EXEC: template: gantry-config: output larger than 16777216 bytes"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Render(in), want) << in.substr(0, 60);
+}
+
 TEST(TemplateTest, ExecutesConcurrentlyFromOneParse) {
   auto t = Template::Parse("t", "{{ range .Files }}{{ . }}{{ end }}");
   ASSERT_TRUE(t);

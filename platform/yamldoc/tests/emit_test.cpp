@@ -107,6 +107,15 @@ void AddEntry(Node& map, std::string key, Node value) {
   map.children.push_back(std::move(value));
 }
 
+// Makes the value of "a" the literal block `text`.
+std::function<void(Node&)> LiteralA(std::string text) {
+  return [text](Node& r) {
+    Node& a = *Find(r, {"a"});
+    a.value = text;
+    a.style = Style::kLiteral;
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scalars, EditTest,
     ::testing::Values(
@@ -252,6 +261,78 @@ INSTANTIATE_TEST_SUITE_P(
                  "a: 1\n# added\nb: 2 # two\n"}),
     [](const auto& info) { return info.param.name; });
 
+// Edits whose text sits where another edit, or the syntax around it, would
+// change what the document says.
+INSTANTIATE_TEST_SUITE_P(
+    Crowded, EditTest,
+    ::testing::Values(
+        EditCase{"AppendAfterKeptBlockScalarEndingTheText", "a: |+\n  on",
+                 [](Node& r) { AddEntry(r.children[0], "b", Node::Scalar("2")); }, "a: |-\n  on\nb: 2\n"},
+        EditCase{"EmptyValueAndItsNewComment", "a: 1\nb:",
+                 [](Node& r) {
+                   SetText(*Find(r, {"b"}), "x");
+                   Find(r, {"b"})->line_comment = "# c";
+                 },
+                 "a: 1\nb: \"x\" # c"},
+        EditCase{"CommentAfterAnIndicatorStaysOnItsLine", "- - # c\n  - x\n",
+                 [](Node& r) { Find(r, {"0", "1"})->head_comment = "# above"; }, "- - # c\n  # above\n  - x\n"},
+        EditCase{"EntryAppendedToACollectionKey", "? a:\n",
+                 [](Node& r) {
+                   AddEntry(r.children[0].children[0], "b", Node::Scalar("2"));
+                   SetText(r.children[0].children[1], "v");
+                 },
+                 "? a:\n  b: 2\n: \"v\"\n"},
+        EditCase{"ExplicitPairInBracketsRewritten", "[? a, b]\n",
+                 [](Node& r) { AddEntry(r.children[0].children[0], "c", Node::Scalar("2")); }, "[{a, c: 2}, b]\n"},
+        EditCase{"NoLineCommentInBrackets", "[a, b\n]\n",
+                 [](Node& r) {
+                   Find(r, {"1"})->line_comment = "# c";
+                   r.children[0].children.push_back(Node::Scalar("c"));
+                 },
+                 "[a, b, c\n]\n"},
+        EditCase{"EmptyFlowValueRightAfterColon", "{a b:,}\n",
+                 [](Node& r) { SetText(r.children[0].children[1], "v"); }, "{a b: \"v\",}\n"},
+        EditCase{"KeptBreaksLeaveTheBlankLinesAfter", "a: |\n  x\n\n\nb: 1\n",
+                 [](Node& r) { Find(r, {"a"})->value = "\n"; }, "a: |+\n\nb: 1\n"},
+        // A block scalar without content lines takes its indentation from
+        // the first line after it that is not blank: a comment there more
+        // indented than the entry would become its text.
+        EditCase{"BlockEmptiedBeforeAMoreIndentedComment", "a: |\n    x\n #\nb: 1\n",
+                 [](Node& r) { Find(r, {"a"})->value = "\n"; }, "a: \"\\n\"\n #\nb: 1\n"},
+        EditCase{"BlockEmptiedBeforeBlankLinesAndAComment", "- |-\n    x\n\n  #\n- 1\n",
+                 [](Node& r) { Find(r, {"0"})->value = ""; }, "- \"\"\n\n  #\n- 1\n"},
+        EditCase{"BlockEmptiedBeforeALessIndentedComment", "a: |\n    x\n#\nb: 1\n",
+                 [](Node& r) { Find(r, {"a"})->value = "\n"; }, "a: |+\n\n#\nb: 1\n"},
+        EditCase{"PlainBecomesLiteralBeforeAMoreIndentedComment", "a: x\n      # deep\nb: 1\n",
+                 LiteralA("y\n"),
+                 "a: \"y\\n\"\n      # deep\nb: 1\n"},
+        EditCase{"PlainBecomesKeptLiteralBeforeABlankLine", "a: x\n\nb: 1\n",
+                 LiteralA("y\n\n"),
+                 "a: \"y\\n\\n\"\n\nb: 1\n"},
+        EditCase{"PlainBecomesLiteral", "a: x\n # c\nb: 1\n",
+                 LiteralA("y\n"),
+                 "a: |\n  y\n # c\nb: 1\n"},
+        EditCase{"KeyBecomesAnAlias", "&x a: 1\nb: 2\nc: {d: 3}\n",
+                 [](Node& r) {
+                   Node alias;
+                   alias.kind = Kind::kAlias;
+                   alias.value = "x";
+                   *FindKey(r, {"b"}) = alias;
+                   Find(r, {"c"})->children[0] = alias;
+                 },
+                 "&x a: 1\n*x : 2\nc: {*x : 3}\n"},
+        EditCase{"EmptyItemsOfABracketedSequence", "l: []\n",
+                 [](Node& r) {
+                   Node& l = *Find(r, {"l"});
+                   l.children.push_back(Node::Scalar("", "!!null"));
+                   l.children.push_back(Node::Scalar("x"));
+                   l.children.push_back(Node::Scalar(""));
+                 },
+                 "l: [!!null, x, !!null]\n"},
+        EditCase{"LeftOutValueAfterATag", "{!!str}\n", [](Node& r) { SetText(r.children[0].children[1], "v"); },
+                 "{!!str : \"v\"}\n"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(EmitTest, BuiltDocumentUsesBlockLayout) {
   Document doc;
   Node top = Node::Mapping();
@@ -273,6 +354,37 @@ TEST(EmitTest, BuiltDocumentUsesBlockLayout) {
             "        multi\n"
             "        line\n"
             "empty: {}\n");
+}
+
+// Properties and aliases written afresh read back as they were: a
+// collection's properties stand on its key's line, its first key's on the
+// next, and an alias key keeps a blank before its ":".
+TEST(EmitTest, BuiltPropertiesAndAliasKeysReadBack) {
+  Document doc;
+  Node top = Node::Mapping();
+  Node inner = Node::Mapping();
+  inner.anchor = "a@";
+  Node key = Node::Scalar("", "!!null");
+  key.anchor = "a@::";
+  inner.children.push_back(std::move(key));
+  inner.children.push_back(Node::Scalar("v"));
+  AddEntry(top, "-", std::move(inner));
+  Node alias;
+  alias.kind = Kind::kAlias;
+  alias.value = "a@";
+  top.children.push_back(alias);
+  top.children.push_back(Node::Scalar("w"));
+  doc.Root().children.push_back(std::move(top));
+  const std::string text = Emitted(doc);
+  EXPECT_EQ(text, "\"-\": &a@\n  &a@:: !!null \"\": v\n*a@ : w\n");
+  auto again = Document::Parse(text);
+  ASSERT_TRUE(again.has_value()) << again.error().Text() << "\n" << text;
+  Node& map = again->Root().children[0];
+  ASSERT_EQ(map.children.size(), 4u);
+  EXPECT_EQ(map.children[1].anchor, "a@");
+  EXPECT_EQ(map.children[1].children[0].anchor, "a@::");
+  EXPECT_EQ(map.children[2].kind, Kind::kAlias);
+  EXPECT_EQ(map.children[2].value, "a@");
 }
 
 TEST(EmitTest, InvalidUtf8TextFails) {

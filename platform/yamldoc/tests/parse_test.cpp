@@ -121,6 +121,42 @@ TEST(ParseTest, AnchorsAndAliasesAreKept) {
   EXPECT_EQ(FindKey(doc->Root(), {"key"})->anchor, "k");
 }
 
+// Properties on a line of their own belong to the collection below them, and
+// those of its first key follow on the key's line. An anchor name may hold
+// ":" ("&a@::"); a blank ends it.
+TEST(ParseTest, PropertiesOfACollectionAndOfItsFirstKey) {
+  auto doc = Document::Parse("top: &m !!map\n  &k !!str key: v\n  &a@:: : w\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  Node* top = Find(doc->Root(), {"top"});
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->anchor, "m");
+  ASSERT_EQ(top->children.size(), 4u);
+  EXPECT_EQ(top->children[0].anchor, "k");
+  EXPECT_EQ(top->children[0].tag, "!!str");
+  EXPECT_EQ(top->children[0].value, "key");
+  EXPECT_EQ(top->children[2].anchor, "a@::");
+  EXPECT_EQ(top->children[2].tag, "!!null");
+  EXPECT_EQ(top->children[3].value, "w");
+}
+
+// A mapping whose first key is left out, at the top and in an item.
+TEST(ParseTest, FirstKeyLeftOut) {
+  for (std::string_view text : {": a\n: b\n", "- : a\n  : b\n"}) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc.has_value()) << text << doc.error().Text();
+    Node* map = Find(doc->Root(), text.starts_with("-") ? std::vector<std::string>{"0"} : std::vector<std::string>{});
+    ASSERT_NE(map, nullptr) << text;
+    ASSERT_EQ(map->kind, Kind::kMapping) << text;
+    ASSERT_EQ(map->children.size(), 4u) << text;
+    EXPECT_EQ(map->children[0].tag, "!!null") << text;
+    EXPECT_EQ(map->children[1].value, "a") << text;
+    EXPECT_EQ(map->children[3].value, "b") << text;
+    auto out = doc->Emit();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, text);
+  }
+}
+
 TEST(ParseTest, CollectionsCarryKindTagAndStyle) {
   auto doc = Document::Parse("m:\n  a: 1\ns:\n  - 1\nf: [1]\ng: {}\n");
   ASSERT_TRUE(doc.has_value()) << doc.error().Text();
@@ -173,6 +209,27 @@ TEST(ParseTest, CommentsAttachToTheirNodes) {
   EXPECT_EQ(Find(root, {"lit"})->line_comment, "# block");
 }
 
+std::string Nested(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Deep but within the bound: parses, emits unchanged and reads back.
+TEST(ParseTest, DeepNestingWithinTheBound) {
+  const std::string texts[] = {
+      std::string(199, '[') + std::string(199, ']') + "\n",
+      Nested("- ", 198) + "x\n",
+  };
+  for (const std::string& text : texts) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+    auto out = doc->Emit();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, text);
+  }
+}
+
 TEST(ParseTest, ErrorsNameTheLine) {
   struct Case {
     std::string yaml;
@@ -187,13 +244,26 @@ TEST(ParseTest, ErrorsNameTheLine) {
       {"a: 'open\n", "yaml: line 2: found unexpected end of stream while scanning a quoted scalar"},
       {"a: \"\\q\"\n", "yaml: line 1: found unknown escape character while parsing a quoted scalar"},
       {"a: |\n \tx\n", "yaml: line 2: found a tab character where an indentation space is expected"},
+      {"a: |#\n  x\n", "yaml: line 1: did not find expected comment or line break"},
+      {" - - [\n]-", "yaml: line 2: did not find expected '-' indicator"},
+      {"a: {\n}b: 1\n", "yaml: line 2: did not find expected key"},
+      {"a: 1\nb: 2\rc: 3\n", "yaml: line 2: line breaks mix lone carriage returns with line feeds"},
+      {"a: 1\rb: 2\r\nc: 3\r", "yaml: line 2: line breaks mix lone carriage returns with line feeds"},
       {"a: - b\n", "yaml: line 1: block sequence entries are not allowed in this context"},
       {"- a\nb: c\n", "yaml: line 2: did not find expected <document start>"},
       {"a\nb: c\n", "yaml: line 1: could not find expected ':'"},
       {"a: @x\n", "yaml: line 1: found character that cannot start any token"},
+      {"a: &m\n  &k x\n", "yaml: line 2: found node properties on two lines of a node that is no mapping"},
+      {"k: : a\n", "yaml: line 1: mapping values are not allowed in this context"},
+      {"a: !tag[x:]\n", "yaml: line 1: found a flow indicator in a tag"},
+      {"? a: !t,x\n", "yaml: line 1: found a flow indicator in a tag"},
       {"a: *nowhere\n", "yaml: line 1: unknown anchor 'nowhere' referenced"},
       {"a: 1\x01\n", "yaml: line 1: control characters are not allowed"},
       {"a: \xC3\x28\n", "yaml: invalid UTF-8 in the input"},
+      {std::string(200, '[') + std::string(200, ']'), "yaml: line 1: collections nested deeper than 200 levels"},
+      {std::string(100000, '['), "yaml: line 1: collections nested deeper than 200 levels"},
+      {Nested("- ", 200) + "x\n", "yaml: line 1: collections nested deeper than 200 levels"},
+      {Nested("{a: ", 300), "yaml: line 1: collections nested deeper than 200 levels"},
   };
   for (const Case& c : cases) {
     auto doc = Document::Parse(c.yaml);

@@ -8,8 +8,8 @@
 
 #include "platform/context/context.h"
 #include "router/application/appcontext/services.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/config/config.h"
@@ -18,8 +18,8 @@ namespace zv::router::application::appcontext {
 
 class Context {
  public:
-  Context(zv::Context inner, home::AppHomePtr home, std::shared_ptr<config::Holder> config,
-          nodeinfo::HolderPtr node_info, std::shared_ptr<ServicesHolder> services,
+  Context(zv::Context inner, utils::home::AppHomePtr home, std::shared_ptr<config::Holder> config,
+          utils::nodeinfo::HolderPtr node_info, std::shared_ptr<ServicesHolder> services,
           std::shared_ptr<client::httpclient::Holder> http = nullptr,
           std::shared_ptr<client::access::Client> access = nullptr)
       : inner_(std::move(inner)), home_(std::move(home)), config_(std::move(config)),
@@ -29,8 +29,8 @@ class Context {
   const std::shared_ptr<config::Holder>& Config() const { return config_; }
   bool Done() const { return inner_.Done(); }
   std::optional<zv::Error> Err() const { return inner_.Err(); }
-  const home::AppHomePtr& Home() const { return home_; }
-  const nodeinfo::HolderPtr& NodeInfo() const { return node_info_; }
+  const utils::home::AppHomePtr& Home() const { return home_; }
+  const utils::nodeinfo::HolderPtr& NodeInfo() const { return node_info_; }
   const std::shared_ptr<ServicesHolder>& Services() const { return services_; }
   const std::shared_ptr<client::httpclient::Holder>& HttpClientHolder() const { return http_; }
   // The router's client of the access service (heartbeats, topology, TLS
@@ -41,18 +41,18 @@ class Context {
 
  private:
   zv::Context inner_;
-  home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
   std::shared_ptr<config::Holder> config_;
-  nodeinfo::HolderPtr node_info_;
+  utils::nodeinfo::HolderPtr node_info_;
   std::shared_ptr<ServicesHolder> services_;
   std::shared_ptr<client::httpclient::Holder> http_;
   std::shared_ptr<client::access::Client> access_;
 };
 
 // Derives the cancellable child of `ctx` and stores the shared objects.
-inline std::pair<Context, zv::CancelFunc> Create(const zv::Context& ctx, home::AppHomePtr home,
+inline std::pair<Context, zv::CancelFunc> Create(const zv::Context& ctx, utils::home::AppHomePtr home,
                                                  std::shared_ptr<config::Holder> config,
-                                                 nodeinfo::HolderPtr node_info,
+                                                 utils::nodeinfo::HolderPtr node_info,
                                                  std::shared_ptr<ServicesHolder> services,
                                                  std::shared_ptr<client::httpclient::Holder> http = nullptr,
                                                  std::shared_ptr<client::access::Client> access = nullptr) {

@@ -4,10 +4,13 @@
 #include <map>
 
 #include "accessclient/utils/serviceid/serviceid.h"
+#include "platform/core/path.h"
+#include "platform/http/url.h"
 #include "platform/format/format.h"
-#include "router/server/tracing/span/span.h"
+#include "platform/tracing/span.h"
 #include "router/service/support/support.h"
 #include "router/utils/log/log.h"
+#include "router/utils/parallel/parallel.h"
 
 namespace zv::router::application::rest {
 namespace {
@@ -19,12 +22,37 @@ namespace sr = ::zv::api::access::serviceregistry;
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::size_t kMaxConcurrentNodeAsks = 8;
 constexpr std::string_view kDocumentation = "https://doc.traefik.io/traefik/v1.7/basics/#matchers";
+
+// The rules source shared by the registry and its routing rules handler.
+class rulesHolder {
+ public:
+  void Set(RulesSource source) {
+    std::lock_guard lock(mu_);
+    source_ = std::move(source);
+  }
+  std::optional<nlohmann::json> Read() const {
+    RulesSource source;
+    {
+      std::lock_guard lock(mu_);
+      source = source_;
+    }
+    if (!source) return std::nullopt;
+    return source();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RulesSource source_;
+};
 
 class routesRegistry : public RoutesRegistry {
  public:
-  routesRegistry()
-      : newRelicEndpoints_{"/router/api/v1/gantry/health", "/router/api/v1/gantry/api", "*", "/*"} {}
+  explicit routesRegistry(std::shared_ptr<rulesHolder> rules)
+      : newRelicEndpoints_{"/router/api/v1/gantry/health", "/router/api/v1/gantry/api", "*", "/*"},
+        rules_(std::move(rules)) {}
+  void SetRulesSource(RulesSource source) override { rules_->Set(std::move(source)); }
   void ForEach(const std::function<void(const Route&)>& fn) const override {
     for (const auto& r : routes_) fn(r);
   }
@@ -43,6 +71,7 @@ class routesRegistry : public RoutesRegistry {
   std::mutex routesLock_;
   std::vector<Route> routes_;
   std::vector<std::string> newRelicEndpoints_;
+  std::shared_ptr<rulesHolder> rules_;
 };
 
 std::string RouteText(const Route& r) {
@@ -50,7 +79,7 @@ std::string RouteText(const Route& r) {
 }
 
 std::string BaseUrl(const sr::ServiceInfo& s, const sr::Endpoint& e) {
-  return zv::format::Sprintf("%s://%s:%d", e.secure() ? "https" : "http", s.ip(), e.port());
+  return zv::format::Sprintf("%s://%s", e.secure() ? "https" : "http", platform::http::JoinHostPort(s.ip(), e.port()));
 }
 
 std::shared_ptr<appcontext::HealthService> HealthOf(const appcontext::Context& app) {
@@ -130,7 +159,8 @@ void SupportBundle(const appcontext::Context& app, const zv::Context& base, cons
   auto bundle = service->CreateBundle(ctx, {id, *sid, app.NodeInfo()->NodeId()}, params);
   cancel();
   if (!bundle) return apiutils::WriteErrorResponse(base, res, 500, bundle.error().Text());
-  // The engine's internal answers are whole bodies: read the archive in.
+  // Opened here so that a failure is answered as above; the engine then
+  // streams the archive from disk as the client takes it.
   std::FILE* f = std::fopen(bundle->ArchivePath.c_str(), "rb");
   if (!f) {
     const auto err = zv::SystemError("open", bundle->ArchivePath, errno);
@@ -140,48 +170,32 @@ void SupportBundle(const appcontext::Context& app, const zv::Context& base, cons
         zv::format::Sprintf("failed streaming support bundle archive '%s'; it will not be deleted. error: %s",
                             bundle->ArchivePath, err.Text()));
   }
-  logf(base, Level::kTrace, "Initiating stream '%s' to client", bundle->ArchivePath);
-  std::string data;
-  char buf[64 * 1024];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
   std::fclose(f);
-  const std::string name = bundle->ArchivePath.substr(bundle->ArchivePath.rfind('/') + 1);
+  logf(base, Level::kTrace, "Initiating stream '%s' to client", bundle->ArchivePath);
+  const std::string name(zv::path::Base(bundle->ArchivePath));
   res.status = 200;
   res.headers.set("Content-Type", bundle->ArchiveMimeType);
   res.headers.set("Content-Disposition", "attachment; filename=" + name);
-  res.headers.set("Content-Length", std::to_string(data.size()));
-  res.body = std::move(data);
-  logf(base, Level::kDebug, "Successfully streamed support bundle");
-  service->DeleteArchiveQuietly(base, *bundle);
+  res.file = bundle->ArchivePath;
+  res.file_done = [service, base, archive = *bundle](bool whole) {
+    if (whole) logf(base, Level::kDebug, "Successfully streamed support bundle");
+    else logf(base, Level::kError, "Failed streaming support bundle archive: %s", "the client did not take it whole");
+    // An archive that was not taken whole is of no use either: a new request makes a new one.
+    service->DeleteArchiveQuietly(base, archive);
+  };
 }
 
 // --- routing group ---
 
-void RoutingRules(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
-  const std::string url = zv::format::Sprintf("http://localhost:%d/api/providers/file",
-                                              app.Config()->Get().Router.Entrypoints.GantryApiPort);
-  if (!app.HttpClientHolder()) {
-    return apiutils::WriteErrorResponse(ctx, res, 500, "could not create request: no HTTP client");
-  }
-  platform::http::ClientRequest request;
-  request.url = url;
-  auto answer = app.HttpClientHolder()->Do(ctx, std::move(request));
-  if (!answer) {
+// Read in process: asking the engine's own API from here would take a
+// second worker of the pool that runs this handler.
+void RoutingRules(const rulesHolder& rules, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
+  auto current = rules.Read();
+  if (!current) {
     return apiutils::WriteErrorResponse(ctx, res, 500,
-                                        zv::format::Sprintf("failed getting local routes: %s", answer.error().Text()));
+                                        "failed getting local routes: the routing engine has no configuration yet");
   }
-  if (answer->status != 200) {
-    return apiutils::WriteErrorResponse(
-        ctx, res, static_cast<unsigned>(answer->status),
-        zv::format::Sprintf("failed getting local routes; response from '%s': %s", url, answer->body));
-  }
-  auto decoded = nlohmann::json::parse(answer->body, nullptr, false);
-  if (decoded.is_discarded()) {
-    return apiutils::WriteErrorResponse(
-        ctx, res, 500,
-        zv::format::Sprintf("could not decode json response from '%s': %s; body: %s", url, "invalid JSON", answer->body));
-  }
-  apiutils::WriteJson(res, 200, ConvertRoutingRules(decoded));
+  apiutils::WriteJson(res, 200, ConvertRoutingRules(*current));
 }
 
 // --- topology group ---
@@ -202,6 +216,8 @@ json AskNodeHealth(const appcontext::Context& app, const zv::Context& base, cons
   return decoded;
 }
 
+// Each node is asked within its own deadline, several at once: one slow
+// or unreachable node costs one deadline, not one per node.
 void TopologyHealth(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
   std::map<std::string, json> nodes;
   for (const auto& s : Topology(app)) {
@@ -209,7 +225,10 @@ void TopologyHealth(const appcontext::Context& app, const zv::Context& ctx, cons
       nodes.emplace(BaseUrl(s, e), json{{"error", {{"message", "Request was not issued"}}}});
     }
   }
-  for (auto& [url, value] : nodes) value = AskNodeHealth(app, ctx, url);
+  std::vector<std::pair<const std::string, json>*> asks;
+  for (auto& entry : nodes) asks.push_back(&entry);
+  utils::parallel::ForEachIndex(asks.size(), kMaxConcurrentNodeAsks,
+                                [&](std::size_t i) { asks[i]->second = AskNodeHealth(app, ctx, asks[i]->first); });
   json out = json::object();
   for (auto& [url, value] : nodes) out[url] = std::move(value);
   apiutils::WriteJson(res, 200, json{{"nodes", out}});
@@ -238,11 +257,11 @@ void TopologyRoutes(const appcontext::Context& app, const zv::Context&, const Ap
 // "uber-trace-id", else the first span of a new trace, so that every log line
 // of the request and every call made for it carry one trace id.
 zv::Context RequestContext(const zv::Context& base, const ApiRequest& req) {
-  std::optional<server::tracing::SpanContext> parent;
+  std::optional<platform::tracing::SpanContext> parent;
   if (auto it = req.headers.find("uber-trace-id"); it != req.headers.end()) {
-    parent = server::tracing::ParseSpanContext(std::string_view(it->value().data(), it->value().size()));
+    parent = platform::tracing::ParseSpanContext(std::string_view(it->value().data(), it->value().size()));
   }
-  return server::tracing::ContextWithSpan(base, server::tracing::NewSpan(parent));
+  return platform::tracing::ContextWithSpan(base, platform::tracing::NewSpan(parent));
 }
 
 class handler : public Handler {
@@ -257,9 +276,10 @@ class handler : public Handler {
         res.headers.set("X-Zorvik-Service-Id", app.NodeInfo()->GetServiceId().GetFormatName());
         res.headers.set("X-Zorvik-Node-Id", app.NodeInfo()->NodeId());
         fn(RequestContext(app.Inner(), req), req, res);
-      });
+      }, route.slow);
     });
   }
+  void SetRulesSource(RulesSource source) override { routes_->SetRulesSource(std::move(source)); }
   std::vector<std::string> NewRelicEndpoints() const override { return routes_->NewRelicEndpoints(); }
 
  private:
@@ -281,7 +301,8 @@ zv::Status ValidateRoute(const Route& route) {
 }
 
 std::shared_ptr<RoutesRegistry> NewRoutesRegistry(const appcontext::Context& app) {
-  auto registry = std::make_shared<routesRegistry>();
+  auto rules = std::make_shared<rulesHolder>();
+  auto registry = std::make_shared<routesRegistry>(rules);
   using namespace std::placeholders;
   auto bind = [app](void (*fn)(const appcontext::Context&, const zv::Context&, const ApiRequest&, ApiResponse&)) {
     return HandlerFunc([app, fn](const zv::Context& ctx, const ApiRequest& req, ApiResponse& res) {
@@ -289,11 +310,14 @@ std::shared_ptr<RoutesRegistry> NewRoutesRegistry(const appcontext::Context& app
     });
   };
   // routing, system, topology
-  registry->Register({"/router/api/v1/routes", {"GET"}, bind(&RoutingRules)});
+  registry->Register({"/router/api/v1/routes", {"GET"},
+                      [rules](const zv::Context& ctx, const ApiRequest& req, ApiResponse& res) {
+                        RoutingRules(*rules, ctx, req, res);
+                      }});
   registry->Register({"/router/api/v1/system/ping", {"GET"}, bind(&Ping)});
   registry->Register({"/router/api/v1/system/health", {"GET"}, bind(&Health)});
-  registry->Register({"/router/api/v1/system/support/bundle/{id}", {"PUT"}, bind(&SupportBundle)});
-  registry->Register({"/router/api/v1/topology/health", {"GET"}, bind(&TopologyHealth)});
+  registry->Register({"/router/api/v1/system/support/bundle/{id}", {"PUT"}, bind(&SupportBundle), true});
+  registry->Register({"/router/api/v1/topology/health", {"GET"}, bind(&TopologyHealth), true});
   registry->Register({"/router/api/v1/topology/routes", {"GET"}, bind(&TopologyRoutes)});
   return registry;
 }

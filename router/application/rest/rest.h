@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,21 @@ struct Route {
   std::string path;  // "{name}" marks a path parameter
   std::vector<std::string> methods;
   HandlerFunc handlerFunc;
+  // Runs on the engine's executor for slow routes, never holding a worker
+  // the quick ones need (it asks other nodes, or builds an archive).
+  bool slow = false;
 };
+
+// The engine's current routing rules as its file provider holds them
+// ({"backends", "frontends"}), read in process; nothing while no
+// configuration is applied. Safe to call from any thread.
+using RulesSource = std::function<std::optional<nlohmann::json>()>;
 
 class RoutesRegistry {
  public:
   virtual ~RoutesRegistry() = default;
+  // Where "/router/api/v1/routes" reads the rules; until set it answers 500.
+  virtual void SetRulesSource(RulesSource source) = 0;
   virtual void ForEach(const std::function<void(const Route&)>& fn) const = 0;
   virtual std::vector<std::string> NewRelicEndpoints() const = 0;
   // Ends the process with "cannot register route: ..." for a route without
@@ -53,6 +64,8 @@ class Handler {
   // Adds every route to the engine's internal router of the "api" entry
   // point; each answer carries "X-Zorvik-Service-Id" and "X-Zorvik-Node-Id".
   virtual void AddRoutesTo(platform::gantry::InternalRouter& router) = 0;
+  // The engine whose routes were added, for the routing rules answer.
+  virtual void SetRulesSource(RulesSource source) = 0;
   virtual std::vector<std::string> NewRelicEndpoints() const = 0;
 };
 

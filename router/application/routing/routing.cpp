@@ -82,20 +82,24 @@ RoutingCore BuildRoutingCore(const appcontext::Context& app_ctx, services::Holde
   auto local = service::topology::localtopology::NewHandler(cfg, app_ctx.Home(), app_ctx.NodeInfo(), routes, access,
                                                             access && access->TlsEnabled(), http, {});
   auto external = service::topology::externaltopology::NewHandler(cfg, routes, access, local);
-  auto health_service = health::NewService(local);
-  auto registry = service::registry::NewHandler(local, external, routes, app_ctx.NodeInfo()->NodeId());
+  const auto& ep = cfg.Router.Entrypoints;
+  auto registry = service::registry::NewHandler(
+      local, external, routes, {app_ctx.NodeInfo()->NodeId(), {ep.ExternalPort, ep.InternalPort, ep.GantryApiPort}});
   auto grpc_holder = service::grpc::localregistry::NewGrpcHolder(registry);
-  auto grpc_server = server::grpc::NewServerHandler(app_ctx, grpc_holder, health_service);
+  auto health_service = health::NewService(local);
 
   // Before the proxy engine handler: it registers its health provider with
   // the holder's health service and stops after the local topology's done.
   services.Wire({std::make_shared<healthAdapter>(health_service), std::make_shared<topologyAdapter>(external),
                  local->Done()});
 
+  // The engine handler first, the gRPC server second: each registers its
+  // health check in that order.
   RoutingCore core;
-  core.grpc_server = std::make_shared<entrypointAdapter>(grpc_server);
   core.gantry =
       server::gantry::NewHaendler(app_ctx, rest::NewHandler(rest::NewRoutesRegistry(app_ctx), app_ctx));
+  core.grpc_server =
+      std::make_shared<entrypointAdapter>(server::grpc::NewServerHandler(app_ctx, grpc_holder, health_service));
   core.init_routes = [registry](const zv::Context& ctx, bool ignore_persisted) {
     return registry->InitRoutes(ctx, ignore_persisted);
   };

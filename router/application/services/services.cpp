@@ -74,7 +74,7 @@ class holder : public Holder {
 
 std::shared_ptr<appcontext::HealthService> NewProvidersHealthService() { return std::make_shared<providersHealth>(); }
 
-std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const home::AppHomePtr& home,
+std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const utils::home::AppHomePtr& home,
                                   Components c) {
   if (!c.health) c.health = NewProvidersHealthService();
   if (!c.topology) c.topology = std::make_shared<emptyTopology>();

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "router/application/appcontext/services.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/config/config.h"
@@ -39,7 +39,7 @@ class Holder : public appcontext::ServicesHolder {
 
 // Wires the holder. Components left null get stand-ins: the providers-only
 // health service, an empty topology and an already closed done signal.
-std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const home::AppHomePtr& home,
+std::shared_ptr<Holder> NewHolder(const std::shared_ptr<config::Holder>& config, const utils::home::AppHomePtr& home,
                                   Components components = {});
 
 }  // namespace zv::router::application::services

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,14 +19,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
+#include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "platform/http/testing/pki.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
 #include "platform/jws/keys.h"
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace {
 
@@ -55,38 +55,17 @@ std::unique_ptr<zv::platform::http::Server> StartFakeAccess() {
                                          {"tls_enabled", false},
                                          {"root_cert", zv::platform::jws::Base64StdEncode(Der(pki.ca_pem))},
                                          {"signed_cert", zv::platform::jws::Base64StdEncode(Der(pki.server_cert_pem))}};
-        (void)w.Write(*zv::accessclient::utils::joinkey::SignJoinToken(claims, kJoinKey));
+        (void)w.Write(*zv::accessclient::utils::jointoken::SignJoinToken(claims, kJoinKey));
       });
   EXPECT_TRUE(server->Start());
   return server;
 }
 
 namespace fs = std::filesystem;
-
-// A loopback port free at the time of asking; the router binds it right after.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Proc {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
+namespace proc = zv::testing::process;
+using proc::FreePort;
+using proc::PollUntil;
+using proc::ReadFile;
 
 class ZvRouterTest : public testing::Test {
  protected:
@@ -96,39 +75,31 @@ class ZvRouterTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts the program with `args` and the given environment (nothing inherited).
-  Proc Start(std::vector<std::string> args, std::vector<std::string> env) {
-    Proc run{-1, dir_ + "/out" + std::to_string(runs_), dir_ + "/err" + std::to_string(runs_)};
+  // Starts the program with `args` and the given environment (nothing
+  // inherited); standard output and error apart.
+  std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env) {
+    proc::Options o;
+    o.argv = {ZV_ROUTER_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.log_path = dir_ + "/out" + std::to_string(runs_);
+    o.err_path = dir_ + "/err" + std::to_string(runs_);
     ++runs_;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s{ZV_ROUTER_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("DEV_DISABLE_LOG_COLORS=true");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&run.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return run;
+    std::string error;
+    auto p = proc::Process::Start(std::move(o), &error);
+    EXPECT_NE(p, nullptr) << error;
+    return p;
   }
-  static int WaitExit(const Proc& run) {
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  static bool PollUntil(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval, not synchronisation
+  // The environment with its entry-point port settings replaced by `ports`
+  // (keys without the ZV_ROUTER_ENTRYPOINTS_ prefix).
+  std::vector<std::string> WithPorts(std::vector<std::string> env, const std::map<std::string, std::string>& ports) {
+    for (auto& e : env) {
+      for (const auto& [key, value] : ports) {
+        const std::string prefix = "ZV_ROUTER_ENTRYPOINTS_" + key + "=";
+        if (e.starts_with(prefix)) e = prefix + value;
+      }
     }
-    return cond();
+    return env;
   }
   std::vector<std::string> NodeEnv(bool with_node_id) {
     if (!access_) access_ = StartFakeAccess();
@@ -152,29 +123,31 @@ class ZvRouterTest : public testing::Test {
 
 TEST_F(ZvRouterTest, VersionOptionPrintsOneLine) {
   for (const char* flag : {"--version", "-version", "-version=true"}) {
-    Proc run = Start({flag}, {});
-    EXPECT_EQ(WaitExit(run), 0) << flag;
-    EXPECT_THAT(ReadFile(run.out_path),
-                testing::MatchesRegex("1\\.4\\.3 \\(revision: [^,]+, build date: 2020-08-30T14:35:46Z\\)\n"));
-    EXPECT_EQ(ReadFile(run.err_path), "");
+    auto run = Start({flag}, {});
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(), 0) << flag;
+    EXPECT_THAT(run->Log(),
+                testing::MatchesRegex("1\\.4\\.3 \\(revision: ([0-9a-f]{40}|unknown), build date: 2020-08-30T14:35:46Z\\)\n"));
+    EXPECT_EQ(run->Err(), "");
   }
 }
 
 TEST_F(ZvRouterTest, OptionErrorsExitTwoWithUsage) {
   for (const char* flag : {"--nope", "-h", "--version=maybe"}) {
-    Proc run = Start({flag}, {});
-    EXPECT_EQ(WaitExit(run), 2) << flag;
-    EXPECT_THAT(ReadFile(run.err_path), testing::HasSubstr("Show router version and exit"));
-    EXPECT_EQ(ReadFile(run.out_path), "");
+    auto run = Start({flag}, {});
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(), 2) << flag;
+    EXPECT_THAT(run->Err(), testing::HasSubstr("Show router version and exit"));
+    EXPECT_EQ(run->Log(), "");
   }
 }
 
 TEST_F(ZvRouterTest, MissingNodeIdIsFatal) {
-  Proc run = Start({}, NodeEnv(false));
-  EXPECT_EQ(WaitExit(run), 1);
-  EXPECT_THAT(ReadFile(run.out_path),
-              testing::HasSubstr("[FATAL] ") );
-  EXPECT_THAT(ReadFile(run.out_path),
+  auto run = Start({}, NodeEnv(false));
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Wait(), 1);
+  EXPECT_THAT(run->Log(), testing::HasSubstr("[FATAL] "));
+  EXPECT_THAT(run->Log(),
               testing::HasSubstr("Could not initialize configuration: Node ID is missing. Please configure the node "
                                  "ID explicitly, e.g. using the environment variable: ZV_SHARED_NODE_ID"));
 }
@@ -183,18 +156,16 @@ TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
   const std::string id_file = dir_ + "/var/data/router/node-info/service.id";
   std::string first_id;
   for (int i = 0; i < 2; ++i) {
-    Proc run = Start({}, NodeEnv(true));
-    ASSERT_TRUE(PollUntil([&] {
-      return ReadFile(run.out_path).find("service initialization completed") != std::string::npos;
-    })) << ReadFile(run.out_path) << ReadFile(run.err_path);
+    auto run = Start({}, NodeEnv(true));
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->WaitForLog("service initialization completed")) << run->Log() << run->Err();
     const std::string id = ReadFile(id_file);
     EXPECT_THAT(id, testing::MatchesRegex("zvgw@[0-9a-z]{26}"));
     if (i == 0) first_id = id;
     EXPECT_EQ(id, first_id);
-    EXPECT_THAT(ReadFile(run.out_path), testing::HasSubstr("Zorvik Router Service ID: " + id));
-    ::kill(run.pid, SIGINT);
-    EXPECT_EQ(WaitExit(run), 0) << ReadFile(run.out_path) << ReadFile(run.err_path);
-    const std::string out = ReadFile(run.out_path);
+    EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Router Service ID: " + id));
+    EXPECT_EQ(run->Stop(SIGINT), 0) << run->Log() << run->Err();
+    const std::string out = run->Log();
     const auto received = out.find("Received OS signal: interrupt");
     const auto shutting = out.find("Shutting down");
     const auto stopped = out.find("Zorvik Router stopped");
@@ -210,6 +181,162 @@ TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_THAT(ReadFile(dir_ + "/var/data/router/keys/trusted/access-root-ca.crt"),
               testing::StartsWith("-----BEGIN CERTIFICATE-----\n"));
+}
+
+// With APM on, the engine's requests are reported as transactions when the
+// agent closes at the stop; an agent that cannot start is logged and the
+// router runs without it.
+TEST_F(ZvRouterTest, NewRelicAgentReportsEngineRequests) {
+  struct Case {
+    const char* name;
+    std::string license;
+    std::string log;  // what the start logs of the agent
+    bool reported;
+  };
+  for (const Case& c : {Case{"valid licence key", std::string(40, 'k'), "New relic agent successfully initiated", true},
+                        Case{"short licence key", "short", "Could not initialize new relic agent - err [", false}}) {
+    SCOPED_TRACE(c.name);
+    auto env = NodeEnv(true);
+    env.insert(env.end(), {"ZV_SHARED_NEWRELIC_ENABLED=true", "ZV_SHARED_NEWRELIC_APPNAME=zorvik",
+                           "ZV_SHARED_NEWRELIC_LICENSEKEY=" + c.license});
+    std::string api_port;
+    for (const auto& e : env) {
+      if (e.starts_with("ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT=")) api_port = e.substr(e.find('=') + 1);
+    }
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->WaitForLog("service initialization completed")) << run->Log() << run->Err();
+    EXPECT_THAT(run->Log(), testing::HasSubstr(c.log));
+    zv::platform::http::Client client({});
+    auto res = client.Get(zv::Context::Background(), "http://127.0.0.1:" + api_port + "/router/api/v1/system/ping");
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_LT(res->status, 500);
+    EXPECT_EQ(run->Stop(SIGINT), 0) << run->Log() << run->Err();
+    const std::string out = run->Log();
+    const bool reported =
+        out.find(R"(apm transaction app="zorvik_zvgw" name="GET /router/api/v1/system/ping" count=1 errors=0)") != std::string::npos;
+    EXPECT_EQ(reported, c.reported) << out;
+    EXPECT_EQ(out.find(std::string(40, 'k')), std::string::npos) << "the licence key is never logged";
+  }
+}
+
+// Many stops in a row: nothing left running touches what exit tears down.
+TEST_F(ZvRouterTest, StopsCleanlyManyTimesInARow) {
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto run = Start({}, NodeEnv(true));
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->WaitForLog("service initialization completed")) << run->Log() << run->Err();
+    ASSERT_EQ(run->Stop(SIGINT), 0) << run->Log() << run->Err();
+    EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Router stopped"));
+  }
+}
+
+// The console may go away (a closed pipe, a terminal hung up): the router
+// keeps running and still stops cleanly; SIGUSR1 is noted, not fatal.
+TEST_F(ZvRouterTest, ClosedConsolePipeAndSigusr1DoNotEndTheRouter) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // the child must not hold the read end
+  proc::Options o;
+  o.argv = {ZV_ROUTER_BINARY};
+  o.env = NodeEnv(true);
+  o.stdout_fd = fds[1];
+  o.log_path = dir_ + "/stderr";
+  auto run = proc::Process::Start(std::move(o));
+  ::close(fds[1]);
+  ::close(fds[0]);  // nobody reads the console from now on
+  ASSERT_NE(run, nullptr);
+  const std::string log_file = dir_ + "/var/log/router-service.log";
+  ASSERT_TRUE(PollUntil([&] {
+    return ReadFile(log_file).find("service initialization completed") != std::string::npos || !run->Running();
+  }));
+  ASSERT_TRUE(run->Running()) << run->Wait().value_or(-1) << " " << run->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run->Signal(SIGUSR1));
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(log_file).find("Received OS signal: user defined signal 1") != std::string::npos; }))
+      << ReadFile(log_file);
+  EXPECT_TRUE(run->Running());
+  EXPECT_EQ(run->Stop(SIGINT), 0) << run->Log();
+  EXPECT_THAT(ReadFile(log_file), testing::HasSubstr("Zorvik Router stopped"));
+}
+
+// A registration file in the services folder that aliases its way to a
+// hundred thousand paths is refused at once; the router starts and stops.
+TEST_F(ZvRouterTest, AliasBombInTheServicesFolderIsRefused) {
+  std::string bomb = "a0: &a0 {match: /x/(.*)}\n";
+  for (int i = 1; i <= 5; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  bomb += "serviceid: zvbomb@a\nnodeid: node-1\nendpoints:\n  - port: 9\n    protocol: 1\n    paths: *a5\n"
+          "healthcheckendpoint: {port: 9, path: /ping}\n";
+  const std::string services = dir_ + "/var/data/router/local/services";
+  fs::create_directories(services);
+  std::ofstream(services + "/zvbomb_a.yaml") << bomb;
+
+  auto run = Start({}, NodeEnv(true));
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(run->WaitForLog("service initialization completed")) << run->Log() << run->Err();
+  EXPECT_THAT(run->Log(), testing::HasSubstr("zvbomb_a.yaml, skipping; registration data contains YAML aliases"));
+  EXPECT_EQ(run->Stop(SIGINT), 0) << run->Log();
+}
+
+// Ports that cannot work end the start at once, naming the setting.
+TEST_F(ZvRouterTest, BadEntrypointPortsAreFatal) {
+  struct Case {
+    std::map<std::string, std::string> ports;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"EXTERNALPORT", "70000"}}, "Invalid port 70000 for router.entrypoints.externalPort"},
+      {{{"GRPCPORT", "0"}}, "Invalid port 0 for router.entrypoints.grpcPort"},
+      {{{"INTERNALPORT", "18111"}, {"GANTRYAPIPORT", "18111"}},
+       "router.entrypoints.internalPort and router.entrypoints.gantryApiPort are both 18111"},
+  };
+  for (const auto& c : cases) {
+    auto run = Start({}, WithPorts(NodeEnv(true), c.ports));
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(), 1) << c.want;
+    EXPECT_THAT(run->Log(), testing::HasSubstr("[FATAL] ")) << c.want;
+    EXPECT_THAT(run->Log(), testing::HasSubstr(c.want)) << run->Log();
+  }
+}
+
+// A second router on the ports of a running one fails to start instead of
+// taking a share of its connections; the first one goes on serving. The
+// engine's entry points use one SO_REUSEPORT acceptor per worker, so the
+// second case relies on the engine's check of a port already held.
+TEST_F(ZvRouterTest, SecondRouterOnTheSamePortsFails) {
+  const auto env = NodeEnv(true);
+  auto first = Start({}, env);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->WaitForLog("service initialization completed")) << first->Log() << first->Err();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> own_ports;
+  };
+  const Case cases[] = {
+      {"every port shared", {}},
+      {"only the engine's ports shared", {{"GRPCPORT", std::to_string(FreePort())}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto env2 = WithPorts(env, c.own_ports);
+    const std::string home2 = dir_ + "/second" + std::to_string(n++);
+    fs::create_directories(home2);
+    for (auto& e : env2) {
+      if (e.starts_with("ZV_PRODUCT_HOME=")) e = "ZV_PRODUCT_HOME=" + home2;
+    }
+    auto second = Start({}, env2);
+    ASSERT_NE(second, nullptr);
+    const auto status = second->Wait();
+    EXPECT_TRUE(status == 1 || status == 2) << c.name << ": " << (status ? *status : -1) << "\n"
+                                            << second->Log() << second->Err();
+    EXPECT_THAT(second->Log() + second->Err(), testing::HasSubstr("already in use")) << c.name;
+    EXPECT_TRUE(first->Running()) << c.name;
+  }
+  EXPECT_EQ(first->Stop(SIGINT), 0) << first->Log();
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 #include "api/access/serviceregistry/topology.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
-#include "router/server/tracing/middleware.h"
-#include "router/server/tracing/tracing.h"
+#include "platform/tracing/middleware.h"
+#include "router/utils/tracing/tracing.h"
 #include "router/utils/log/log.h"
+#include "platform/context/tasks.h"
 
 namespace zv::router::client::access {
 namespace {
@@ -35,7 +36,7 @@ struct CloseState {
 
 class AccessClient final : public Client, public std::enable_shared_from_this<AccessClient> {
  public:
-  AccessClient(const config::model::Config& config, const join::Response& joined,
+  AccessClient(const utils::configmodel::Config& config, const join::Response& joined,
                std::shared_ptr<join::Executor> executor, std::shared_ptr<httpclient::Holder> http,
                ClientOptions options)
       : internal_port_(config.Router.Entrypoints.InternalPort),
@@ -106,7 +107,7 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       auto call = std::make_shared<grpc::ClientContext>();
       call->AddMetadata("authorization", "Bearer " + CurrentToken());
       // The channel's client interceptor sends a child of the caller's span.
-      server::tracing::BindClientSpan(*call, ctx);
+      platform::tracing::BindClientSpan(*call, ctx);
       // The caller's context bounds the stream.
       auto on_done = ctx.OnDone([call] { call->TryCancel(); });
       auto response = std::make_shared<sr::SendHeartbeatResponse>();
@@ -135,7 +136,7 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       // A fresh connection per heartbeat: never share a subchannel.
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-          address, grpc::InsecureChannelCredentials(), args, server::tracing::GrpcClientInterceptors());
+          address, grpc::InsecureChannelCredentials(), args, platform::tracing::GrpcClientInterceptors());
       auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
       if (auto d = c.Deadline()) {
         const auto left = *d - zv::Context::Clock::now();
@@ -164,14 +165,14 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
            "Provided context already done (context err: %v), closing heartbeat client using dedicated context", *err);
     }
     auto state = std::make_shared<CloseState>();
-    std::thread([state, call, stream, response] {
+    zv::Go(ctx, [state, call, stream, response] {
       stream->WritesDone();
       grpc::Status st = stream->Finish();
       std::lock_guard lock(state->mu);
       state->status = st;
       state->done = true;
       state->cv.notify_all();
-    }).detach();
+    });
     std::optional<zv::Error> err;
     {
       std::unique_lock lock(state->mu);
@@ -202,7 +203,7 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       rejoin_running_ = true;
     }
     auto self = shared_from_this();
-    std::thread([self, ctx, status] {
+    zv::Go(ctx, [self, ctx, status] {
       logf(ctx, Level::kInfo, "bad response: # %s, trying to rejoin", status);
       if (auto joined = self->executor_->Rejoin(ctx)) {
         std::lock_guard lock(self->mu_);
@@ -211,7 +212,7 @@ class AccessClient final : public Client, public std::enable_shared_from_this<Ac
       // No cool-down: the next refusal may start a new rejoin.
       std::lock_guard lock(self->rejoin_mu_);
       self->rejoin_running_ = false;
-    }).detach();
+    });
   }
 
   const std::int64_t internal_port_;
@@ -245,7 +246,7 @@ std::string StatusText(int status) {
   return std::to_string(status) + " status code " + std::to_string(status);
 }
 
-std::shared_ptr<Client> NewClient(const config::model::Config& config, const join::Response& joined,
+std::shared_ptr<Client> NewClient(const utils::configmodel::Config& config, const join::Response& joined,
                                   std::shared_ptr<join::Executor> executor,
                                   std::shared_ptr<httpclient::Holder> http, ClientOptions options) {
   return std::make_shared<AccessClient>(config, joined, std::move(executor), std::move(http), options);

@@ -18,7 +18,7 @@
 #include "platform/core/result.h"
 #include "router/client/access/join/join.h"
 #include "router/client/httpclient/httpclient.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::client::access {
 
@@ -48,7 +48,7 @@ struct ClientOptions {
 };
 
 // Builds the client from the configuration record and the join answer.
-std::shared_ptr<Client> NewClient(const config::model::Config& config, const join::Response& joined,
+std::shared_ptr<Client> NewClient(const utils::configmodel::Config& config, const join::Response& joined,
                                   std::shared_ptr<join::Executor> executor,
                                   std::shared_ptr<httpclient::Holder> http, ClientOptions options = {});
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "platform/format/format.h"
-#include "router/application/version/version.h"
-#include "router/server/tracing/tracing.h"
+#include "router/utils/version/version.h"
+#include "router/utils/tracing/tracing.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::client::httpclient {
@@ -44,7 +44,7 @@ std::string Certificates(const std::string& pem) {
 
 class ClientHolder final : public Holder {
  public:
-  ClientHolder(application::nodeinfo::HolderPtr node_info, HolderOptions options)
+  ClientHolder(utils::nodeinfo::HolderPtr node_info, HolderOptions options)
       : node_info_(std::move(node_info)), options_(std::move(options)) {
     insecure_ = Build(false, "");
   }
@@ -62,7 +62,7 @@ class ClientHolder final : public Holder {
     return Send(*insecure_, ctx, std::move(request));
   }
 
-  zv::Status LoadTrustedCAs(const zv::Context& ctx, const application::home::AppHomePtr& home) override {
+  zv::Status LoadTrustedCAs(const zv::Context& ctx, const utils::home::AppHomePtr& home) override {
     if (!home) return zv::Fail(zv::Error("CAs home path wasn't provided"));
     std::string pool;
     if (auto system = ReadAll(options_.system_ca_bundle)) {
@@ -116,12 +116,12 @@ class ClientHolder final : public Holder {
                                   ClientRequest request) const {
     request.headers.Set("X-Zorvik-Service-Id", node_info_->GetServiceId().GetFormatName());
     request.headers.Set("X-Zorvik-Node-Id", node_info_->NodeId());
-    request.headers.Set("User-Agent", "Zorvik-Router/" + application::version::RouterVersion().Name());
-    server::tracing::AddTraceIdHeader(ctx, request);
+    request.headers.Set("User-Agent", "Zorvik-Router/" + utils::version::RouterVersion().Name());
+    utils::tracing::AddTraceIdHeader(ctx, request);
     return client.Do(ctx, std::move(request));
   }
 
-  application::nodeinfo::HolderPtr node_info_;
+  utils::nodeinfo::HolderPtr node_info_;
   HolderOptions options_;
   std::shared_ptr<const platform::http::Client> insecure_;
   mutable std::shared_mutex mu_;
@@ -130,16 +130,16 @@ class ClientHolder final : public Holder {
 
 }  // namespace
 
-zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
-                                              const application::home::AppHomePtr& home, HolderOptions options) {
+zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, utils::nodeinfo::HolderPtr node_info,
+                                              const utils::home::AppHomePtr& home, HolderOptions options) {
   if (!node_info || !home) return std::unexpected(zv::Error("Invalid arguments were provided"));
   auto holder = std::make_shared<ClientHolder>(std::move(node_info), std::move(options));
   if (auto st = holder->LoadTrustedCAs(ctx, home); !st) return std::unexpected(st.error());
   return holder;
 }
 
-std::shared_ptr<Holder> MustCreateNewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
-                                            const application::home::AppHomePtr& home) {
+std::shared_ptr<Holder> MustCreateNewHolder(const zv::Context& ctx, utils::nodeinfo::HolderPtr node_info,
+                                            const utils::home::AppHomePtr& home) {
   if (!node_info || !home) utils::log::Fatalfc(ctx, "Invalid arguments were provided");
   auto holder = NewHolder(ctx, std::move(node_info), home);
   if (!holder) utils::log::Fatalfc(ctx, "Could not load trusted CAs");

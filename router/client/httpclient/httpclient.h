@@ -13,8 +13,8 @@
 
 #include "platform/context/context.h"
 #include "platform/http/client/client.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 
 namespace zv::router::client::httpclient {
 
@@ -26,7 +26,7 @@ class Holder {
   virtual ~Holder() = default;
   virtual zv::Result<ClientResponse> Do(const zv::Context& ctx, ClientRequest request) const = 0;
   virtual zv::Result<ClientResponse> DoInsecure(const zv::Context& ctx, ClientRequest request) const = 0;
-  virtual zv::Status LoadTrustedCAs(const zv::Context& ctx, const application::home::AppHomePtr& home) = 0;
+  virtual zv::Status LoadTrustedCAs(const zv::Context& ctx, const utils::home::AppHomePtr& home) = 0;
 };
 
 // Where the system's trusted roots are read from (a seam for tests).
@@ -37,10 +37,10 @@ struct HolderOptions {
 
 // Fails when the node identity or home is missing or the trusted CAs cannot
 // be loaded.
-zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
-                                              const application::home::AppHomePtr& home, HolderOptions options = {});
+zv::Result<std::shared_ptr<Holder>> NewHolder(const zv::Context& ctx, utils::nodeinfo::HolderPtr node_info,
+                                              const utils::home::AppHomePtr& home, HolderOptions options = {});
 // NewHolder for start-up: fatal on failure.
-std::shared_ptr<Holder> MustCreateNewHolder(const zv::Context& ctx, application::nodeinfo::HolderPtr node_info,
-                                            const application::home::AppHomePtr& home);
+std::shared_ptr<Holder> MustCreateNewHolder(const zv::Context& ctx, utils::nodeinfo::HolderPtr node_info,
+                                            const utils::home::AppHomePtr& home);
 
 }  // namespace zv::router::client::httpclient

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/server/server.h"
+#include "platform/testing/sync.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::client::testsupport {
@@ -53,16 +54,8 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Polls `f` until it holds or ten seconds have passed; whether it held.
-template <class F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return f();
-}
+// Polls a condition with a deadline; for the tests that include this file.
+using platform::testing::Eventually;
 
 // A local port nothing listens on at the time of the call.
 inline int FreePort() {

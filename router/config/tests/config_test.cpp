@@ -9,8 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/sync.h"
+
 namespace zv::router::config {
 namespace {
+
+using platform::testing::Eventually;
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
@@ -95,6 +99,40 @@ TEST(Validate, FirstFailureInOrder) {
   EXPECT_THAT(Validate(c).error().Text(), testing::EndsWith("ZV_SHARED_ZORVIKURL"));
   c.Router.ServiceRegistry.Url = "http://a/access";
   EXPECT_TRUE(Validate(c));
+}
+
+TEST(Validate, EntrypointPortsInRangeAndDistinct) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;  // "" for valid
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"highest port", [](Config& c) { c.Router.Entrypoints.ExternalPort = 65535; }, ""},
+      {"external above range", [](Config& c) { c.Router.Entrypoints.ExternalPort = 70000; },
+       "Invalid port 70000 for router.entrypoints.externalPort (ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT)"},
+      {"grpc zero", [](Config& c) { c.Router.Entrypoints.GrpcPort = 0; }, "router.entrypoints.grpcPort"},
+      {"api negative", [](Config& c) { c.Router.Entrypoints.GantryApiPort = -1; }, "router.entrypoints.gantryApiPort"},
+      {"internal equals external", [](Config& c) { c.Router.Entrypoints.InternalPort = c.Router.Entrypoints.ExternalPort; },
+       "router.entrypoints.externalPort and router.entrypoints.internalPort are both 8082"},
+      {"grpc equals api", [](Config& c) { c.Router.Entrypoints.GrpcPort = c.Router.Entrypoints.GantryApiPort; },
+       "router.entrypoints.gantryApiPort and router.entrypoints.grpcPort are both 8049"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Shared.Node.Ip = "10.0.0.5";
+    cfg.Shared.Node.Id = "node1";
+    cfg.Router.ServiceRegistry.Url = "http://a/access";
+    c.change(cfg);
+    auto st = Validate(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().Text(), testing::HasSubstr(c.want)) << c.name;
+    }
+  }
 }
 
 TEST(DerivedValues, AdvertisedPortAndTls) {
@@ -189,15 +227,6 @@ class FileLayer : public ::testing::Test {
     static int tick = 0;
     std::filesystem::last_write_time(path_,
                                      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
-  }
-  template <class F>
-  static bool Eventually(F f) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::yield();
-    }
-    return f();
   }
   std::string dir_;
   std::string path_;

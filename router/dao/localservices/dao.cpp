@@ -1,9 +1,11 @@
 #include "router/dao/localservices/dao.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/format/format.h"
 #include "router/utils/fileutils/fileutils.h"
@@ -42,9 +44,39 @@ int Int(const YAML::Node& map, const char* key) {
   return n && !n.IsNull() ? n.as<int>() : 0;
 }
 
+// Bounds on what one stored registration may hold.
+constexpr int kMaxEndpoints = 256;
+constexpr int kMaxPathsPerEndpoint = 1024;
+
+// Walks the parse events only to find aliases: the store never writes one,
+// and each would be expanded again for every use.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  bool found = false;
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { found = true; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+bool HasAlias(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  while (parser.HandleNextDocument(finder)) {
+    if (finder.found) return true;
+  }
+  return finder.found;
+}
+
 class dao : public Dao {
  public:
-  dao(application::home::AppHomePtr home, application::nodeinfo::HolderPtr node_info)
+  dao(utils::home::AppHomePtr home, utils::nodeinfo::HolderPtr node_info)
       : home_(std::move(home)), nodeInfo_(std::move(node_info)) {}
 
   zv::Status Upsert(const zv::Context& ctx, const model::LocalServicePtr& service) override {
@@ -75,6 +107,11 @@ class dao : public Dao {
     for (const auto& file : files) {
       if (file.extension() != ".yaml") continue;
       const std::string name = file.filename().string();
+      if (const auto size = fs::file_size(file, ec); !ec && size > kMaxRegistrationBytes) {
+        log::logf(ctx, log::Level::kWarn, "Failed reading persisted registration data from file %s, skipping; %v", name,
+                  zv::format::Sprintf("file is larger than %d bytes", kMaxRegistrationBytes));
+        continue;
+      }
       auto text = fileutils::ReadOptionalFile(ctx, file.string());
       if (!text) {
         log::logf(ctx, log::Level::kWarn, "Failed reading persisted registration data from file %s, skipping; %v", name,
@@ -113,8 +150,8 @@ class dao : public Dao {
     return (fs::path(home_->LocalServicesDir()) / fileutils::SafeFileName(service_id, "yaml")).string();
   }
 
-  application::home::AppHomePtr home_;
-  application::nodeinfo::HolderPtr nodeInfo_;
+  utils::home::AppHomePtr home_;
+  utils::nodeinfo::HolderPtr nodeInfo_;
 };
 
 }  // namespace
@@ -149,18 +186,31 @@ std::string RegistrationToYaml(const model::RegisterServiceRequest& r) {
 }
 
 zv::Result<model::RegisterServiceRequest> RegistrationFromYaml(const std::string& text) {
+  auto invalid = [](std::string why) { return zv::Fail(zv::Error(std::move(why), zv::ErrorKind::kInvalidArgument)); };
+  if (text.size() > kMaxRegistrationBytes) {
+    return invalid(zv::format::Sprintf("registration data is larger than %d bytes", kMaxRegistrationBytes));
+  }
   try {
+    if (HasAlias(text)) return invalid("registration data contains YAML aliases, which are not accepted");
     const YAML::Node root = YAML::Load(text);
-    if (!root.IsMap()) return zv::Fail(zv::Error("registration data is not a mapping", zv::ErrorKind::kInvalidArgument));
+    if (!root || root.IsNull()) return invalid("registration data is torn: the file is empty");
+    if (!root.IsMap()) return invalid("registration data is not a mapping");
+    // The store writes these two keys last: without them the file was cut
+    // short (a torn write), whatever else it holds.
+    for (const char* key : {"nodeid", "serviceid"}) {
+      if (!root[key]) return invalid(zv::format::Sprintf("registration data is torn: key '%s' is missing", key));
+    }
     model::RegisterServiceRequest r;
     r.set_service_id(Str(root, "serviceid"));
     r.set_node_id(Str(root, "nodeid"));
     if (const YAML::Node endpoints = root["endpoints"]; endpoints && !endpoints.IsNull()) {
+      if (endpoints.size() > kMaxEndpoints) return invalid("registration data holds too many endpoints");
       for (const auto& e : endpoints) {
         auto* ep = r.add_endpoints();
         ep->set_port(Int(e, "port"));
         if (const YAML::Node p = e["protocol"]; p && !p.IsNull()) ep->set_protocol(ReadProtocol(p));
         if (const YAML::Node paths = e["paths"]; paths && !paths.IsNull()) {
+          if (paths.size() > kMaxPathsPerEndpoint) return invalid("registration data holds too many paths");
           for (const auto& p : paths) {
             auto* path = ep->add_paths();
             path->set_match(Str(p, "match"));
@@ -180,7 +230,7 @@ zv::Result<model::RegisterServiceRequest> RegistrationFromYaml(const std::string
   }
 }
 
-DaoPtr NewDao(application::home::AppHomePtr home, application::nodeinfo::HolderPtr node_info) {
+DaoPtr NewDao(utils::home::AppHomePtr home, utils::nodeinfo::HolderPtr node_info) {
   return std::make_shared<dao>(std::move(home), std::move(node_info));
 }
 

@@ -6,14 +6,15 @@
 // call from several threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/service/registry/model/localservice.h"
 
 namespace zv::router::dao::localservices {
@@ -33,12 +34,17 @@ class Dao {
 
 using DaoPtr = std::shared_ptr<Dao>;
 
-DaoPtr NewDao(application::home::AppHomePtr home, application::nodeinfo::HolderPtr node_info);
+DaoPtr NewDao(utils::home::AppHomePtr home, utils::nodeinfo::HolderPtr node_info);
 
 // The registration as the store writes it: a block mapping with sorted keys
 // ("endpoints", "healthcheckendpoint", "nodeid", "serviceid").
 std::string RegistrationToYaml(const service::registry::model::RegisterServiceRequest& registration);
-// The registration a stored file holds; unknown keys are ignored.
+// The registration a stored file holds; unknown keys are ignored. Refuses
+// what the store never writes and what would grow without bound: aliases,
+// more than kMaxRegistrationBytes of text, more endpoints or paths than a
+// registration needs; a file without its "nodeid" or "serviceid" (written
+// last) is reported as torn.
+inline constexpr std::size_t kMaxRegistrationBytes = 1 << 20;
 zv::Result<service::registry::model::RegisterServiceRequest> RegistrationFromYaml(const std::string& text);
 
 }  // namespace zv::router::dao::localservices

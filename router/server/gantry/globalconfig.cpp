@@ -53,9 +53,9 @@ class JsonObject : public tt::Object {
 
 class HomeObject : public tt::Object {
  public:
-  explicit HomeObject(application::home::AppHomePtr home) : home_(std::move(home)) {}
+  explicit HomeObject(utils::home::AppHomePtr home) : home_(std::move(home)) {}
   zv::Result<tt::Value> Get(std::string_view name, std::span<const tt::Value>) const override {
-    using H = application::home::AppHome;
+    using H = utils::home::AppHome;
     static const std::map<std::string, std::string (H::*)() const, std::less<>> kPaths{
         {"ArchivedLogDir", &H::ArchivedLogDir}, {"CustomTrustedCertsDir", &H::CustomTrustedCertsDir},
         {"DataDir", &H::DataDir},               {"EtcDir", &H::EtcDir},
@@ -80,7 +80,7 @@ class HomeObject : public tt::Object {
   }
 
  private:
-  application::home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
 };
 
 class InputObject : public tt::Object {

@@ -14,8 +14,8 @@
 #include "platform/core/result.h"
 #include "platform/gantry/config.h"
 #include "platform/texttemplate/template.h"
-#include "router/application/home/home.h"
-#include "router/config/model/config.h"
+#include "router/utils/home/home.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::server::gantry {
 
@@ -23,8 +23,8 @@ using GlobalConfig = ::zv::platform::gantry::GlobalConfig;
 
 // What the layers are rendered from, besides the environment.
 struct GlobalConfigSources {
-  config::model::Config Config;
-  application::home::AppHomePtr Home;
+  utils::configmodel::Config Config;
+  utils::home::AppHomePtr Home;
   bool TlsEnabled = false;
   std::string AccessTlsMinimalVersion;  // the access service's "TLS-1.2" form
 };

@@ -1,14 +1,16 @@
 #include "router/server/gantry/haendler.h"
 
 #include <condition_variable>
-#include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "commons/sawmill/sawmill.h"
+#include "platform/http/url.h"
+#include "platform/context/tasks.h"
 #include "platform/format/format.h"
 #include "platform/gantry/server.h"
+#include "router/server/gantry/request_log.h"
+#include "router/server/state/state.h"
 #include "router/service/registry/model/localservice.h"
 #include "router/utils/log/log.h"
 
@@ -24,7 +26,26 @@ using utils::log::logf;
 constexpr auto kFirstConfigTimeout = std::chrono::seconds(60);
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
-enum class State { kNotStarted, kStarting, kStarted, kStopping, kStopped };
+// Gives a transaction the status of an answer the engine wrote itself.
+class StatusOnlyWriter final : public platform::http::ResponseWriter {
+ public:
+  platform::http::Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override { status_ = status; }
+  void WriteHeaderNow() override {}
+  zv::Status Write(std::string_view) override { return zv::Ok(); }
+  zv::Status Flush() override { return zv::Ok(); }
+  int StatusCode() const override { return status_; }
+  bool Written() const override { return status_ != 0; }
+  bool Committed() const override { return status_ != 0; }
+  std::uint64_t BytesWritten() const override { return 0; }
+  zv::Result<std::unique_ptr<platform::http::HijackedConn>> Hijack() override {
+    return zv::Fail(zv::Error("nothing to hijack", zv::ErrorKind::kInvalidArgument));
+  }
+
+ private:
+  platform::http::Header headers_;
+  int status_ = 0;
+};
 
 Level FromEngine(pg::LogLevel l) {
   switch (l) {
@@ -37,49 +58,31 @@ Level FromEngine(pg::LogLevel l) {
   return Level::kInfo;
 }
 
-std::string LocalTime() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf);
-  if (s.size() > 5) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
-  return s;
+// The request log's file: the router's rotating writer; the engine keeps no
+// handle on it.
+std::shared_ptr<commons::sawmill::Logger> RequestLogFile(const utils::configmodel::RequestLoggingAttributes& attrs,
+                                                         const std::string& log_dir, const std::string& archive_dir) {
+  auto writer = std::make_shared<commons::sawmill::Logger>();
+  writer->Filename =
+      !attrs.FilePath.empty() && attrs.FilePath.front() == '/' ? attrs.FilePath : log_dir + "/" + attrs.FilePath;
+  writer->BackupDir = archive_dir;
+  writer->Compress = attrs.Rotation.Compress;
+  writer->MaxSize = attrs.Rotation.MaxSizeMb;
+  writer->MaxAge = attrs.Rotation.MaxAgeDays;
+  writer->MaxBackups = attrs.Rotation.MaxFiles;
+  return writer;
 }
-
-// The request log: one JSON object per request on the router's rotating
-// writer; the engine keeps no handle on the file.
-class RequestLog {
- public:
-  RequestLog(const config::model::RequestLoggingAttributes& attrs, const std::string& log_dir,
-             const std::string& archive_dir) {
-    writer_->Filename = !attrs.FilePath.empty() && attrs.FilePath.front() == '/' ? attrs.FilePath
-                                                                                 : log_dir + "/" + attrs.FilePath;
-    writer_->BackupDir = archive_dir;
-    writer_->Compress = attrs.Rotation.Compress;
-    writer_->MaxSize = attrs.Rotation.MaxSizeMb;
-    writer_->MaxAge = attrs.Rotation.MaxAgeDays;
-    writer_->MaxBackups = attrs.Rotation.MaxFiles;
-  }
-  void Write(const nlohmann::ordered_json& record) {
-    nlohmann::ordered_json line = record;
-    line["level"] = "info";
-    line["msg"] = "";
-    line["time"] = LocalTime();
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text.push_back('\n');
-    (void)writer_->Write(text);
-  }
-
- private:
-  std::shared_ptr<commons::sawmill::Logger> writer_ = std::make_shared<commons::sawmill::Logger>();
-};
 
 class haendler : public Haendler, public std::enable_shared_from_this<haendler> {
  public:
   haendler(application::appcontext::Context app, std::shared_ptr<application::rest::Handler> rest)
       : appCtx_(std::move(app)), restHandler_(std::move(rest)) {}
+
+  // Released without a stop (the context never ended): the stop watcher is
+  // told to leave. Its owner, the context's, joins it.
+  ~haendler() override {
+    if (cancelWatcher_) cancelWatcher_();
+  }
 
   void Init() {
     const zv::Context& ctx = appCtx_.Inner();
@@ -110,46 +113,34 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   }
 
   zv::Status StartWithContext(const zv::Context& ctx) override {
-    auto self = shared_from_this();
-    std::thread([self, ctx] {
-      ctx.Wait();
-      self->waitForServicesShutdown();
-      self->Stop(ctx);
-      logf(ctx, Level::kDebug, "Router server stopped");
-    }).detach();
-    {
-      std::lock_guard lock(stateMu_);
-      if (state_ != State::kNotStarted) return zv::Fail(zv::Error("server was already started"));
-      state_ = State::kStarting;
-    }
-    auto st = startFunction(ctx);
-    std::lock_guard lock(stateMu_);
-    state_ = st ? State::kStarted : State::kNotStarted;
-    return st;
+    return state_->Start(ctx, [this](const zv::Context& c) {
+      startStopWatcher(c);
+      return startFunction(c);
+    });
   }
 
   void Stop(const zv::Context& ctx) override {
     logf(ctx, Level::kTrace, "Stopping Gantry embedded server");
-    bool run = false;
-    {
-      std::lock_guard lock(stateMu_);
-      if (state_ == State::kStarted) {
-        state_ = State::kStopping;
-        run = true;
-      } else {
-        logf(ctx, Level::kDebug, "Server is not running, nothing to stop");
-      }
-    }
-    if (run) {
+    state_->Stop(ctx, [this](const zv::Context& c) {
+      std::shared_ptr<commons::newrelic::Agent> agent;
       std::shared_ptr<pg::Server> svr;
+      std::shared_ptr<RequestLog> request_log;
       {
         std::lock_guard lock(svrMu_);
+        stopped_ = true;  // a start still under way does not start the engine
+        agent = std::move(newRelicAgent_);
         svr = std::move(svr_);
+        request_log = std::move(requestLogWriter_);
+      }
+      if (agent) {
+        newRelic_->Clear();
+        if (auto st = agent->Close(); !st) {
+          logf(c, Level::kWarn, "Failed shutting down newrelic middleware: %v", st.error());
+        }
       }
       if (svr) svr->Stop();
-      std::lock_guard lock(stateMu_);
-      state_ = State::kStopped;
-    }
+      if (request_log) request_log->Stop();  // the last requests' lines reach the file
+    });
     done_.CloseDoneChannel();
   }
 
@@ -162,10 +153,7 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   }
 
   HealthInfo checkHealth(const zv::Context& ctx) override {
-    {
-      std::lock_guard lock(stateMu_);
-      if (state_ != State::kStarted) return {sr::UNHEALTHY, "Routing mechanism is not running"};
-    }
+    if (!state_->IsRunning()) return {sr::UNHEALTHY, "Routing mechanism is not running"};
     auto config = Config();
     const auto cfg = appCtx_.Config()->Get();
     const bool tls = appCtx_.AccessClient() && appCtx_.AccessClient()->TlsEnabled();
@@ -192,6 +180,28 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   }
 
  private:
+  // Ends with `ctx` (the stop) or with this object (no stop to make); it
+  // holds this object only while it stops it. The destructor joins it, and
+  // so does a later start (after a failed one, whose context lives on).
+  // Ends with `ctx` (the stop) or with this object (no stop to make); it
+  // holds this object only while it stops it. A task of the context's
+  // owner: the stop may drop the last reference, and the program's owner
+  // must see everything this object holds go before the program ends.
+  void startStopWatcher(const zv::Context& ctx) {
+    if (cancelWatcher_) cancelWatcher_();
+    auto [watch, cancel_watch] = zv::WithCancel(ctx);
+    cancelWatcher_ = cancel_watch;
+    zv::Go(ctx, [weak = weak_from_this(), ctx, watch = watch] {
+      watch.Wait();
+      if (!ctx.Done()) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->waitForServicesShutdown();
+      self->Stop(ctx);
+      logf(ctx, Level::kDebug, "Router server stopped");
+    });
+  }
+
   GlobalConfigSources Sources() const {
     const auto& access = appCtx_.AccessClient();
     return {appCtx_.Config()->Get(), appCtx_.Home(), access && access->TlsEnabled(),
@@ -224,6 +234,15 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
       utils::log::DoOrPanicWithMessage("", [] { return zv::Fail(zv::Error("gantry entrypoint 'api' has no internal router")); });
     }
     restHandler_->AddRoutesTo(*api);
+    // The rules answer reads the engine in process; a weak handle, so that a
+    // stopped engine answers "no configuration" instead of being kept alive.
+    restHandler_->SetRulesSource([weak_svr = std::weak_ptr<pg::Server>(svr)]() -> std::optional<nlohmann::json> {
+      auto engine = weak_svr.lock();
+      if (!engine) return std::nullopt;
+      auto config = engine->CurrentConfiguration();
+      if (!config) return std::nullopt;
+      return nlohmann::json(pg::ConfigurationToJson(*config));
+    });
     std::weak_ptr<haendler> weak = weak_from_this();
     // The engine's own log goes through the router's gantry logger, which a
     // configuration change may replace at any time.
@@ -236,24 +255,88 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
     appCtx_.Config()->AddUpdateListener(requestLogConfigUpdateListener());
     logf(ctx, Level::kDebug, "Tracing middleware was overridden successfully and will not report any data");
     auto wait = newWaitForConfigFileWatcherActivityFunc(*svr);
+    // Records nothing until an agent is installed after the start.
+    svr->SetRequestObserver(newRelic_->Observer());
     {
       std::lock_guard lock(svrMu_);
+      if (stopped_) return zv::Fail(zv::Error("gantry was stopped while starting"));
       svr_ = svr;
     }
     logf(ctx, Level::kDebug, "Starting router server");
     if (auto st = svr->Start(); !st) return st;
-    if (appCtx_.Config()->Get().Shared.NewRelic.Enabled) {
-      // No APM agent is linked into this build: the engine runs without it.
-      logf(ctx, Level::kError, "Could not initialize new relic agent - err [%s]",
-           "the APM agent is not available in this build");
+    const auto nr = appCtx_.Config()->Get().Shared.NewRelic;
+    if (nr.Enabled) {
+      createAndInjectNewRelicAgent(ctx, nr.LicenseKey, nr.AppName, nr.EnableDebugLog, nr.DistributedTracerEnabled);
     }
     return wait(ctx);
   }
 
+  void createAndInjectNewRelicAgent(const zv::Context& ctx, const std::string& license, const std::string& app_name,
+                                    bool debug_log, bool distributed_tracing) {
+    commons::newrelic::AgentConfig config;
+    config.Logger = utils::log::CommonLogger();
+    config.EnableDebugLog = debug_log;
+    config.ServiceName = "zvgw";
+    config.AppName = app_name;
+    config.LicenseKey = license;
+    config.DistributedTracerEnabled = distributed_tracing;
+    auto agent = commons::newrelic::NewAgent(ctx, std::move(config));
+    if (!agent) {
+      logf(ctx, Level::kError, "Could not initialize new relic agent - err [%s]", agent.error());
+      return;
+    }
+    bool stopped = false;
+    {
+      std::lock_guard lock(svrMu_);
+      stopped = stopped_;
+      if (!stopped) newRelicAgent_ = *agent;
+    }
+    if (stopped) {
+      (void)(*agent)->Close();  // stopped meanwhile: nothing would close it later
+      return;
+    }
+    auto st = mustInjectNewRelicHttpHandler(ctx, *agent, restHandler_->NewRelicEndpoints());
+    if (!st) {
+      utils::log::DoOrPanicWithMessage("", [&]() -> zv::Status {
+        return zv::Fail(zv::Errorf("Failed injecting new relic agent to gantry http handler! error: %+v", st.error()));
+      });
+    }
+    logf(ctx, Level::kInfo, "New relic agent successfully initiated");
+  }
+
+  // One observer serves every entry point; each is named as it takes it.
+  zv::Status mustInjectNewRelicHttpHandler(const zv::Context& ctx,
+                                           const std::shared_ptr<commons::newrelic::Agent>& agent,
+                                           std::vector<std::string> prefixes) {
+    logf(ctx, Level::kDebug, "Attempting to inject new relic agent to gantry http handler");
+    logf(ctx, Level::kTrace, "Resolving Gantry http handlers");
+    auto config = Config();
+    auto app = agent ? agent->GetNewRelicApp() : nullptr;
+    for (const auto& [name, ep] : config->entryPoints) {
+      logf(ctx, Level::kTrace, "Creating new relic http handler wrapper for interface [%s]", name);
+      if (!agent) {
+        return zv::Fail(zv::Errorf("could not create new relic middleware for interface [%s], err [%s]", name,
+                                   "cannot create middleware with nil parameters"));
+      }
+      logf(ctx, Level::kTrace, "Replacing the original Gantry http handler with the new relic wrapper for interface [%s]",
+           name);
+    }
+    if (app) newRelic_->Install(app, createNewRelicMetricNameGenerator(std::move(prefixes)));
+    logf(ctx, Level::kDebug,
+         "New relic http handler wrappers were successfully injected and will submit transactions metric to new "
+         "relic website");
+    return zv::Ok();
+  }
+
   void mustOverrideGantryAccessLogger(const zv::Context& ctx, pg::Server& svr) {
     logf(ctx, Level::kDebug, "Attempting to override access log middleware");
-    auto log = std::make_shared<RequestLog>(requestLog_, appCtx_.Home()->LogDir(), appCtx_.Home()->ArchivedLogDir());
-    svr.SetAccessLogHook([log](const nlohmann::ordered_json& record) { log->Write(record); });
+    auto log = std::make_shared<RequestLog>(
+        RequestLogFile(requestLog_, appCtx_.Home()->LogDir(), appCtx_.Home()->ArchivedLogDir()));
+    svr.SetAccessLogHook([log](std::string_view members) { log->Write(members); });
+    {
+      std::lock_guard lock(svrMu_);
+      requestLogWriter_ = log;
+    }
     logf(ctx, Level::kDebug, "Access log middleware was overridden successfully and will handle log rotation");
   }
 
@@ -353,14 +436,18 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   std::shared_ptr<application::rest::Handler> restHandler_;
   mutable std::mutex configMu_;
   std::shared_ptr<const GlobalConfig> gantryConfig_;
-  config::model::RequestLoggingAttributes requestLog_;
+  utils::configmodel::RequestLoggingAttributes requestLog_;
+  std::shared_ptr<RequestLog> requestLogWriter_;  // guarded by svrMu_
   mutable std::mutex loggerMu_;
   std::shared_ptr<utils::log::RouterLogger> gantryLogger_;
   mutable std::mutex svrMu_;
   std::shared_ptr<pg::Server> svr_;
-  std::mutex stateMu_;
-  State state_ = State::kNotStarted;
+  state::ServerStatePtr state_ = state::NewServerState();
+  bool stopped_ = false;  // guarded by svrMu_
+  std::shared_ptr<commons::newrelic::Agent> newRelicAgent_;  // guarded by svrMu_
+  std::shared_ptr<NewRelicRequests> newRelic_ = std::make_shared<NewRelicRequests>();
   service::registry::model::DoneChannelHolder done_;
+  zv::CancelFunc cancelWatcher_;
 };
 
 }  // namespace
@@ -379,6 +466,32 @@ std::function<std::string(std::string_view, std::string_view)> createNewRelicMet
   };
 }
 
+void NewRelicRequests::Install(std::shared_ptr<commons::newrelic::Application> app, MetricName metric_name) {
+  if (!app || !metric_name) return Clear();
+  target_.store(std::make_shared<const Target>(Target{std::move(app), std::move(metric_name)}));
+  installed_.store(true, std::memory_order_release);
+}
+
+void NewRelicRequests::Clear() {
+  installed_.store(false, std::memory_order_release);
+  target_.store(nullptr);
+}
+
+pg::RequestObserver NewRelicRequests::Observer() {
+  return [self = shared_from_this()](const pg::RequestStart& start) -> pg::RequestEndHook {
+    if (!self->installed_.load(std::memory_order_acquire)) return nullptr;
+    auto target = self->target_.load();
+    if (!target) return nullptr;
+    auto txn = target->app->StartTransaction(target->metric_name(start.method, start.path));
+    return [txn](const pg::RequestEnd& end) {
+      // 0: the client left before an answer; the transaction has no status.
+      StatusOnlyWriter w;  // outlives the transaction's use of it
+      if (end.status != 0) txn->SetWebResponse(w).WriteHeader(static_cast<int>(end.status));
+      txn->End();
+    };
+  };
+}
+
 zv::Result<std::string> localHealthCheckUrl(const std::string& address) {
   // An address without host ("":8046) listens everywhere; probe it locally.
   if (address.empty() || address.find_first_of(" /?#@") != std::string::npos) {
@@ -389,10 +502,10 @@ zv::Result<std::string> localHealthCheckUrl(const std::string& address) {
   return zv::format::Sprintf("http://%s/router/api/v1/system/ping", host);
 }
 
-std::string externalHealthCheckUrl(const config::model::Config& config, bool external_tls) {
-  return zv::format::Sprintf("%s://%s:%d/router/api/v1/system/ping",
-                             config.ResolveAdvertisedTlsEnabled(external_tls) ? "https" : "http", config.Shared.Node.Ip,
-                             config.ResolveExternalPort());
+std::string externalHealthCheckUrl(const utils::configmodel::Config& config, bool external_tls) {
+  return zv::format::Sprintf("%s://%s/router/api/v1/system/ping",
+                             config.ResolveAdvertisedTlsEnabled(external_tls) ? "https" : "http",
+                             platform::http::JoinHostPort(config.Shared.Node.Ip, config.ResolveExternalPort()));
 }
 
 std::string checkIsRunningError::Error() const {

@@ -8,9 +8,13 @@
 // tasks, CheckHealth from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "commons/newrelic/agent.h"
+#include "platform/gantry/server.h"
 
 #include "router/application/application.h"
 #include "router/application/appcontext/appcontext.h"
@@ -24,10 +28,33 @@ namespace zv::router::server::gantry {
 std::function<std::string(std::string_view method, std::string_view path)> createNewRelicMetricNameGenerator(
     std::vector<std::string> prefixes);
 
+// Makes each request of the engine an APM transaction of the application
+// installed last, named by its metric-name function; with none installed
+// requests pass unrecorded. Install and Clear may run while requests do: a
+// request is recorded whole by the application it started with.
+class NewRelicRequests : public std::enable_shared_from_this<NewRelicRequests> {
+ public:
+  using MetricName = std::function<std::string(std::string_view method, std::string_view path)>;
+  void Install(std::shared_ptr<commons::newrelic::Application> app, MetricName metric_name);
+  void Clear();
+  // The engine's request observer over this object.
+  platform::gantry::RequestObserver Observer();
+
+ private:
+  struct Target {
+    std::shared_ptr<commons::newrelic::Application> app;
+    MetricName metric_name;
+  };
+  std::atomic<std::shared_ptr<const Target>> target_;
+  // Whether target_ may be set: the request path reads this flag, not the
+  // shared pointer (whose atomic load takes a lock), while none is installed.
+  std::atomic<bool> installed_{false};
+};
+
 // The ping URL of a local entry point ("http://<address>/router/api/v1/system/ping").
 zv::Result<std::string> localHealthCheckUrl(const std::string& address);
 // The ping URL of the external entry point as other nodes reach it.
-std::string externalHealthCheckUrl(const config::model::Config& config, bool external_tls);
+std::string externalHealthCheckUrl(const utils::configmodel::Config& config, bool external_tls);
 
 // Per entry point ("name (address)"), the error of its probe or none.
 struct checkIsRunningError {

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/context/tasks.h"
 #include "platform/format/format.h"
-#include "router/server/tracing/middleware.h"
+#include "platform/tracing/middleware.h"
 #include "router/service/registry/model/localservice.h"
 #include "router/utils/log/log.h"
 
@@ -58,12 +59,13 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     std::weak_ptr<serverHandler> weak = weak_from_this();
     {
       std::lock_guard lock(mu_);
-      // Stop on a task of its own: draining may take long and the callback
-      // runs on the thread that cancels.
+      // Stop on a task of the context's owner: draining may take long, the
+      // callback runs on the thread that cancels, and the stop may drop the
+      // last reference, so the program's owner must wait for all of it.
       onCancel_ = ctx.OnDone([weak, ctx] {
-        std::thread([weak, ctx] {
+        zv::Go(ctx, [weak, ctx] {
           if (auto self = weak.lock()) self->Stop(ctx);
-        }).detach();
+        });
       });
     }
     return state_->Start(ctx, [this](const zv::Context& c) { return start(c); });
@@ -126,7 +128,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int selected = 0;
     builder.AddListeningPort(addr, ::grpc::InsecureServerCredentials(), &selected);
-    builder.experimental().SetInterceptorCreators(tracing::GrpcServerInterceptors());
+    builder.experimental().SetInterceptorCreators(platform::tracing::GrpcServerInterceptors());
     builder.RegisterService(grpcServices_->SystemHealth());
     builder.RegisterService(grpcServices_->LocalServiceRegistry());
     auto svr = builder.BuildAndStart();

@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,12 +50,22 @@ class ExternalTopology {
                                     const std::shared_ptr<client::httpclient::Holder>& http_client) = 0;
 };
 
+// What a registration is checked against: this router's node id and the
+// ports of its own proxy entry points (a service on one of them on this node
+// would make the router forward to itself).
+struct Self {
+  std::string node_id;
+  std::vector<std::int64_t> entrypoint_ports;
+};
+
 // Checks a registration, first failure wins: the service id parses; the node
-// id is this router's (`own_node_id`); at least one endpoint, each with at
-// least one path whose match is a valid regular expression that a route can
-// carry (routes::CheckRoutePath) and a specified protocol; a health-check
-// endpoint with a path.
-zv::Status ValidateService(const model::LocalService& service, const std::string& own_node_id);
+// id is this router's; at least one endpoint, each with a port in 1-65535
+// that is not one of the router's own entry points (unless the service runs
+// on another host), at least one path whose match is a valid regular
+// expression that a route can carry (routes::CheckRoutePath) and a specified
+// protocol; a health-check endpoint with a path and a port of at most 65535.
+// Values the message names are cut to a bounded length.
+zv::Status ValidateService(const model::LocalService& service, const Self& self);
 
 // Points the service at ZV_ROUTER_DEV_DOCKER_HOSTNAME when that is set and the
 // call was forwarded ("x-forwarded-for") from another host than the local
@@ -80,7 +91,7 @@ class Handler {
 using HandlerPtr = std::shared_ptr<Handler>;
 
 HandlerPtr NewHandler(std::shared_ptr<LocalTopology> local_topology, std::shared_ptr<ExternalTopology> external_topology,
-                      routes::HandlerPtr routes, std::string own_node_id);
+                      routes::HandlerPtr routes, Self self);
 
 // The gRPC service ServiceResource over a registry Handler.
 class serviceResourceServer : public ::zv::api::router::registry::ServiceResourceServer {

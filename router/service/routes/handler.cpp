@@ -29,7 +29,7 @@ bool FileExists(const std::string& path) {
 
 class handler : public Handler {
  public:
-  handler(const config::model::Config& config, const application::home::AppHomePtr& home)
+  handler(const utils::configmodel::Config& config, const utils::home::AppHomePtr& home)
       : markerFilePath_(Join(home->RoutesDir(), kMarkerFile)),
         serverRoutesDir_(home->ServerRoutesDir()),
         localRoutesDir_(home->LocalRoutesDir()),
@@ -143,7 +143,7 @@ class handler : public Handler {
 
 }  // namespace
 
-HandlerPtr NewHandler(const config::model::Config& config, const application::home::AppHomePtr& home) {
+HandlerPtr NewHandler(const utils::configmodel::Config& config, const utils::home::AppHomePtr& home) {
   return std::make_shared<handler>(config, home);
 }
 

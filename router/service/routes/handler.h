@@ -11,8 +11,8 @@
 
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/application/home/home.h"
-#include "router/config/model/config.h"
+#include "router/utils/home/home.h"
+#include "router/utils/configmodel/config.h"
 #include "router/service/registry/model/externalservices.h"
 #include "router/service/registry/model/localservice.h"
 
@@ -53,6 +53,6 @@ using HandlerPtr = std::shared_ptr<Handler>;
 
 // The handler over the home's routes folders, with the gRPC and engine API
 // ports of `config`.
-HandlerPtr NewHandler(const config::model::Config& config, const application::home::AppHomePtr& home);
+HandlerPtr NewHandler(const utils::configmodel::Config& config, const utils::home::AppHomePtr& home);
 
 }  // namespace zv::router::service::routes

@@ -1,12 +1,11 @@
 #include "router/service/routes/pathfuncs.h"
 
-#include <re2/re2.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "api/protoutil/enum.h"
 #include "platform/format/format.h"
+#include "platform/re/re.h"
 
 namespace zv::router::service::routes {
 
@@ -67,9 +66,7 @@ bool TemplatePartsCompile(std::string_view pattern) {
     const std::string_view part = pattern.substr(start, slash - start);
     if (!part.empty()) {
       if (!BracesBalanced(part)) return false;
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      if (!RE2(re2::StringPiece(part.data(), part.size()), opts).ok()) return false;
+      if (!platform::re::Compile(part)) return false;
     }
     start = slash + 1;
   }
@@ -145,14 +142,22 @@ std::string NormalizeFilePath(std::string_view path) {
   return out;
 }
 
-zv::Status CheckRoutePath(std::string_view match, std::string_view replace) {
-  for (char c : match) {
+std::string Clip(std::string_view value, std::size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  return std::string(value.substr(0, limit)) + "...";
+}
+
+zv::Status CheckRoutePath(std::string_view full_match, std::string_view full_replace) {
+  // Messages name the values cut to a bounded length.
+  const std::string match = Clip(full_match);
+  const std::string replace = Clip(full_replace);
+  for (char c : full_match) {
     if (c <= ' ' || c >= 0x7f) {
       return zv::Fail(zv::Errorf("route path matcher %q contains a blank, control or non-ASCII character", match));
     }
   }
-  const bool exact = IsExactMatch(match);
-  const std::string_view stem = exact ? match : TrimSuffix(TrimSuffix(match, ".*"), "(.*)");
+  const bool exact = IsExactMatch(full_match);
+  const std::string_view stem = exact ? full_match : TrimSuffix(TrimSuffix(full_match, ".*"), "(.*)");
   std::string literal;
   if (!Unescape(stem, literal)) {
     return zv::Fail(zv::Errorf(
@@ -174,12 +179,17 @@ zv::Status CheckRoutePath(std::string_view match, std::string_view replace) {
                                  kReservedPrefixes[0], kReservedPrefixes[1]));
     }
   }
-  if (!TemplatePartsCompile(match)) {
+  // An exact rule matches the request path as it stands, which always
+  // begins with "/".
+  if (exact && !literal.starts_with('/')) {
+    return zv::Fail(zv::Errorf("route path matcher %q is an exact path and must begin with \"/\"", match));
+  }
+  if (!TemplatePartsCompile(full_match)) {
     return zv::Fail(zv::Errorf("route path matcher %q cannot be written as a path template", match));
   }
-  if (!replace.empty()) {
-    const bool ends_with_group = replace.ends_with("$1");
-    const std::string_view prefix = TrimSuffix(replace, "$1");
+  if (!full_replace.empty()) {
+    const bool ends_with_group = full_replace.ends_with("$1");
+    const std::string_view prefix = TrimSuffix(full_replace, "$1");
     for (char c : prefix) {
       if (c == '$' || !IsLiteralPathChar(c)) {
         return zv::Fail(zv::Errorf(

@@ -5,6 +5,7 @@
 // All are pure functions of their arguments, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,14 +43,18 @@ inline std::int64_t Add(std::int64_t a, std::int64_t b) { return a + b; }
 // ZV_ROUTER_TEST_OVERRIDE_OS when set, else "linux") is "windows".
 std::string NormalizeFilePath(std::string_view path);
 
+// A value as an error message names it: at most `limit` bytes, then "...".
+std::string Clip(std::string_view value, std::size_t limit = 128);
+
 // Whether a match pattern and its replacement can be written as route rules
 // that mean what they say: a literal path (escaped characters allowed, "."
 // read as itself), optionally followed by ".*" or "(.*)"; no character that
 // the engine reads as a separator or a template ("," ";" "{" "}"), no blank
 // or non-ASCII character; nothing under "/router/" or "/com.zorvik.router."
 // (the router's own paths); a replacement that is a literal path, ending in
-// "$1" when the pattern is a prefix. Fails with a message that names the
-// refused value. The pattern must already be a valid regular expression.
+// "$1" when the pattern is a prefix; an exact pattern begins with "/". Fails
+// with a message that names the refused value (cut by Clip). The pattern
+// must already be a valid regular expression.
 zv::Status CheckRoutePath(std::string_view match, std::string_view replace);
 
 // Whether a node id can stand in a header rule ("Headers: name,value"):

@@ -14,31 +14,21 @@
 #include <nlohmann/json.hpp>
 
 #include "accessclient/models/service_id.h"
+#include "commons/supportbundle/bundle/bundle.h"
+#include "commons/supportbundle/request/request.h"
 #include "commons/supportbundle/supportbundle.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/application/home/home.h"
-#include "router/config/model/config.h"
+#include "router/utils/home/home.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::service::support {
 
-struct BundleLogsParameters {
-  bool Include = true;
-  std::string StartDate;  // "YYYY-MM-DD"; empty: no lower bound
-  std::string EndDate;    // empty: no log qualifies
-};
-
-struct BundleThreadDumpParameters {
-  int Count = 1;
-  std::int64_t IntervalMs = 0;
-};
-
-struct BundleParameters {
-  bool Configuration = true;
-  BundleLogsParameters Logs;
-  bool System = true;
-  BundleThreadDumpParameters ThreadDump;
-};
+// What a request asks for, its defaults and its decoding are the commons
+// library's.
+using BundleLogsParameters = commons::supportbundle::BundleLogsParameters;
+using BundleThreadDumpParameters = commons::supportbundle::BundleThreadDumpParameters;
+using BundleParameters = commons::supportbundle::BundleParameters;
 
 // The defaults of a request made at `now`: logs of the day before (local
 // time) through the day of the request.
@@ -55,11 +45,7 @@ struct BundleLayout {
   std::string NodeId;
 };
 
-struct Bundle {
-  std::string Id;
-  std::string ArchivePath;
-  std::string ArchiveMimeType;
-};
+using Bundle = commons::supportbundle::Bundle;
 
 class BundleService {
  public:
@@ -73,7 +59,7 @@ class BundleService {
   virtual void DeleteArchiveQuietly(const zv::Context& ctx, const Bundle& bundle) = 0;
 };
 
-std::shared_ptr<BundleService> NewBundleService(config::model::Config config, application::home::AppHomePtr home);
+std::shared_ptr<BundleService> NewBundleService(utils::configmodel::Config config, utils::home::AppHomePtr home);
 
 using ConfigFileProvider = std::function<commons::supportbundle::ConfigFile()>;
 
@@ -83,14 +69,14 @@ void RegisterConfigFileProvider(const std::string& file_name, ConfigFileProvider
 
 // The router's configuration record as a tree under its field names
 // (durations as Go text), nothing masked: the data of templates.
-nlohmann::ordered_json ConfigRecordJson(const config::model::Config& config);
+nlohmann::ordered_json ConfigRecordJson(const utils::configmodel::Config& config);
 
 // The router's configuration record as a tree (keys lower-cased, durations
 // as Go text), secrets masked, for "effective-system.yaml".
-nlohmann::ordered_json ConfigRecordTree(const config::model::Config& config);
+nlohmann::ordered_json ConfigRecordTree(const utils::configmodel::Config& config);
 
 // Whether a log file of the router qualifies by name: equal to one of the
 // base names of the three log paths, or beginning with one of their stems.
-bool IsRouterLogFile(const config::model::Config& config, std::string_view base_name);
+bool IsRouterLogFile(const utils::configmodel::Config& config, std::string_view base_name);
 
 }  // namespace zv::router::service::support

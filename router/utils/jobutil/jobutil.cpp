@@ -4,6 +4,7 @@
 
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
+#include "platform/context/tasks.h"
 
 namespace zv::router::utils::jobutil {
 
@@ -13,7 +14,7 @@ void DoSyncedOnInterval(const zv::Context& ctx, std::shared_ptr<commons::log::Tr
   if (!logger) logger = commons::log::NilLogger();
   if (min_wait < std::chrono::nanoseconds::zero()) min_wait = std::chrono::nanoseconds::zero();
   zv::Context stop_ctx = factory(ctx, name + "-callback");
-  std::thread([=] {
+  zv::Go(ctx, [=] {
     using Clock = std::chrono::steady_clock;
     for (;;) {
       if (ctx.Done()) {
@@ -42,7 +43,7 @@ void DoSyncedOnInterval(const zv::Context& ctx, std::shared_ptr<commons::log::Tr
                         st.error());
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace zv::router::utils::jobutil

@@ -11,8 +11,10 @@
 
 #include "commons/log/line_format.h"
 #include "commons/sawmill/sawmill.h"
+#include "platform/core/path.h"
 #include "platform/format/format.h"
-#include "router/server/tracing/span/span.h"
+#include "platform/strings/strings.h"
+#include "platform/tracing/span.h"
 
 namespace zv::router::utils::log {
 namespace {
@@ -20,16 +22,7 @@ namespace {
 constexpr std::string_view kEsc = "\x1b";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view BaseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using platform::strings::ToLowerAscii;
 
 void DefaultStdout(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -69,7 +62,7 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
 
 std::string LogrusLevel(Level level) {
   if (level == Level::kWarn) return "warning";
-  return Lower(LevelText(level));
+  return ToLowerAscii(LevelText(level));
 }
 
 class AppFormatter final : public Formatter {
@@ -80,7 +73,7 @@ class AppFormatter final : public Formatter {
   void Format(const Entry& e, std::string& out) const override {
     const std::string trace = extractor_->Extract(e.ctx);
     std::string caller;
-    if (!e.caller_file.empty()) caller = zv::format::Sprintf("%s:%d", BaseName(e.caller_file), e.caller_line);
+    if (!e.caller_file.empty()) caller = zv::format::Sprintf("%s:%d", zv::path::Base(e.caller_file), e.caller_line);
     if (caller.size() > 30) caller = caller.substr(caller.size() - 30);
     commons::log::AppendTimestamp(e.time, out);
     out += ' ';
@@ -156,7 +149,7 @@ class TextFormatter final : public Formatter {
 
 std::shared_ptr<commons::log::Logger>& CurrentSlot() {
   static std::shared_ptr<commons::log::Logger> slot = [] {
-    config::model::LoggingAttributes attrs;
+    utils::configmodel::LoggingAttributes attrs;
     attrs.Console = true;
     attrs.FilePath.clear();
     attrs.Level = "info";
@@ -179,7 +172,7 @@ class CommonLoggerAdapter final : public commons::log::Logger {
 }  // namespace
 
 Level ParseLevel(std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = ToLowerAscii(name);
   if (n.empty()) return Level::kInfo;
   if (n == "panic") return Level::kPanic;
   if (n == "fatal") return Level::kFatal;
@@ -222,7 +215,7 @@ void DelegateTraceIdExtractor::AddTraceIdExtractor(std::shared_ptr<const TraceId
 
 std::string JaegarTraceIdExtractor::Extract(const zv::Context* ctx) const {
   if (ctx == nullptr) return "";
-  auto span = server::tracing::SpanFromContext(*ctx);
+  auto span = platform::tracing::SpanFromContext(*ctx);
   if (!span || !span->IsValid()) return "";
   return span->TraceIdText();
 }
@@ -288,7 +281,7 @@ void RouterLogger::AddHook(std::shared_ptr<RouterLogger> hook) {
 
 namespace {
 
-std::shared_ptr<RouterLogger> CreateSingle(const config::model::LoggingAttributes& attrs, const std::string& log_dir,
+std::shared_ptr<RouterLogger> CreateSingle(const utils::configmodel::LoggingAttributes& attrs, const std::string& log_dir,
                                            const std::string& archive_dir, LoggerOptions options) {
   options = WithDefaults(std::move(options));
   const Level level = ParseLevel(attrs.Level);
@@ -330,7 +323,7 @@ std::shared_ptr<RouterLogger> CreateSingle(const config::model::LoggingAttribute
 
 }  // namespace
 
-std::shared_ptr<RouterLogger> CreateLogger(const config::model::LoggingAttributes& attrs, const std::string& log_dir,
+std::shared_ptr<RouterLogger> CreateLogger(const utils::configmodel::LoggingAttributes& attrs, const std::string& log_dir,
                                            const std::string& archive_dir, LoggerOptions options) {
   if (attrs.Console && !attrs.FilePath.empty()) {
     auto file_attrs = attrs;
@@ -353,13 +346,6 @@ void SetCurrent(std::shared_ptr<commons::log::Logger> logger) {
 std::shared_ptr<commons::log::Logger> CommonLogger() {
   static const auto adapter = std::make_shared<CommonLoggerAdapter>();
   return adapter;
-}
-
-void DoOrPanicWithMessage(std::string_view message, const std::function<zv::Status()>& fn) {
-  auto st = fn();
-  if (st) return;
-  DefaultStderr(zv::format::Sprintf("%s: %s\n", message, st.error().Text()));
-  DefaultExit(2);
 }
 
 void ExitFatal() {

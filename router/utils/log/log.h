@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "commons/utils/panicutil/panicutil.h"
 #include "platform/context/context.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::utils::log {
 
@@ -128,7 +129,7 @@ class RouterLogger : public commons::log::Logger {
 // Builds a logger from one log's settings (see the router's configuration).
 // A relative FilePath is taken below `log_dir`; backups go to `archive_dir`.
 // Console and file both set: the file logger, with a console copy hooked in.
-std::shared_ptr<RouterLogger> CreateLogger(const config::model::LoggingAttributes& attrs, const std::string& log_dir,
+std::shared_ptr<RouterLogger> CreateLogger(const utils::configmodel::LoggingAttributes& attrs, const std::string& log_dir,
                                            const std::string& archive_dir, LoggerOptions options = {});
 
 // The current application logger (initially a coloured console logger at
@@ -164,8 +165,6 @@ template <class... A>
   ExitFatal();
 }
 
-// Runs `fn`; when it fails, writes `message`, ": " and the error's text to
-// standard error and ends the process with status 2.
-void DoOrPanicWithMessage(std::string_view message, const std::function<zv::Status()>& fn);
+using commons::utils::panicutil::DoOrPanicWithMessage;
 
 }  // namespace zv::router::utils::log

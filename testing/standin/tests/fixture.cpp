@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "nlohmann/json.hpp"
 
 namespace zv::testing::standin {
@@ -31,8 +31,8 @@ std::string StandinFixture::JoinToken(const std::string& service_id, std::chrono
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()) -
                    age;
-  auto claims = accessclient::utils::joinkey::NewJoinClaims("node-a", service_id, now.count());
-  auto token = accessclient::utils::joinkey::SignJoinToken(claims.ToJson(), kJoinKeyHex);
+  auto claims = accessclient::utils::jointoken::NewJoinClaims("node-a", service_id, now.count());
+  auto token = accessclient::utils::jointoken::SignJoinToken(claims.ToJson(), kJoinKeyHex);
   EXPECT_TRUE(token);
   return token ? *token : "";
 }
@@ -66,15 +66,6 @@ std::unique_ptr<grpc::ClientContext> StandinFixture::Call(const std::string& bea
   if (!bearer.empty()) ctx->AddMetadata("authorization", "Bearer " + bearer);
   ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   return ctx;
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 }  // namespace zv::testing::standin

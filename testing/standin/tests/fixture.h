@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http/client/client.h"
+#include "platform/testing/sync.h"
 #include "testing/standin/standin.h"
 
 namespace zv::testing::standin {
@@ -44,7 +45,7 @@ class StandinFixture : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-// Polls `cond` until it holds or 10 s have passed.
-bool Eventually(const std::function<bool()>& cond);
+// Polls a condition with a deadline; for the tests that include this file.
+using platform::testing::Eventually;
 
 }  // namespace zv::testing::standin

@@ -124,7 +124,10 @@ TEST_F(StandinGrpcTest, VerifyTokenChecksSignatureExpiryAndAudience) {
       {"type wildcard", mint({{"aud", "zvmt@*"}, {"exp", now + 60}}), "zvmt@abc", true},
       {"instance wildcard", mint({{"aud", "*@abc"}}), "zvmt@abc", true},
       {"one of a list", mint({{"aud", {"zvev@x", " zvmt@abc "}}}), "zvmt@abc", true},
-      {"blank separated", mint({{"aud", "zvev@x zvmt@abc"}}), "zvmt@abc", true},
+      {"blank separated text is one entry", mint({{"aud", "zvev@x zvmt@abc"}}), "zvmt@abc", false},
+      {"exp of 2^63 lies in the future", mint({{"aud", "*"}, {"exp", 9223372036854775808ull}}), "zvmt@abc", true},
+      {"exp of 1e300 lies in the future", mint({{"aud", "*"}, {"exp", 1e300}}), "zvmt@abc", true},
+      {"empty verify_audience is refused", mint({{"aud", "*"}}), "", false},
       {"other service", mint({{"aud", "zvev@*"}}), "zvmt@abc", false},
       {"two at signs", mint({{"aud", "zvmt@abc@x"}}), "zvmt@abc", false},
       {"no audience", mint({{"sub", "x"}}), "zvmt@abc", false},
@@ -182,6 +185,8 @@ TEST_F(StandinGrpcTest, ExactlyOneOfRacingConfigWritersWins) {
   EXPECT_EQ(after.revision(), 1);
   config::AffectedConfigsResponse notice;
   ASSERT_TRUE(reader->Read(&notice));
+  EXPECT_EQ(notice.type(), config::KEEP_ALIVE);  // the greeting of every stream
+  ASSERT_TRUE(reader->Read(&notice));
   EXPECT_EQ(notice.type(), config::UPDATE);
   EXPECT_EQ(notice.configuration().config(), after.config());
   EXPECT_EQ(notice.configuration().revision(), 1);
@@ -198,9 +203,31 @@ TEST_F(StandinGrpcTest, PushedPermissionNoticesReachOpenStreams) {
   EXPECT_EQ(standin_->PushPermissionNotice(notice), 1u);
   permission::AffectedEntitiesResponse got;
   ASSERT_TRUE(reader->Read(&got));
+  EXPECT_EQ(got.type(), permission::KEEP_ALIVE);  // the greeting of every stream
+  ASSERT_TRUE(reader->Read(&got));
   EXPECT_EQ(got.user_names(0), "alice");
   EXPECT_EQ(got.type(), permission::FULL_INVALIDATION);
   ctx->TryCancel();
+  EXPECT_TRUE(Eventually([&] { return standin_->OpenPermissionStreams() == 0; }));
+}
+
+TEST_F(StandinGrpcTest, TestsEndChangeStreamsWithAStatus) {
+  auto perm_ctx = Call(admin_);
+  auto perms = permission::PermissionResource::NewStub(channel_)->OnPermissionsAffected(perm_ctx.get(), {});
+  auto config_ctx = Call(admin_);
+  auto configs = config::PlatformConfigResource::NewStub(channel_)->OnConfigAffected(config_ctx.get(), {});
+  ASSERT_TRUE(Eventually([&] { return standin_->OpenPermissionStreams() == 1 && standin_->OpenConfigStreams() == 1; }));
+  EXPECT_EQ(standin_->PermissionSubscriptions(), 1u);
+  EXPECT_EQ(standin_->EndPermissionStreams(grpc::Status(grpc::StatusCode::CANCELLED, "proxy went away")), 1u);
+  EXPECT_EQ(standin_->EndConfigStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "resetting")), 1u);
+  permission::AffectedEntitiesResponse p;
+  while (perms->Read(&p)) {
+  }
+  EXPECT_EQ(perms->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  config::AffectedConfigsResponse c;
+  while (configs->Read(&c)) {
+  }
+  EXPECT_EQ(configs->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(Eventually([&] { return standin_->OpenPermissionStreams() == 0; }));
 }
 

@@ -3,10 +3,12 @@
 #include <openssl/x509v3.h>
 
 #include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "api/access/serviceregistry/topology.h"
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
+#include "platform/testing/temp_dir.h"
 #include "testing/standin/tests/fixture.h"
 
 namespace zv::testing::standin {
@@ -62,7 +64,7 @@ TEST_F(StandinRestTest, OpenPathsAnswerWithoutToken) {
   auto root = Get("/access/api/v1/cert/root");
   ASSERT_EQ(root.status, 200);
   EXPECT_EQ(jws::Base64StdDecode(root.body).value_or(""), standin_->Authority().RootDer());
-  EXPECT_EQ(Get("/access/api/v1/cert/ca").body, standin_->Authority().RootPem());
+  EXPECT_EQ(Get("/access/api/v1/cert/ca").body, zv::platform::jws::Base64StdEncode(standin_->Authority().RootDer()));
   EXPECT_EQ(json::parse(Get("/access/api/v1/config/shared").body)["token_minimum_revocable_expiry"], 3600);
   EXPECT_EQ(json::parse(Get("/access/api/v1/system/connection_info").body)["grpc_info"], standin_->GrpcTarget());
   auto service = json::parse(Get("/access/api/v1/system/service").body);
@@ -117,7 +119,7 @@ TEST_F(StandinRestTest, RequestsAreRecordedWithTheirBearerTokenId) {
 
 TEST_F(StandinRestTest, JoinChecksKeyKeyIdAndExpiry) {
   const std::string other_key = "ffeeddccbbaa99887766554433221100";
-  auto claims = accessclient::utils::joinkey::NewJoinClaims(
+  auto claims = accessclient::utils::jointoken::NewJoinClaims(
       "node-a", "zvmt@abc",
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -125,7 +127,7 @@ TEST_F(StandinRestTest, JoinChecksKeyKeyIdAndExpiry) {
   ASSERT_TRUE(signing);
   auto wrong_kid = jws::Sign({{"alg", "HS256"}, {"kid", "abcdef"}, {"typ", "JWT"}}, claims.ToJson(),
                              *jws::Key::Hmac(*signing));
-  auto wrong_key = accessclient::utils::joinkey::SignJoinToken(claims.ToJson(), other_key);
+  auto wrong_key = accessclient::utils::jointoken::SignJoinToken(claims.ToJson(), other_key);
   ASSERT_TRUE(wrong_kid && wrong_key);
   struct Case {
     std::string name, token;
@@ -280,6 +282,58 @@ TEST_F(StandinRestTest, RepositoryServerNeedsBasicAuthorization) {
   EXPECT_EQ(Get("/access/api/v1/topology", json::parse(token->body)["tokenValue"]).status, 200);
 }
 
+TEST_F(StandinRestTest, ReplicatorCallsOverTheRepositoryFolder) {
+  platform::testing::TempDir folder("zv-standin-repo");
+  StartStandin([&](Options& o) { o.repository_folder = folder.Path(); });
+  auto ctx = zv::Context::Background();
+  auto admin = standin_->IssueAdminToken("zvrp@abc");
+  ASSERT_TRUE(admin);
+  const platform::http::Header bearer{{"Authorization", "Bearer " + *admin}};
+
+  // Transfers are allowed for tokens signed here only.
+  auto allowed = http_->Get(ctx, "/depotrix/api/replicator/authorized", bearer);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  auto refused = http_->Get(ctx, "/depotrix/api/replicator/authorized", {{"Authorization", "Bearer forged"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  // A deploy lands under the folder and is found by path and by SHA-256.
+  platform::http::ClientRequest put;
+  put.method = "PUT";
+  put.url = "/depotrix/repo/a%20b.bin";
+  put.headers = bearer;
+  put.body = "abc";
+  auto deployed = http_->Do(ctx, put);
+  ASSERT_TRUE(deployed);
+  EXPECT_EQ(deployed->status, 201);
+  auto info = http_->Get(ctx, "/depotrix/api/storage/repo/a%20b.bin", bearer);
+  ASSERT_TRUE(info);
+  const auto answer = json::parse(info->body);
+  EXPECT_EQ(answer["size"], "3");
+  const std::string sha = answer["checksums"]["sha256"];
+  auto file = http_->Get(ctx, "/depotrix/api/binary/services/file/" + sha, bearer);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "abc");
+  auto parts = http_->Post(ctx, "/depotrix/api/binary/services/parts/" + sha, "application/json",
+                           R"({"parts":[{"start":2,"end":9},{"start":0,"end":1}]})", bearer);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->body, "ca");
+
+  // Paths that would leave the folder, and callers without credentials, are refused.
+  for (const char* target : {"/depotrix/repo/..%2F..%2Fescape", "/depotrix/repo/%2E%2E/x"}) {
+    put.url = target;
+    auto bad = http_->Do(ctx, put);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << target;
+  }
+  put.url = "/depotrix/repo/x.bin";
+  put.headers = {};
+  auto anonymous = http_->Do(ctx, put);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+}
+
 TEST_F(StandinRestTest, LoginAnswersTheUserOrAnError) {
   accessclient::models::UserResponse user;
   user.UserName = "alice";
@@ -330,6 +384,19 @@ TEST_F(StandinRestTest, PermissionsByPrincipal) {
   EXPECT_EQ(hit["permissions"][0]["name"], "p1");
   auto miss = json::parse(Post("/access/api/v1/permissions/principal", R"({"group_names":["g"]})", admin).body);
   EXPECT_TRUE(miss["permissions"].empty()) << miss;
+}
+
+}  // namespace
+}  // namespace zv::testing::standin
+
+namespace zv::testing::standin {
+namespace {
+
+TEST_F(StandinFixture, CallHomeBodiesAreRecorded) {
+  EXPECT_EQ(Post("/depotrix/api/system/usage", R"({"productId":"p2p"})").status, 401);
+  const std::string admin = AdminToken();
+  EXPECT_EQ(Post("/depotrix/api/system/usage", R"({"productId":"p2p"})", admin).status, 200);
+  EXPECT_EQ(standin_->UsageReports(), std::vector<std::string>{R"({"productId":"p2p"})"});
 }
 
 }  // namespace

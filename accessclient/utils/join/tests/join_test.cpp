@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "accessclient/client/client.h"
 #include "accessclient/service/testing/fake_server.h"
-#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "api/protoutil/testing/server.h"
 
 namespace zv::accessclient::utils::join {
@@ -56,6 +59,7 @@ class JoinTest : public ::testing::Test {
     settings.server_version = models::ServiceVersion{"metadata", "1.2.3", "rev9"};
     settings.router_service = router::NewRouterService("127.0.0.1:" + std::to_string(grpc_server.port()), std::nullopt);
     settings.rejoin_cooldown = std::chrono::milliseconds(300);
+    settings_ = settings;
     executor = NewJoinExecutor(
         credentials::NewCredentialsService(http.Url() + "/depotrix", http.Url() + "/access", ""), settings);
     clientbase::SetBaseClient(std::make_shared<client::AccessClientBase>(std::nullopt, executor));
@@ -68,6 +72,7 @@ class JoinTest : public ::testing::Test {
     });
   }
 
+  JoinSettings settings_;
   FakeServer http;
   FakeRegistry registry_service;
   api::protoutil::testing::LoopbackServer grpc_server{{&registry_service}};
@@ -89,7 +94,7 @@ TEST_F(JoinTest, JoinPostsASignedTokenAndReturnsNewCredentials) {
   EXPECT_EQ(seen[0].headers.Get("User-Agent"), std::string(common::kUserAgent) + " metadata/1.2.3 rev9");
   EXPECT_FALSE(seen[0].headers.Has("Authorization"));
 
-  auto token = joinkey::VerifyJoinToken(seen[0].body, kJoinKey);
+  auto token = jointoken::VerifyJoinToken(seen[0].body, kJoinKey);
   ASSERT_TRUE(token) << token.error().Text();
   const auto& claims = token->claims;
   std::vector<std::string> keys;
@@ -172,10 +177,58 @@ TEST_F(JoinTest, ConcurrentRefusalsShareOneRejoin) {
   EXPECT_EQ(registry_service.Calls(),
             (std::vector<std::string>{"unregister zvmt@abc node-a", "register zvmt@abc node-a"}));
 
-  // After the cool-down the next refusal rejoins again.
+  // A refusal during the cool-down shares the rejoin; the first one after it
+  // rejoins again.
   ASSERT_TRUE(executor->RejoinAndUpdateCredentials(zv::Context::Background()));
+  EXPECT_EQ(joins.load(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (joins.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(executor->RejoinAndUpdateCredentials(zv::Context::Background()));
+    zv::Context::Background().WaitFor(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(joins.load(), 2);
   EXPECT_EQ(executor->GetCredentials()->GetAdminToken(), "admin-2");
+}
+
+// A refused call may have carried more than the admin token (a user's
+// password): the executor asks with the admin token alone and rejoins only
+// when that is refused too.
+TEST_F(JoinTest, RefusalRejoinsOnlyWhenTheAdminTokenAloneIsRefused) {
+  struct Case {
+    const char* what;
+    int probe_status;
+    int joins;
+  };
+  const Case cases[] = {
+      {"admin token refused", 401, 1},
+      {"admin token holds", 200, 0},
+      {"access service unavailable", 503, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> joins{0};
+    std::mutex mu;
+    std::vector<std::string> probes;
+    http.SetHandler([&](const SeenRequest& r) {
+      if (r.path == "/access/api/v1/registry/join") {
+        ++joins;
+        return Answer{200, R"({"token":"fresh"})"};
+      }
+      if (r.path == "/access/api/v1/topology") {
+        std::lock_guard lock(mu);
+        probes.push_back(r.headers.Get("Authorization"));
+        return Answer{c.probe_status, "{}"};
+      }
+      return Answer{404, ""};
+    });
+    auto e = NewJoinExecutor(
+        credentials::NewCredentialsService(http.Url() + "/depotrix", http.Url() + "/access", "old"), settings_);
+    ASSERT_TRUE(e->OnAdminTokenRefused(zv::Context::Background(), true));
+    EXPECT_EQ(joins.load(), c.joins);
+    EXPECT_EQ(e->GetCredentials()->GetAdminToken(), c.joins ? "fresh" : "old");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(probes, std::vector<std::string>{"Bearer old"});
+  }
 }
 
 TEST_F(JoinTest, FailedRejoinKeepsTokenAndRoutes) {

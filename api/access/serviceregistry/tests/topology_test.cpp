@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "api/protoutil/testing/wire.h"
 
 namespace {
@@ -93,6 +95,7 @@ TEST(TopologyTest, EdgeForms) {
 }
 
 TEST(TopologyTest, MalformedAnswersFail) {
+  const std::string deep = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
   const Variant cases[] = {
       {"Empty", ""},
       {"NotJson", "<html>502 Bad Gateway</html>"},
@@ -102,6 +105,11 @@ TEST(TopologyTest, MalformedAnswersFail) {
       {"FractionalHeartbeat", R"j({"services": [{"lastHeartbeat": 1.5}]})j"},
       {"PortOutOfRange", R"j({"services": [{"endpoints": [{"port": 4294967296}]}]})j"},
       {"TopLevelList", R"j([{"serviceId": "zvmt@01"}])j"},
+      // An unknown member named "" must not turn into services or endpoints.
+      {"EmptyMemberNameInService", R"j({"services": [{"": [{"ip": "192.0.2.9"}]}]})j"},
+      {"EmptyMemberNameInEndpoint", R"j({"services": [{"endpoints": [{"": [{}]}]}]})j"},
+      {"EmptyMemberNameAtTop", R"j({"": [], "services": []})j"},
+      {"NestedTooDeep", deep.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,8 +83,28 @@ TEST(LegacyDecryptTest, KeyIdMismatchIsReportedBeforeDecrypting) {
               "form 3");
 }
 
-// Payloads of forms 1 and 2 that break the layout or fail to decrypt; each
-// must be an error, never a read past the payload or a garbage plaintext.
+// Older writers filled the last block with zero bytes instead of padding it.
+TEST(LegacyDecryptTest, ZeroFilledValuesDecrypt) {
+  const std::string plaintexts[] = {"abc", "exactly16bytes!!", "seventeen bytes!!", "a\0b"s};
+  for (const auto& key : {kKey16, kKey24, kKey32}) {
+    for (const auto& pt : plaintexts) {
+      std::string filled = pt + std::string(16 - pt.size() % 16, '\0');
+      const std::string payload = tv::CbcPayloadOfBlocks(key, kIv, filled);
+      const std::string label = "key " + std::to_string(key.size()) + " '" + pt + "'";
+      auto one = Decrypt(tv::Form1(payload), key);
+      ASSERT_TRUE(one.has_value()) << "form 1, " << label << ": " << one.error().Text();
+      EXPECT_EQ(*one, pt) << "form 1, " << label;
+      auto two = Decrypt(tv::Form2(tv::Form2KeyId(key), payload), key);
+      ASSERT_TRUE(two.has_value()) << "form 2, " << label << ": " << two.error().Text();
+      EXPECT_EQ(*two, pt) << "form 2, " << label;
+    }
+  }
+}
+
+// Payloads of forms 1 and 2 that break the layout or fail to decrypt. With
+// the key's own id (form 2) each is an error, never a read past the payload
+// or a garbage plaintext; form 1 has no id, so a payload without the layout
+// of an encryption is no value of that form at all.
 TEST(LegacyDecryptTest, BrokenCbcPayloadsAreErrors) {
   const std::string block(16, 'B');
   struct Case {
@@ -92,42 +112,50 @@ TEST(LegacyDecryptTest, BrokenCbcPayloadsAreErrors) {
     std::string payload;
     std::string key;
     std::string message;
+    bool has_layout;  // [16][IV][whole blocks][2 bytes]
   };
   const Case cases[] = {
-      {"first byte 0", "\0"s + block + "~~", kKey16, "could not decrypt: IV length is 0"},
+      {"first byte 0", "\0"s + block + "~~", kKey16, "could not decrypt: IV length is 0", false},
       {"only the length byte 0", "\0"s, kKey16,
-       "could not decrypt: payload of 1 bytes is too short for an IV of 0 bytes"},
-      {"IV length beyond the payload", "\x40"s + block, kKey16, "cipher is too short"},
+       "could not decrypt: payload of 1 bytes is too short for an IV of 0 bytes", false},
+      {"IV length beyond the payload", "\x40"s + block, kKey16, "cipher is too short", false},
       {"no room for IV and trailer", "\x10"s + kIv + "~", kKey16,
-       "could not decrypt: payload of 18 bytes is too short for an IV of 16 bytes"},
+       "could not decrypt: payload of 18 bytes is too short for an IV of 16 bytes", false},
       {"ciphertext not whole blocks", "\x10"s + kIv + block + "C" + "~~", kKey16,
-       "cipher is not a multiple of the block size"},
+       "cipher is not a multiple of the block size", false},
       {"IV not one AES block", "\x08"s + kIv.substr(0, 8) + block + "~~", kKey16,
-       "could not decrypt: IV length 8 is not the AES block size"},
+       "could not decrypt: IV length 8 is not the AES block size", false},
       {"no ciphertext", "\x10"s + kIv + "~~", kKey16,
-       "could not decrypt: nothing left after trimming zero bytes"},
+       "could not decrypt: nothing left after trimming zero bytes", false},
       {"plaintext of zero bytes only",
        tv::CbcPayloadOfBlocks(kKey16, kIv, std::string(16, '\0')), kKey16,
-       "could not decrypt: nothing left after trimming zero bytes"},
+       "could not decrypt: nothing left after trimming zero bytes", true},
       {"pad byte above the block size",
        tv::CbcPayloadOfBlocks(kKey16, kIv, std::string(15, 'a') + "\x11"), kKey16,
-       "could not decrypt: invalid padding (wrong key or damaged value)"},
+       "could not decrypt: invalid padding (wrong key or damaged value)", true},
       {"pad bytes that disagree",
        tv::CbcPayloadOfBlocks(kKey16, kIv, std::string(13, 'a') + "\x03\x01\x02"), kKey16,
-       "could not decrypt: invalid padding (wrong key or damaged value)"},
+       "could not decrypt: invalid padding (wrong key or damaged value)", true},
       {"pad longer than what is left",
        tv::CbcPayloadOfBlocks(kKey16, kIv, std::string(15, '\0') + "\x03"), kKey16,
-       "could not decrypt: invalid padding (wrong key or damaged value)"},
-      {"zero-filled instead of padded",
-       tv::CbcPayloadOfBlocks(kKey16, kIv, "abc" + std::string(13, '\0')), kKey16,
-       "could not decrypt: invalid padding (wrong key or damaged value)"},
+       "could not decrypt: invalid padding (wrong key or damaged value)", true},
+      {"neither padded nor zero-filled",
+       tv::CbcPayloadOfBlocks(kKey16, kIv, "exactly16bytes!!"), kKey16,
+       "could not decrypt: invalid padding (wrong key or damaged value)", true},
       {"wrong key of the same size", tv::CbcPayload(kKey16, kIv, "secret"),
-       "fedcba9876543210", "could not decrypt: invalid padding (wrong key or damaged value)"},
+       "fedcba9876543210", "could not decrypt: invalid padding (wrong key or damaged value)", true},
       {"key of no AES size", tv::CbcPayload(kKey16, kIv, "secret"), "short",
-       "crypto/aes: invalid key size 5"},
+       "crypto/aes: invalid key size 5", true},
   };
   for (const auto& c : cases) {
-    ExpectError(Decrypt(tv::Form1(c.payload), c.key), c.message, "form 1: " + c.name);
+    auto one = Decrypt(tv::Form1(c.payload), c.key);
+    if (c.has_layout) {
+      ExpectError(one, c.message, "form 1: " + c.name);
+    } else {
+      ASSERT_FALSE(one.has_value()) << "form 1: " << c.name;
+      EXPECT_NE(one.error().As<NotLegacyEncodedEncryptionErr>(), nullptr)
+          << "form 1: " << c.name << ": " << one.error().Text();
+    }
     ExpectError(Decrypt(tv::Form2(tv::Form2KeyId(c.key), c.payload), c.key), c.message,
                 "form 2: " + c.name);
   }
@@ -186,6 +214,11 @@ TEST(LegacyDecryptTest, ValuesInNoFormAreReportedAsSuch) {
       "ABCDEF$aes256$YQ==",
       id3.substr(0, 5) + "$aes256$YQ==",
       id3 + "$aes256$YQ==\nYQ==",   // "." does not cross a line
+      // Clear passwords of Base58 letters: decodable, but no encryption's layout.
+      "XKabc",
+      "XKcorrecthorsebatterystaple",
+      "XK." + tv::Form2KeyId(kKey32) + ".AES128.abc",
+      tv::Form3KeyId(kKey32) + "$aes256$YWJjZGVm",
   };
   for (const auto& value : values) {
     auto got = Decrypt(value, kKey16);

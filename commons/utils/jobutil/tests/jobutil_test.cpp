@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/testing/recording_logger.h"
+#include "platform/testing/sync.h"
 
 namespace zv::commons::utils::jobutil {
 namespace {
@@ -21,38 +22,8 @@ using log::testing::RecordingLogger;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// A gate the work waits at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Polls `done` until it holds or five seconds pass.
-template <class P>
-bool Eventually(P done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using platform::testing::Eventually;
+using platform::testing::Gate;
 
 TEST(DoWithContextTest, ReturnsTheWorksValueOrError) {
   auto value = DoWithContext(zv::Context::Background(), [](const zv::Context&) -> zv::Result<int> { return 42; });
@@ -69,27 +40,47 @@ TEST(DoWithContextTest, ReturnsTheWorksValueOrError) {
   EXPECT_TRUE(status.has_value());
 }
 
-TEST(DoWithContextTest, EndOfContextWinsAndTheTaskFinishesOnItsOwn) {
-  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
-  auto gate = std::make_shared<Gate>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  {
-    // Everything the work touches lives in this scope only by copy.
-    std::string local = "owned by the task";
-    std::thread canceller([&cancel] { cancel(); });
-    auto result = DoWithContext(ctx, [gate, finished, local](const zv::Context&) -> zv::Result<std::string> {
-      gate->Pass();
-      finished->store(true);
-      return local;
+// Nothing outlives the call: when it returns, the work has returned too.
+TEST(DoWithContextTest, EndOfContextWinsAndTheWorkHasEndedWhenTheCallReturns) {
+  struct Case {
+    const char* name;
+    bool ignores_the_end;  // finishes its own way after the end
+  };
+  for (const Case& c : {Case{"work that stops at the end", false}, Case{"work that finishes anyway", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+    std::atomic<bool> finished{false};
+    auto gate = std::make_shared<Gate>();
+    std::thread canceller([&cancel, gate] {
+      EXPECT_TRUE(gate->Wait());
+      cancel();
     });
+    auto result = DoWithContext(ctx, [&](const zv::Context& work_ctx) -> zv::Result<std::string> {
+      gate->Open();
+      work_ctx.Wait();
+      if (c.ignores_the_end) std::this_thread::sleep_for(20ms);
+      finished = true;
+      return std::string("late value");
+    });
+    EXPECT_TRUE(finished.load());
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "context canceled");
     EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
   }
-  EXPECT_FALSE(finished->load());
-  gate->Open();
-  EXPECT_TRUE(Eventually([&] { return finished->load(); }));
+}
+
+TEST(DoWithContextTest, EndedContextRunsNoWork) {
+  auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+  cancel();
+  bool ran = false;
+  auto result = DoWithContext(ctx, [&ran](const zv::Context&) -> zv::Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
+  EXPECT_FALSE(ran);
 }
 
 TEST(DoWithContextTest, ExceptionOfTheWorkReachesTheWaitingCaller) {
@@ -157,6 +148,18 @@ TEST(RetryWithContextTest, NonRetryableErrorStopsAtOnceWithTheBareCause) {
   }
 }
 
+TEST(RetryWithContextTest, NonRetryableErrorAfterOrdinaryFailuresIsStillTheBareCause) {
+  const zv::Error cause("already exists", zv::ErrorKind::kAlreadyExists);
+  int calls = 0;
+  auto result = RetryWithContext(zv::Context::Background(), nullptr, "job", 1ms, [&](const zv::Context&) -> zv::Result<int> {
+    return zv::Fail(++calls < 3 ? zv::Error("revision conflict") : NonRetryable(cause));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(result.error().Text(), "already exists");
+  EXPECT_TRUE(result.error().Is(cause));
+}
+
 TEST(RetryWithContextTest, DeadlineReportsTheLastOrdinaryFailure) {
   static const zv::Error kLast("service unreachable", zv::ErrorKind::kUnavailable);
   auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), 200ms);
@@ -190,34 +193,30 @@ TEST(RetryWithContextTest, EndedContextRunsNoAttempt) {
   EXPECT_TRUE(logger->Lines().empty());
 }
 
-TEST(RetryWithContextTest, CallerThatGaveUpLeavesTheAttemptRunningSafely) {
+// The end of the context cuts the wait between attempts short, and the call
+// returns only once the attempt in flight has ended.
+TEST(RetryWithContextTest, EndOfContextCutsTheWaitShortAndLeavesNothingRunning) {
   auto logger = std::make_shared<RecordingLogger>();
-  auto started = std::make_shared<Gate>();
-  auto gate = std::make_shared<Gate>();
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
-  {
-    std::string name = "background";  // copied by the task; gone when the attempt ends
-    std::thread canceller([&cancel, started] {
-      started->Pass();
-      cancel();
-    });
-    auto result = RetryWithContext(ctx, logger, name, 1ms, [started, gate](const zv::Context&) -> zv::Result<int> {
-      started->Open();
-      gate->Pass();
-      return zv::Fail(zv::Error("late failure"));
-    });
-    canceller.join();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
-  }
-  gate->Open();
-  // The attempt ends, logs its failure with the task's own copies, waits and stops.
-  EXPECT_TRUE(Eventually([&] {
-    for (const auto& line : logger->Lines()) {
-      if (line == "[background] operation attempt #1 failed. retrying in 1ms. current error: late failure") return true;
-    }
-    return false;
-  }));
+  std::atomic<int> attempts{0};
+  std::atomic<bool> in_attempt{false};
+  std::thread canceller([&] {
+    Eventually([&] { return attempts.load() == 1 && !in_attempt.load(); });
+    cancel();
+  });
+  auto result = RetryWithContext(ctx, logger, "slow", 1h, [&](const zv::Context&) -> zv::Result<int> {
+    in_attempt = true;
+    ++attempts;
+    in_attempt = false;
+    return zv::Fail(zv::Error("late failure"));
+  });
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "context canceled. last error: late failure");
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_THAT(logger->Lines(), ElementsAre("[slow] running retry attempt #1",
+                                           "[slow] operation attempt #1 failed. retrying in 1h0m0s. current error: "
+                                           "late failure"));
 }
 
 TEST(SleepWithContextTest, EndsWithTheTotalOrTheContext) {

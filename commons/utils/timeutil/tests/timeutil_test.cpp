@@ -32,5 +32,16 @@ TEST(TimeAtEndOfDayTest, LastNanosecondOfTheUtcDay) {
   }
 }
 
+TEST(ParseDateTest, ReadsOnlyDaysThatExist) {
+  using namespace std::chrono;
+  EXPECT_EQ(ParseDate("2024-02-29"), sys_days(2024y / February / 29));
+  EXPECT_EQ(ParseDate("0001-01-01"), sys_days(1y / January / 1));
+  for (std::string_view bad : {"2023-02-29", "2024-13-01", "2024-00-10", "2024-1-01", "24-01-01", "2024/01/01",
+                               "2024-01-01 ", "", "abcd-ef-gh"}) {
+    EXPECT_EQ(ParseDate(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ParseDate(std::string(100000, '1')), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zv::commons::utils::timeutil

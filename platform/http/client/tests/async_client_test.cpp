@@ -5,19 +5,21 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
-#include "platform/http/testing/gate.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::Gate;
+using platform::testing::Eventually;
+using platform::testing::Gate;
 
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -32,6 +34,7 @@ class AsyncClientTest : public ::testing::Test {
  protected:
   AsyncClientTest() {
     router_.Handle("GET", "/n/:i", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Param("i")); });
+    router_.Handle("GET", "/peer", [](ResponseWriter& w, Request& r) { (void)w.Write(r.RemoteAddr()); });
     router_.Handle("GET", "/slow", [this](ResponseWriter& w, Request&) {
       release_.Wait(10s);
       (void)w.Write("late");
@@ -150,6 +153,36 @@ TEST_F(AsyncClientTest, TimersAndChainedCalls) {
   ASSERT_TRUE(fired.Wait());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
   EXPECT_TRUE(chained.Wait());
+}
+
+// Calls one after another, each started from the last one's completion on
+// the loop's own thread: all go over one kept-alive connection, which stays
+// usable while idle between calls.
+TEST_F(AsyncClientTest, CallsStartedFromCompletionsReuseTheIdleConnection) {
+  AsyncClient client(Options(), 2);
+  constexpr int kCalls = 50;
+  std::mutex mu;
+  std::set<std::string> peers;
+  std::string error;
+  Gate finished;
+  std::function<void(int)> next = [&](int left) {
+    ClientRequest r;
+    r.url = "/peer";
+    client.Do(zv::Context::Background(), r, [&, left](Result<ClientResponse> resp) {
+      {
+        std::lock_guard lock(mu);
+        if (resp) peers.insert(resp->body);
+        else if (error.empty()) error = resp.error().Text();
+      }
+      if (left > 1) return next(left - 1);
+      finished.Open();
+    });
+  };
+  next(kCalls);
+  ASSERT_TRUE(finished.Wait(30s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 }  // namespace

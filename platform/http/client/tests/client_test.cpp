@@ -2,20 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
-#include "platform/http/testing/gate.h"
+#include "platform/http/testing/forward_proxy.h"
 #include "platform/http/testing/pki.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::http {
 namespace {
@@ -23,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Gate;
+using platform::testing::Gate;
 
 // A server with a router, started on an ephemeral loopback port.
 class LocalServer {
@@ -69,6 +74,7 @@ class ClientTest : public ::testing::Test {
     auto body = r.Body().ReadAll();
     auto length = r.ContentLength();
     w.Headers().Set("X-Reply", "yes");
+    w.Headers().Set("X-Request-Content-Type", r.Headers().Has("Content-Type") ? r.Headers().Get("Content-Type") : "none");
     (void)w.Write(r.Method() + "|" + r.Target() + "|" + r.Headers().Get("X-Test") + "|" + r.Headers().Get("User-Agent") +
                   "|" + (length ? std::to_string(*length) : "chunked") + "|" + (body ? *body : "?"));
   }
@@ -95,14 +101,18 @@ TEST_F(ClientTest, Methods) {
     Header headers;
     std::string body;
     std::string want;
+    std::string want_type = "none";  // the client adds no content type of its own
   };
   const Case cases[] = {
       {"GET", "/echo?a=1&b=%2F", {}, "", "GET|/echo?a=1&b=%2F|default|zv-test/1|0|"},
       {"GET", "echo", {{"X-Test", "mine"}}, "", "GET|/echo|mine|zv-test/1|0|"},
       {"POST", "/echo", {}, "payload", "POST|/echo|default|zv-test/1|7|payload"},
+      {"POST", "/echo", {{"Content-Type", "application/json"}}, "{}", "POST|/echo|default|zv-test/1|2|{}",
+       "application/json"},
       {"POST", "/echo", {}, "", "POST|/echo|default|zv-test/1|0|"},
       {"PUT", server_->Base() + "/echo", {}, "x", "PUT|/echo|default|zv-test/1|1|x"},
       {"DELETE", "/echo", {}, "", "DELETE|/echo|default|zv-test/1|0|"},
+      {"DELETE", "/echo", {}, "gone", "DELETE|/echo|default|zv-test/1|4|gone"},
       // A header value cannot smuggle a second field.
       {"GET", "/echo", {{"X-Test", "a\r\nX-Evil: 1"}}, "", "GET|/echo|a  X-Evil: 1|zv-test/1|0|"},
   };
@@ -118,6 +128,7 @@ TEST_F(ClientTest, Methods) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, c.want);
     EXPECT_EQ(resp->headers.Get("x-reply"), "yes");
+    EXPECT_EQ(resp->headers.Get("X-Request-Content-Type"), c.want_type);
   }
   ClientRequest head;
   head.method = "HEAD";
@@ -180,6 +191,28 @@ TEST_F(ClientTest, CancelEndsABlockedCall) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(zv::ContextCanceled()));
   // The client is still usable afterwards.
+  release_.Open();
+  EXPECT_TRUE(client.Get(zv::Context::Background(), "/echo"));
+}
+
+// A call with no overall limit still ends once nothing moves: here a
+// server that answers part of a body and then goes silent.
+TEST_F(ClientTest, StallLimitEndsASilentCall) {
+  router_.Handle("GET", "/silent", [this](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    release_.Wait(20s);
+  });
+  ClientOptions options = Options();
+  options.timeout = 0ms;
+  options.stall_timeout = 1s;
+  Client client(options);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = client.Get(zv::Context::Background(), "/silent");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Kind(), ErrorKind::kDeadlineExceeded) << silent.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // A call that keeps moving is not cut.
   release_.Open();
   EXPECT_TRUE(client.Get(zv::Context::Background(), "/echo"));
 }
@@ -313,81 +346,49 @@ TEST_F(ClientTest, KeepAliveAndConnectionLimit) {
   EXPECT_EQ(peak, 1);
 }
 
-// A forward proxy for tests: plain requests in absolute form are passed on
-// to 127.0.0.1 (whatever host they name), CONNECT is tunnelled the same way.
-// It records what went through it.
-class TestProxy {
- public:
-  TestProxy() {
-    ServerOptions options;
-    server_ = std::make_unique<Server>(options, [this](ResponseWriter& w, Request& r) { Handle(w, r); });
-    if (!server_->Start()) throw std::runtime_error("proxy start failed");
-  }
-  ~TestProxy() { (void)server_->Stop(2s); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-  }
-
- private:
-  void Record(std::string line) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(line));
-  }
-
-  void Handle(ResponseWriter& w, Request& r) {
-    Record(r.Method() + " " + r.Target() + " " + r.Headers().Get("Proxy-Authorization"));
-    std::string port = r.Host().substr(r.Host().rfind(':') + 1);
-    if (r.Method() == "CONNECT") return Tunnel(w, std::stoi(port));
-    ClientRequest forward;
-    forward.method = r.Method();
-    forward.url = "http://127.0.0.1:" + port + r.RawPath();
-    auto resp = client_.Do(zv::Context::Background(), forward);
-    if (!resp) {
-      w.WriteHeader(502);
-      return;
+// Three calls at once open three connections; with one idle connection
+// allowed, the next three calls at once find only one of them still open.
+TEST_F(ClientTest, IdleConnectionLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  router_.Handle("GET", "/meet", [&](ResponseWriter& w, Request& r) {
+    {
+      std::unique_lock l(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return arrived % 3 == 0; });
     }
-    w.Headers().Set("X-Via-Test-Proxy", "1");
-    w.WriteHeader(resp->status);
-    (void)w.Write(resp->body);
-  }
-
-  static void Tunnel(ResponseWriter& w, int port) {
-    auto conn = w.Hijack();
-    if (!conn) return;
-    testing::RawConn upstream(port);
-    (void)(*conn)->Write("HTTP/1.1 200 Connection established\r\n\r\n");
-    std::string early = (*conn)->TakeBuffered();
-    if (!early.empty()) upstream.Send(early);
-    int up_fd = upstream.NativeHandle();
-    int down_fd = (*conn)->NativeHandle();
-    char buf[16384];
-    while (true) {
-      pollfd fds[2] = {{down_fd, POLLIN, 0}, {up_fd, POLLIN, 0}};
-      if (::poll(fds, 2, 10'000) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) continue;
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-        if (n <= 0) return;
-        int to = i == 0 ? up_fd : down_fd;
-        if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    (void)w.Write(r.RemoteAddr());
+  });
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}}) {
+    ClientOptions options = Options();
+    options.max_idle_connections = limit;
+    Client client(options);
+    auto round = [&] {
+      std::vector<std::future<std::string>> calls;
+      for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+          auto r = client.Get(zv::Context::Background(), "/meet");
+          return r ? r->body : std::string("failed");
+        }));
       }
-    }
+      std::set<std::string> peers;
+      for (auto& c : calls) peers.insert(c.get());
+      return peers;
+    };
+    const auto first = round();
+    const auto second = round();
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 3u);
+    std::size_t reused = 0;
+    for (const auto& p : second) reused += first.contains(p) ? 1 : 0;
+    EXPECT_EQ(reused, limit == 0 ? 3u : 1u) << "limit " << limit;
   }
-
-  Client client_{ClientOptions{}};
-  std::unique_ptr<Server> server_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
+}
 
 TEST(ProxyChoiceTest, OnlyTheCallsThatShouldGoThroughTheProxy) {
-  TestProxy proxy;
+  testing::ForwardProxy proxy;
   Router router;
   router.Handle("GET", "/x", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Tls() ? "tls" : "plain"); });
   LocalServer target(router);
@@ -449,6 +450,78 @@ TEST(ProxyChoiceTest, OnlyTheCallsThatShouldGoThroughTheProxy) {
       EXPECT_EQ(seen, std::vector<std::string>{c.want_seen});
     }
   }
+}
+
+
+// A POST whose kept-alive connection closes before any answer may have been
+// acted on: it fails and is not sent again on a new connection.
+TEST(ClientRetryTest, PostOnAConnectionClosedBeforeAnAnswerIsNotSentAgain) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto accept_one = [&](int ms) {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0 ? ::accept(listener, nullptr, nullptr) : -1;
+  };
+  // Reads one request with its Content-Length body; false at close or after 5 s.
+  auto read_request = [](int fd) {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      if (auto head = buf.find("\r\n\r\n"); head != std::string::npos) {
+        std::size_t body = 0;
+        if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < head) body = std::stoul(buf.substr(at + 16));
+        if (buf.size() >= head + 4 + body) return true;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+  std::atomic<int> requests = 0;
+  std::thread server([&] {
+    const int first = accept_one(5000);
+    if (first < 0) return;
+    if (read_request(first)) {
+      ++requests;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!::write(first, answer.data(), answer.size());
+    }
+    if (read_request(first)) ++requests;
+    ::close(first);  // the second request gets no answer
+    // A client that sends it again does so on a new connection.
+    const int again = accept_one(1000);
+    if (again < 0) return;
+    if (read_request(again)) {
+      ++requests;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!::write(again, answer.data(), answer.size());
+    }
+    ::close(again);
+  });
+
+  ClientOptions options;
+  options.base_url = "http://127.0.0.1:" + std::to_string(port);
+  Client client(options);
+  auto first = client.Post(zv::Context::Background(), "/x", "text/plain", "one");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->body, "ok");
+  auto second = client.Post(zv::Context::Background(), "/x", "text/plain", "two");
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Text(), HasSubstr("not sent again"));
+  EXPECT_EQ(requests, 2);
 }
 
 }  // namespace

@@ -3,16 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/http/client/client.h"
 #include "platform/http/server/router.h"
-#include "platform/http/testing/gate.h"
 #include "platform/http/testing/pki.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::http {
 namespace {
@@ -20,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Eventually;
-using testing::Gate;
+using platform::testing::Eventually;
+using platform::testing::Gate;
 using testing::RawConn;
 
 class ServerTest : public ::testing::Test {
@@ -42,6 +50,16 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> Logs() {
     std::lock_guard lock(mu_);
     return logs_;
+  }
+  // Answers CONNECT with 200 and gives the tunnel to `serve`.
+  void HandTunnelsBack(std::function<Status(std::unique_ptr<HijackedConn>)> serve) {
+    router_.Use([serve](ResponseWriter& w, Request& r, const Next& next) {
+      if (r.Method() != "CONNECT") return next(w, r);
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->Write("HTTP/1.1 200 OK\r\n\r\n"));
+      EXPECT_TRUE(serve(std::move(*conn)));
+    });
   }
   std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
@@ -420,6 +438,130 @@ TEST_F(ServerTest, HijackForConnect) {
   EXPECT_TRUE(conn.WaitClosed(5s));
 }
 
+// A CONNECT tunnel handed back to the server: its requests, a nested
+// CONNECT included, are served like those of an accepted connection.
+TEST_F(ServerTest, ServeConnectionServesAHandedOverTunnel) {
+  HandTunnelsBack([this](std::unique_ptr<HijackedConn> conn) { return server_->ServeConnection(std::move(conn)); });
+  router_.Handle("GET", "/inside", [](ResponseWriter& w, Request& r) { (void)w.Write("inside " + r.Host()); });
+  Start();
+  RawConn conn(port_);
+  conn.Send("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+  conn.Send("CONNECT b.test:443 HTTP/1.1\r\nHost: b.test:443\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+  conn.Send("GET /inside HTTP/1.1\r\nHost: b.test\r\n\r\n");
+  EXPECT_THAT(conn.ReadUntil("inside b.test"), HasSubstr("inside b.test"));
+}
+
+// Handed-over tunnels that end the client's TLS with a certificate chosen
+// by server name, on a plain server and inside the TLS of a TLS server
+// (whose hijacked connection keeps its TLS state).
+TEST_F(ServerTest, ServeConnectionWithCertificatesChosenByServerName) {
+  const auto pki = testing::MakePki();
+  for (bool tls_server : {false, true}) {
+    SCOPED_TRACE(tls_server ? "TLS server" : "plain server");
+    std::mutex mu;
+    std::vector<std::string> names;
+    std::vector<std::string> handshake_errors;
+    std::atomic<int> open = 0;
+    TlsServerOptions chooser;
+    chooser.select_certificate = [&](std::string_view name) -> Result<TlsCertificate> {
+      std::lock_guard lock(mu);
+      names.emplace_back(name);
+      if (name != "localhost") return Fail(Error("no certificate for this name"));
+      return TlsCertificate{pki.server_cert_pem + pki.ca_pem, pki.server_key_pem};
+    };
+    auto inner_tls = ServerTls::New(chooser);
+    ASSERT_TRUE(inner_tls) << inner_tls.error().Text();
+    Router router;
+    Server* self = nullptr;
+    router.Use([&](ResponseWriter& w, Request& r, const Next& next) {
+      if (r.Method() != "CONNECT") return next(w, r);
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn) << conn.error().Text();
+      ASSERT_TRUE((*conn)->Write("HTTP/1.1 200 OK\r\n\r\n"));
+      ServeOptions how;
+      how.tls = *inner_tls;
+      how.remote_addr = r.RemoteAddr();
+      ++open;
+      how.on_close = [&open] { --open; };
+      how.on_handshake_error = [&](const Error& e) {
+        std::lock_guard lock(mu);
+        handshake_errors.push_back(e.Text());
+      };
+      EXPECT_TRUE(self->ServeConnection(std::move(*conn), std::move(how)));
+    });
+    router.Handle("GET", "/inside", [](ResponseWriter& w, Request& r) {
+      (void)w.Write(fmt::format("inside {} tls={} from {}", r.Host(), r.Tls(), r.RemoteAddr().substr(0, 10)));
+    });
+    ServerOptions options;
+    options.error_log = [](std::string_view) {};
+    if (tls_server) {
+      auto t = std::make_shared<TlsServerOptions>();
+      t->cert_pem = pki.server_cert_pem;
+      t->key_pem = pki.server_key_pem;
+      options.tls = t;
+    }
+    Server server(options, router.AsHandler());
+    self = &server;
+    ASSERT_TRUE(server.Start());
+    auto get = [&](const std::string& host) {
+      ClientOptions o;
+      o.tls.ca_pem = pki.ca_pem;
+      o.tls.proxy_ca_pem = pki.ca_pem;
+      o.keep_alive = false;
+      Client client(o);
+      ClientRequest req;
+      req.url = "https://" + host + "/inside";
+      req.proxy = RequestProxy{std::string(tls_server ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.Port()),
+                               "", ""};
+      return client.Do(zv::Context::Background(), req);
+    };
+    auto got = get("localhost");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "inside localhost tls=true from 127.0.0.1:");
+    // A name the chooser has nothing for fails that handshake only.
+    EXPECT_FALSE(get("elsewhere.test"));
+    EXPECT_TRUE(Eventually([&] { return open == 0; }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(names, (std::vector<std::string>{"localhost", "elsewhere.test"}));
+    EXPECT_EQ(handshake_errors.size(), 1u);
+    (void)server.Stop(1s);
+  }
+  // Neither a certificate nor a chooser: nothing to present.
+  EXPECT_FALSE(ServerTls::New(TlsServerOptions{}));
+}
+
+// Bytes a client sends right behind its CONNECT head are its first request.
+TEST_F(ServerTest, ServeConnectionServesBytesSentAheadOfTheAnswer) {
+  HandTunnelsBack([this](std::unique_ptr<HijackedConn> conn) {
+    return server_->ServeConnection(std::move(conn), ServeOptions{});
+  });
+  router_.Handle("GET", "/inside", [](ResponseWriter& w, Request& r) { (void)w.Write("inside " + r.Host()); });
+  Start();
+  RawConn conn(port_);
+  conn.Send("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\nGET /inside HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_THAT(conn.ReadUntil("inside a.test"), HasSubstr("inside a.test"));
+}
+
+TEST_F(ServerTest, ServeConnectionRefusesWhatItCannotServe) {
+  Server stopped(ServerOptions{}, router_.AsHandler());
+  router_.Handle("CONNECT", "/", [](ResponseWriter&, Request&) {});
+  router_.Use([&stopped](ResponseWriter& w, Request& r, const Next& next) {
+    if (r.Method() != "CONNECT") return next(w, r);
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    // Not started: refused.
+    EXPECT_FALSE(stopped.ServeConnection(std::move(*conn)));
+  });
+  Start();
+  EXPECT_FALSE(server_->ServeConnection(nullptr));
+  RawConn conn(port_);
+  conn.Send("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
+  EXPECT_TRUE(conn.WaitClosed(5s));
+}
+
 TEST_F(ServerTest, GracefulStopFinishesTheSlowRequest) {
   Gate entered;
   Gate release;
@@ -477,6 +619,79 @@ TEST_F(ServerTest, StopEndsRequestsWhenGraceRunsOut) {
   EXPECT_TRUE(saw_end);
   EXPECT_TRUE(conn.WaitClosed(5s));
   EXPECT_THAT(conn.Pending(), Not(HasSubstr("too late")));
+}
+
+// Lowers the process's descriptor limit to a few above what is open now, and
+// fills it with connections to a port; undone (limit and sockets) at the end.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int port) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = OpenDescriptors() + 6;
+    setrlimit(RLIMIT_NOFILE, &low);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    }
+  }
+  ~DescriptorSqueeze() { Release(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  static rlim_t OpenDescriptors() {
+    rlim_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d) != nullptr) ++n;
+      ::closedir(d);
+    }
+    return n;
+  }
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// Out of descriptors, accept fails; the server logs, retries, and serves
+// again once descriptors are free, or stops cleanly while still retrying.
+TEST_F(ServerTest, DescriptorExhaustion) {
+  router_.Handle("GET", "/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (bool stop_while_exhausted : {false, true}) {
+    SCOPED_TRACE(stop_while_exhausted ? "stop while exhausted" : "recover");
+    Start();
+    {
+      DescriptorSqueeze squeeze(port_);
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& line : Logs()) {
+          if (line.find("Accept error") != std::string::npos) return true;
+        }
+        return false;
+      }));
+      if (stop_while_exhausted) {
+        EXPECT_TRUE(server_->Stop(2s));
+        server_.reset();
+        continue;
+      }
+    }
+    Client client(ClientOptions{});
+    EXPECT_TRUE(Eventually([&] {
+      auto r = client.Get(zv::Context::Background(), Url("/ok"));
+      return r && r->status == 200 && r->body == "ok";
+    }));
+    EXPECT_TRUE(server_->Stop(2s));
+    server_.reset();
+    std::lock_guard lock(mu_);
+    logs_.clear();
+  }
 }
 
 TEST(ServerListenTest, Failures) {

@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/sync.h"
+
 namespace zv::platform::http::server_internal {
 namespace {
+
+using platform::testing::Eventually;
+using platform::testing::Gate;
 
 // A job that runs a function and counts itself; owned by the test.
 class FnJob : public PoolJob {
@@ -26,27 +31,6 @@ class FnJob : public PoolJob {
 
  private:
   std::function<void()> fn_;
-};
-
-// Holds workers inside their jobs until opened.
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // Many producers against few workers: a lost wake-up leaves jobs unrun and
@@ -67,27 +51,21 @@ TEST(WorkerPool, EveryJobRunsOnceUnderConcurrentSubmits) {
     });
   }
   for (auto& t : producers) t.join();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (done.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(done.load(), kProducers * kPerProducer);
+  EXPECT_TRUE(Eventually([&] { return done.load() == kProducers * kPerProducer; }));
   pool.Shutdown();
   for (const auto& j : jobs) ASSERT_EQ(j->runs.load(), 1);
 }
 
 TEST(WorkerPool, FullQueueRefusesAndShutdownRunsWhatIsQueued) {
   WorkerPool pool(1, 2);
-  Latch latch;
+  Gate latch;
   std::atomic<bool> started{false};
   FnJob blocker([&] {
     started = true;
-    latch.Wait();
+    EXPECT_TRUE(latch.Wait());
   });
   ASSERT_TRUE(pool.Submit(&blocker));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
 
   FnJob a([] {}), b([] {}), refused([] {});
   EXPECT_TRUE(pool.Submit(&a));

@@ -8,14 +8,17 @@
 #include <mutex>
 #include <optional>
 
+#include "accessclient/models/access_token.h"
 #include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "commons/utils/jobutil/jobutil.h"
+#include "platform/http/url.h"
 #include "platform/format/format.h"
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
 #include "platform/jws/keys.h"
-#include "router/server/tracing/tracing.h"
+#include "router/utils/tracing/tracing.h"
 #include "router/utils/fileutils/fileutils.h"
 #include "router/utils/log/log.h"
 
@@ -45,21 +48,15 @@ std::string RandomId() {
   return out;
 }
 
-std::int64_t IntClaim(const json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-
 std::string TextMember(const json& obj, const char* name) {
   auto it = obj.find(name);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 zv::Status CheckTimes(const json& claims, std::int64_t now) {
-  const std::int64_t iat = IntClaim(claims, "iat");
-  const std::int64_t exp = IntClaim(claims, "exp");
-  const std::int64_t nbf = IntClaim(claims, "nbf");
+  const std::int64_t iat = accessclient::models::NumberClaim(claims, "iat");
+  const std::int64_t exp = accessclient::models::NumberClaim(claims, "exp");
+  const std::int64_t nbf = accessclient::models::NumberClaim(claims, "nbf");
   if (iat != 0 && iat > now) {
     // A clock slightly behind the service's is tolerated.
     if (iat > now + 5) return zv::Fail(zv::Errorf("token used at: %d but was issued at: %d", now, iat));
@@ -141,8 +138,8 @@ class ConnectivityTestServer {
 
 class JoinExecutor final : public Executor, public std::enable_shared_from_this<JoinExecutor> {
  public:
-  JoinExecutor(const config::model::Config& config, JoinKeyGetter get_join_key,
-               application::nodeinfo::HolderPtr node_info, std::shared_ptr<httpclient::Holder> http,
+  JoinExecutor(const utils::configmodel::Config& config, JoinKeyGetter get_join_key,
+               utils::nodeinfo::HolderPtr node_info, std::shared_ptr<httpclient::Holder> http,
                ExecutorOptions options)
       : access_url_(config.Router.ServiceRegistry.Url),
         insecure_(config.Router.ServiceRegistry.Insecure),
@@ -240,7 +237,7 @@ class JoinExecutor final : public Executor, public std::enable_shared_from_this<
     auto attempt = [self = shared_from_this(), this, count](const zv::Context& c) -> zv::Result<bool> {
       const int n = ++*count;
       auto [req_ctx, cancel] = zv::WithTimeout(c, RequestTimeout());
-      const zv::Context traced = server::tracing::StartTraceContext(req_ctx, "Ping Request");
+      const zv::Context traced = utils::tracing::StartTraceContext(req_ctx, "Ping Request");
       auto resp = Send(traced, NewRequest("GET", "/api/v1/system/ping"));
       cancel();
       std::optional<zv::Error> err;
@@ -272,8 +269,10 @@ class JoinExecutor final : public Executor, public std::enable_shared_from_this<
     auto attempt = [self = shared_from_this(), this, outcome](const zv::Context& c) -> zv::Result<bool> {
       auto claims = JoinOnce(c);
       {
+        // An attempt cut short by the end of the join says less than the
+        // answer before it: the last conflict is what gets reported.
         std::lock_guard lock(outcome->mu);
-        outcome->last = claims;
+        if (claims || !c.Done() || !outcome->last) outcome->last = claims;
       }
       if (claims) return true;
       const auto* body = claims.error().As<AccessErrorResponse>();
@@ -326,7 +325,7 @@ class JoinExecutor final : public Executor, public std::enable_shared_from_this<
     if (!token) return std::unexpected(token.error());
 
     auto [req_ctx, cancel] = zv::WithTimeout(ctx, RequestTimeout());
-    const zv::Context traced = server::tracing::StartTraceContext(req_ctx, "Join Access Request");
+    const zv::Context traced = utils::tracing::StartTraceContext(req_ctx, "Join Access Request");
     auto resp = Send(traced, NewRequest("POST", "/api/v1/registry/join/router", *token));
     cancel();
     if (!resp) {
@@ -427,7 +426,8 @@ zv::Error ErrorFromBody(const zv::Context& ctx, int status, std::string_view bod
 }
 
 std::string CheckUrl(bool tls, std::string_view ip, std::int64_t port) {
-  return zv::format::Sprintf("%s://%s:%d/router/api/v1/system/ping", tls ? "https" : "http", ip, port);
+  return zv::format::Sprintf("%s://%s/router/api/v1/system/ping", tls ? "https" : "http",
+                             platform::http::JoinHostPort(ip, port));
 }
 
 zv::Result<json> CheckAnswer(const zv::Context& ctx, std::string_view token, std::string_view join_key_hex,
@@ -448,12 +448,12 @@ zv::Result<json> CheckAnswer(const zv::Context& ctx, std::string_view token, std
     logf(ctx, Level::kWarn, "kid mismatch during join response verification; got: %s, expected: %s",
          kid != parsed->header.end() ? kid->dump() : std::string("<nil>"), *expected_kid);
   }
-  auto verified = accessclient::utils::joinkey::VerifyJoinToken(token, join_key_hex);
+  auto verified = accessclient::utils::jointoken::VerifyJoinToken(token, join_key_hex);
   if (!verified) return fail(verified.error());
   return std::move(verified->claims);
 }
 
-zv::Status WriteTlsFiles(const zv::Context& ctx, const application::home::AppHome& home, const ResponseTls& tls) {
+zv::Status WriteTlsFiles(const zv::Context& ctx, const utils::home::AppHome& home, const ResponseTls& tls) {
   const std::string root = home.RootCertFile();
   if (auto st = WritePem(ctx, root, "CERTIFICATE", tls.RootCA, CertificateMode(root)); !st) {
     return zv::Fail(zv::Errorf("Failed writing root CA: %v", st.error()));
@@ -469,8 +469,8 @@ zv::Status WriteTlsFiles(const zv::Context& ctx, const application::home::AppHom
   return zv::Ok();
 }
 
-std::shared_ptr<Executor> NewExecutor(const config::model::Config& config, JoinKeyGetter get_join_key,
-                                      application::nodeinfo::HolderPtr node_info,
+std::shared_ptr<Executor> NewExecutor(const utils::configmodel::Config& config, JoinKeyGetter get_join_key,
+                                      utils::nodeinfo::HolderPtr node_info,
                                       std::shared_ptr<httpclient::Holder> http, ExecutorOptions options) {
   return std::make_shared<JoinExecutor>(config, std::move(get_join_key), std::move(node_info), std::move(http),
                                         std::move(options));

@@ -21,10 +21,10 @@
 
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/httpclient/httpclient.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::client::access::join {
 
@@ -66,8 +66,8 @@ struct ExecutorOptions {
   int rsa_bits = 2048;
 };
 
-std::shared_ptr<Executor> NewExecutor(const config::model::Config& config, JoinKeyGetter get_join_key,
-                                      application::nodeinfo::HolderPtr node_info,
+std::shared_ptr<Executor> NewExecutor(const utils::configmodel::Config& config, JoinKeyGetter get_join_key,
+                                      utils::nodeinfo::HolderPtr node_info,
                                       std::shared_ptr<httpclient::Holder> http, ExecutorOptions options = {});
 
 // One entry of the access service's error body.
@@ -107,6 +107,6 @@ zv::Result<nlohmann::ordered_json> CheckAnswer(const zv::Context& ctx, std::stri
 // file is always 0600; certificates keep an existing file's mode and are
 // made 0744 (less the creation mask) otherwise. Errors carry the fatal
 // message of the failing file ("Failed writing root CA: %v", ...).
-zv::Status WriteTlsFiles(const zv::Context& ctx, const application::home::AppHome& home, const ResponseTls& tls);
+zv::Status WriteTlsFiles(const zv::Context& ctx, const utils::home::AppHome& home, const ResponseTls& tls);
 
 }  // namespace zv::router::client::access::join

@@ -12,7 +12,7 @@
 
 #include "platform/http/server/server.h"
 #include "router/client/testsupport/support.h"
-#include "router/server/tracing/span/span.h"
+#include "platform/tracing/span.h"
 
 namespace zv::router::client::access {
 namespace {
@@ -44,9 +44,9 @@ class TopologyTest : public testing::Test {
     char tmpl[] = "/tmp/router-access-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    home_ = *application::home::TryCreate();
+    home_ = *utils::home::TryCreate();
     auto http = httpclient::NewHolder(zv::Context::Background(),
-                                      application::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"), home_);
+                                      utils::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"), home_);
     ASSERT_TRUE(http);
     http_ = *http;
     server_ = std::make_unique<platform::http::Server>(
@@ -76,10 +76,10 @@ class TopologyTest : public testing::Test {
   }
 
   std::string dir_;
-  application::home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
   std::shared_ptr<httpclient::Holder> http_;
   std::unique_ptr<platform::http::Server> server_;
-  config::model::Config config_;
+  utils::configmodel::Config config_;
   std::shared_ptr<GatedExecutor> executor_ = std::make_shared<GatedExecutor>();
   std::shared_ptr<Client> client_;
   std::mutex mu_;
@@ -188,21 +188,21 @@ TEST(Heartbeat, OneMessagePerStreamWithTheAdminToken) {
   builder.RegisterService(&registry);
   auto server = builder.BuildAndStart();
   ASSERT_NE(port, 0);
-  config::model::Config config;
+  utils::configmodel::Config config;
   config.Router.Entrypoints.InternalPort = port;
   auto client = NewClient(config, join::Response{"admin-1", {}}, nullptr, nullptr);
 
   sr::HeartbeatInfo hb;
   hb.add_services()->set_service_id("zvmt@1");
   // The heartbeat job's span is the parent of the call's span.
-  const auto job = server::tracing::NewSpan(std::nullopt);
-  ASSERT_TRUE(client->SendHeartbeat(server::tracing::ContextWithSpan(zv::Context::Background(), job), hb));
+  const auto job = platform::tracing::NewSpan(std::nullopt);
+  ASSERT_TRUE(client->SendHeartbeat(platform::tracing::ContextWithSpan(zv::Context::Background(), job), hb));
   {
     std::lock_guard lock(registry.mu);
     ASSERT_EQ(registry.received.size(), 1u);
     EXPECT_EQ(registry.received[0].services(0).service_id(), "zvmt@1");
     EXPECT_EQ(registry.authorization, "Bearer admin-1");
-    auto sent = server::tracing::ParseSpanContext(registry.trace_header);
+    auto sent = platform::tracing::ParseSpanContext(registry.trace_header);
     ASSERT_TRUE(sent) << registry.trace_header;
     EXPECT_EQ(sent->TraceIdText(), job.TraceIdText());
     EXPECT_EQ(sent->parent_id, job.span_id);
@@ -216,7 +216,7 @@ TEST(Heartbeat, OneMessagePerStreamWithTheAdminToken) {
 }
 
 TEST(Heartbeat, NothingListeningFailsAfterTheCreationTimeout) {
-  config::model::Config config;
+  utils::configmodel::Config config;
   config.Router.Entrypoints.InternalPort = 1;  // nothing listens there
   config.Shared.Security.BootstrapKeysReadTimeoutSecs = 1;
   ClientOptions options;

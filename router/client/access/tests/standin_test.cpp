@@ -17,7 +17,7 @@
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/testsupport/support.h"
-#include "router/server/tracing/span/span.h"
+#include "platform/tracing/span.h"
 #include "router/utils/log/log.h"
 #include "testing/standin/standin.h"
 
@@ -77,10 +77,10 @@ class AgainstStandin : public ::testing::Test {
     char tmpl[] = "/tmp/router-standin-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto created = application::home::TryCreate();
+    auto created = utils::home::TryCreate();
     ASSERT_TRUE(created);
     home_ = *created;
-    node_ = application::nodeinfo::NewHolder({"zvgw", "01abc"}, "node-1");
+    node_ = utils::nodeinfo::NewHolder({"zvgw", "01abc"}, "node-1");
     auto http = httpclient::NewHolder(zv::Context::Background(), node_, home_);
     ASSERT_TRUE(http) << http.error().Text();
     http_ = *http;
@@ -116,11 +116,11 @@ class AgainstStandin : public ::testing::Test {
   }
 
   std::string dir_;
-  application::home::AppHomePtr home_;
-  application::nodeinfo::HolderPtr node_;
+  utils::home::AppHomePtr home_;
+  utils::nodeinfo::HolderPtr node_;
   std::shared_ptr<httpclient::Holder> http_;
   std::unique_ptr<standin::Standin> standin_;
-  config::model::Config config_;
+  utils::configmodel::Config config_;
   join::ExecutorOptions options_;
 };
 

@@ -11,9 +11,10 @@
 
 #include "platform/http/server/server.h"
 #include "platform/http/testing/pki.h"
+#include "platform/testing/temp_dir.h"
 #include "router/client/testsupport/support.h"
 #include "router/utils/log/log.h"
-#include "router/server/tracing/span/span.h"
+#include "platform/tracing/span.h"
 
 namespace zv::router::client::httpclient {
 namespace {
@@ -23,10 +24,8 @@ namespace fs = std::filesystem;
 class HttpClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-httpclient-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto created = application::home::TryCreate();
+    auto created = utils::home::TryCreate();
     ASSERT_TRUE(created);
     home_ = *created;
     server_ = std::make_unique<platform::http::Server>(
@@ -40,21 +39,22 @@ class HttpClientTest : public testing::Test {
         });
     ASSERT_TRUE(server_->Start());
     url_ = "http://" + server_->Addresses().front() + "/x";
-    auto holder = NewHolder(ctx_, application::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"), home_);
+    auto holder = NewHolder(ctx_, utils::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"), home_);
     ASSERT_TRUE(holder) << holder.error().Text();
     holder_ = *holder;
   }
   void TearDown() override {
     (void)server_->Stop(std::chrono::milliseconds(1000));
-    fs::remove_all(dir_);
   }
   platform::http::Header Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
-  std::string dir_, url_;
-  application::home::AppHomePtr home_;
+  platform::testing::TempDir tmp_{"router-httpclient"};
+  const std::string dir_ = tmp_.Path();
+  std::string url_;
+  utils::home::AppHomePtr home_;
   std::unique_ptr<platform::http::Server> server_;
   std::shared_ptr<Holder> holder_;
   std::mutex mu_;
@@ -79,14 +79,14 @@ TEST_F(HttpClientTest, StampsIdentityAndReplacesCallerValues) {
 }
 
 TEST_F(HttpClientTest, TraceHeaderFollowsSpanOrIsFresh) {
-  const auto span = server::tracing::NewSpan(std::nullopt);
+  const auto span = platform::tracing::NewSpan(std::nullopt);
   ClientRequest req;
   req.url = url_;
-  ASSERT_TRUE(holder_->Do(server::tracing::ContextWithSpan(ctx_, span), req));
+  ASSERT_TRUE(holder_->Do(platform::tracing::ContextWithSpan(ctx_, span), req));
   EXPECT_EQ(Seen().Get("uber-trace-id"), span.String());
 
   ASSERT_TRUE(holder_->Do(ctx_, req));
-  auto fresh = server::tracing::ParseSpanContext(Seen().Get("uber-trace-id"));
+  auto fresh = platform::tracing::ParseSpanContext(Seen().Get("uber-trace-id"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->flags, 0);
   EXPECT_EQ(fresh->parent_id, 0u);
@@ -144,11 +144,11 @@ TEST(HolderTimeout, BoundsEachExchangeOnBothClients) {
   char tmpl[] = "/tmp/router-httpclient-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ::setenv("ZV_PRODUCT_HOME", dir.c_str(), 1);
-  auto home = application::home::TryCreate();
+  auto home = utils::home::TryCreate();
   ASSERT_TRUE(home);
   HolderOptions options;
   options.timeout = std::chrono::milliseconds(300);
-  auto holder = NewHolder(zv::Context::Background(), application::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"),
+  auto holder = NewHolder(zv::Context::Background(), utils::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1"),
                           *home, options);
   ASSERT_TRUE(holder);
   std::promise<void> release;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "router/service/registry/model/testing/sample.h"
+#include "router/utils/tracing/tests/capture.h"
 
 namespace zv::router::dao::localservices {
 namespace {
@@ -36,10 +37,10 @@ class DaoTest : public testing::Test {
     char tmpl[] = "/tmp/router-dao-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto home = application::home::TryCreate();
+    auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
     home_ = *home;
-    dao_ = NewDao(home_, application::nodeinfo::NewHolder({"zvgw", "x"}, "node1"));
+    dao_ = NewDao(home_, utils::nodeinfo::NewHolder({"zvgw", "x"}, "node1"));
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
@@ -57,7 +58,7 @@ class DaoTest : public testing::Test {
   }
 
   std::string dir_;
-  application::home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
   DaoPtr dao_;
   zv::Context ctx_ = zv::Context::Background();
 };
@@ -123,6 +124,48 @@ TEST_F(DaoTest, RegistrationWithoutHealthCheckRoundTrips) {
   auto back = RegistrationFromYaml(RegistrationToYaml(reg));
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->has_health_check_endpoint());
+}
+
+// What a stored file must not do to the router's start: grow without bound
+// through aliases or size, or pass a torn write off as another node's file.
+TEST(RegistrationFromYamlTest, RefusesWhatTheStoreNeverWrites) {
+  // Ten levels of ten aliases each: 10^10 paths once expanded.
+  std::string bomb = "a0: &a0 {match: /x/(.*)}\n";
+  for (int i = 1; i <= 10; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  bomb += "serviceid: zvmt@a\nnodeid: node1\nendpoints:\n  - port: 1\n    protocol: 1\n    paths: *a10\n";
+  const auto whole = RegistrationToYaml(Registration("zvmt@abc", "node1"));
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"alias bomb", bomb, "aliases"},
+      {"one alias", "serviceid: &s zvmt@a\nnodeid: *s\n", "aliases"},
+      {"over the size bound", "serviceid: zvmt@a\nnodeid: node1\n#" + std::string(kMaxRegistrationBytes, 'x'),
+       "larger than"},
+      {"empty file", "", "torn"},
+      {"cut before the node id", whole.substr(0, whole.find("nodeid")), "torn: key 'nodeid' is missing"},
+      {"cut before the service id", whole.substr(0, whole.find("serviceid")), "torn: key 'serviceid' is missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = RegistrationFromYaml(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Text(), testing::HasSubstr(c.want)) << c.name;
+  }
+  EXPECT_TRUE(RegistrationFromYaml(whole));
+}
+
+TEST_F(DaoTest, TornFileIsSkippedAsTornNotAsAnotherNode) {
+  const auto whole = RegistrationToYaml(Registration("zvmt@abc", "node1"));
+  Write("zvmt_abc.yaml", whole.substr(0, whole.find("nodeid")));
+  ASSERT_TRUE(dao_->Upsert(ctx_, model::NewLocalService(Registration("zvev@abc", "node1"))));
+  utils::tracing::LogCapture logs;
+  EXPECT_THAT(RestoredIds(), testing::ElementsAre("zvev@abc"));
+  EXPECT_EQ(logs.With("unexpected node id").size(), 0u);
+  EXPECT_EQ(logs.With("zvmt_abc.yaml, skipping; registration data is torn").size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::router::server::gantry {
 namespace {
 
@@ -16,17 +18,14 @@ namespace fs = std::filesystem;
 class GlobalConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-gantry-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto home = application::home::TryCreate();
+    auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
     sources_.Home = *home;
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
     ::unsetenv("ZV_ROUTER_DEV_MAKE_INTERNAL_PORTS_PUBLIC");
-    fs::remove_all(dir_);
   }
   void UserFile(std::string_view text) { std::ofstream(sources_.Home->GantryConfigFile()) << text; }
   GlobalConfig Create() {
@@ -35,7 +34,8 @@ class GlobalConfigTest : public testing::Test {
     return c ? *c : GlobalConfig{};
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"router-gantry"};
+  const std::string dir_ = tmp_.Path();
   GlobalConfigSources sources_;
 };
 

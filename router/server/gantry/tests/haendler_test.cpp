@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/log/testing/recording_logger.h"
+
 namespace zv::router::server::gantry {
 namespace {
 
@@ -17,12 +19,56 @@ TEST(MetricNameTest, PrefixThenFirstSegmentThenUnmapped) {
   for (const auto& c : cases) EXPECT_EQ(gen("GET", c.path), c.want) << c.path;
 }
 
+// Every request the engine reports becomes a transaction of the installed
+// application, named by the metric names; none is recorded without one.
+TEST(NewRelicRequestsTest, RequestsBecomeTransactionsOfTheInstalledAgent) {
+  namespace nr = commons::newrelic;
+  auto metrics = std::make_shared<commons::log::testing::RecordingLogger>();
+  nr::AgentConfig config;
+  config.Logger = std::make_shared<commons::log::testing::RecordingLogger>();
+  config.ServiceName = "zvgw";
+  config.AppName = "zorvik";
+  config.LicenseKey = std::string(nr::kLicenseLength, 'k');
+  config.AdditionalOptions = {nr::ConfigMetricsLogger(metrics), nr::ConfigHarvestPeriod(std::chrono::hours(1))};
+  auto agent = nr::NewAgent(zv::Context::Background(), config);
+  ASSERT_TRUE(agent) << agent.error().Text();
+
+  auto requests = std::make_shared<NewRelicRequests>();
+  auto observer = requests->Observer();
+  auto serve = [&](std::string_view method, std::string_view path, unsigned status) {
+    auto end = observer({"api", method, path});
+    if (end) end({status, {}});
+    return static_cast<bool>(end);
+  };
+  EXPECT_FALSE(serve("GET", "/before/install", 200));
+  requests->Install((*agent)->GetNewRelicApp(), createNewRelicMetricNameGenerator({"/router/api/v1/system"}));
+  struct Case {
+    std::string method, path;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"GET", "/router/api/v1/system/ping", 200}, Case{"GET", "/router/api/v1/system/ping", 503},
+                        Case{"PUT", "/metadata/api/v1/x", 201}, Case{"GET", "/gone", 0}}) {
+    EXPECT_TRUE(serve(c.method, c.path, c.status)) << c.path;
+  }
+  requests->Clear();
+  EXPECT_FALSE(serve("GET", "/after/clear", 200));
+  ASSERT_TRUE((*agent)->Close());
+
+  EXPECT_THAT(metrics->Lines(),
+              ::testing::ElementsAre(
+                  ::testing::HasSubstr(R"(name="GET /router/api/v1/system" count=2 errors=1)"),
+                  ::testing::HasSubstr(R"(name="GET UNMAPPED_ENDPOINT" count=1 errors=0)"),
+                  ::testing::HasSubstr(R"(name="PUT /metadata" count=1 errors=0)"),
+                  R"(apm error app="zorvik_zvgw" transaction="GET /router/api/v1/system" status=503 message="HTTP status 503")"))
+      << metrics->All();
+}
+
 TEST(HealthUrlTest, LocalAndAdvertisedExternal) {
   EXPECT_EQ(*localHealthCheckUrl("localhost:8046"), "http://localhost:8046/router/api/v1/system/ping");
   EXPECT_EQ(*localHealthCheckUrl(":8046"), "http://localhost:8046/router/api/v1/system/ping");
   EXPECT_FALSE(localHealthCheckUrl("a b:1"));
 
-  config::model::Config cfg;
+  utils::configmodel::Config cfg;
   cfg.Shared.Node.Ip = "10.0.0.5";
   EXPECT_EQ(externalHealthCheckUrl(cfg, false), "http://10.0.0.5:8082/router/api/v1/system/ping");
   EXPECT_EQ(externalHealthCheckUrl(cfg, true), "https://10.0.0.5:8082/router/api/v1/system/ping");

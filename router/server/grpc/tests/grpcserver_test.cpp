@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "platform/http/testing/gate.h"
+#include "platform/context/tasks.h"
+#include "platform/testing/sync.h"
 #include "router/service/topology/localtopology/localtopology.h"
 #include "router/service/topology/localtopology/tests/fakes.h"
 
@@ -19,13 +20,15 @@ class GrpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     local_ = service::topology::localtopology::NewHandler(
-        config_, nullptr, application::nodeinfo::NewHolder({"zvgw", "r1"}, "node1"), routes_, access_, false, nullptr,
+        config_, nullptr, utils::nodeinfo::NewHolder({"zvgw", "r1"}, "node1"), routes_, access_, false, nullptr,
         {.checker = nullptr, .dao = std::make_shared<testfakes::FakeDao>()});
-    registry_ = service::registry::NewHandler(local_, nullptr, routes_, "node1");
+    registry_ = service::registry::NewHandler(local_, nullptr, routes_, {"node1", {}});
     health_ = service::health::NewService(local_);
     server_ = NewServerHandler(0, service::grpc::localregistry::NewGrpcHolder(registry_), health_);
   }
-  void TearDown() override { server_->Stop(zv::Context::Background()); }
+  void TearDown() override {
+    if (server_) server_->Stop(zv::Context::Background());
+  }
 
   std::unique_ptr<reg::ServiceResourceClient> Client() {
     return reg::NewServiceResourceClient(
@@ -40,7 +43,7 @@ class GrpcServerTest : public ::testing::Test {
     return Client()->RegisterService(&call, req, &resp);
   }
 
-  config::model::Config config_;
+  utils::configmodel::Config config_;
   std::shared_ptr<testfakes::FakeRoutes> routes_ = std::make_shared<testfakes::FakeRoutes>();
   std::shared_ptr<testfakes::FakeAccess> access_ = std::make_shared<testfakes::FakeAccess>();
   service::topology::localtopology::HandlerPtr local_;
@@ -101,12 +104,29 @@ TEST_F(GrpcServerTest, CancellationStopsOnceAndClosesDone) {
   cancel();
   direct.join();
   ASSERT_TRUE(server_->Done().WaitFor(std::chrono::seconds(10)));
-  ASSERT_TRUE(platform::http::testing::Eventually([&] { return server_->State().getId() == state::kStopped; }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return server_->State().getId() == state::kStopped; }));
   EXPECT_FALSE(Register("zvmt@abc", "node1").ok());
 
   // A stopped server starts again and serves.
   ASSERT_TRUE(server_->StartWithContext(zv::Context::Background()));
   EXPECT_TRUE(Register("zvmt@abc", "node1").ok());
+}
+
+// The stop a cancellation starts belongs to the context's task owner: once
+// the owner is joined the server is stopped and, its last reference dropped
+// by the stop, gone; nothing of it runs on while a program ends.
+TEST_F(GrpcServerTest, StopOnCancellationIsJoinedWithTheContextsTasks) {
+  auto tasks = std::make_shared<zv::TaskOwner>();
+  auto [ctx, cancel] = zv::WithCancel(zv::WithTaskOwner(zv::Context::Background(), tasks));
+  ASSERT_TRUE(server_->StartWithContext(ctx));
+  const ServerHandler* raw = server_.get();
+  std::weak_ptr<ServerHandler> weak = server_;
+  cancel();
+  EXPECT_EQ(tasks->Pending(), 1u);
+  EXPECT_TRUE(raw->Done().WaitFor(std::chrono::seconds(30)));
+  server_.reset();
+  tasks->Join();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(GrpcServerTest, PortInUseFailsTheStart) {

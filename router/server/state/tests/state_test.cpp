@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/testing/gate.h"
+#include "platform/testing/sync.h"
+
 
 namespace zv::router::server::state {
 namespace {
 
-using platform::http::testing::Gate;
+using platform::testing::Gate;
 
 TEST(StateText, NamesEveryValueAndUnknownOutside) {
   const struct {

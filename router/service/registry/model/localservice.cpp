@@ -67,7 +67,7 @@ LocalService::LocalService(RegisterServiceRequest registration)
       state_(::zv::api::access::serviceregistry::SERVICE_STATE_UNSPECIFIED),
       health_counter_(std::make_unique<HealthCounter>()) {}
 
-ServiceInfo LocalService::ToServiceInfo(const config::model::Config& config, const std::string& router_id,
+ServiceInfo LocalService::ToServiceInfo(const utils::configmodel::Config& config, const std::string& router_id,
                                         bool secure) const {
   ServiceInfo info;
   info.set_service_id(registration_.service_id());
@@ -113,6 +113,15 @@ void SafeLocalServiceMap::Put(const std::vector<LocalServicePtr>& services) {
 void SafeLocalServiceMap::Delete(std::initializer_list<std::string> unique_names) {
   std::unique_lock lock(lock_);
   for (const auto& name : unique_names) m_.erase(name);
+}
+
+bool SafeLocalServiceMap::DeleteIfSame(const LocalServicePtr& service) {
+  if (!service) return false;
+  std::unique_lock lock(lock_);
+  auto it = m_.find(service->UniqueName());
+  if (it == m_.end() || it->second != service) return false;
+  m_.erase(it);
+  return true;
 }
 
 LocalServiceMap SafeLocalServiceMap::CopyCurrent() const {

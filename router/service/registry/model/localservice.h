@@ -19,7 +19,7 @@
 #include "api/router/registry/registry.h"
 #include "platform/context/context.h"
 #include "platform/core/error.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 
 namespace zv::router::service::registry::model {
 
@@ -86,7 +86,7 @@ class LocalService {
 
   // The heartbeat record: one endpoint at the node's advertised port with
   // every match pattern in registration order; LastHeartbeat stays 0.
-  ServiceInfo ToServiceInfo(const config::model::Config& config, const std::string& router_id, bool secure) const;
+  ServiceInfo ToServiceInfo(const utils::configmodel::Config& config, const std::string& router_id, bool secure) const;
 
  private:
   RegisterServiceRequest registration_;
@@ -118,6 +118,9 @@ class SafeLocalServiceMap {
   void Put(std::initializer_list<LocalServicePtr> services);
   void Put(const std::vector<LocalServicePtr>& services);
   void Delete(std::initializer_list<std::string> unique_names);
+  // Removes the entry of `service`'s unique name only while it is `service`
+  // itself (not a later registration under the same name); whether it did.
+  bool DeleteIfSame(const LocalServicePtr& service);
   // The entries as they are now; the services themselves stay shared.
   LocalServiceMap CopyCurrent() const;
   // Calls `fn` under the read lock: it must not use this map.

@@ -13,6 +13,7 @@ namespace {
 namespace reg = ::zv::api::router::registry;
 
 constexpr const char* kNode = "node1";
+const Self kSelf{kNode, {8082, 8046, 8049}};
 
 model::RegisterServiceRequest Valid(const std::string& id = "zvmt@abc") {
   return model::testing::SampleRegistration(id, kNode);
@@ -74,13 +75,29 @@ TEST(ValidateServiceTest, Table) {
       {"router gRPC paths",
        [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("/com\\.zorvik\\.router\\..*"); },
        "router's own paths"},
+      // Ports: in range, and never one of the router's own entry points.
+      {"endpoint port 0", [](auto& r) { r.mutable_endpoints(0)->set_port(0); }, "invalid port: 0"},
+      {"endpoint port 70000", [](auto& r) { r.mutable_endpoints(0)->set_port(70000); }, "invalid port: 70000"},
+      {"endpoint port negative", [](auto& r) { r.mutable_endpoints(0)->set_port(-1); }, "invalid port: -1"},
+      {"endpoint port 65535", [](auto& r) { r.mutable_endpoints(0)->set_port(65535); }, ""},
+      {"health check port 70000", [](auto& r) { r.mutable_health_check_endpoint()->set_port(70000); },
+       "health check endpoint with an invalid port: 70000"},
+      {"external entry point", [](auto& r) { r.mutable_endpoints(0)->set_port(8082); }, "would forward to itself"},
+      {"internal entry point", [](auto& r) { r.mutable_endpoints(0)->set_port(8046); }, "would forward to itself"},
+      {"engine API entry point", [](auto& r) { r.mutable_endpoints(0)->set_port(8049); }, "would forward to itself"},
+      {"exact match without leading slash", [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("api/ping"); },
+       "must begin with \"/\""},
+      {"exact match with leading slash", [](auto& r) {
+         r.mutable_endpoints(0)->mutable_paths(0)->set_match("/api/ping");
+         r.mutable_endpoints(0)->mutable_paths(0)->set_replace("/ping");
+       }, ""},
       {"replacement with another group",
        [](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_replace("/x/$2"); }, "replacement"},
   };
   for (const auto& c : cases) {
     auto r = Valid();
     c.change(r);
-    auto st = ValidateService(*model::NewLocalService(r), kNode);
+    auto st = ValidateService(*model::NewLocalService(r), kSelf);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
     } else {
@@ -137,7 +154,7 @@ class RegistryTest : public testing::Test {
  protected:
   std::shared_ptr<FakeLocalTopology> topology_ = std::make_shared<FakeLocalTopology>();
   std::shared_ptr<FakeRoutes> routes_ = std::make_shared<FakeRoutes>();
-  HandlerPtr registry_ = NewHandler(topology_, nullptr, routes_, kNode);
+  HandlerPtr registry_ = NewHandler(topology_, nullptr, routes_, kSelf);
   zv::Context ctx_ = zv::Context::Background();
 };
 
@@ -162,6 +179,42 @@ TEST_F(RegistryTest, RegisterStatuses) {
   auto again = model::NewLocalService(Valid());
   EXPECT_FALSE(registry_->RegisterService(ctx_, again));
   EXPECT_EQ(topology_->map.Get("zvmt_abc-node1"), again);
+}
+
+// A service on another host (the development host adjustment) may use a
+// port number that is one of the router's own here.
+TEST(ValidateServiceTest, EntryPointPortOnAnotherHostIsAccepted) {
+  auto r = Valid();
+  r.mutable_endpoints(0)->set_port(8082);
+  auto service = model::NewLocalService(r);
+  EXPECT_FALSE(ValidateService(*service, kSelf));
+  service->SetHostName("devbox");
+  EXPECT_TRUE(ValidateService(*service, kSelf));
+}
+
+TEST_F(RegistryTest, RefusalsNameValuesCutToABoundedLength) {
+  struct Case {
+    const char* name;
+    std::function<void(model::RegisterServiceRequest&)> change;
+  };
+  const std::string huge(1 << 20, 'a');
+  const Case cases[] = {
+      {"matcher", [&](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("/" + huge + "/,(.*)"); }},
+      {"invalid regex", [&](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_match("/" + huge + "(.*"); }},
+      {"replacement", [&](auto& r) { r.mutable_endpoints(0)->mutable_paths(0)->set_replace("/" + huge + "$2"); }},
+      {"service id", [&](auto& r) { r.set_service_id("zv@" + huge + "@x"); }},
+      {"node id", [&](auto& r) { r.set_node_id(huge); }},
+  };
+  for (const auto& c : cases) {
+    auto r = Valid();
+    c.change(r);
+    auto st = registry_->RegisterService(ctx_, model::NewLocalService(r));
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_LE(st->error_message().size(), 1100u) << c.name;
+    EXPECT_THAT(st->error_message(), testing::HasSubstr("aaaa...")) << c.name;
+  }
+  EXPECT_EQ(topology_->map.Len(), 0u);
 }
 
 TEST_F(RegistryTest, NamesThatClashAreRefusedNotOverwritten) {

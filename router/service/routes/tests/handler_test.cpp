@@ -22,10 +22,10 @@ class RoutesHandlerTest : public testing::Test {
     char tmpl[] = "/tmp/router-routes-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto home = application::home::TryCreate();
+    auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
     home_ = *home;
-    handler_ = NewHandler(config::model::Config{}, home_);
+    handler_ = NewHandler(utils::configmodel::Config{}, home_);
     marker_ = (fs::path(home_->RoutesDir()) / kMarkerFile).string();
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ class RoutesHandlerTest : public testing::Test {
   }
 
   std::string dir_;
-  application::home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
   HandlerPtr handler_;
   std::string marker_;
   zv::Context ctx_ = zv::Context::Background();

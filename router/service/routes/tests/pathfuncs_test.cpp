@@ -107,6 +107,9 @@ TEST(CheckRoutePathTest, RefusesWhatARouteCannotCarry) {
       {"/(.*)", "/$1", "router's own paths"},
       {"/com\\.zorvik\\.router\\..*", "", "router's own paths"},
       {"com.zorvik.router.x", "", "router's own paths"},
+      // An exact path is compared with the request path as it stands.
+      {"api/ping", "", "must begin with \"/\""},
+      {"api/ping", "/ping", "must begin with \"/\""},
       // Replacements.
       {"/x/(.*)", "/y/$2", "replacement"},
       {"/x/(.*)", "/y/$1/z", "replacement"},

@@ -1,14 +1,15 @@
 #include "router/service/support/support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "commons/supportbundle/bundle/testing/zip_entries.h"
 
 namespace zv::router::service::support {
 namespace {
@@ -21,15 +22,7 @@ void Write(const fs::path& p, std::string_view text) {
   std::ofstream(p) << text;
 }
 
-std::set<std::string> ZipEntries(const std::string& path) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  std::set<std::string> out;
-  if (!za) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.insert(zip_get_name(za, i, 0));
-  zip_close(za);
-  return out;
-}
+using commons::supportbundle::testing::ZipEntries;
 
 class BundleTest : public testing::Test {
  protected:
@@ -38,14 +31,14 @@ class BundleTest : public testing::Test {
     char tmpl[] = "/tmp/router-bundle-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto home = application::home::TryCreate();
+    auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
     home_ = *home;
     Write(fs::path(home_->RoutesDir()) / "server" / "router-routes.toml", "[backends]\n");
     Write(fs::path(home_->RoutesDir()) / "routes.marker", "");
     Write(fs::path(home_->LocalServicesDir()) / "zvmt_01.yaml", "service_id: zvmt@01\n");
     Write(fs::path(home_->LocalServicesDir()) / "notes.txt", "x");
-    service_ = NewBundleService(config::model::Config{}, home_);
+    service_ = NewBundleService(utils::configmodel::Config{}, home_);
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
@@ -61,7 +54,7 @@ class BundleTest : public testing::Test {
   BundleLayout Layout(std::string id) const { return {std::move(id), {"zvgw", "01abc"}, "node-1"}; }
 
   std::string dir_;
-  application::home::AppHomePtr home_;
+  utils::home::AppHomePtr home_;
   std::shared_ptr<BundleService> service_;
 };
 
@@ -83,6 +76,23 @@ TEST_F(BundleTest, ArchiveHoldsRouteFilesAndRegistrationsUnderTheServiceLayout) 
   EXPECT_FALSE(fs::exists(fs::path(home_->TmpDir()) / "b1_zvgw@01abc_node-1"));
   service_->DeleteArchiveQuietly(zv::Context::Background(), *bundle);
   EXPECT_FALSE(fs::exists(bundle->ArchivePath));
+}
+
+// A link could bring any file of the machine (the master key) into an archive
+// handed to support, and a FIFO would block the bundle for ever.
+TEST_F(BundleTest, LinksAndFifosInTheRoutesFolderStayOutOfTheArchive) {
+  const fs::path secret = fs::path(dir_) / "master.key";
+  Write(secret, "secret");
+  const fs::path server = fs::path(home_->RoutesDir()) / "server";
+  fs::create_symlink(secret, server / "linked.toml");
+  ASSERT_EQ(::mkfifo((server / "pipe.toml").c_str(), 0600), 0);
+  auto bundle = service_->CreateBundle(zv::Context::Background(), Layout("b2"), Minimal());
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  const auto entries = ZipEntries(bundle->ArchivePath);
+  const std::string root = "zvgw/zvgw@01abc/node-1/router/";
+  EXPECT_TRUE(entries.count(root + "routes/server/router-routes.toml"));
+  EXPECT_FALSE(entries.count(root + "routes/server/linked.toml"));
+  EXPECT_FALSE(entries.count(root + "routes/server/pipe.toml"));
 }
 
 TEST_F(BundleTest, RefusesIdsThatAreNotPlainNames) {
@@ -157,7 +167,7 @@ TEST(BundleRequestTest, DecodesOverDefaults) {
 }
 
 TEST(BundleLogFilterTest, MatchesTheThreeRouterLogsAndTheirBackups) {
-  config::model::Config cfg;
+  utils::configmodel::Config cfg;
   cfg.Router.Logging.Request.FilePath = "/var/log/custom/req.log";
   struct Case {
     std::string name;
@@ -173,7 +183,7 @@ TEST(BundleLogFilterTest, MatchesTheThreeRouterLogsAndTheirBackups) {
 }
 
 TEST(BundleConfigTreeTest, MasksTheLicenceKey) {
-  config::model::Config cfg;
+  utils::configmodel::Config cfg;
   cfg.Shared.NewRelic.LicenseKey = "abc123";
   const auto tree = ConfigRecordTree(cfg);
   EXPECT_EQ(tree["shared"]["newrelic"]["licensekey"], "*****");

@@ -9,10 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "platform/http/url.h"
 #include "platform/format/format.h"
-#include "router/server/tracing/tracing.h"
+#include "router/utils/tracing/tracing.h"
 #include "router/utils/jobutil/jobutil.h"
 #include "router/utils/log/log.h"
+#include "platform/context/tasks.h"
 
 namespace zv::router::service::topology::externaltopology {
 namespace {
@@ -101,7 +103,7 @@ void verifyExternalRouterPing(const zv::Context& ctx, const std::shared_ptr<clie
 
 class handler final : public Handler, public std::enable_shared_from_this<handler> {
  public:
-  handler(const config::model::Config& config, routes::HandlerPtr routes,
+  handler(const utils::configmodel::Config& config, routes::HandlerPtr routes,
           std::shared_ptr<client::access::Client> access_client, localtopology::HandlerPtr local_topology)
       : config_(config),
         routes_(std::move(routes)),
@@ -117,14 +119,14 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
   void StartTopologyPolling(const zv::Context& ctx,
                             const std::shared_ptr<client::httpclient::Holder>& http_client) override {
     const auto interval = config_.Router.Topology.External.Refresh.Interval;
-    std::thread([ctx, http_client, interval, queue = topologyUpdate_] {
+    zv::Go(ctx, [ctx, http_client, interval, queue = topologyUpdate_] {
       verifyOnUpdate(ctx, http_client, interval, queue);
-    }).detach();
+    });
     logf(ctx, Level::kDebug, "Starting external topology job (interval: %v , min-wait-time: %v)",
          zv::format::Duration(interval), zv::format::Duration(kMinWait));
     auto self = shared_from_this();
     utils::jobutil::DoSyncedOnInterval(
-        ctx, utils::log::CommonLogger(), "Topology Refresh", interval, kMinWait, server::tracing::StartTraceContext,
+        ctx, utils::log::CommonLogger(), "Topology Refresh", interval, kMinWait, utils::tracing::StartTraceContext,
         [self](const zv::Context& c) { self->performTopologyRead(c); },
         [self](const zv::Context& c) { self->onStop(c); });
   }
@@ -178,12 +180,12 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
     auto [ctx, cancel] = zv::WithCancel(parent);
     logf(ctx, Level::kDebug, "Starting external node verification task");
     while (auto services = queue->Receive(ctx)) {
-      auto trace_ctx = server::tracing::StartTraceContext(ctx, "Topology Update Verifier");
+      auto trace_ctx = utils::tracing::StartTraceContext(ctx, "Topology Update Verifier");
       logf(trace_ctx, Level::kDebug, "Topology update detected, running external node connectivity verification");
       for (auto& node : uniqueExternalNodes(*services)) {
-        std::thread([trace_ctx, http, node = std::move(node), deadline] {
+        zv::Go(trace_ctx, [trace_ctx, http, node = std::move(node), deadline] {
           verifyExternalRouterPing(trace_ctx, http, node, deadline);
-        }).detach();
+        });
       }
     }
     logf(ctx, Level::kDebug, "External node verification task finished");
@@ -195,7 +197,7 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
     logf(ctx, Level::kDebug, "External topology refresh stopped");
   }
 
-  const config::model::Config config_;
+  const utils::configmodel::Config config_;
   routes::HandlerPtr routes_;
   std::shared_ptr<client::access::Client> accessClient_;
   localtopology::HandlerPtr localTopology_;
@@ -209,7 +211,8 @@ std::vector<externalNode> uniqueExternalNodes(const model::ExternalServices& ser
   std::map<std::string, std::string> by_url;
   for (const auto& service : services) {
     for (const auto& node : service->Nodes()) {
-      auto url = zv::format::Sprintf("%s://%s:%d", node->Secure ? "https" : "http", node->Ip, node->Port);
+      auto url = zv::format::Sprintf("%s://%s", node->Secure ? "https" : "http",
+                                     platform::http::JoinHostPort(node->Ip, node->Port));
       by_url.try_emplace(std::move(url), node->NodeId);
     }
   }
@@ -219,7 +222,7 @@ std::vector<externalNode> uniqueExternalNodes(const model::ExternalServices& ser
   return out;
 }
 
-HandlerPtr NewHandler(const config::model::Config& config, routes::HandlerPtr routes,
+HandlerPtr NewHandler(const utils::configmodel::Config& config, routes::HandlerPtr routes,
                       std::shared_ptr<client::access::Client> access_client,
                       localtopology::HandlerPtr local_topology) {
   return std::make_shared<handler>(config, std::move(routes), std::move(access_client), std::move(local_topology));

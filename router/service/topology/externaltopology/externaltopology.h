@@ -14,7 +14,7 @@
 #include "platform/context/context.h"
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 #include "router/service/registry/model/externalservices.h"
 #include "router/service/registry/registry.h"
 #include "router/service/routes/handler.h"
@@ -31,7 +31,7 @@ class Handler : public registry::ExternalTopology {
 
 using HandlerPtr = std::shared_ptr<Handler>;
 
-HandlerPtr NewHandler(const config::model::Config& config, routes::HandlerPtr routes,
+HandlerPtr NewHandler(const utils::configmodel::Config& config, routes::HandlerPtr routes,
                       std::shared_ptr<client::access::Client> access_client,
                       localtopology::HandlerPtr local_topology);
 

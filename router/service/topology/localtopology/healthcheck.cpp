@@ -1,11 +1,12 @@
 #include "router/service/topology/localtopology/healthcheck.h"
 
-#include <thread>
 #include <vector>
 
 #include "api/access/serviceregistry/serviceregistry.h"
+#include "platform/http/url.h"
 #include "platform/format/format.h"
 #include "router/utils/log/log.h"
+#include "router/utils/parallel/parallel.h"
 
 namespace zv::router::service::topology::localtopology {
 namespace {
@@ -69,7 +70,9 @@ class httpHealthChecker final : public healthChecker {
 std::string buildHealthCheckUrl(const LocalService& service) {
   std::string_view path = service.GetHealthCheckEndpoint().path();
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return zv::format::Sprintf("http://%s:%d/%s", service.HostName(), service.GetHealthCheckEndpoint().port(), path);
+  return zv::format::Sprintf("http://%s/%s",
+                             platform::http::JoinHostPort(service.HostName(), service.GetHealthCheckEndpoint().port()),
+                             path);
 }
 
 std::shared_ptr<healthChecker> NewHttpHealthChecker(std::shared_ptr<client::httpclient::Holder> http,
@@ -77,18 +80,19 @@ std::shared_ptr<healthChecker> NewHttpHealthChecker(std::shared_ptr<client::http
   return std::make_shared<httpHealthChecker>(std::move(http), request_timeout);
 }
 
-void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const config::model::Config& config,
+void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const utils::configmodel::Config& config,
                                        const registry::model::LocalServiceMap& services, healthChecker& checker) {
-  std::vector<std::thread> tasks;
-  tasks.reserve(services.size());
-  for (const auto& [name, service] : services) {
-    tasks.emplace_back([&ctx, &config, &checker, service = service] {
-      if (service->State() == sr::SHUTTING_DOWN) return;
-      auto result = checker.HealthCheck(ctx, *service);
-      updateServiceState(ctx, *service, result.State, std::move(result.Error), config);
-    });
-  }
-  for (auto& t : tasks) t.join();
+  std::vector<registry::model::LocalServicePtr> queue;
+  queue.reserve(services.size());
+  for (const auto& [name, service] : services) queue.push_back(service);
+  // A few probes at a time: a registration storm must not become a thread
+  // storm every cycle.
+  utils::parallel::ForEachIndex(queue.size(), kMaxConcurrentProbes, [&](std::size_t i) {
+    const auto& service = queue[i];
+    if (service->State() == sr::SHUTTING_DOWN) return;
+    auto result = checker.HealthCheck(ctx, *service);
+    updateServiceState(ctx, *service, result.State, std::move(result.Error), config);
+  });
 }
 
 ServiceState getEffectiveState(const zv::Context& ctx, const LocalService& service, std::int64_t count,
@@ -110,7 +114,7 @@ ServiceState getEffectiveState(const zv::Context& ctx, const LocalService& servi
 }
 
 void updateServiceState(const zv::Context& ctx, LocalService& service, ServiceState probe_state,
-                        std::optional<zv::Error> probe_error, const config::model::Config& config) {
+                        std::optional<zv::Error> probe_error, const utils::configmodel::Config& config) {
   auto& counter = service.GetHealthCounter();
   counter.CountState(probe_state, std::move(probe_error));
   const auto& hc = config.Router.Topology.Local.HealthCheck;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "platform/context/context.h"
 #include "platform/core/error.h"
 #include "router/client/httpclient/httpclient.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 #include "router/service/registry/model/localservice.h"
 
 namespace zv::router::service::topology::localtopology {
@@ -39,9 +40,13 @@ std::string buildHealthCheckUrl(const LocalService& service);
 std::shared_ptr<healthChecker> NewHttpHealthChecker(std::shared_ptr<client::httpclient::Holder> http,
                                                     std::chrono::nanoseconds request_timeout);
 
-// Probes every service of `services` at once (SHUTTING_DOWN ones are
-// skipped) and updates their stored states; returns when every probe ended.
-void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const config::model::Config& config,
+// At most this many probes of one cycle run at the same time.
+inline constexpr std::size_t kMaxConcurrentProbes = 8;
+
+// Probes every service of `services` (SHUTTING_DOWN ones are skipped), at
+// most kMaxConcurrentProbes at a time, and updates their stored states;
+// returns when every probe ended.
+void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const utils::configmodel::Config& config,
                                        const registry::model::LocalServiceMap& services, healthChecker& checker);
 
 // Counts one probe result and applies the state rules: an unprobed service
@@ -49,7 +54,7 @@ void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const config::mod
 // of consecutive disagreeing results reaches its threshold; SHUTTING_DOWN
 // never changes, even when it was set while the probe ran.
 void updateServiceState(const zv::Context& ctx, LocalService& service, ServiceState probe_state,
-                        std::optional<zv::Error> probe_error, const config::model::Config& config);
+                        std::optional<zv::Error> probe_error, const utils::configmodel::Config& config);
 
 // `probe_state` once `count` reached `threshold`, else the stored state.
 ServiceState getEffectiveState(const zv::Context& ctx, const LocalService& service, std::int64_t count,

@@ -8,7 +8,7 @@
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
 #include "router/application/application.h"
-#include "router/server/tracing/tracing.h"
+#include "router/utils/tracing/tracing.h"
 #include "router/utils/jobutil/jobutil.h"
 #include "router/utils/log/log.h"
 
@@ -34,7 +34,7 @@ std::string LegacyToCurrentType(const std::string& type) {
   return type;
 }
 
-bool isRequiredServiceType(const model::LocalService& s, const config::model::Config& config) {
+bool isRequiredServiceType(const model::LocalService& s, const utils::configmodel::Config& config) {
   const std::string type = ServiceType(s);
   for (const auto& t : config.Router.Topology.Local.RequiredServiceTypes) {
     if (t == type) return true;
@@ -51,7 +51,7 @@ std::string getLastHealthCheckErrorMessage(const model::LocalService& s) {
 // (each stored state read once, so one report is consistent); returns the
 // required-types verdict.
 bool reportServiceHealth(const zv::Context& ctx, const model::LocalServiceMap& snapshot,
-                         const config::model::Config& config, const ReportCallbackFunc& report) {
+                         const utils::configmodel::Config& config, const ReportCallbackFunc& report) {
   const auto missing = missingRequiredServiceTypes(snapshot, config);
   std::vector<std::pair<const model::LocalServicePtr*, ServiceState>> states;
   states.reserve(snapshot.size());
@@ -90,7 +90,7 @@ bool reportServiceHealth(const zv::Context& ctx, const model::LocalServiceMap& s
 
 class handler final : public Handler, public std::enable_shared_from_this<handler> {
  public:
-  handler(const config::model::Config& config, dao::localservices::DaoPtr dao, std::string node_id,
+  handler(const utils::configmodel::Config& config, dao::localservices::DaoPtr dao, std::string node_id,
           routes::HandlerPtr routes, std::shared_ptr<client::access::Client> access_client, bool tls_enabled,
           std::shared_ptr<healthChecker> checker, std::chrono::nanoseconds shutdown_retry_wait)
       : dao_(std::move(dao)),
@@ -170,24 +170,28 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
          zv::format::Duration(interval), zv::format::Duration(kMinWait));
     auto self = shared_from_this();
     utils::jobutil::DoSyncedOnInterval(
-        ctx, utils::log::CommonLogger(), "Heartbeats", interval, kMinWait, server::tracing::StartTraceContext,
+        ctx, utils::log::CommonLogger(), "Heartbeats", interval, kMinWait, utils::tracing::StartTraceContext,
         performHeartbeatWithLoggingFunc(), [self](const zv::Context& c) { self->onStop(c); });
   }
 
   // One cycle; `shutdown` reports every service SHUTTING_DOWN whatever its
   // stored state (a service added after the stop began included).
   zv::Status performHeartbeat(const zv::Context& ctx, bool shutdown = false) {
-    auto heartbeat = runHealthChecks(ctx, shutdown);
+    std::vector<model::LocalServicePtr> reported_shutting_down;
+    auto heartbeat = runHealthChecks(ctx, shutdown, reported_shutting_down);
     logf(ctx, Level::kDebug, "Sending heartbeat information to Access: %+v", heartbeat);
-    if (auto st = accessClient_->SendHeartbeat(server::tracing::NewContextWithSpan(ctx), heartbeat); !st) {
+    if (auto st = accessClient_->SendHeartbeat(utils::tracing::NewContextWithSpan(ctx), heartbeat); !st) {
       return zv::Fail(zv::Errorf("failed sending heartbeat information to Access: %+v", st.error()));
     }
-    pruneServicesAfterHeartbeatWrite(ctx, heartbeat);
+    pruneServicesAfterHeartbeatWrite(ctx, reported_shutting_down);
     return zv::Ok();
   }
 
  private:
-  client::access::HeartbeatInfo runHealthChecks(const zv::Context& ctx, bool shutdown) {
+  // The heartbeat of the current services; `reported_shutting_down` gets the
+  // registrations it reports as SHUTTING_DOWN.
+  client::access::HeartbeatInfo runHealthChecks(const zv::Context& ctx, bool shutdown,
+                                                std::vector<model::LocalServicePtr>& reported_shutting_down) {
     const auto snapshot = localServices_.CopyCurrent();
     if (shutdown) {
       for (const auto& [name, s] : snapshot) s->SetState(sr::SHUTTING_DOWN);
@@ -199,6 +203,11 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
         ctx, snapshot, config_, [&](const model::LocalService& s, ServiceState state, const std::string&) {
           auto info = s.ToServiceInfo(config_, nodeId_, advertisedTlsState_);
           info.set_state(shutdown ? sr::SHUTTING_DOWN : state);
+          if (info.state() == sr::SHUTTING_DOWN) {
+            if (auto it = snapshot.find(s.UniqueName()); it != snapshot.end()) {
+              reported_shutting_down.push_back(it->second);
+            }
+          }
           *heartbeat.add_services() = std::move(info);
         });
     handleRequiredServiceTypesState(ctx, verdict);
@@ -224,13 +233,14 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
     });
   }
 
-  void pruneServicesAfterHeartbeatWrite(const zv::Context& ctx, const client::access::HeartbeatInfo& heartbeat) {
-    for (const auto& info : heartbeat.services()) {
-      if (info.state() != sr::SHUTTING_DOWN) continue;
-      const auto name = model::ServiceNodeUniqueName(info.service_id(), info.node_id());
+  // Removes what the heartbeat reported as shutting down, but never a
+  // registration made under the same name while the cycle ran.
+  void pruneServicesAfterHeartbeatWrite(const zv::Context& ctx,
+                                        const std::vector<model::LocalServicePtr>& reported_shutting_down) {
+    for (const auto& service : reported_shutting_down) {
+      if (!localServices_.DeleteIfSame(service)) continue;
       logf(ctx, Level::kDebug, "Shutting down state was passed to Access for service %s, removing from local services list",
-           name);
-      localServices_.Delete({name});
+           service->UniqueName());
     }
   }
 
@@ -263,7 +273,7 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
       logf(ctx, Level::kTrace,
            "Perform shutdown heartbeat - provided context already done (context err: %s), using dedicated context instead",
            err->Text());
-      use = server::tracing::StartTraceContext(zv::Context::Background(), "Shutdown Heartbeat");
+      use = utils::tracing::StartTraceContext(zv::Context::Background(), "Shutdown Heartbeat");
     }
     localServices_.ForEach([](const model::LocalServicePtr& s) { s->SetState(sr::SHUTTING_DOWN); });
     logf(use, Level::kDebug, "Changed all local services state to %s", ::zv::api::protoutil::EnumString(sr::SHUTTING_DOWN));
@@ -295,7 +305,7 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
   }
 
   dao::localservices::DaoPtr dao_;
-  const config::model::Config config_;
+  const utils::configmodel::Config config_;
   const std::string nodeId_;
   routes::HandlerPtr routes_;
   std::shared_ptr<client::access::Client> accessClient_;
@@ -310,7 +320,7 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
 }  // namespace
 
 std::vector<std::string> missingRequiredServiceTypes(const model::LocalServiceMap& services,
-                                                     const config::model::Config& config) {
+                                                     const utils::configmodel::Config& config) {
   std::vector<std::string> missing = config.Router.Topology.Local.RequiredServiceTypes;
   if (missing.empty()) return missing;
   for (const auto& [name, s] : services) {
@@ -325,8 +335,8 @@ std::vector<std::string> missingRequiredServiceTypes(const model::LocalServiceMa
   return missing;
 }
 
-HandlerPtr NewHandler(const config::model::Config& config, application::home::AppHomePtr home,
-                      application::nodeinfo::HolderPtr node_info, routes::HandlerPtr routes,
+HandlerPtr NewHandler(const utils::configmodel::Config& config, utils::home::AppHomePtr home,
+                      utils::nodeinfo::HolderPtr node_info, routes::HandlerPtr routes,
                       std::shared_ptr<client::access::Client> access_client, bool tls_enabled,
                       std::shared_ptr<client::httpclient::Holder> http, HandlerOptions options) {
   auto dao = options.dao ? options.dao : dao::localservices::NewDao(home, node_info);

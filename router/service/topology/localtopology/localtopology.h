@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/context/context.h"
-#include "router/application/home/home.h"
-#include "router/application/nodeinfo/nodeinfo.h"
+#include "router/utils/home/home.h"
+#include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
-#include "router/config/model/config.h"
+#include "router/utils/configmodel/config.h"
 #include "router/dao/localservices/dao.h"
 #include "router/service/health/health.h"
 #include "router/service/registry/registry.h"
@@ -55,8 +55,8 @@ struct HandlerOptions {
 
 // `tls_enabled` is the access client's TlsEnabled(); the node's advertised
 // TLS state follows from it and the configuration. `http` serves the probes.
-HandlerPtr NewHandler(const config::model::Config& config, application::home::AppHomePtr home,
-                      application::nodeinfo::HolderPtr node_info, routes::HandlerPtr routes,
+HandlerPtr NewHandler(const utils::configmodel::Config& config, utils::home::AppHomePtr home,
+                      utils::nodeinfo::HolderPtr node_info, routes::HandlerPtr routes,
                       std::shared_ptr<client::access::Client> access_client, bool tls_enabled,
                       std::shared_ptr<client::httpclient::Holder> http, HandlerOptions options = {});
 
@@ -64,6 +64,6 @@ HandlerPtr NewHandler(const config::model::Config& config, application::home::Ap
 // "zv-depotrix" count as "zvau" and "zvdp"), in configuration order; each
 // local service satisfies one listed entry.
 std::vector<std::string> missingRequiredServiceTypes(const registry::model::LocalServiceMap& services,
-                                                     const config::model::Config& config);
+                                                     const utils::configmodel::Config& config);
 
 }  // namespace zv::router::service::topology::localtopology

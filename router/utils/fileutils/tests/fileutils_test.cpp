@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::router::utils::fileutils {
 namespace {
 
@@ -15,12 +17,8 @@ namespace fs = std::filesystem;
 
 class FileUtilsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/router-fileutils-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"router-fileutils"};
+  const std::string dir_ = tmp_.Path();
   zv::Context ctx_ = zv::Context::Background();
 };
 

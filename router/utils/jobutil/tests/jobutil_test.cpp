@@ -7,8 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/testing/sync.h"
+
 namespace zv::router::utils::jobutil {
 namespace {
+
+using platform::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -34,15 +38,6 @@ ContextFactory NamingFactory() {
   return [](const zv::Context& c, const std::string& n) { return c.WithValue(kJobName, n); };
 }
 
-bool PollUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
-
 TEST(DoSyncedOnInterval, EndedContextRunsNothingAndStopsOnce) {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   cancel();
@@ -55,7 +50,7 @@ TEST(DoSyncedOnInterval, EndedContextRunsNothingAndStopsOnce) {
                        EXPECT_TRUE(c.Done());
                        ++stops;
                      });
-  ASSERT_TRUE(PollUntil([&] { return logger->Lines().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return logger->Lines().size() == 2; }));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(stop_name, "Heartbeats-callback");
@@ -73,13 +68,13 @@ TEST(DoSyncedOnInterval, CancelDuringPauseEndsWithFirstStopPath) {
                        ++runs;
                      },
                      [&](const zv::Context&) { ++stops; });
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto lines = logger->Lines();
     return !lines.empty() && lines.back().find("waiting") != std::string::npos;
   }));
   cancel();
-  ASSERT_TRUE(PollUntil([&] { return stops == 1; }));
-  ASSERT_TRUE(PollUntil([&] { return logger->Lines().back().find("Done") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return stops == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logger->Lines().back().find("Done") != std::string::npos; }));
   const auto lines = logger->Lines();
   EXPECT_EQ(runs, 1);
   EXPECT_THAT(lines, testing::Contains(testing::StartsWith("DoSyncedOnInterval [Topology Refresh] - waiting canceled after ")));
@@ -95,8 +90,8 @@ TEST(DoSyncedOnInterval, CancelDuringRunEndsAfterIt) {
                        if (++runs == 3) cancel();
                      },
                      [&](const zv::Context&) { ++stops; });
-  ASSERT_TRUE(PollUntil([&] { return stops == 1; }));
-  ASSERT_TRUE(PollUntil([&] { return logger->Lines().back() == "DoSyncedOnInterval [J] - Done (2)"; }));
+  ASSERT_TRUE(Eventually([&] { return stops == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logger->Lines().back() == "DoSyncedOnInterval [J] - Done (2)"; }));
   EXPECT_EQ(runs, 3);
   // A negative minimum wait counts as none.
   EXPECT_THAT(logger->Lines(), testing::Contains("DoSyncedOnInterval [J] - waiting 0s"));

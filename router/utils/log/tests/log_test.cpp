@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "router/server/tracing/span/span.h"
+#include "platform/tracing/span.h"
 
 namespace zv::router::utils::log {
 namespace {
@@ -52,10 +52,10 @@ class TempDir {
 };
 
 zv::Context WithTrace(std::uint64_t id) {
-  server::tracing::SpanContext sc;
+  platform::tracing::SpanContext sc;
   sc.trace_id_low = id;
   sc.span_id = id;
-  return server::tracing::ContextWithSpan(zv::Context::Background(), sc);
+  return platform::tracing::ContextWithSpan(zv::Context::Background(), sc);
 }
 
 TEST(ZvtextLine, Golden) {
@@ -110,11 +110,11 @@ TEST(ZvtextLine, ColumnWidths) {
   }
   // A trace id longer than 16 is not cut.
   std::string line;
-  server::tracing::SpanContext sc;
+  platform::tracing::SpanContext sc;
   sc.trace_id_high = 0xff;
   sc.trace_id_low = 1;
   sc.span_id = 1;
-  const auto wide = server::tracing::ContextWithSpan(zv::Context::Background(), sc);
+  const auto wide = platform::tracing::ContextWithSpan(zv::Context::Background(), sc);
   fmt->Format({FixedTime(), Level::kInfo, "m", &wide, "", 0, ""}, line);
   EXPECT_THAT(line, testing::HasSubstr("[ff0000000000000001] [" + std::string(30, ' ') + "]"));
 }
@@ -174,7 +174,7 @@ TEST(CreateLogger, FileAndColouredConsoleCopy) {
   ::unsetenv("DEV_DISABLE_LOG_COLORS");
   TempDir dir;
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.FilePath = "router-service.log";
   auto logger = CreateLogger(attrs, dir.path(), dir.path() + "/archived", cap.Options());
   logger->Infofc(zv::Context::Background(), "100%% sure %s", "50%d");
@@ -192,7 +192,7 @@ TEST(CreateLogger, FileAndColouredConsoleCopy) {
 TEST(CreateLogger, AbsolutePathAndUnknownFormat) {
   TempDir dir;
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.Console = false;
   attrs.FilePath = dir.path() + "/abs.log";
   attrs.Format = "JSON";  // not "json": plain text layout
@@ -203,7 +203,7 @@ TEST(CreateLogger, AbsolutePathAndUnknownFormat) {
 
 TEST(CreateLogger, NoOutputDiscardsAndSays) {
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.Console = false;
   attrs.FilePath.clear();
   CreateLogger(attrs, "", "", cap.Options())->Errorfc(zv::Context::Background(), "x");
@@ -213,7 +213,7 @@ TEST(CreateLogger, NoOutputDiscardsAndSays) {
 
 TEST(CreateLogger, UnknownLevelLetsOnlyPanicThrough) {
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.FilePath.clear();
   attrs.Level = "verbose";
   auto logger = CreateLogger(attrs, "", "", cap.Options());
@@ -225,7 +225,7 @@ TEST(CreateLogger, UnknownLevelLetsOnlyPanicThrough) {
 
 TEST(CreateLogger, FatalExitsEvenWhenHidden) {
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.FilePath.clear();
   attrs.Level = "panic";
   CreateLogger(attrs, "", "", cap.Options())->Fatalfc(zv::Context::Background(), "bye");
@@ -235,7 +235,7 @@ TEST(CreateLogger, FatalExitsEvenWhenHidden) {
 
 TEST(CurrentLogger, TraceIdFollowsContextThroughCommonAdapter) {
   Capture cap;
-  config::model::LoggingAttributes attrs;
+  utils::configmodel::LoggingAttributes attrs;
   attrs.FilePath.clear();
   attrs.Level = "debug";
   auto previous = Current();
@@ -265,6 +265,8 @@ TEST(DoOrPanicWithMessageDeathTest, ExitsWithTwoAndMessage) {
                                    [] { return zv::Fail(zv::Error("listen tcp: address already in use")); }),
               testing::ExitedWithCode(2),
               "could not start application, failed to start grpc server: listen tcp: address already in use\n");
+  EXPECT_EXIT(DoOrPanicWithMessage("", [] { return zv::Fail(zv::Error("cannot write service id")); }),
+              testing::ExitedWithCode(2), "^cannot write service id\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::router::utils::osutil {
 namespace {
 
@@ -16,12 +18,8 @@ namespace fs = std::filesystem;
 
 class OsutilTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/router-osutil-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"router-osutil"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(OsutilTest, TouchCreatesOrOnlyUpdatesTimes) {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/jointoken/jointoken.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
@@ -94,6 +97,18 @@ TEST(CheckAnswer, RefusesOtherAlgorithmsKeysAndExpiredTokens) {
                           kJoinKey, now));
 }
 
+// An expiry of 2^63 seconds or more lies in the future, however it is written;
+// it must not wrap into the past.
+TEST(CheckAnswer, ExpiryBeyondTheIntegerRangeIsNotExpired) {
+  const std::int64_t now = Now();
+  for (const double exp : {9223372036854775808.0, 1e300}) {
+    json claims = AnswerClaims(now);
+    claims["exp"] = exp;
+    auto got = CheckAnswer(zv::Context::Background(), AnswerToken(claims), kJoinKey, now);
+    EXPECT_TRUE(got) << exp << ": " << got.error().Text();
+  }
+}
+
 TEST(ErrorFromBody, Texts) {
   struct Case {
     int status;
@@ -124,6 +139,7 @@ TEST(ErrorFromBody, Texts) {
 TEST(CheckUrl, SchemeFollowsAdvertisedTls) {
   EXPECT_EQ(CheckUrl(false, "10.0.0.5", 8082), "http://10.0.0.5:8082/router/api/v1/system/ping");
   EXPECT_EQ(CheckUrl(true, "10.0.0.5", 443), "https://10.0.0.5:443/router/api/v1/system/ping");
+  EXPECT_EQ(CheckUrl(false, "fd00::5", 8082), "http://[fd00::5]:8082/router/api/v1/system/ping");
 }
 
 // A small access service: scripted answers for ping and join, and a hook run
@@ -202,10 +218,10 @@ class JoinTest : public testing::Test {
     char tmpl[] = "/tmp/router-join-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
-    auto created = application::home::TryCreate();
+    auto created = utils::home::TryCreate();
     ASSERT_TRUE(created);
     home_ = *created;
-    node_ = application::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1");
+    node_ = utils::nodeinfo::NewHolder({"zvgw", "abc"}, "node-1");
     auto http = httpclient::NewHolder(zv::Context::Background(), node_, home_);
     ASSERT_TRUE(http);
     http_ = *http;
@@ -225,10 +241,10 @@ class JoinTest : public testing::Test {
 
   FakeAccess access_;
   std::string dir_;
-  application::home::AppHomePtr home_;
-  application::nodeinfo::HolderPtr node_;
+  utils::home::AppHomePtr home_;
+  utils::nodeinfo::HolderPtr node_;
   std::shared_ptr<httpclient::Holder> http_;
-  config::model::Config config_;
+  utils::configmodel::Config config_;
   ExecutorOptions options_;
 };
 
@@ -246,7 +262,7 @@ TEST_F(JoinTest, PingRetriesThenJoinsAndSignsTheRequest) {
 
   const auto tokens = access_.JoinTokens();
   ASSERT_EQ(tokens.size(), 1u);
-  auto token = accessclient::utils::joinkey::VerifyJoinToken(tokens[0], kJoinKey);
+  auto token = accessclient::utils::jointoken::VerifyJoinToken(tokens[0], kJoinKey);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(token->header.dump(),
             R"({"alg":"HS256","kid":")" + *accessclient::utils::joinkey::GetKeyId(kJoinKey) + R"(","typ":"JWT"})");
@@ -302,6 +318,11 @@ TEST_F(JoinTest, ConflictUntilTheJoinTimeoutReportsTheLastConflict) {
   config_.Shared.Security.BootstrapKeysReadTimeoutSecs = 1;
   options_.join_retry_wait = std::chrono::milliseconds(100);
   for (int i = 0; i < 100; ++i) access_.ScriptJoin({409, R"({"errors":[{"message":"busy"}]})"});
+  // The third attempt is still unanswered when the join's time is up.
+  std::atomic<int> joins{0};
+  access_.OnJoin([&](const json&) {
+    if (++joins == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
   auto response = NewJoin()->Execute(zv::Context::Background());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Text(),

@@ -58,7 +58,7 @@ TEST(LocalServiceTest, NewServiceStartsFresh) {
 }
 
 TEST(LocalServiceTest, ToServiceInfoCarriesEveryMatchInOrderOnTheAdvertisedPort) {
-  config::model::Config cfg;
+  utils::configmodel::Config cfg;
   cfg.Shared.Node.Ip = "10.0.0.7";
   cfg.Router.Entrypoints.ExternalPort = 8082;
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/context/tasks.h"
 #include "platform/http/server/server.h"
-#include "platform/http/testing/gate.h"
+#include "platform/testing/sync.h"
 #include "router/service/topology/localtopology/tests/fakes.h"
 
 namespace zv::router::service::topology::externaltopology {
@@ -11,7 +12,7 @@ namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
 namespace model = registry::model;
-using platform::http::testing::Eventually;
+using platform::testing::Eventually;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -47,17 +48,18 @@ class ExternalTopologyTest : public ::testing::Test {
     ASSERT_TRUE(remote_->Start());
     // Also the deadline of each ping: long enough for a loopback answer.
     config_.Router.Topology.External.Refresh.Interval = std::chrono::milliseconds(150);
-    local_ = localtopology::NewHandler(config_, nullptr, application::nodeinfo::NewHolder({"zvgw", "r1"}, "local"),
+    local_ = localtopology::NewHandler(config_, nullptr, utils::nodeinfo::NewHolder({"zvgw", "r1"}, "local"),
                                        routes_, access_, false, nullptr,
                                        {.checker = nullptr, .dao = std::make_shared<testfakes::FakeDao>()});
     handler_ = NewHandler(config_, routes_, access_, local_);
   }
   void TearDown() override {
     if (cancel_) cancel_();
+    owner_->Join();  // the polling job ends before what it uses goes
     (void)remote_->Stop(std::chrono::seconds(2));
   }
   void Start() {
-    auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+    auto [ctx, cancel] = zv::WithCancel(zv::WithTaskOwner(zv::Context::Background(), owner_));
     cancel_ = cancel;
     handler_->StartTopologyPolling(ctx, std::make_shared<testfakes::PlainHttp>());
   }
@@ -73,7 +75,8 @@ class ExternalTopologyTest : public ::testing::Test {
     return routes_->external_models.back();
   }
 
-  config::model::Config config_;
+  std::shared_ptr<zv::TaskOwner> owner_ = std::make_shared<zv::TaskOwner>();
+  utils::configmodel::Config config_;
   std::shared_ptr<testfakes::FakeRoutes> routes_ = std::make_shared<testfakes::FakeRoutes>();
   std::shared_ptr<testfakes::FakeAccess> access_ = std::make_shared<testfakes::FakeAccess>();
   localtopology::HandlerPtr local_;

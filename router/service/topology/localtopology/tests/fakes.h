@@ -31,7 +31,7 @@ class PlainHttp : public client::httpclient::Holder {
                                                             client::httpclient::ClientRequest r) const override {
     return Do(ctx, std::move(r));
   }
-  zv::Status LoadTrustedCAs(const zv::Context&, const application::home::AppHomePtr&) override { return zv::Ok(); }
+  zv::Status LoadTrustedCAs(const zv::Context&, const utils::home::AppHomePtr&) override { return zv::Ok(); }
   std::vector<std::string> Urls() const {
     std::lock_guard lock(mu_);
     return urls;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "platform/http/server/server.h"
-#include "platform/http/testing/gate.h"
+#include "platform/testing/sync.h"
 #include "router/service/topology/localtopology/tests/fakes.h"
 
 namespace zv::router::service::topology::localtopology {
@@ -25,6 +29,10 @@ TEST(BuildHealthCheckUrl, DropsOneLeadingSlash) {
   for (const auto& c : cases) {
     EXPECT_EQ(buildHealthCheckUrl(*Service("zvmt@1", "n", {"/m"}, 8091, c.path)), c.want) << c.path;
   }
+  // A service moved to an IPv6 host (the development host setting).
+  auto v6 = Service("zvmt@1", "n", {"/m"}, 8091, "/ping");
+  v6->SetHostName("fd00::7");
+  EXPECT_EQ(buildHealthCheckUrl(*v6), "http://[fd00::7]:8091/ping");
 }
 
 // A health endpoint answering by path: 200, 204, 503, or never (until the
@@ -59,7 +67,7 @@ class ProbeTarget : public ::testing::Test {
 
   std::unique_ptr<platform::http::Server> server_;
   std::shared_ptr<testfakes::PlainHttp> http_;
-  platform::http::testing::Gate release_;
+  platform::testing::Gate release_;
 };
 
 TEST_F(ProbeTarget, OnlyStatus200IsHealthy) {
@@ -99,8 +107,8 @@ TEST(HttpHealthChecker, RefusedConnectionIsUnhealthy) {
   EXPECT_TRUE(got.Error);
 }
 
-config::model::Config Thresholds(std::int64_t healthy, std::int64_t unhealthy) {
-  config::model::Config c;
+utils::configmodel::Config Thresholds(std::int64_t healthy, std::int64_t unhealthy) {
+  utils::configmodel::Config c;
   c.Router.Topology.Local.HealthCheck.HealthyThreshold = healthy;
   c.Router.Topology.Local.HealthCheck.UnhealthyThreshold = unhealthy;
   return c;
@@ -181,6 +189,34 @@ TEST(CheckAndUpdate, ShuttingDownIsNeitherProbedNorOverwritten) {
       EXPECT_EQ(checker.calls.load(), 1);
     }
   }
+}
+
+// Many services: every one is probed once, on a bounded set of threads.
+class ThreadCountingChecker : public healthChecker {
+ public:
+  HealthCheckResult HealthCheck(const zv::Context&, const LocalService& s) override {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    probed.insert(s.UniqueName());
+    return {sr::HEALTHY, std::nullopt};
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::set<std::string> probed;
+};
+
+TEST(CheckAndUpdate, ManyServicesShareABoundedSetOfThreads) {
+  const auto cfg = Thresholds(1, 1);
+  registry::model::LocalServiceMap services;
+  for (int i = 0; i < 100; ++i) {
+    auto s = Service("zvmt@" + std::to_string(i), "n");
+    services.emplace(s->UniqueName(), s);
+  }
+  ThreadCountingChecker checker;
+  checkAndUpdateLocalServicesHealth(zv::Context::Background(), cfg, services, checker);
+  EXPECT_EQ(checker.probed.size(), services.size());
+  EXPECT_LE(checker.threads.size(), kMaxConcurrentProbes);
+  for (const auto& [name, s] : services) EXPECT_EQ(s->State(), sr::HEALTHY) << name;
 }
 
 }  // namespace

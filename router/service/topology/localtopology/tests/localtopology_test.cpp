@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/testing/gate.h"
+#include "platform/context/tasks.h"
+#include "platform/testing/sync.h"
 #include "router/service/topology/localtopology/tests/fakes.h"
 
 namespace zv::router::service::topology::localtopology {
 namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
-using platform::http::testing::Eventually;
+using platform::testing::Eventually;
 using testfakes::Service;
 
 // Answers the state set per unique name (HEALTHY by default).
@@ -32,6 +33,17 @@ class ScriptedChecker : public healthChecker {
   std::map<std::string, sr::ServiceState> states_;
 };
 
+// Holds every probe until released, so a test can act during a slow cycle.
+class GatedChecker : public ScriptedChecker {
+ public:
+  HealthCheckResult HealthCheck(const zv::Context& ctx, const LocalService& s) override {
+    entered.Open();
+    release.Wait(std::chrono::seconds(60));
+    return ScriptedChecker::HealthCheck(ctx, s);
+  }
+  platform::testing::Gate entered, release;
+};
+
 class LocalTopologyTest : public ::testing::Test {
  protected:
   HandlerPtr Make(std::vector<std::string> required = {}) {
@@ -44,14 +56,14 @@ class LocalTopologyTest : public ::testing::Test {
     options.checker = checker_;
     options.dao = dao_;
     access_->tls = true;
-    handler_ = NewHandler(config_, nullptr, application::nodeinfo::NewHolder({"zvgw", "r1"}, "node1"), routes_,
+    handler_ = NewHandler(config_, nullptr, utils::nodeinfo::NewHolder({"zvgw", "r1"}, "node1"), routes_,
                           access_, access_->TlsEnabled(), nullptr, options);
     return handler_;
   }
 
   // Starts the heartbeat job and waits for `n` heartbeats.
   void StartAndWait(std::size_t n) {
-    auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+    auto [ctx, cancel] = zv::WithCancel(zv::WithTaskOwner(zv::Context::Background(), owner_));
     cancel_ = cancel;
     handler_->StartHeartbeatStream(ctx);
     WaitSent(n);
@@ -65,6 +77,7 @@ class LocalTopologyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (cancel_) StopAndWait();
+    owner_->Join();  // the heartbeat job ends before what it uses goes
   }
 
   std::map<std::string, std::pair<sr::ServiceState, std::string>> Report() {
@@ -83,7 +96,8 @@ class LocalTopologyTest : public ::testing::Test {
     return s;
   }
 
-  config::model::Config config_;
+  std::shared_ptr<zv::TaskOwner> owner_ = std::make_shared<zv::TaskOwner>();
+  utils::configmodel::Config config_;
   std::shared_ptr<ScriptedChecker> checker_ = std::make_shared<ScriptedChecker>();
   std::shared_ptr<testfakes::FakeDao> dao_ = std::make_shared<testfakes::FakeDao>();
   std::shared_ptr<testfakes::FakeRoutes> routes_ = std::make_shared<testfakes::FakeRoutes>();
@@ -203,6 +217,30 @@ TEST_F(LocalTopologyTest, UnregisteredServiceIsReportedOnceThenRemoved) {
   EXPECT_EQ(handler_->GetLocalService(s->UniqueName()), nullptr);
 }
 
+// An unregister and a new register of the same service while a heartbeat
+// cycle runs: the new registration stays, only the old one was reported
+// as shutting down.
+TEST_F(LocalTopologyTest, ReRegistrationDuringACycleSurvivesThePrune) {
+  auto gated = std::make_shared<GatedChecker>();
+  checker_ = gated;
+  Make();
+  auto old_one = Add("zvmt@1", sr::HEALTHY);
+  auto [ctx, cancel] = zv::WithCancel(zv::WithTaskOwner(zv::Context::Background(), owner_));
+  cancel_ = cancel;
+  handler_->StartHeartbeatStream(ctx);
+  ASSERT_TRUE(gated->entered.Wait());
+  handler_->SetShuttingDownState(zv::Context::Background(), old_one->UniqueName());
+  auto new_one = Add("zvmt@1", sr::HEALTHY);
+  gated->release.Open();
+  WaitSent(3);
+  EXPECT_EQ(handler_->GetLocalService(new_one->UniqueName()), new_one);
+  const auto sent = access_->Sent();
+  ASSERT_EQ(sent[0].services_size(), 1);
+  EXPECT_EQ(sent[0].services(0).state(), sr::SHUTTING_DOWN);
+  ASSERT_EQ(sent[2].services_size(), 1);
+  EXPECT_EQ(sent[2].services(0).state(), sr::HEALTHY);
+}
+
 TEST_F(LocalTopologyTest, UnregisteringAnUnknownServiceChangesNothing) {
   Make();
   auto s = Add("zvmt@1", sr::HEALTHY);
@@ -281,7 +319,7 @@ TEST_F(LocalTopologyTest, LocalIdsAndMatchPathsCoverEveryEntry) {
 }
 
 TEST(MissingRequiredServiceTypes, ComparesTypesExactly) {
-  config::model::Config cfg;
+  utils::configmodel::Config cfg;
   cfg.Router.Topology.Local.RequiredServiceTypes = {"zvau", "zvdp", "ZVMT"};
   registry::model::LocalServiceMap services;
   for (const auto& id : {"zv-depotrix@1", "zvmt@1"}) {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The version and package DAOs beside the engine's own C library running the statements
+# the DAO sends: Create of 1,000 rows in a transaction, FindById of 200 ids,
+# FindByPackagesIds of 200 packages x 5 versions, FindByFilter with a name
+# pattern and limit 50, FindCompoundByVersionIds of 200 versions, a package
+# with 10 qualifiers, 5 tags and 3 licenses written in a transaction, and the three
+# package property DAOs' FindByPackageIdsAsync of 200 packages; on SQLite
+# (a file) and PostgreSQL (a private server). Both sides run in one process
+# pinned to the same cores, one thread each; every round runs each
+# operation on both sides back to back and prints both rates and the ratio.
+#
+#   bench/metadata/dao.sh                  # ROUNDS=3 MIN_TIME=1 CPUS=2,3
+# bench/metadata/instructions.sh counts instructions per call instead.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-bench-metadata}
+rounds=${ROUNDS:-3}
+min_time=${MIN_TIME:-1}
+cpus=${CPUS:-2,3}
+
+for tool in cmake ninja taskset; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZV_DIRS="platform;commons;api;accessclient;metadata;testing;bench/metadata" >/dev/null
+ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_metadata >/dev/null
+bench=$build/bench/metadata/zv_bench_metadata
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+for engine in sqlite postgres; do
+  taskset -c "$cpus" "$bench" --engine "$engine" --rounds "$rounds" --min-time "$min_time" 2>/dev/null | grep -E '^(engine|round)'
+done

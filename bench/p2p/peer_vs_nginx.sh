@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# One file (1 GiB by default) from three seeding peers to a downloading peer
+# with an empty cache, fetched by curl through the downloader's HTTPS
+# download route to /dev/null, against curl fetching the same file from
+# nginx over HTTPS (RSA 2048 like the peer's certificate, TLS 1.3) on the
+# same machine; the plain-HTTP figures of both too. Everything runs on
+# 127.0.0.1, pinned to the same cores (ZV_BENCH_CPUS, default 2-5), nginx
+# with as many workers as cores. One warm-up round, then ZV_BENCH_ROUNDS
+# (3) interleaved rounds; each round's MB/s and ratio, then the medians.
+#   ZV_BUILD_DIR  build folder (default build)   ZV_BENCH_MB  file size in MiB
+#   ZV_BENCH_KEEP=1  keep the work folder (logs, downloaders' homes) afterwards
+#   ZV_BENCH_LOG_LEVEL  the peers' log level (info; debug shows per-piece times)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${ZV_BUILD_DIR:-build}
+mb=${ZV_BENCH_MB:-1024}
+cpus=${ZV_BENCH_CPUS:-2-5}
+rounds=${ZV_BENCH_ROUNDS:-3}
+source bench/lib.sh
+pin="taskset -c $cpus"
+workers=$(taskset -c "$cpus" nproc)
+for p in cmd/zv-standin/zv-standin cmd/replicator/replicator cmd/peer/peer; do
+  [[ -x "$build/$p" ]] || { echo "missing $build/$p; build first" >&2; exit 1; }
+done
+command -v nginx >/dev/null || { echo "nginx is needed" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/zv-bench-p2p-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  [[ -n "${ZV_BENCH_KEEP:-}" ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback port nothing listens on now.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+access=$(free_port) repository=$(free_port) node_port=$(free_port) repl=$(free_port) tracker=$(free_port)
+insecure=$(free_port) internal=$(free_port) nginx_tls=$(free_port) nginx_plain=$(free_port) profiling=$(free_port)
+
+mkdir -p "$work/repo/generic-local"
+head -c $((mb << 20)) /dev/urandom > "$work/repo/generic-local/big.bin"
+chmod a+x "$work" && chmod -R a+rX "$work/repo"  # nginx's workers read it
+node="$work/node"
+etc="$node/var/etc"
+mkdir -p "$etc/security" "$etc/replicator"
+openssl rand -hex 32 > "$etc/security/join.key"
+join_key=$(openssl rand -hex 16)
+# Tokens of one hour are not revocable here: peers hold no administrator
+# token to ask the access service about revocation.
+$pin "$build/cmd/zv-standin/zv-standin" --join-key-file "$etc/security/join.key" --host 127.0.0.1 \
+  --access-port $access --repository-port $repository --node-port $node_port \
+  --admin-password-file "$work/admin.password" --repository-folder "$work/repo" \
+  --replicator-etc "$etc/replicator" --revocable-expiry-seconds 7200 >"$work/standin.log" 2>&1 &
+pids+=($!)
+wait_port $node_port
+cat > "$etc/system.yaml" <<YAML
+router:
+  enabled: true
+  entrypoints:
+    internalPort: $node_port
+replicator:
+  port: $repl
+  blobStoreType: depo
+  profiling:
+    port: $profiling
+  p2p:
+    tracker:
+      enabled: true
+      port: $tracker
+      insecurePort: $insecure
+      internal:
+        port: $internal
+      selfAddress: "127.0.0.1:$tracker"
+      joinKey: "$join_key"
+YAML
+for _ in $(seq 100); do [[ -s "$etc/replicator/replicator.depotrix.yaml" ]] && break; sleep 0.1; done
+ZV_PRODUCT_HOME="$node" $pin "$build/cmd/replicator/replicator" >"$work/replicator.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do (echo > /dev/tcp/127.0.0.1/$repl) 2>/dev/null && break; sleep 0.1; done
+password=$(cat "$work/admin.password")
+
+# Starts a peer on a new home $1; $2 "true" for a plain-HTTP front end.
+# Sets peer_pid, peer_http.
+start_peer() {
+  local home=$1 plain=${2:-false}
+  local grpc
+  grpc=$(free_port)
+  peer_http=$(free_port)
+  mkdir -p "$home/var/etc"
+  cat > "$home/var/etc/system.yaml" <<YAML
+p2p:
+  peer:
+    trackerUrl: "127.0.0.1:$tracker"
+    trackerInitialConnectionUrl: "127.0.0.1:$insecure"
+    port: $grpc
+    httpPort: $peer_http
+    depotrixUrl: "http://127.0.0.1:$repository/depotrix"
+    accessUrl: "http://127.0.0.1:$access/access"
+    selfGrpcAddress: "127.0.0.1:$grpc"
+    selfHttpAddress: "127.0.0.1:$peer_http"
+    joinKey: "$join_key"
+    logLevel: ${ZV_BENCH_LOG_LEVEL:-info}
+    http: $plain
+YAML
+  ZV_PRODUCT_HOME="$home" $pin "$build/cmd/peer/peer" >"$home/out.log" 2>&1 &
+  peer_pid=$!
+  for _ in $(seq 300); do grep -q "Peer is up and running" "$home/out.log" "$home"/var/log/peer-service.log 2>/dev/null && return 0; sleep 0.1; done
+  echo "peer on $home did not start; see $home/out.log" >&2
+  exit 1
+}
+
+for i in 1 2 3; do
+  start_peer "$work/seeder$i"
+  pids+=($peer_pid)
+  mkdir -p "$work/seeder$i/var/data/peer/watch/generic-local"
+  cp "$work/repo/generic-local/big.bin" "$work/seeder$i/var/data/peer/watch/generic-local/big.bin"
+done
+sleep 8  # the seeders hash and announce the file
+
+# nginx over the same file, HTTPS with an RSA 2048 certificate and TLS 1.3.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/nginx.key" -out "$work/nginx.crt" -days 1 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+write_nginx_conf "$work" "$workers" <<CONF
+  sendfile on;
+  server {
+    listen 127.0.0.1:$nginx_tls ssl;
+    ssl_certificate $work/nginx.crt;
+    ssl_certificate_key $work/nginx.key;
+    ssl_protocols TLSv1.3;
+    root $work/repo;
+  }
+  server {
+    listen 127.0.0.1:$nginx_plain;
+    root $work/repo;
+  }
+CONF
+$pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port $nginx_tls
+
+# MB/s of one curl GET (to /dev/null); extra arguments go to curl.
+fetch() { $pin curl -fsS -o /dev/null -w '%{speed_download}' "$@" | awk '{printf "%.1f", $1 / 1e6}'; }
+peer_round() {
+  local plain=$1 home="$work/dl-$RANDOM$RANDOM"
+  start_peer "$home" "$plain"
+  local scheme=https
+  [[ $plain == true ]] && scheme=http
+  fetch --cacert "$home/var/etc/security/certificates/zorvik_access_root.crt" -u "admin:$password" \
+    "$scheme://127.0.0.1:$peer_http/api/v1/peer/download/generic-local/big.bin"
+  kill -TERM $peer_pid; wait $peer_pid 2>/dev/null || true
+  [[ -n "${ZV_BENCH_KEEP:-}" ]] || rm -rf "$home"
+}
+nginx_round() {
+  if [[ $1 == true ]]; then fetch "http://127.0.0.1:$nginx_plain/generic-local/big.bin"
+  else fetch --cacert "$work/nginx.crt" "https://127.0.0.1:$nginx_tls/generic-local/big.bin"; fi
+}
+
+echo "file ${mb} MiB, cores $cpus, nginx workers $workers"
+for plain in false true; do
+  label=HTTPS; [[ $plain == true ]] && label=HTTP
+  peer_round $plain >/dev/null; nginx_round $plain >/dev/null  # warm-up
+  ps=() ns=()
+  for r in $(seq "$rounds"); do
+    p=$(peer_round $plain); n=$(nginx_round $plain)
+    ps+=("$p"); ns+=("$n")
+    echo "$label round $r: peer $p MB/s, nginx $n MB/s, ratio $(awk -v a="$p" -v b="$n" 'BEGIN{printf "%.2f", a / b}')"
+  done
+  pm=$(printf '%s\n' "${ps[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')
+  nm=$(printf '%s\n' "${ns[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')
+  echo "$label median: peer $pm MB/s, nginx $nm MB/s, ratio $(awk -v a="$pm" -v b="$nm" 'BEGIN{printf "%.2f", a / b}') (goal >= 0.8 for HTTPS)"
+done

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# platform/sql beside the engines' own C libraries: point select (10
+# columns), 200 rows by IN list, inserts (1,000 per transaction) and update
+# by key, on SQLite (a file) and PostgreSQL (a private server, also with 8
+# threads). Each side runs pinned to the same cores; the rounds interleave
+# the two and print both rates and their ratio.
+#
+#   bench/sql/run.sh                   # ROUNDS=3 SECONDS_PER_RUN=2
+#   CPUS=0-7 ROUNDS=5 bench/sql/run.sh
+# bench/sql/instructions.sh counts instructions per call instead.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-bench-sql}
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-2}
+cpus1=${CPUS1:-2,3}    # one client thread (the server's processes share these cores)
+cpus8=${CPUS:-0-7}     # eight client threads
+
+for tool in cmake ninja taskset; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZV_DIRS="platform/core;platform/context;platform/sql;testing/dbserver;bench/sql" >/dev/null
+ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_sql >/dev/null
+bench=$build/bench/sql/zv_bench_sql
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+taskset -c "$cpus1" "$bench" --engine sqlite --threads 1 --rounds "$rounds" --seconds "$seconds"
+taskset -c "$cpus1" "$bench" --engine postgres --threads 1 --rounds "$rounds" --seconds "$seconds"
+taskset -c "$cpus8" "$bench" --engine postgres --threads 8 --rounds "$rounds" --seconds "$seconds"

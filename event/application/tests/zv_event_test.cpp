@@ -1,0 +1,403 @@
+// Runs the zv-event program against the stand-in of the access service and
+// checks what callers, the router and an operator see of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <set>
+#include <vector>
+
+#include "api/event/event/event.grpc.pb.h"
+#include "event/application/testing/listening_ports.h"
+#include "platform/http/client/client.h"
+#include "testing/process/process.h"
+#include "testing/standin/standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = zv::testing::process;
+namespace pb = com::zorvik::event::v1::event;
+using namespace std::chrono_literals;
+
+const std::string kJoinKey = "00112233445566778899aabbccddeeff";
+const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class ZvEventTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-event-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env) {
+    proc::Options o;
+    o.argv = {ZV_EVENT_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.log_path = dir_ + "/out" + std::to_string(runs_);
+    o.err_path = dir_ + "/err" + std::to_string(runs_);
+    ++runs_;
+    std::string error;
+    auto p = proc::Process::Start(std::move(o), &error);
+    EXPECT_NE(p, nullptr) << error;
+    return p;
+  }
+
+  // A node: the stand-in as the router's internal entry point and the
+  // access service, keys in the environment, ports chosen by the system.
+  std::vector<std::string> NodeEnv() {
+    if (!standin_) {
+      zv::testing::standin::Options o;
+      o.join_key_hex = kJoinKey;
+      auto s = zv::testing::standin::Standin::Start(o);
+      EXPECT_TRUE(s) << s.error().Text();
+      standin_ = std::move(*s);
+    }
+    return {"ZV_PRODUCT_HOME=" + dir_,
+            "ZV_SHARED_NODE_ID=node-1",
+            "ZV_SHARED_NODE_IP=127.0.0.1",
+            "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
+            "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
+            "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(standin_->Port()),
+            "ZV_EVENT_PORT=0",
+            "ZV_EVENT_GRPCPORT=0"};
+  }
+
+  // Waits for the completion line and reads the two ports from it.
+  void WaitStarted(proc::Process& p) {
+    ASSERT_TRUE(p.WaitForLog("service initialization completed", 120s)) << p.Log() << p.Err();
+    const std::string log = p.Log();
+    auto ports = zv::event::application::testing::ListeningPorts(log);
+    ASSERT_TRUE(ports) << log;
+    rest_port_ = ports->first;
+    grpc_port_ = ports->second;
+  }
+
+  std::string Token(const std::string& sub, const std::string& scope) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto t = standin_->IssueToken({{"sub", sub}, {"scp", scope}, {"aud", "*@*"}, {"iat", now}, {"exp", now + 600}});
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : "";
+  }
+
+  zv::platform::http::ClientResponse Get(const std::string& path, const std::string& token) {
+    zv::platform::http::Client c({});
+    zv::platform::http::Header h;
+    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
+    auto r = c.Get(zv::Context::Background(), "http://127.0.0.1:" + std::to_string(rest_port_) + path, h);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : zv::platform::http::ClientResponse{};
+  }
+
+  grpc::Status PostEvent(const std::string& token, pb::PostEventReport* out = nullptr) {
+    auto stub = pb::EventResource::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
+    pb::Event e;
+    e.set_id("e1");
+    pb::PostEventReport report;
+    auto st = stub->PostEvent(&c, e, &report);
+    if (out != nullptr) *out = report;
+    return st;
+  }
+
+  // Lists the services through reflection: the status and the raw answer.
+  std::pair<grpc::Status, std::string> ListServices(const std::string& token) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials());
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
+    const grpc::internal::RpcMethod method("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                             &c));
+    const std::string list_services("\x3a\x00", 2);  // ServerReflectionRequest{list_services: ""}
+    grpc::Slice slice(list_services);
+    grpc::ByteBuffer req(&slice, 1);
+    stream->Write(req);
+    stream->WritesDone();
+    std::string answer;
+    grpc::ByteBuffer resp;
+    while (stream->Read(&resp)) {
+      std::vector<grpc::Slice> slices;
+      (void)resp.Dump(&slices);
+      for (const auto& s : slices) answer.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return {stream->Finish(), answer};
+  }
+
+  std::vector<std::string> RequestLog() {
+    std::vector<std::string> lines;
+    std::string text = proc::ReadFile(dir_ + "/var/log/event-request.log");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+  }
+  bool RequestLogHas(const std::string& part) {
+    return proc::PollUntil([&] {
+      for (const auto& l : RequestLog()) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    }, 30s);
+  }
+
+  std::string dir_;
+  int runs_ = 0;
+  std::unique_ptr<zv::testing::standin::Standin> standin_;
+  int rest_port_ = 0;
+  int grpc_port_ = 0;
+};
+
+TEST_F(ZvEventTest, VersionOptionPrintsOneLineAndTouchesNothing) {
+  for (const char* flag : {"--version", "-version", "-version=true"}) {
+    auto run = Start({flag}, {});
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(), 0) << flag;
+    EXPECT_THAT(run->Log(), testing::MatchesRegex(
+                                "1\\.1\\.1 \\(revision: ([0-9a-f]{40}|unknown), build date: 2020-09-08T18:18:58Z\\)\n"));
+    EXPECT_EQ(run->Err(), "");
+  }
+}
+
+TEST_F(ZvEventTest, OptionErrorsExitTwoWithUsage) {
+  for (const char* flag : {"--nope", "-h", "--version=maybe"}) {
+    auto run = Start({flag}, {});
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(), 2) << flag;
+    EXPECT_THAT(run->Err(), testing::HasSubstr("Show Zorvik Event version and exit")) << flag;
+  }
+}
+
+TEST_F(ZvEventTest, StartUpFailuresAndTheirStatus) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    int status;
+    std::string out;
+  };
+  auto node = NodeEnv();
+  auto without = [&](const std::string& prefix) {
+    std::vector<std::string> env;
+    for (const auto& e : node) {
+      if (!e.starts_with(prefix)) env.push_back(e);
+    }
+    return env;
+  };
+  auto with = [&](std::string extra) {
+    auto env = without(extra.substr(0, extra.find('=') + 1));
+    env.push_back(std::move(extra));
+    return env;
+  };
+  const Case cases[] = {
+      {"no product home", {}, 1,
+       "[FATAL] Could not create service home: could not resolve Zorvik product home directory, environment "
+       "variable not set: ZV_PRODUCT_HOME"},
+      {"no node id", without("ZV_SHARED_NODE_ID="), 1, "[FATAL] Could not initialize configuration: "},
+      {"a port that is not a number", with("ZV_EVENT_PORT=abc"), 1, "[FATAL] Could not initialize configuration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Start({}, c.env);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(120s), c.status) << run->Log() << run->Err();
+    EXPECT_THAT(run->Log(), testing::HasSubstr(c.out));
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/var/log/event-service.log")) << "the first failure comes before any log file";
+}
+
+TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto env = NodeEnv();
+  for (auto& e : env) {
+    if (e.starts_with("ZV_EVENT_GRPCPORT=")) e = "ZV_EVENT_GRPCPORT=" + std::to_string(ntohs(addr.sin_port));
+  }
+  auto run = Start({}, env);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Wait(120s), 2) << run->Log();
+  EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to initialize TCP listener: "));
+  EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event Service ID: zvev@"));
+  EXPECT_TRUE(standin_->Registrations().empty());
+  ::close(held);
+}
+
+TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
+  auto run = Start({}, NodeEnv());
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  EXPECT_THAT(run->Log(), testing::HasSubstr("[INFO ] Zorvik Event (zvev) service initialization started. Version: 1.1.1"));
+
+  // The registration the router got.
+  const std::string instance = standin_->AccessServiceId().substr(standin_->AccessServiceId().find('@') + 1);
+  auto regs = standin_->Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  const auto& reg = regs[0];
+  EXPECT_EQ(reg.service_id(), "zvev@" + instance);
+  EXPECT_EQ(reg.node_id(), "node-1");
+  ASSERT_EQ(reg.endpoints_size(), 2);
+  EXPECT_EQ(reg.endpoints(0).port(), rest_port_);
+  EXPECT_EQ(reg.endpoints(0).protocol(), 1);
+  EXPECT_EQ(reg.endpoints(0).paths(0).match(), "/event/(.*)");
+  EXPECT_EQ(reg.endpoints(0).paths(0).replace(), "/$1");
+  EXPECT_EQ(reg.endpoints(1).port(), grpc_port_);
+  EXPECT_EQ(reg.endpoints(1).protocol(), 2);
+  EXPECT_EQ(reg.endpoints(1).paths(0).match(), "/com\\.zorvik\\.event\\..*");
+  EXPECT_EQ(reg.endpoints(1).paths(0).replace(), "");
+  EXPECT_EQ(reg.health_check_endpoint().port(), rest_port_);
+  EXPECT_EQ(reg.health_check_endpoint().path(), "/api/v1/system/ping");
+
+  // The router's health check and the service id answer without a token.
+  auto ping = Get("/api/v1/system/ping", "");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "OK");
+  EXPECT_EQ(Get("/api/v1/system/service_id", "").body, "zvev@" + instance);
+
+  // The metrics route and its guards.
+  struct Case {
+    std::string name;
+    std::string token;
+    int status;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"administrator", Token("zvac@x/users/root", "applied-permissions/admin"), 200, "root"},
+      {"user", Token("zvac@x/users/alice", "applied-permissions/user"), 403, "alice"},
+      {"no token", "", 401, "anonymous"},
+      {"bad token", "not-a-token", 401, "anonymous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get("/api/v1/metrics", c.token);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "") << "metrics are off by default";
+    } else {
+      EXPECT_EQ(r.body, "{\"errors\":[{\"message\":\"Bearer authentication is required\",\"status\":" +
+                            std::to_string(c.status) + "}]}");
+    }
+    EXPECT_TRUE(r.headers.Get("Server").starts_with("Zorvik Event/1.1.1 (revision: ")) << r.headers.Get("Server");
+    EXPECT_EQ(r.headers.Get("X-Zorvik-Service-Id"), "zvev@" + instance);
+    EXPECT_TRUE(RequestLogHas("|127.0.0.1|" + c.user + "|GET|/api/v1/metrics|" + std::to_string(c.status) + "|"))
+        << c.name;
+  }
+
+  // Posting events: a token is needed, and a user's is not enough.
+  auto st = PostEvent("");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "Bearer authentication is required");
+  st = PostEvent(Token("zvac@x/users/alice", "applied-permissions/user"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  // An event without a domain is answered, and refused in the report.
+  pb::PostEventReport report;
+  st = PostEvent(Token("zvdp@inst-1", "applied-permissions/admin"), &report);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::OK) << st.error_message();
+  EXPECT_EQ(report.eventid(), "e1");
+  EXPECT_EQ(report.status(), pb::PostEventReport::FAILURE);
+  EXPECT_TRUE(RequestLogHas("|zvdp@inst-1|--UNA|/com.zorvik.event.v1.event.EventResource/PostEvent|0|"));
+  int posts = 0;
+  for (const auto& l : RequestLog()) posts += l.find("EventResource/PostEvent") != std::string::npos;
+  EXPECT_EQ(posts, 1) << "refused calls are not logged";
+
+  // Reflection is off by default.
+  EXPECT_EQ(ListServices(Token("zvdp@inst-1", "applied-permissions/admin")).first.error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+
+  ASSERT_TRUE(run->Signal(SIGINT));
+  EXPECT_EQ(run->Wait(120s), 0) << run->Log();
+  EXPECT_THAT(run->Log(), testing::HasSubstr("Received OS signal: interrupt"));
+  EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped"));
+}
+
+TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {
+  auto env = NodeEnv();
+  env.push_back("ZV_EVENT_REFLECTION_ENABLED=true");
+  auto run = Start({}, env);
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  auto [refused, none] = ListServices("");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  auto [ok, answer] = ListServices(Token("zvdp@inst-1", "applied-permissions/user"));
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+  EXPECT_THAT(answer, testing::HasSubstr("com.zorvik.event.v1.event.EventResource"));
+  EXPECT_TRUE(RequestLogHas("|--CST|/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo|0|"));
+  EXPECT_EQ(run->Stop(SIGINT, 120s), 0) << run->Log();
+}
+
+TEST_F(ZvEventTest, SigtermEndsAtOnce) {
+  auto run = Start({}, NodeEnv());
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  EXPECT_EQ(run->Stop(SIGTERM, 60s), 128 + SIGTERM);
+  EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("Zorvik Event stopped")));
+}
+
+}  // namespace
+
+TEST_F(ZvEventTest, FillsItsCachesFromTheRepositoryServerAndServesTheDomains) {
+  auto env = NodeEnv();
+  zv::testing::standin::EventData data;
+  data.domains = nlohmann::ordered_json::array(
+      {{{"id", "artifacts"}, {"name", "Artifacts"}, {"service", "zvdp"}, {"eventTypes", nlohmann::ordered_json::array()}}});
+  data.proxies = nlohmann::ordered_json::array({{{"key", "p1"}, {"host", "::1"}, {"port", 3128}, {"services", {"zvdp"}}}});
+  standin_->SetEventData(data);
+  auto run = Start({}, env);
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  const auto admin = Token("zvac@x/users/root", "applied-permissions/admin");
+  std::string body;
+  ASSERT_TRUE(proc::PollUntil([&] {
+    auto r = Get("/api/v1/domains", admin);
+    body = r.body;
+    return r.status == 200;
+  }, 60s)) << body;
+  EXPECT_EQ(body, "[{\"id\":\"artifacts\",\"name\":\"Artifacts\",\"service\":\"zvdp\"}]");
+  EXPECT_EQ(Get("/api/v1/domains", Token("zvac@x/users/alice", "applied-permissions/user")).status, 403);
+
+  // Each cache asked once, with the service's identity, the start-up trace
+  // and one token.
+  ASSERT_TRUE(proc::PollUntil([&] { return standin_->EventCalls().size() >= 3; }, 60s));
+  const std::string instance = standin_->AccessServiceId().substr(standin_->AccessServiceId().find('@') + 1);
+  std::set<std::string> paths;
+  for (const auto& c : standin_->EventCalls()) {
+    paths.insert(c.path);
+    EXPECT_EQ(c.service_id, "zvev@" + instance);
+    EXPECT_EQ(c.node_id, "node-1");
+    EXPECT_FALSE(c.trace.empty());
+    EXPECT_EQ(c.bearer_id, standin_->EventCalls().front().bearer_id);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/depotrix/api/system/configuration/platform/proxies",
+                                          "/depotrix/api/events/domains",
+                                          "/depotrix/api/system/configuration/platform/baseUrl"}));
+
+  // The refresh routines wait five minutes; the stop does not.
+  ASSERT_TRUE(run->Signal(SIGINT));
+  EXPECT_EQ(run->Wait(60s), 0) << run->Log();
+}

@@ -1,0 +1,4 @@
+-- A file is its name and SHA-256; a file has each qualifier name once
+-- +migrate Up
+CREATE UNIQUE INDEX md_fil_unique_idx ON md_fil_qualifiers (file_id, name);
+DROP INDEX md_fil_qlf_file_id_idx ON md_fil_qualifiers;

@@ -1,0 +1,11 @@
+-- User properties of versions
+-- +migrate Up
+CREATE TABLE md_ver_user_properties (
+  id BIGINT PRIMARY KEY NOT NULL,
+  version_id BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  value VARCHAR(2000) NULL,
+  CONSTRAINT md_ver_usp_versions_fk FOREIGN KEY (version_id) REFERENCES md_versions (id)
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX md_ver_usp_name_idx ON md_ver_user_properties (name);
+CREATE INDEX md_ver_usp_version_id_idx ON md_ver_user_properties (version_id);

@@ -1,0 +1,18 @@
+-- User properties of packages
+-- +migrate Up
+-- +migrate StatementBegin
+CREATE TABLE md_pkg_user_properties (
+  id NUMBER(19,0) NOT NULL,
+  package_id NUMBER(19,0) NOT NULL,
+  name VARCHAR2(255) NOT NULL,
+  value VARCHAR2(2000) NULL,
+  PRIMARY KEY ( id ),
+  CONSTRAINT md_usp_packages_fk FOREIGN KEY (package_id) REFERENCES md_packages (id)
+)
+-- +migrate StatementEnd
+-- +migrate StatementBegin
+CREATE INDEX md_pkg_usp_name_idx ON md_pkg_user_properties (name)
+-- +migrate StatementEnd
+-- +migrate StatementBegin
+CREATE INDEX md_pkg_usp_package_id_idx ON md_pkg_user_properties (package_id)
+-- +migrate StatementEnd

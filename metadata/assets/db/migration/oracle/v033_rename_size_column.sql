@@ -1,0 +1,5 @@
+-- The version size column gets an unambiguous name
+-- +migrate Up
+-- +migrate StatementBegin
+ALTER TABLE md_versions RENAME COLUMN "size" TO version_size
+-- +migrate StatementEnd

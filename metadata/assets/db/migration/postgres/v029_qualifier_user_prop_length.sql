@@ -1,0 +1,6 @@
+-- Longer qualifier and user property values
+-- +migrate Up
+ALTER TABLE md_pkg_user_properties ALTER COLUMN value TYPE VARCHAR(4000);
+ALTER TABLE md_pkg_qualifiers ALTER COLUMN value TYPE VARCHAR(4000);
+ALTER TABLE md_ver_user_properties ALTER COLUMN value TYPE VARCHAR(4000);
+ALTER TABLE md_ver_qualifiers ALTER COLUMN value TYPE VARCHAR(4000);

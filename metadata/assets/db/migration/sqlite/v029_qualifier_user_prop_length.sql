@@ -1,0 +1,2 @@
+-- Longer qualifier and user property values (SQLite text has no length: nothing to do)
+-- +migrate Up

@@ -1,0 +1,3 @@
+-- Size of a version
+-- +migrate Up
+ALTER TABLE md_versions ADD COLUMN size INTEGER NULLABLE;

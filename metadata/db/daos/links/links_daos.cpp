@@ -1,0 +1,125 @@
+#include "metadata/db/daos/links/links_daos.h"
+
+#include <fmt/format.h>
+
+#include <typeinfo>
+
+#include "metadata/db/daos/packages/packages_dao.h"
+#include "metadata/db/daos/versions/versions_dao.h"
+#include "metadata/services/models/package/license/license.h"
+#include "metadata/services/models/package/source/source.h"
+#include "metadata/services/models/version/contributor/contributor.h"
+#include "metadata/services/models/version/license/license.h"
+#include "platform/format/format.h"
+
+namespace zv::metadata::db::daos::links {
+namespace internal {
+
+Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want) {
+  std::string type = "*";
+  zv::format::detail::AppendDemangled(type, typeid(model).name());
+  return Error(fmt::format("failed to convert {} of type {} to type *{}", static_cast<const void*>(&model), type,
+                           want));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::LinkDaoImpl;
+
+struct VersionSide {
+  static constexpr std::string_view kOwnerColumn = "version_id";
+  static std::pair<AppendClause, std::vector<std::string>> Join(const std::string& table) {
+    return versions::AppendVersionClauseOnlyJoin(table);
+  }
+  template <class C, class N>
+  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, const Rows& rows, C&& collect,
+                        N&& new_row) {
+    return versions::AppendRows(ctx, log, rows, collect, new_row);
+  }
+};
+
+struct PackageSide {
+  static constexpr std::string_view kOwnerColumn = "package_id";
+  static std::pair<AppendClause, std::vector<std::string>> Join(const std::string& table) {
+    return packages::AppendPackageClauseOnlyJoin(table);
+  }
+  template <class C, class N>
+  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, const Rows& rows, C&& collect,
+                        N&& new_row) {
+    return packages::AppendRows(ctx, log, rows, collect, new_row);
+  }
+};
+
+struct Contributors : VersionSide {
+  using Row = models::MetadataVersionContributor;
+  using Compound = models::CompoundContributorVersionContributor;
+  using Model = services::models::version::contributor::Model;
+  static constexpr std::string_view kTable = "md_ver_contributors";
+  static constexpr std::string_view kEntityTable = "md_contributors";
+  static constexpr std::string_view kEntityJoinColumn = "id";
+  static constexpr std::string_view kLinkJoinColumn = "contributor_id";
+  static constexpr std::string_view kRowName = "MetadataVersionContributor";
+  static constexpr std::string_view kModelName = "contributor.Model";
+  static const std::vector<std::string>& EntityColumns() { return models::MetadataContributor::ColumnList(); }
+};
+
+struct VersionLicenses : VersionSide {
+  using Row = models::MetadataVersionLicense;
+  using Compound = models::CompoundLicenseVersionLicense;
+  using Model = services::models::version::license::Model;
+  static constexpr std::string_view kTable = "md_ver_licenses";
+  static constexpr std::string_view kEntityTable = "md_licenses";
+  static constexpr std::string_view kEntityJoinColumn = "name";
+  static constexpr std::string_view kLinkJoinColumn = "name";
+  static constexpr std::string_view kRowName = "MetadataVersionLicense";
+  static constexpr std::string_view kModelName = "license.Model";
+  static const std::vector<std::string>& EntityColumns() { return models::MetadataLicense::ColumnList(); }
+};
+
+struct PackageLicenses : PackageSide {
+  using Row = models::MetadataPackageLicense;
+  using Compound = models::CompoundLicensePackageLicense;
+  using Model = services::models::package::license::Model;
+  static constexpr std::string_view kTable = "md_pkg_licenses";
+  static constexpr std::string_view kEntityTable = "md_licenses";
+  static constexpr std::string_view kEntityJoinColumn = "name";
+  static constexpr std::string_view kLinkJoinColumn = "name";
+  static constexpr std::string_view kRowName = "MetadataPackageLicense";
+  static constexpr std::string_view kModelName = "license.Model";
+  static const std::vector<std::string>& EntityColumns() { return models::MetadataLicense::ColumnList(); }
+};
+
+struct InfoSources : PackageSide {
+  using Row = models::MetadataPackageInfoSource;
+  using Compound = models::CompoundSourcesPackageInfoSources;
+  using Model = services::models::package::source::Model;
+  static constexpr std::string_view kTable = "md_pkg_info_sources";
+  static constexpr std::string_view kEntityTable = "md_sources";
+  static constexpr std::string_view kEntityJoinColumn = "id";
+  static constexpr std::string_view kLinkJoinColumn = "source_id";
+  static constexpr std::string_view kRowName = "MetadataPackageInfoSource";
+  static constexpr std::string_view kModelName = "source.Model";
+  static const std::vector<std::string>& EntityColumns() { return models::MetadataSource::ColumnList(); }
+};
+
+}  // namespace
+
+std::unique_ptr<VersionContributorsDao> NewVersionContributorsDao(const AppContainer& container) {
+  return std::make_unique<LinkDaoImpl<Contributors, VersionContributorsDao>>(container);
+}
+
+std::unique_ptr<VersionLicensesDao> NewVersionLicensesDao(const AppContainer& container) {
+  return std::make_unique<LinkDaoImpl<VersionLicenses, VersionLicensesDao>>(container);
+}
+
+std::unique_ptr<PackageLicensesDao> NewPackageLicensesDao(const AppContainer& container) {
+  return std::make_unique<LinkDaoImpl<PackageLicenses, PackageLicensesDao>>(container);
+}
+
+std::unique_ptr<PackageInfoSourcesDao> NewPackageInfoSourcesDao(const AppContainer& container) {
+  return std::make_unique<LinkDaoImpl<InfoSources, PackageInfoSourcesDao>>(container);
+}
+
+}  // namespace zv::metadata::db::daos::links

@@ -1,0 +1,37 @@
+// The property DAOs of packages: qualifiers (md_pkg_qualifiers), tags
+// (md_pkg_tags) and user properties (md_pkg_user_properties). See
+// daos/properties.h for what the family does; FindByPackageIdsAsync sends
+// one PropertiesResult of the member's rows.
+#pragma once
+
+#include <memory>
+
+#include "metadata/common/context/container/container.h"
+#include "metadata/db/daos/properties.h"
+#include "metadata/db/models/records.h"
+#include "metadata/services/models/package/qualifier/qualifier.h"
+#include "metadata/services/models/package/tag/tag.h"
+#include "metadata/services/models/package/userproperty/userproperty.h"
+
+namespace zv::metadata::db::daos::packages {
+
+using common::context::container::AppContainer;
+
+using PackageQualifiersDao =
+    PackagePropertyDao<models::MetadataPackageQualifier, services::models::package::qualifier::Model>;
+using PackageTagsDao = PackagePropertyDao<models::MetadataPackageTag, services::models::package::tag::Model>;
+using PackageUserPropertiesDao =
+    PackagePropertyDao<models::MetadataPackageUserProperty, services::models::package::userproperty::Model>;
+
+using PackageQualifiersResult = PropertiesResult<models::MetadataPackageQualifier>;
+using PackageTagsResult = PropertiesResult<models::MetadataPackageTag>;
+using PackageUserPropertiesResult = PropertiesResult<models::MetadataPackageUserProperty>;
+
+std::unique_ptr<PackageQualifiersDao> NewPackageQualifiersDao(const AppContainer& container,
+                                                              std::shared_ptr<storage::common::IdGenerator> ids);
+std::unique_ptr<PackageTagsDao> NewPackageTagsDao(const AppContainer& container,
+                                                  std::shared_ptr<storage::common::IdGenerator> ids);
+std::unique_ptr<PackageUserPropertiesDao> NewPackageUserPropertiesDao(
+    const AppContainer& container, std::shared_ptr<storage::common::IdGenerator> ids);
+
+}  // namespace zv::metadata::db::daos::packages

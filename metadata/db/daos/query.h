@@ -1,0 +1,107 @@
+// The generic select of the searches: a DbQuery (projection, joins, where
+// tree or text, sort, paging) rendered in a fixed order and run through the
+// database bearer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "metadata/db/daos/clauses.h"
+#include "metadata/db/daos/statements.h"
+#include "metadata/db/models/table.h"
+#include "metadata/services/common/db/bearer.h"
+#include "platform/context/context.h"
+#include "platform/sql/builder/builder.h"
+
+namespace zv::metadata::db::daos {
+
+using services::common::db::DatabaseBearer;
+using services::common::db::Rows;
+
+struct DbQuery {
+  std::string TableName;
+  std::vector<std::string> Projection;  // qualified result columns
+  // The conditions: a where tree, a text with WhereValues as its arguments,
+  // or nothing, which BuildAndExecuteQuery refuses.
+  std::variant<std::monostate, WhereClauses, std::string> Where;
+  std::vector<Value> WhereValues;
+  std::vector<std::string> Joins;  // without the leading keyword
+  bool Distinct = false;
+  std::int64_t Limit = 0;  // only a value above 0 limits
+  std::int64_t Offset = 0;
+  QuerySort Sort;  // qualified columns
+};
+
+// A select of `columns` from `table` in the "?" placeholder form.
+platform::sql::builder::SelectBuilder DefaultStatementBuilder(const DatabaseBearer& bearer,
+                                                              const std::vector<std::string>& columns,
+                                                              const std::string& table);
+
+// Renders `select`, puts the dialect's placeholders in and runs it through
+// the bearer. Rendering errors are returned unchanged.
+Result<Rows> ExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer,
+                          const platform::sql::builder::SelectBuilder& select);
+
+// Runs `query`: SELECT [DISTINCT] projection FROM table, each join as
+// "JOIN <join>", the where tree (one condition per logical operator, "$or"
+// ORed, the others ANDed, columns by name, then operators) or text, the
+// sort (ascending columns when there are any, else descending), then the
+// dialect's paging with `added_sort_columns` sort-only columns at the end
+// of the projection. Sort columns must be table.column names of letters,
+// digits and "_" (an InvalidClauseError otherwise); nothing runs on an error.
+Result<Rows> BuildAndExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer, const DbQuery& query,
+                                  int added_sort_columns);
+
+// The where tree as conditions, one per logical operator, in that order.
+Result<std::vector<platform::sql::builder::SqlizerPtr>> WhereConditions(Dialect dialect, const WhereClauses& where);
+
+// Appends to the projection each sort column not starting with `prefix`
+// (ascending, then descending), drops repeated columns, and returns how many
+// columns the projection gained.
+int AppendSortColumnsToProjectionColumns(DbQuery& query, const std::string& prefix);
+
+// The joins and the where part of `query` as the debug lines of the
+// searches show them.
+std::string DescribeJoins(const DbQuery& query);
+std::string DescribeWhere(const DbQuery& query);
+
+// `destinations` with `count` more that keep nothing.
+std::vector<models::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
+                                                                 std::vector<models::ScanTarget> destinations);
+
+// SELECT the row's columns FROM `table` WHERE `owner_column` IN (the batch),
+// read into rows in the database's order.
+template <class Row>
+Result<std::vector<Row>> FindRowsByOwners(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
+                                          const std::string& owner_column, std::span<const std::int64_t> batch) {
+  auto stmt =
+      bearer.GetStmtBuilder().Select(Row::ColumnList()).From(table).Where(InList(owner_column, batch)).ToSql();
+  if (!stmt) return Fail(stmt.error());
+  auto rows = bearer.ExecuteQuery(ctx, stmt->text, stmt->args);
+  if (!rows) return Fail(rows.error());
+  return models::ScanAll<Row>(*rows);
+}
+
+// Reads sub-table rows: each into a fresh row from `new_row`, fixed up, then
+// handed to `collect` under its owner's id. The first scan or collect
+// failure ends the read and is returned. The rows arrive fully read, so
+// there is no result set to close.
+template <class Sub>
+Status CollectSubRows(const Rows& rows, const std::function<Status(std::int64_t, std::unique_ptr<Sub>)>& collect,
+                      const std::function<std::unique_ptr<Sub>()>& new_row, std::int64_t (Sub::*owner_id)() const) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto row = new_row();
+    if (auto st = row->ScanFrom(rows[i], 0); !st) return st;
+    row->PostScan();
+    auto id = ((*row).*owner_id)();
+    if (auto st = collect(id, std::move(row)); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace zv::metadata::db::daos

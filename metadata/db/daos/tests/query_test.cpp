@@ -1,0 +1,237 @@
+#include "metadata/db/daos/query.h"
+
+#include <gtest/gtest.h>
+
+#include "metadata/db/models/records.h"
+#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/testing/migrated_database.h"
+#include "metadata/testing/recording_bearer.h"
+
+namespace zv::metadata::db::daos {
+namespace {
+
+using metadata::testing::RecordingDatabaseBearer;
+
+// The text and arguments BuildAndExecuteQuery sends for `q` on `d` (the
+// offline bearer refuses to run it; the recording keeps what it was given).
+Result<RecordingDatabaseBearer::Call> Sent(Dialect d, const DbQuery& q, int added = 0) {
+  RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(d));
+  auto rows = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, added);
+  auto calls = bearer.Calls();
+  if (calls.empty()) return Fail(rows ? Error("nothing sent") : rows.error());
+  return calls.front();
+}
+
+DbQuery VersionsQuery() {
+  DbQuery q;
+  q.TableName = "md_versions";
+  q.Projection = {"md_versions.id", "md_versions.name"};
+  q.Where = WhereClauses{{"$and", {{"md_versions.name", {{{kMatchKey, "1.*"}}}}}}};
+  return q;
+}
+
+TEST(QueryTest, GoldenSqlPerDialect) {
+  DbQuery q = VersionsQuery();
+  q.Distinct = true;
+  q.Joins = {"md_ver_tags ON md_versions.id = md_ver_tags.version_id"};
+  q.Sort.Descending = {"md_versions.name"};
+  q.Limit = 10;
+  q.Offset = 20;
+  const std::string body =
+      "md_versions.id, md_versions.name FROM md_versions JOIN md_ver_tags ON md_versions.id = "
+      "md_ver_tags.version_id WHERE (md_versions.name LIKE ";
+  const struct {
+    Dialect d;
+    std::string text;
+  } cases[] = {
+      {Dialect::kSqlite, "SELECT DISTINCT " + body + "? ESCAPE '^') ORDER BY md_versions.name DESC LIMIT 10 OFFSET 20"},
+      {Dialect::kMysql, "SELECT DISTINCT " + body + "? ESCAPE '^') ORDER BY md_versions.name DESC LIMIT 10 OFFSET 20"},
+      {Dialect::kPostgres,
+       "SELECT DISTINCT " + body + "$1 ESCAPE '^') ORDER BY md_versions.name DESC LIMIT 10 OFFSET 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(metadata::testing::DialectName(c.d));
+    auto sent = Sent(c.d, q);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    EXPECT_EQ(sent->text, c.text);
+    EXPECT_EQ(sent->args, std::vector<Value>{Value("1.%")});
+  }
+  // Oracle and SQL Server page with nested selects; their placeholders are numbered.
+  for (Dialect d : {Dialect::kOracle, Dialect::kMssql}) {
+    SCOPED_TRACE(metadata::testing::DialectName(d));
+    auto sent = Sent(d, q);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    EXPECT_NE(sent->text.find(d == Dialect::kOracle ? "LIKE :1 ESCAPE '^'" : "LIKE @p1 ESCAPE '^'"),
+              std::string::npos)
+        << sent->text;
+    EXPECT_EQ(sent->text.find('?'), std::string::npos) << sent->text;
+  }
+}
+
+TEST(QueryTest, WhereTreePerDialect) {
+  DbQuery q = VersionsQuery();
+  WhereClauses where;
+  where["$and"]["md_versions.name"] = {{{kMatchKey, "[a]*"}}};
+  where["$and"]["md_versions.ordinal"] = {{{kGteKey, 1}, {kLtKey, 5}}};
+  where["$or"]["md_versions.version_size"] = {{{kEqKey, Operand()}}, {{kEqKey, Operand::ListOf({1, 2})}}};
+  where["$or"]["md_versions.created"] = {{{kEqKey, Operand::ListOf({})}}};
+  q.Where = where;
+  auto pg = Sent(Dialect::kPostgres, q);
+  ASSERT_TRUE(pg.has_value()) << pg.error().Text();
+  EXPECT_EQ(pg->text,
+            "SELECT md_versions.id, md_versions.name FROM md_versions WHERE (md_versions.name LIKE $1 ESCAPE '^' AND "
+            "md_versions.ordinal >= $2 AND md_versions.ordinal < $3) AND ((1=0) OR md_versions.version_size IS NULL "
+            "OR md_versions.version_size IN ($4,$5))");
+  EXPECT_EQ(pg->args, (std::vector<Value>{Value("[a]%"), Value(1), Value(5), Value(1), Value(2)}));
+  // SQL Server reads "[" in LIKE as a class: escaped there.
+  auto mssql = Sent(Dialect::kMssql, q);
+  ASSERT_TRUE(mssql.has_value()) << mssql.error().Text();
+  EXPECT_EQ(mssql->args.front(), Value::Varchar("^[a]%"));
+}
+
+TEST(QueryTest, WhereForms) {
+  DbQuery q = VersionsQuery();
+  q.Where = std::string();
+  auto empty = Sent(Dialect::kSqlite, q);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->text, "SELECT md_versions.id, md_versions.name FROM md_versions");
+
+  q.Where = std::string("md_versions.package_id = ? AND md_versions.ordinal > ?");
+  q.WhereValues = {Value(3), Value(4)};
+  auto text = Sent(Dialect::kPostgres, q);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->text,
+            "SELECT md_versions.id, md_versions.name FROM md_versions WHERE md_versions.package_id = $1 AND "
+            "md_versions.ordinal > $2");
+  EXPECT_EQ(text->args, (std::vector<Value>{Value(3), Value(4)}));
+
+  q.Where = std::monostate();
+  RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
+  auto none = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "execute query failed, unexpected where argument type");
+  EXPECT_TRUE(bearer.Calls().empty());
+
+  q = VersionsQuery();
+  q.Projection.clear();
+  auto no_columns = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
+  ASSERT_FALSE(no_columns.has_value());
+  EXPECT_EQ(no_columns.error().Text(), "select statements must have at least one result column");
+
+  q = VersionsQuery();
+  q.Where = WhereClauses{{"$and", {{"md_versions.ordinal", {{{kGtKey, Operand()}}}}}}};
+  auto bad_operand = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
+  ASSERT_FALSE(bad_operand.has_value());
+  EXPECT_EQ(bad_operand.error().Text(), "cannot use null with less than or greater than operators");
+  EXPECT_TRUE(bearer.Calls().empty());
+}
+
+TEST(QueryTest, SortRules) {
+  const struct {
+    const char* name;
+    QuerySort sort;
+    const char* order;  // null: refused
+  } cases[] = {
+      {"ascending wins", {{"md_versions.a"}, {"md_versions.b"}}, " ORDER BY md_versions.a ASC"},
+      {"descending each", {{}, {"md_versions.a", "md_versions.b"}}, " ORDER BY md_versions.a DESC, md_versions.b DESC"},
+      {"none", {}, ""},
+      {"unqualified", {{"name"}, {}}, nullptr},
+      {"injection", {{}, {"md_versions.name; DROP TABLE md_versions"}}, nullptr},
+      {"function", {{"LOWER(md_versions.name)"}, {}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbQuery q = VersionsQuery();
+    q.Where = std::string();
+    q.Sort = c.sort;
+    RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
+    auto rows = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
+    if (c.order == nullptr) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_NE(rows.error().As<InvalidClauseError>(), nullptr) << rows.error().Text();
+      EXPECT_TRUE(bearer.Calls().empty());
+      continue;
+    }
+    ASSERT_EQ(bearer.Calls().size(), 1u);
+    EXPECT_EQ(bearer.Calls()[0].text,
+              std::string("SELECT md_versions.id, md_versions.name FROM md_versions") + c.order);
+  }
+}
+
+TEST(QueryTest, SortColumnsOfJoinedTablesJoinTheProjection) {
+  DbQuery q = VersionsQuery();
+  q.Sort.Ascending = {"md_versions.name"};
+  EXPECT_EQ(AppendSortColumnsToProjectionColumns(q, "md_versions."), 0);
+  q.Sort.Descending = {"md_ver_stats.download_count", "md_ver_stats.download_count"};
+  EXPECT_EQ(AppendSortColumnsToProjectionColumns(q, "md_versions."), 1);
+  EXPECT_EQ(q.Projection.back(), "md_ver_stats.download_count");
+
+  std::int64_t id = 0;
+  auto padded = PadFieldsWithIgnoredPlaceholders(2, {&id});
+  ASSERT_EQ(padded.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<models::Ignored>(padded[2]));
+}
+
+// The same query on a seeded SQLite database returns the expected rows.
+TEST(QueryTest, SeededSqliteReturnsTheExpectedRows) {
+  auto db = metadata::testing::MigratedDatabase::Open(Dialect::kSqlite);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto& bearer = *(*db)->bearer();
+  auto ctx = zv::Context::Background();
+  auto exec = [&](const std::string& text) {
+    auto n = bearer.ExecuteStatement(ctx, text, {});
+    ASSERT_TRUE(n.has_value()) << text << ": " << n.error().Text();
+  };
+  exec("INSERT INTO md_packages (id,pkgid,name,lowercase_name,package_type,created,modified,respects_semver,"
+       "min_write_level,base_model_complete) VALUES (1,'p','P','p','npm',0,0,1,0,0)");
+  const char* versions[][2] = {{"10", "1.0"}, {"11", "1.5_x"}, {"12", "2.0"}, {"13", "1.5ax"}};
+  for (const auto& v : versions) {
+    exec(std::string("INSERT INTO md_versions (id,package_id,name,lowercase_name,created,ordinal,min_write_level,"
+                     "modified,base_model_complete) VALUES (") +
+         v[0] + ",1,'" + v[1] + "','" + v[1] + "',0," + v[0] + ",0,0,0)");
+  }
+  exec("INSERT INTO md_ver_tags (id,version_id,value) VALUES (20,10,'stable'),(21,12,'stable'),(22,11,'beta')");
+
+  FieldCriteria tags{{"value", "stable"}};
+  auto [tag_clause, _] = BuildAppendClause("md_ver_tags", "version_id", "md_versions", "id", &tags, {"value"});
+  FieldCriteria own{{"name", Operand::MapOf({{"match", "1.5_*"}})}};
+  auto [own_clause, __] = BuildAppendClause("md_versions", "", "", "", &own, {"name"});
+
+  const struct {
+    const char* name;
+    std::vector<std::pair<AppendClause, std::string>> clauses;
+    QuerySort sort;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"tag", {{tag_clause, "$and"}}, {{}, {"md_versions.name"}}, {12, 10}},
+      // "_" is literal: 1.5ax does not match 1.5_*.
+      {"escaped match", {{own_clause, "$and"}}, {{"md_versions.id"}, {}}, {11}},
+      {"either", {{tag_clause, "$or"}, {own_clause, "$or"}}, {{"md_versions.id"}, {}}, {10, 11, 12}},
+      // A sort column of the joined table is selected too, and dropped when read.
+      {"sorted by tag", {{tag_clause, "$and"}}, {{}, {"md_ver_tags.id"}}, {12, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConcatenatedClause all;
+    for (const auto& [clause, op] : c.clauses) ConcatAppendClause(all, clause, op);
+    DbQuery q;
+    q.TableName = "md_versions";
+    q.Projection = models::VersionColumns();
+    for (auto& col : q.Projection) col = "md_versions." + col;
+    q.Where = all.Where;
+    q.Joins = all.Join;
+    q.Distinct = true;
+    q.Sort = c.sort;
+    int added = AppendSortColumnsToProjectionColumns(q, "md_versions.");
+    auto rows = BuildAndExecuteQuery(ctx, bearer, q, added);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    auto versions_read = models::ScanAll<models::MetadataVersion>(*rows, added);
+    ASSERT_TRUE(versions_read.has_value()) << versions_read.error().Text();
+    std::vector<std::int64_t> ids;
+    for (const auto& v : *versions_read) ids.push_back(v.Id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+}  // namespace
+}  // namespace zv::metadata::db::daos

@@ -1,0 +1,37 @@
+// The property DAOs of versions: qualifiers (md_ver_qualifiers), tags
+// (md_ver_tags) and user properties (md_ver_user_properties). See
+// daos/properties.h for what the family does; FindByVersionIdsAsync sends
+// one PropertiesResult of the member's rows.
+#pragma once
+
+#include <memory>
+
+#include "metadata/common/context/container/container.h"
+#include "metadata/db/daos/properties.h"
+#include "metadata/db/models/records.h"
+#include "metadata/services/models/version/qualifier/qualifier.h"
+#include "metadata/services/models/version/tag/tag.h"
+#include "metadata/services/models/version/userproperty/userproperty.h"
+
+namespace zv::metadata::db::daos::versions {
+
+using common::context::container::AppContainer;
+
+using VersionQualifiersDao =
+    VersionPropertyDao<models::MetadataVersionQualifier, services::models::version::qualifier::Model>;
+using VersionTagsDao = VersionPropertyDao<models::MetadataVersionTag, services::models::version::tag::Model>;
+using VersionUserPropertiesDao =
+    VersionPropertyDao<models::MetadataVersionUserProperty, services::models::version::userproperty::Model>;
+
+using VersionQualifiersResult = PropertiesResult<models::MetadataVersionQualifier>;
+using VersionTagsResult = PropertiesResult<models::MetadataVersionTag>;
+using VersionUserPropertiesResult = PropertiesResult<models::MetadataVersionUserProperty>;
+
+std::unique_ptr<VersionQualifiersDao> NewVersionQualifiersDao(const AppContainer& container,
+                                                              std::shared_ptr<storage::common::IdGenerator> ids);
+std::unique_ptr<VersionTagsDao> NewVersionTagsDao(const AppContainer& container,
+                                                  std::shared_ptr<storage::common::IdGenerator> ids);
+std::unique_ptr<VersionUserPropertiesDao> NewVersionUserPropertiesDao(
+    const AppContainer& container, std::shared_ptr<storage::common::IdGenerator> ids);
+
+}  // namespace zv::metadata::db::daos::versions

@@ -1,0 +1,175 @@
+// The machinery the row records are written with: a record lists its
+// columns once, as field name and member, and Fields, Values, PostScan and
+// the column list all follow from that one table.
+//
+// Private to the models library and the records it defines.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "metadata/db/dbcommon/columns.h"
+#include "metadata/db/models/table.h"
+
+namespace zv::metadata::db::models::internal {
+
+// A flag: the boolean and its raw holder, which is no column.
+template <class R>
+struct Flag {
+  bool R::*value;
+  Value R::*raw;
+  std::string_view raw_name;
+};
+
+template <class R>
+using Member = std::variant<std::int64_t R::*, std::string R::*, std::optional<std::string> R::*,
+                            std::optional<std::int64_t> R::*, Flag<R>, Bytes R::*>;
+
+// One column: the field's name (the column name follows from it) and where
+// the field lives.
+template <class R>
+struct Column {
+  std::string_view field;
+  Member<R> member;
+};
+
+// The columns of a base record as columns of a record derived from it.
+template <class D, class B>
+std::vector<Column<D>> Widen(std::span<const Column<B>> cols) {
+  std::vector<Column<D>> out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Flag<B>>) {
+            out.push_back({c.field, Flag<D>{m.value, m.raw, m.raw_name}});
+          } else {
+            out.push_back({c.field, Member<D>(m)});
+          }
+        },
+        c.member);
+  }
+  return out;
+}
+
+// The fields as declared, raw holders marked as no column.
+template <class R>
+std::vector<dbcommon::FieldInfo> FieldInfos(std::span<const Column<R>> cols) {
+  std::vector<dbcommon::FieldInfo> out;
+  for (const auto& c : cols) {
+    out.push_back({c.field});
+    if (auto* f = std::get_if<Flag<R>>(&c.member)) out.push_back({f->raw_name, "-"});
+  }
+  return out;
+}
+
+template <class R>
+std::vector<std::string> ColumnList(std::span<const Column<R>> cols) {
+  auto infos = FieldInfos(cols);
+  return dbcommon::ExtractDbColumns(infos);
+}
+
+template <class R>
+std::vector<ScanTarget> FieldsOf(R& r, std::span<const Column<R>> cols) {
+  std::vector<ScanTarget> out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) {
+    std::visit(
+        [&](const auto& m) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) {
+            out.emplace_back(&(r.*(m.raw)));
+          } else {
+            out.emplace_back(&(r.*m));
+          }
+        },
+        c.member);
+  }
+  return out;
+}
+
+template <class R>
+std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
+  std::vector<Value> out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Flag<R>>) {
+            out.emplace_back(std::int64_t{r.*(m.value) ? 1 : 0});
+          } else if constexpr (std::is_same_v<M, std::int64_t R::*>) {
+            out.emplace_back(static_cast<long long>(r.*m));
+          } else if constexpr (std::is_same_v<M, std::string R::*>) {
+            out.emplace_back(r.*m);
+          } else if constexpr (std::is_same_v<M, std::optional<std::string> R::*>) {
+            // Two branches, not a conditional: GCC 12 takes the temporary of
+            // a conditional for uninitialised once this is inlined.
+            if (r.*m) out.emplace_back(*(r.*m));
+            else out.emplace_back();
+          } else if constexpr (std::is_same_v<M, std::optional<std::int64_t> R::*>) {
+            if (r.*m) out.emplace_back(static_cast<long long>(*(r.*m)));
+            else out.emplace_back();
+          } else {
+            out.emplace_back(r.*m);
+          }
+        },
+        c.member);
+  }
+  return out;
+}
+
+// ScanRow over FieldsOf(r, cols) and `ignored` dropped columns, without
+// building the target list.
+template <class R>
+Status ScanOf(R& r, std::span<const Column<R>> cols, const platform::sql::Row& row, std::size_t ignored) {
+  if (auto st = CheckScanWidth(row, cols.size() + ignored); !st) return st;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    Status st = std::visit(
+        [&](const auto& m) -> Status {
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) {
+            return ScanCell(row, i, &(r.*(m.raw)));
+          } else {
+            return ScanCell(row, i, &(r.*m));
+          }
+        },
+        cols[i].member);
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+// Flags from their raw holders, then empty optional texts to absent.
+template <class R>
+void PostScanOf(R& r, std::span<const Column<R>> cols) {
+  for (const auto& c : cols) {
+    if (auto* f = std::get_if<Flag<R>>(&c.member)) {
+      r.*(f->value) = ToBool(r.*(f->raw));
+    } else if (auto* m = std::get_if<std::optional<std::string> R::*>(&c.member)) {
+      auto& text = r.**m;
+      if (text && text->empty()) text.reset();
+    }
+  }
+}
+
+// Table's operations for a record R whose columns R::Spec() lists; Base is
+// the interface R serves (or the link record a compound extends).
+template <class R, class Base>
+class Record : public Base {
+ public:
+  std::vector<ScanTarget> Fields() override { return FieldsOf(self(), R::Spec()); }
+  Status ScanFrom(const platform::sql::Row& row, std::size_t ignored_columns) override {
+    return ScanOf(self(), R::Spec(), row, ignored_columns);
+  }
+  void PostScan() override { PostScanOf(self(), R::Spec()); }
+  std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
+
+ private:
+  R& self() { return static_cast<R&>(*this); }
+  const R& self() const { return static_cast<const R&>(*this); }
+};
+
+}  // namespace zv::metadata::db::models::internal

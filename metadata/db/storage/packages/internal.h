@@ -1,0 +1,61 @@
+// Private to the package storage: the service object, whose operations are
+// split over writes.cpp and reads.cpp.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/log/logger.h"
+#include "metadata/db/storage/packages/package_storage.h"
+
+namespace zv::metadata::db::storage::packages::internal {
+
+class PackageStorageServiceImpl final : public PackageStorageService {
+ public:
+  PackageStorageServiceImpl(const AppContainer& container, PackageStorageDeps deps);
+
+  // Writes (writes.cpp).
+  daos::WriteOutcome Create(const zv::Context& ctx, PackageModel& model) override;
+  daos::WriteOutcome Delete(const zv::Context& ctx, const std::string& pkgid) override;
+  Status DeletePackagesWithoutVersions(const zv::Context& ctx, const std::vector<std::string>& pkgids) override;
+  daos::WriteOutcome Update(const zv::Context& ctx, const std::string& pkgid, PackageModel& model,
+                            const std::string& expected) override;
+  daos::WriteOutcome UpdateMainFields(const zv::Context& ctx, PackageModel& model,
+                                      const std::string& expected) override;
+
+  // Reads (reads.cpp).
+  Result<std::int64_t> CountPackages(const zv::Context& ctx) override;
+  Result<PackageModels> FindByName(const zv::Context& ctx, const std::string& name,
+                                   const std::vector<PackageComponent>& components, bool exact) override;
+  Result<std::shared_ptr<PackageModel>> FindByPkgId(const zv::Context& ctx, const std::string& pkgid,
+                                                    const std::vector<PackageComponent>& components) override;
+  Result<PackageWithId> FindByPkgIdWithSpecificVersions(const zv::Context& ctx, const std::string& pkgid,
+                                                        const std::vector<std::string>& names) override;
+  Result<PackageModels> FindByQuery(const zv::Context& ctx, const PackageQuery& query) override;
+  Result<PackageModels> FindByQueryWithVersionsCount(const zv::Context& ctx, const PackageQuery& query) override;
+  Result<std::vector<models::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
+                                                                   const PackageQuery& query) override;
+  Result<LatestVersion> LatestVersionNameByPkgid(const zv::Context& ctx, const std::string& pkgid) override;
+  Status LockByPkgid(const zv::Context& ctx, const std::string& pkgid) override;
+
+  // The one package row of the pkgid; none when there is no such package.
+  Result<std::optional<models::MetadataPackage>> findMetadataByPkgid(const zv::Context& ctx,
+                                                                     const std::string& pkgid);
+  // Models of the rows, in their order, with the components read.
+  Result<PackageModels> findByPackages(const zv::Context& ctx, const std::vector<models::MetadataPackage>& rows,
+                                       const std::vector<PackageComponent>& components);
+
+ private:
+  std::shared_ptr<commons::log::Logger> logger_;
+  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  PackageStorageDeps d_;
+  std::map<PackageComponent, daos::Linker*> daos_map_;  // fixed after construction
+};
+
+// The criteria "$and" -> the package's own fields -> "pkgid" = pkgid.
+PackageQuery ByPkgid(const std::string& pkgid);
+
+}  // namespace zv::metadata::db::storage::packages::internal

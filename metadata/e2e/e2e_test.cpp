@@ -1,0 +1,404 @@
+// The metadata program as a user starts it, beside the stand-in program and
+// zv-router on fresh homes: joined and registered, answering through the
+// router's internal (8046) and external (8082) entry points, on SQLite and
+// on PostgreSQL, REST and GraphQL. Also what ends it: a taken port, a signal, and a database
+// that goes away under it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/http/client/client.h"
+#include "platform/http/testing/call.h"
+#include "platform/sql/db.h"
+#include "testing/dbserver/dbserver.h"
+#include "testing/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = zv::testing::process;
+namespace http = zv::platform::http;
+namespace dbserver = zv::testing::dbserver;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const std::string kJoinKey = "000102030405060708090a0b0c0d0e0f";
+const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kNodeId = "md-e2e-node";
+
+struct Answer : zv::platform::http::testing::Answer {
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+class MetadataEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-metadata-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    home_ = dir_ + "/home";
+    fs::create_directories(home_);
+    std::ofstream(dir_ + "/join.key") << kJoinKey << "\n";
+    group_ = std::make_unique<proc::Group>(dir_);
+    for (int* p : {&access_port_, &repository_port_, &external_port_, &internal_port_, &api_port_, &grpc_port_,
+                   &metadata_port_}) {
+      *p = proc::FreePort();
+    }
+  }
+  void TearDown() override {
+    if (group_) {
+      group_->StopAll();
+      if (HasFailure()) std::cerr << group_->Logs();
+      group_.reset();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> SharedEnv() const {
+    return {"ZV_PRODUCT_HOME=" + home_,
+            "ZV_SHARED_NODE_IP=127.0.0.1",
+            "ZV_SHARED_NODE_ID=" + kNodeId,
+            "ZV_SHARED_ZORVIKURL=http://127.0.0.1:" + std::to_string(access_port_),
+            "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
+            "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
+            "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(internal_port_)};
+  }
+
+  // The stand-in and the router, each up before the next starts.
+  void StartPlatform() {
+    group_->Spawn("standin",
+                  {ZV_STANDIN_BINARY, "--join-key-file", dir_ + "/join.key", "--host", "127.0.0.1", "--access-port",
+                   std::to_string(access_port_), "--repository-port", std::to_string(repository_port_), "--control",
+                   "--admin-password-file", dir_ + "/admin.password", "--register-router",
+                   "localhost:" + std::to_string(internal_port_), "--node-id", kNodeId},
+                  {});
+    ASSERT_TRUE(proc::PollUntil([&] { return Call(access_port_, "GET", "/access/api/v1/system/ping").status == 200; }));
+    auto router_env = SharedEnv();
+    router_env.insert(router_env.end(), {"ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true",
+                                         "ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT=" + std::to_string(external_port_),
+                                         "ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT=" + std::to_string(api_port_),
+                                         "ZV_ROUTER_ENTRYPOINTS_GRPCPORT=" + std::to_string(grpc_port_)});
+    group_->Spawn("router", {ZV_ROUTER_BINARY}, router_env);
+    ASSERT_TRUE(proc::PollUntil([&] {
+      return Call(external_port_, "GET", "/router/api/v1/system/ping").status == 200;
+    }));
+    ASSERT_TRUE(proc::PollUntil([&] { return Call(internal_port_, "GET", "/access/api/v1/system/ping").status == 200; },
+                                60s));
+  }
+
+  // The metadata program; `database` adds the settings of a database other
+  // than the home's SQLite file.
+  proc::Process& SpawnMetadata(const std::string& name, std::vector<std::string> database = {}) {
+    auto env = SharedEnv();
+    env.push_back("ZV_METADATA_PORT=" + std::to_string(metadata_port_));
+    env.insert(env.end(), database.begin(), database.end());
+    return group_->Spawn(name, {ZV_METADATA_BINARY}, env);
+  }
+  void StartMetadata(std::vector<std::string> database = {}) {
+    metadata_ = &SpawnMetadata("metadata", std::move(database));
+    ASSERT_TRUE(metadata_->WaitForLog("service initialization completed", 120s)) << metadata_->Log();
+    ASSERT_TRUE(proc::PollUntil([&] { return Call(internal_port_, "GET", "/metadata/api/v1/system/ping").status == 200; },
+                                60s));
+  }
+
+  std::vector<std::string> PostgresSettings() {
+    auto server = dbserver::Server::Get(dbserver::Kind::kPostgres);
+    if (!server) {
+      ADD_FAILURE() << server.error().Text();
+      return {};
+    }
+    auto name = (*server)->CreateDatabase();
+    if (!name) {
+      ADD_FAILURE() << name.error().Text();
+      return {};
+    }
+    return PostgresSettingsFor(**server, *name);
+  }
+  static std::vector<std::string> PostgresSettingsFor(const dbserver::Server& s, const std::string& db) {
+    return {"ZV_METADATA_DATABASE_TYPE=postgresql",
+            "ZV_METADATA_DATABASE_URL=jdbc:postgresql://127.0.0.1:" + std::to_string(s.port()) + "/" + db +
+                "?sslmode=disable",
+            "ZV_METADATA_DATABASE_USERNAME=" + s.user(), "ZV_METADATA_DATABASE_PASSWORD=" + s.password()};
+  }
+
+  static Answer Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& bearer = "") {
+    return {zv::platform::http::testing::Call(port, method, path, body, bearer, 60s)};
+  }
+  // The metadata API through the internal entry point.
+  Answer Api(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& bearer = "") {
+    return Call(internal_port_, method, "/metadata/api/v1" + path, body, bearer);
+  }
+  Answer External(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& bearer = "") {
+    return Call(external_port_, method, "/metadata/api/v1" + path, body, bearer);
+  }
+
+  std::string Token(const json& request) {
+    auto a = Call(access_port_, "POST", "/_standin/token", request.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json().value("token", "");
+  }
+  void MakeTokens() {
+    service_ = Token({{"admin_service_id", "zvdp@e2e"}});
+    user_ = Token({{"claims", {{"sub", "zvau@01/users/alice"}, {"scp", "applied-permissions/user"}}}});
+  }
+
+  // The whole REST road, through both entry points.
+  void ExerciseApi() {
+    ASSERT_NO_FATAL_FAILURE(MakeTokens());
+    // Ping needs no token.
+    EXPECT_EQ(External("GET", "/system/ping").body, "OK");
+
+    const json pkg = {{"pkgid", "npm://left-pad"},
+                      {"name", "left-pad"},
+                      {"package_type", "npm"},
+                      {"description", "pads"},
+                      {"versions",
+                       {{{"name", "1.0.0"},
+                         {"stats", {{"download_count", 5}}},
+                         {"repos", {{{"name", "npm-local"}, {"type", "npm"}, {"lead_file_path", "left-pad/-/1.0.0.tgz"}}}}}}}};
+    auto created = Api("POST", "/packages", pkg.dump(), service_);
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.body, "Requested entity was created");
+    json other = pkg;
+    other["pkgid"] = "npm://right-pad";
+    other["name"] = "right-pad";
+    other["versions"][0]["repos"][0]["lead_file_path"] = "right-pad/-/1.0.0.tgz";
+    EXPECT_EQ(External("POST", "/packages", other.dump(), service_).status, 201);
+
+    auto got = Api("GET", "/packages/npm:%2F%2Fleft-pad", "", service_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.Json()["name"], "left-pad");
+    EXPECT_EQ(got.Json()["versions"][0]["stats"].value("download_count", 0), 0);  // writers do not set counts
+    EXPECT_EQ(External("GET", "/packages?name=right-pad", "", service_).Json()["pkgid"], "npm://right-pad");
+
+    // A user: no writes, and nothing of a repository it may not read.
+    auto refused = Api("POST", "/packages", pkg.dump(), user_);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.Json(), (json{{"reason", "not allowed for non-service-admin (e.g. depotrix/quillon service token)"}}));
+    auto hidden = Api("GET", "/packages/npm:%2F%2Fleft-pad", "", user_);
+    EXPECT_EQ(hidden.status, 404);
+    EXPECT_EQ(hidden.Json()["cause"], "Resource not found");
+
+    // The search language, through the router: the service finds both, the
+    // user neither.
+    const std::string search = R"(packages.find({"name": {"$match": "*-pad"}}).sort({"$asc": ["name"]}))";
+    auto found = External("POST", "/search", search, service_);
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.Json()["count"], 2) << found.body;
+    EXPECT_EQ(found.Json()["results"][0]["name"], "left-pad");
+    EXPECT_EQ(Api("POST", "/search", search, user_).Json()["count"], 0);
+
+    // PATCH merges what the body names.
+    EXPECT_EQ(Api("PATCH", "/packages/npm:%2F%2Fleft-pad", json{{"website", "https://pad.example"}}.dump(), service_).status,
+              200);
+    auto patched = Api("GET", "/packages/npm:%2F%2Fleft-pad", "", service_).Json();
+    EXPECT_EQ(patched["website"], "https://pad.example");
+    EXPECT_EQ(patched["description"], "pads");
+    // A PATCH that would create a package under another pkgid is refused at once.
+    auto wrong = Api("PATCH", "/packages/npm:%2F%2Fnone", json{{"pkgid", "npm://other"}, {"name", "x"}}.dump(), service_);
+    EXPECT_EQ(wrong.status, 400) << wrong.body;
+    EXPECT_EQ(wrong.Json()["cause"], "Could not parse request");
+
+    // Versions.
+    const json v2 = {{"name", "2.0.0"},
+                     {"repos", {{{"name", "npm-local"}, {"type", "npm"}, {"lead_file_path", "left-pad/-/2.0.0.tgz"}}}}};
+    EXPECT_EQ(Api("POST", "/packages/npm:%2F%2Fleft-pad/versions", v2.dump(), service_).status, 201);
+    auto version = Api("GET", "/packages/npm:%2F%2Fleft-pad/versions/2.0.0", "", service_);
+    ASSERT_EQ(version.status, 200) << version.body;
+    EXPECT_EQ(version.Json()["pkgid"], "npm://left-pad");
+    // A PATCH naming another pkgid and name keeps the path's.
+    EXPECT_EQ(Api("PATCH", "/packages/npm:%2F%2Fleft-pad/versions/2.0.0",
+                  json{{"pkgid", "npm://elsewhere"}, {"name", "9.9.9"}}.dump(), service_)
+                  .status,
+              200);
+    auto kept = Api("GET", "/packages/npm:%2F%2Fleft-pad/versions/2.0.0", "", service_).Json();
+    EXPECT_EQ(kept["pkgid"], "npm://left-pad");
+    EXPECT_EQ(kept["repos"][0]["lead_file_path"], "left-pad/-/2.0.0.tgz");
+    EXPECT_EQ(Api("PATCH", "/packages/npm:%2F%2Fleft-pad/versions/3.0.0", json{{"size", 1}}.dump(), service_).status, 201);
+    EXPECT_EQ(Api("DELETE", "/packages/npm:%2F%2Fleft-pad/versions/3.0.0", "", service_).status, 200);
+    EXPECT_EQ(Api("DELETE", "/packages/npm:%2F%2Fleft-pad/versions/3.0.0", "", service_).status, 404);
+
+    ExerciseGraphql();
+
+    // Files.
+    const std::string sha = std::string(64, 'a');
+    EXPECT_EQ(Api("POST", "/files", json{{"name", "2.0.0.tgz"}, {"sha256", sha}}.dump(), service_).status, 201);
+    auto file = Api("GET", "/files?sha256=" + sha, "", service_);
+    EXPECT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(Api("GET", "/files", "", service_).status, 400);
+
+    // Statistics: only administrating services add counts.
+    const json stats = {{"items", {{{"full_lead_path", "npm-local/left-pad/-/1.0.0.tgz"}, {"additional_downloads", 3}}}}};
+    EXPECT_EQ(Api("PUT", "/stats", stats.dump(), user_).status, 401);
+    EXPECT_EQ(Api("PUT", "/stats", stats.dump(), service_).status, 200);
+    auto count = Api("GET", "/stats/packages/count", "", user_);
+    EXPECT_EQ(count.status, 200);
+    EXPECT_EQ(count.Json()["count"], 2);
+
+    // Paths: what lies under a repository path goes away.
+    auto removed = Api("DELETE", "/path/npm-local/right-pad", "", service_);
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(removed.body, "Path npm-local/right-pad was deleted");
+    auto missing = Api("DELETE", "/path/npm-local/right-pad", "", service_);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Path  npm-local/right-pad wasn't found");
+
+    // Delete.
+    EXPECT_EQ(Api("DELETE", "/packages/npm:%2F%2Fleft-pad", "", service_).status, 200);
+    EXPECT_EQ(Api("DELETE", "/packages/npm:%2F%2Fleft-pad", "", service_).status, 404);
+  }
+
+  // The GraphQL API through the external entry point: a package with its
+  // versions for the service, nothing for a user who may read nothing, and
+  // the service's error body (with "trace") for a body that is not JSON.
+  void ExerciseGraphql() {
+    const std::string query =
+        json{{"query",
+              "{ packages(filter: {name: \"left-pad\"}) { pageInfo { hasNextPage } edges { node { name packageType "
+              "versions { name } } } } }"}}
+            .dump();
+    auto found = External("POST", "/query", query, service_);
+    ASSERT_EQ(found.status, 200) << found.body;
+    const json page = found.Json()["data"]["packages"];
+    ASSERT_EQ(page["edges"].size(), 1u) << found.body;
+    const json node = page["edges"][0]["node"];
+    EXPECT_EQ(node["name"], "left-pad");
+    EXPECT_EQ(node["packageType"], "npm");
+    std::vector<std::string> versions;
+    for (const auto& v : node["versions"]) versions.push_back(v["name"]);
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "2.0.0"})) << found.body;
+    EXPECT_EQ(page["pageInfo"]["hasNextPage"], false);
+
+    auto nothing = External("POST", "/query", query, user_);
+    ASSERT_EQ(nothing.status, 200) << nothing.body;
+    EXPECT_EQ(nothing.Json()["data"]["packages"]["edges"], json::array()) << nothing.body;
+    EXPECT_EQ(External("POST", "/query", query).status, 401);
+
+    for (const auto& [bearer, stack] : {std::pair{service_, true}, std::pair{user_, false}}) {
+      auto refused = External("POST", "/query?trace=debug", "not json", bearer);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_EQ(refused.Json()["cause"], "Could not parse request") << refused.body;
+      const std::string message = refused.Json().value("message", "");
+      EXPECT_EQ(message.rfind("failed unmarshalling request body: ", 0), 0u) << message;
+      EXPECT_EQ(message.find("Stacktrace") != std::string::npos, stack) << message;
+    }
+
+    auto page_html = External("GET", "/query/graphiql");
+    EXPECT_EQ(page_html.status, 200);
+    EXPECT_NE(page_html.body.find("Please provide JWT authentication"), std::string::npos);
+  }
+
+  std::string dir_, home_;
+  int access_port_ = 0, repository_port_ = 0, external_port_ = 0, internal_port_ = 0, api_port_ = 0, grpc_port_ = 0,
+      metadata_port_ = 0;
+  std::unique_ptr<proc::Group> group_;
+  proc::Process* metadata_ = nullptr;
+  std::string service_, user_;
+};
+
+// Built twice: the SQLite tests, and (ZV_E2E_POSTGRES) those that need a
+// PostgreSQL server.
+#if !ZV_E2E_POSTGRES
+TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ExerciseApi();
+
+  // The API description with the program's version, and its viewer.
+  auto description = Call(internal_port_, "GET", "/metadata/api-docs/v1/index.yaml");
+  EXPECT_EQ(description.status, 200);
+  EXPECT_NE(description.body.find("title: Metadata API"), std::string::npos);
+  EXPECT_EQ(description.body.find("{{build_info.Version}}"), std::string::npos);
+  auto viewer = Call(internal_port_, "GET", "/metadata/api-docs/");
+  EXPECT_EQ(viewer.status, 200);
+  EXPECT_NE(viewer.body.find("/api-docs/v1/index.yaml"), std::string::npos);
+  EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/swagger-ui-bundle.js").status, 200);
+  EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/nothing.js").status, 404);
+}
+
+TEST_F(MetadataEndToEnd, ARestartKeepsTheServiceIdAndASignalEndsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  auto first = Api("GET", "/system/service_id");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body.rfind("zvmt@", 0), 0u) << first.body;
+
+  // No handler: the default action ends it, with no shutdown lines.
+  ASSERT_TRUE(metadata_->Signal(SIGINT));
+  auto status = metadata_->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGINT);
+  EXPECT_EQ(metadata_->Log().find("failed unregistering"), std::string::npos);
+  EXPECT_EQ(metadata_->Log().find("Error while shutting down"), std::string::npos);
+
+  metadata_ = &SpawnMetadata("metadata-again");
+  ASSERT_TRUE(metadata_->WaitForLog("service initialization completed", 120s)) << metadata_->Log();
+  ASSERT_TRUE(proc::PollUntil([&] { return Api("GET", "/system/service_id").body == first.body; }, 60s));
+  ASSERT_TRUE(metadata_->Signal(SIGTERM));
+  EXPECT_EQ(metadata_->Wait(20s), 128 + SIGTERM);
+}
+
+TEST_F(MetadataEndToEnd, ATakenPortEndsTheProgramWithStatusTwoAfterItJoined) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  // Hold the port on localhost.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(metadata_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto& p = SpawnMetadata("metadata");
+  auto status = p.Wait(120s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << p.Log();
+  EXPECT_EQ(*status, 2) << p.Log();
+  EXPECT_NE(p.Log().find("Could not start server. Error:"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("Executing Router register"), std::string::npos) << p.Log();
+  EXPECT_EQ(p.Log().find("service initialization completed"), std::string::npos) << p.Log();
+}
+
+#else
+
+TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnPostgres) {
+  auto settings = PostgresSettings();
+  ASSERT_FALSE(settings.empty());
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata(settings));
+  ExerciseApi();
+}
+
+TEST_F(MetadataEndToEnd, ADatabaseThatGoesAwayTurnsPingTo503) {
+  auto server = dbserver::Server::Prepare(dbserver::Kind::kPostgres);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ASSERT_TRUE((*server)->Start().has_value());
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata(PostgresSettingsFor(**server, "postgres")));
+  (*server)->Stop();
+  ASSERT_TRUE(proc::PollUntil([&] { return Api("GET", "/system/ping").status == 503; }, 60s));
+  EXPECT_EQ(Api("GET", "/system/ping").body, "Service is unavailable");
+  ASSERT_NO_FATAL_FAILURE(MakeTokens());
+  auto read = Api("GET", "/packages/npm:%2F%2Fx", "", service_);
+  EXPECT_EQ(read.status, 500) << read.body;
+  EXPECT_EQ(read.Json()["cause"], "Internal error while processing request");
+  EXPECT_TRUE(metadata_->Running());
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,43 @@
+// What the data handlers share: reading a JSON body, the caller's write
+// level, and the results every handler gives in the same words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metadata/rest/handlers/execute.h"
+#include "metadata/services/models/common/body.h"
+
+namespace zv::metadata::rest::handlers {
+
+using Json = services::models::common::Json;
+
+// The body as a JSON object; anything else (also an empty body) fails.
+Result<Json> ParseObject(std::string_view raw);
+
+// The writer's standing: the write level of its service type and whether
+// it is the repository server.
+struct Caller {
+  util::serviceid::ServiceId id;
+  std::int64_t writeLevel = 0;
+  bool baseModelComplete = false;
+};
+std::optional<Caller> CallerOf(const zv::Context& ctx);
+
+// Sets a non-zero "download_count" of body["stats"] to 0; the old value, or
+// nothing when it was 0 or absent.
+std::optional<Json> ResetDownloadCount(Json& body);
+
+// A refusal answered after one attempt: `status` with `cause` and a new
+// error of `message` (wrapping `cause_err` when given), marked permanent.
+ExecuteResult Refuse(int status, const std::string& cause, const std::string& message,
+                     const std::optional<Error>& cause_err = std::nullopt);
+// 401 "Authorization error" with the realm header, permanent.
+ExecuteResult Unauthorized(const std::string& message);
+// 500 "Internal error while processing request", retried in the
+// transaction modes.
+ExecuteResult Internal(const std::string& message, const std::optional<Error>& cause_err);
+
+}  // namespace zv::metadata::rest::handlers

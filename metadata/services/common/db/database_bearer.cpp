@@ -1,0 +1,315 @@
+#include "metadata/services/common/db/database_bearer.h"
+
+#include <optional>
+#include <utility>
+
+#include "commons/newrelic/apm.h"
+#include "metadata/services/common/db/context_keys.h"
+#include "metadata/services/common/db/tx.h"
+#include "platform/format/format.h"
+#include "platform/fs/fs.h"
+#include "metadata/services/common/dbutil/dbutil.h"
+#include "metadata/util/jobs/retry.h"
+#include "platform/sql/builder/dialect.h"
+
+namespace zv::metadata::services::common::db {
+namespace {
+
+using platform::sql::DB;
+using platform::sql::Tx;
+namespace builder = platform::sql::builder;
+
+class PoolTransaction final : public Transaction {
+ public:
+  explicit PoolTransaction(Tx tx) : tx_(std::move(tx)) {}
+  Status Commit(const zv::Context& ctx) override { return tx_.Commit(ctx); }
+  Result<std::int64_t> ExecContext(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
+    return tx_.Exec(ctx, text, args);
+  }
+  Result<Rows> QueryContext(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
+    return tx_.Query(ctx, text, args);
+  }
+  Status Rollback(const zv::Context& ctx) override { return tx_.Rollback(ctx); }
+
+ private:
+  Tx tx_;
+};
+
+class SettingsFeatures final : public Features {
+ public:
+  explicit SettingsFeatures(std::function<DatabaseSettings()> settings) : settings_(std::move(settings)) {}
+  bool ParallelSelectEnabled(const zv::Context& ctx) const override {
+    DatabaseSettings s = settings_();
+    return !s.disable_parallel_select && !IsForceNoParallel(ctx) && s.dialect != Dialect::kMssql;
+  }
+
+ private:
+  std::function<DatabaseSettings()> settings_;
+};
+
+class Bearer final : public DatabaseBearer {
+ public:
+  Bearer(DatabaseBearerOptions options, std::shared_ptr<DB> db)
+      : options_(std::move(options)), db_(std::move(db)), features_(options_.settings) {
+    if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+    DatabaseSettings s = options_.settings();
+    dialect_ = s.dialect;
+    if (options_.logger != nullptr) {
+      semaphore_ = NewSharedConnectionSemaphore(options_.logger, s.max_open_connections, s.wait_for_connection_timeout);
+    }
+  }
+
+  Result<std::shared_ptr<Transaction>> BeginTransaction(const zv::Context& ctx) override {
+    if (db_ == nullptr) return Fail(Offline());
+    Log().Tracefc(ctx, "Beginning transaction...");
+    auto sem = GetConnectionSemaphore(ctx, semaphore_);
+    if (auto s = AcquireConnection(ctx, *sem); !s) return Fail(zv::Errorf("Cannot start transaction: %w", s.error()));
+    auto tx = db_->Begin(ctx);
+    if (!tx) {
+      sem->DoneWithConnection(ctx);
+      return Fail(tx.error());
+    }
+    auto out = std::make_shared<PoolTransaction>(std::move(*tx));
+    Log().Debugfc(ctx, "Transaction %v begins", static_cast<const void*>(out.get()));
+    return std::shared_ptr<Transaction>(std::move(out));
+  }
+
+  Status Close() override {
+    if (db_ != nullptr) db_->Close();
+    return Ok();
+  }
+
+  Dialect DbType() const override { return dialect_; }
+
+  Result<Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
+    if (db_ == nullptr) return Fail(Offline());
+    Log().Tracefc(ctx, "Acquiring connection for query %v", text);
+    auto runner = GetRunner(ctx);
+    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for query %s: %w", text, runner.error()));
+    Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(ctx));
+    auto converted = builder::ConvertArgsTypes(dialect_, std::vector<Value>(args.begin(), args.end()));
+    auto start = options_.now();
+    Result<Rows> rows = WithApm(ctx, text, [&](const zv::Context& c) {
+      return runner->tx ? runner->tx->QueryContext(c, text, converted) : db_->Query(c, text, converted);
+    });
+    auto took = options_.now() - start;
+    Log().Tracefc(ctx, "Finish execute query on transaction %v in %v (err = %v)", TxIdText(ctx),
+                  zv::format::Duration(took), ErrText(rows));
+    LogSlowQuery(ctx, "query", took, text);
+    // Rows arrive fully read: the slot may go back before they are looked at.
+    runner->Release();
+    return rows;
+  }
+
+  Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
+                                        std::span<const Value> args) override {
+    if (IsReadOnly(ctx)) return Fail(Error("failed to execute statement - read only context"));
+    if (db_ == nullptr) return Fail(Offline());
+    Log().Tracefc(ctx, "Acquiring connection for statement %v", text);
+    auto runner = GetRunner(ctx);
+    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for statement %s: %w", text, runner.error()));
+    Log().Debugfc(ctx, "Executing statement %s on transaction %v", text, TxIdText(ctx));
+    auto converted = builder::ConvertArgsTypes(dialect_, std::vector<Value>(args.begin(), args.end()));
+    auto start = options_.now();
+    Result<std::int64_t> n = WithApm(ctx, text, [&](const zv::Context& c) {
+      return runner->tx ? runner->tx->ExecContext(c, text, converted) : db_->Exec(c, text, converted);
+    });
+    auto took = options_.now() - start;
+    Log().Tracefc(ctx, "Finish execute statement on transaction %v in %v (err = %v)", TxIdText(ctx),
+                  zv::format::Duration(took), ErrText(n));
+    LogSlowQuery(ctx, "statement", took, text);
+    if (n) Log().Tracefc(ctx, "Statement %v affected %v rows", text, *n);
+    runner->Release();
+    return n;
+  }
+
+  const Features& GetFeatures() const override { return features_; }
+
+  StatementBuilder GetStmtBuilder() const override { return StatementBuilder(builder::FormatFor(dialect_)); }
+
+  Status Ping(const zv::Context& ctx) override {
+    if (db_ == nullptr) return Fail(Offline());
+    return db_->Ping(ctx);
+  }
+
+  void ReleaseConnection(const zv::Context& ctx) override {
+    if (semaphore_ == nullptr) return;
+    Log().Debugfc(ctx, "Releasing database connection...");
+    GetConnectionSemaphore(ctx, semaphore_)->DoneWithConnection(ctx);
+  }
+
+  zv::Context WithChildConnectionSemaphore(const zv::Context& ctx, int slots) override {
+    if (semaphore_ == nullptr) return ctx;
+    return db::WithChildConnectionSemaphore(ctx, options_.logger, slots,
+                                            options_.settings().wait_for_connection_timeout, semaphore_);
+  }
+
+ private:
+  // What runs one query or statement: the context's transaction, or the pool
+  // with a slot given back when the runner goes, exceptions included.
+  class Runner {
+   public:
+    Runner(std::shared_ptr<Transaction> tx, std::shared_ptr<ConnectionSemaphore> slot, zv::Context ctx)
+        : tx(std::move(tx)), slot_(std::move(slot)), ctx_(std::move(ctx)) {}
+    Runner(Runner&& o) noexcept : tx(std::move(o.tx)), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
+    Runner& operator=(Runner&&) = delete;
+    ~Runner() { Release(); }
+    void Release() {
+      if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(ctx_);
+    }
+    std::shared_ptr<Transaction> tx;
+
+   private:
+    std::shared_ptr<ConnectionSemaphore> slot_;
+    zv::Context ctx_;
+  };
+
+  Result<Runner> GetRunner(const zv::Context& ctx) {
+    auto [tx, id] = GetTransaction(ctx);
+    if (tx != nullptr) {
+      Log().Tracefc(ctx, "Reusing connection from transaction %v", *id);
+      return Runner(tx, nullptr, ctx);
+    }
+    auto sem = GetConnectionSemaphore(ctx, semaphore_);
+    if (auto s = AcquireConnection(ctx, *sem); !s) return Fail(s.error());
+    Log().Tracefc(ctx, "Connection acquired");
+    return Runner(nullptr, sem, ctx);
+  }
+
+  // Runs `run`, as an APM transaction named by the SQL text when the agent is
+  // on and has an application; the transaction ends whatever the outcome.
+  template <class F>
+  auto WithApm(const zv::Context& ctx, std::string_view text, F run) -> decltype(run(ctx)) {
+    std::shared_ptr<commons::newrelic::Application> app;
+    if (options_.agent != nullptr && options_.settings().apm_enabled) app = options_.agent->GetNewRelicApp();
+    if (app == nullptr) return run(ctx);
+    std::shared_ptr<commons::newrelic::Transaction> txn = app->StartTransaction(std::string(text));
+    struct EndTxn {
+      commons::newrelic::Transaction& t;
+      ~EndTxn() { t.End(); }
+    } end{*txn};
+    auto out = run(ctx.WithValue(kApmTransaction, txn));
+    if (!out) txn->NoticeError(out.error());
+    return out;
+  }
+
+  static std::string TxIdText(const zv::Context& ctx) {
+    auto id = GetTransaction(ctx).second;
+    return id ? std::to_string(*id) : "<nil>";
+  }
+
+  template <class T>
+  static std::string ErrText(const Result<T>& r) {
+    return r ? "<nil>" : r.error().Text();
+  }
+
+  void LogSlowQuery(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::duration took,
+                    std::string_view text) {
+    auto threshold = options_.settings().slow_queries_threshold;
+    if (threshold > std::chrono::nanoseconds::zero() && took > threshold) {
+      Log().Infofc(ctx, "Slow %s detected (%v) - %s", kind,
+                   zv::format::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)), text);
+    }
+  }
+
+  static Error Offline() { return Error("database bearer is not connected"); }
+  commons::log::Logger& Log() { return *options_.logger; }
+
+  DatabaseBearerOptions options_;
+  std::shared_ptr<DB> db_;
+  SettingsFeatures features_;
+  Dialect dialect_;
+  std::shared_ptr<SharedConnectionSemaphore> semaphore_;
+};
+
+// One connection attempt: open, then ping; a failed ping closes the pool.
+Result<std::shared_ptr<DB>> Attempt(const zv::Context& ctx, const DatabaseBearerOptions& o) {
+  auto db = DB::Open(o.driver, o.native_url);
+  if (!db) {
+    o.logger->Debugfc(ctx, "Database open failed with error %v", db.error());
+    return Fail(db.error());
+  }
+  if (auto p = (*db)->Ping(ctx); !p) {
+    o.logger->Debugfc(ctx, "Database ping failed with error %v", p.error());
+    (*db)->Close();
+    return Fail(p.error());
+  }
+  return std::shared_ptr<DB>(std::move(*db));
+}
+
+Result<std::shared_ptr<DB>> Connect(const zv::Context& ctx, const DatabaseBearerOptions& o) {
+  auto outcome = util::jobs::ExecuteWithRetry<std::shared_ptr<DB>>(
+      ctx, [logger = o.logger](const zv::Context& c, const std::string& line) { logger->Debugfc(c, "%s", line); },
+      "[RETRY] Initiating database connection: ", "dbConnect", [&ctx, &o] { return Attempt(ctx, o); },
+      std::max(o.attempts, 1), o.attempt_interval);
+  if (outcome.success && outcome.result) return std::move(*outcome.result);
+  Error last = outcome.err.value_or(ContextCanceled());
+  if (o.settings().dialect == Dialect::kOracle && dbutil::IsOracleDriverError(models::DatabaseType::kOracle, last)) {
+    o.logger->Errorfc(ctx,
+                      "Oracle database support libraries are missing. Install the Oracle Instant Client and make "
+                      "its folder known to the loader (LD_LIBRARY_PATH or ldconfig); see the Oracle client set-up "
+                      "in the installation guide.");
+  }
+  return Fail(zv::Errorf("error connecting to database. giving up: %w", last));
+}
+
+Result<std::shared_ptr<DatabaseBearer>> Init(const zv::Context& ctx, DatabaseBearerOptions& o) {
+  o.logger->Debugfc(ctx, "Init db with config: %v", o.safe_config);
+  if (o.resolve_url) {
+    auto url = o.resolve_url(ctx);
+    if (!url) return Fail(url.error());
+    o.native_url = std::move(*url);
+  }
+  DatabaseSettings s = o.settings();
+  if (s.dialect == Dialect::kSqlite) {
+    if (auto m = MakeSqliteDirectory(o.native_url); !m) return Fail(m.error());
+  }
+  o.logger->Infofc(ctx, "Connecting to (db config: %v)", o.safe_config);
+  auto db = Connect(ctx, o);
+  if (!db) return Fail(db.error());
+  o.logger->Debugfc(ctx, "Connection to (db config: %v) successful", o.safe_config);
+  (*db)->SetMaxIdleConns(s.max_idle_connections);
+  if (s.max_open_connections < 1) {
+    (*db)->Close();
+    o.logger->Panicfc(ctx, "Database MaxOpenConnections should be at least 1 (%v)", s.max_open_connections);
+    return Fail(zv::Errorf("Database MaxOpenConnections should be at least 1 (%v)", s.max_open_connections));
+  }
+  (*db)->SetMaxOpenConns(s.max_open_connections);
+  (*db)->SetConnMaxLifetime(std::chrono::hours(1));
+  return std::shared_ptr<DatabaseBearer>(std::make_shared<Bearer>(std::move(o), std::move(*db)));
+}
+
+}  // namespace
+
+Status MakeSqliteDirectory(const std::string& native_url) {
+  std::string path = native_url;
+  if (path.starts_with("file:")) path.erase(0, 5);
+  if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  if (path.empty() || path == ":memory:") return Ok();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return Ok();
+  return platform::fs::MakeDirAll(path.substr(0, slash), 0700);
+}
+
+Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx, DatabaseBearerOptions options) {
+  std::string safe = options.safe_config;
+  auto logger = options.logger;
+  auto b = Init(ctx, options);
+  if (!b) {
+    logger->Panicfc(ctx, "Could not initialize database (db config: %v): %+v", safe, b.error());
+    return Fail(b.error());
+  }
+  return b;
+}
+
+std::shared_ptr<DatabaseBearer> NewOfflineDatabaseBearer(Dialect dialect) {
+  DatabaseBearerOptions o;
+  o.settings = [dialect] {
+    DatabaseSettings s;
+    s.dialect = dialect;
+    return s;
+  };
+  return std::make_shared<Bearer>(std::move(o), nullptr);
+}
+
+}  // namespace zv::metadata::services::common::db

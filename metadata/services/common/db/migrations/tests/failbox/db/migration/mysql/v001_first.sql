@@ -1,0 +1,2 @@
+-- +migrate Up
+CREATE TABLE fail_zero (a INT);

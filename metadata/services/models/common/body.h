@@ -1,0 +1,144 @@
+// Reading and writing the JSON bodies of the entity models.
+//
+// Reading: keys match without regard to ASCII letter case (the last match
+// wins), unknown keys are ignored, null leaves a field as it is (an absent
+// list or record), and a value of the wrong JSON type is a decode error,
+// never an exception. Writing: keys in the order written, empty values left
+// out by the Put helpers.
+//
+// A Reader borrows the body it reads; both belong to one task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "metadata/db/dbcommon/entity.h"
+#include "metadata/services/models/common/datetime.h"
+#include "platform/core/result.h"
+
+namespace zv::metadata::services::models::common {
+
+using Json = nlohmann::ordered_json;
+
+// A list a model holds by reference: absent (nothing given) or present,
+// possibly empty. Elements are shared between copies of the list.
+template <class T>
+using List = std::optional<std::vector<std::shared_ptr<T>>>;
+
+// The name of the JSON type of `v` as the decode errors and the version
+// patch errors write it ("string", "number", "bool", "array", "object").
+std::string JsonTypeName(const Json& v);
+
+// The error for a value of the wrong JSON type under `key` of `entity`.
+Error WrongTypeError(std::string_view entity, std::string_view key, const Json& v, std::string_view want);
+
+// `v` (the value under `key` of `entity`, null when absent) as an array of
+// objects, each decoded by `decode`; null elements are left out. Absent or
+// null gives an absent list.
+template <class T>
+Status DecodeList(const Json* v, std::string_view entity, std::string_view key,
+                  const std::function<Result<std::shared_ptr<T>>(const Json&)>& decode, List<T>& out) {
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(WrongTypeError(entity, key, *v, "array"));
+  out.emplace();
+  out->reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) continue;
+    auto m = decode(e);
+    if (!m) return Fail(m.error());
+    out->push_back(std::move(*m));
+  }
+  return Ok();
+}
+
+class Reader {
+ public:
+  // Reads `body`, named `entity` in errors. A body that is not an object is
+  // refused by Check.
+  Reader(const Json& body, std::string_view entity) : body_(body), entity_(entity) {}
+
+  // Fails unless the body is a JSON object.
+  Status Check() const;
+  // The value of the last key equal to `key` without regard to case; null
+  // when none.
+  const Json* Find(std::string_view key) const;
+
+  Status Str(std::string_view key, std::string& out) const;
+  Status Int(std::string_view key, std::int64_t& out) const;
+  Status Bool(std::string_view key, bool& out) const;
+  // A JSON string in RFC 3339; null leaves `out` as it is.
+  Status Time(std::string_view key, DateTime& out) const;
+
+  // An array of objects, each decoded by `decode`; null elements are left
+  // out. Absent or null gives an absent list.
+  template <class T>
+  Status List(std::string_view key, const std::function<Result<std::shared_ptr<T>>(const Json&)>& decode,
+              common::List<T>& out) const {
+    return DecodeList<T>(Find(key), entity_, key, decode, out);
+  }
+
+  // An object decoded by `decode`; absent or null gives null.
+  template <class T>
+  Status Object(std::string_view key, const std::function<Result<std::shared_ptr<T>>(const Json&)>& decode,
+                std::shared_ptr<T>& out) const {
+    const Json* v = Find(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    auto m = decode(*v);
+    if (!m) return Fail(m.error());
+    out = std::move(*m);
+    return Ok();
+  }
+
+ private:
+  Error WrongType(std::string_view key, const Json& v, std::string_view want) const {
+    return WrongTypeError(entity_, key, v, want);
+  }
+
+  const Json& body_;
+  std::string entity_;
+};
+
+// Decodes `body` as an object with `fill` (a chain of Reader calls).
+template <class T>
+Result<std::shared_ptr<T>> Decode(const Json& body, std::string_view entity,
+                                  const std::function<Status(const Reader&, T&)>& fill) {
+  Reader r(body, entity);
+  if (auto st = r.Check(); !st) return Fail(st.error());
+  auto m = std::make_shared<T>();
+  if (auto st = fill(r, *m); !st) return Fail(st.error());
+  return m;
+}
+
+// Put helpers: the key is left out for empty text, 0, false, an absent or
+// empty list, a null record.
+void PutStr(Json& j, const char* key, const std::string& v);
+void PutInt(Json& j, const char* key, std::int64_t v);
+void PutBool(Json& j, const char* key, bool v);
+// Date-times are always written.
+void PutTime(Json& j, const char* key, const DateTime& v);
+template <class T, class F>
+void PutList(Json& j, const char* key, const List<T>& list, F encode) {
+  if (!list || list->empty()) return;
+  Json arr = Json::array();
+  for (const auto& e : *list) arr.push_back(encode(*e));
+  j[key] = std::move(arr);
+}
+template <class T, class F>
+void PutObject(Json& j, const char* key, const std::shared_ptr<T>& rec, F encode) {
+  if (rec) j[key] = encode(*rec);
+}
+
+// A nullable column from text: absent for the empty text.
+std::optional<std::string> NullIfEmpty(const std::string& v);
+
+// The Merge error for a stored entry of another kind than `want`.
+Error ConvertError(const db::dbcommon::DbEntity& entry, std::string_view want);
+
+}  // namespace zv::metadata::services::models::common

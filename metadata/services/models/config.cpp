@@ -1,0 +1,7 @@
+#include "metadata/services/models/config.h"
+
+namespace zv::metadata::services::models {
+
+std::string ConfigDatabase::String() const { return ToSafeString(Url, Type); }
+
+}  // namespace zv::metadata::services::models

@@ -1,0 +1,105 @@
+#include "metadata/services/packages/rules.h"
+
+#include <chrono>
+#include <tuple>
+
+namespace zv::metadata::services::packages {
+
+Status JoinedChecks(const std::vector<std::string>& failed, const std::string& context) {
+  if (failed.empty()) return Ok();
+  std::string text;
+  for (const auto& m : failed) text += (text.empty() ? "" : ",") + m;
+  Error cause(text, ErrorKind::kInvalidArgument);
+  if (context.empty()) return Fail(cause);
+  return Fail(Error(context + ": " + text, ErrorKind::kInvalidArgument).WithCause(cause));
+}
+
+std::int64_t MaxFetches(const models::Config& config) {
+  const auto n = config.PermissionFilter.MaximumCountFetches;
+  return n > 0 ? n : 20;
+}
+
+DateTime NowUtc() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  DateTime t;
+  t.unix_seconds = seconds.count();
+  t.nanos = static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  t.offset_seconds = 0;
+  return t;
+}
+
+bool Before(const DateTime& a, const DateTime& b) {
+  return std::tie(a.unix_seconds, a.nanos) < std::tie(b.unix_seconds, b.nanos);
+}
+
+namespace {
+
+std::int64_t RepoDownloads(const models::version::Model& version) {
+  std::int64_t sum = 0;
+  if (!version.Repos) return sum;
+  for (const auto& r : *version.Repos) {
+    if (r != nullptr) sum += r->DownloadCount;
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::shared_ptr<models::package::stat::Model> calcPackageStats(const models::package::Model& package) {
+  std::int64_t sum = 0;
+  if (package.Versions) {
+    for (const auto& v : *package.Versions) {
+      if (v == nullptr) continue;
+      sum += RepoDownloads(*v);
+      if (v->Stats != nullptr) sum += v->Stats->DownloadCount;
+    }
+  }
+  if (sum == 0) return package.Stats;
+  auto out = std::make_shared<models::package::stat::Model>();
+  if (package.Stats != nullptr) *out = *package.Stats;
+  out->DownloadCount += sum;
+  return out;
+}
+
+std::shared_ptr<models::version::stat::Model> calcVersionStats(const models::version::Model& version) {
+  const std::int64_t sum = RepoDownloads(version);
+  if (sum == 0) return version.Stats;
+  auto out = std::make_shared<models::version::stat::Model>();
+  out->DownloadCount = (version.Stats != nullptr ? version.Stats->DownloadCount : 0) + sum;
+  return out;
+}
+
+void setVersionsCreatedModified(models::package::Model& package, const DateTime& now) {
+  if (!package.Versions) return;
+  for (const auto& v : *package.Versions) {
+    if (v == nullptr) continue;
+    v->Created = now;
+    if (v->Modified.IsZero()) v->Modified = now;
+  }
+}
+
+void setPackageModified(models::package::Model& package) {
+  if (!package.Versions) return;
+  for (const auto& v : *package.Versions) {
+    if (v != nullptr && Before(package.Modified, v->Modified)) package.Modified = v->Modified;
+  }
+}
+
+Status populateFieldsConsideringDbVersionsIfNeeded(models::package::Model& package,
+                                                   const models::package::Model& source, bool was_semver,
+                                                   const MaxModifiedFinder& find, const std::string& fail_text) {
+  if (!was_semver || package.RespectsSemver) return Ok();
+  auto latest = find();
+  if (!latest) return Fail(Error(fail_text + ": " + latest.error().Text()).WithCause(latest.error()));
+  if (*latest == nullptr) return Ok();
+  if (package.Versions) {
+    for (const auto& v : *package.Versions) {
+      if (v != nullptr && v->Name == (*latest)->Name) return Ok();
+    }
+  }
+  package.PopulateUnchangedFieldsFromLatestVersion(source, **latest);
+  return Ok();
+}
+
+}  // namespace zv::metadata::services::packages

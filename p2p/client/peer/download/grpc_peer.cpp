@@ -1,0 +1,121 @@
+#include "p2p/client/peer/download/grpc_peer.h"
+
+#include <grpcpp/client_context.h>
+
+#include <mutex>
+
+#include "file_provider.grpc.pb.h"
+#include "p2p/common/proto/grpc_error.h"
+#include "p2p/common/serving/file_service.h"
+#include "platform/grpcutil/metadata.h"
+
+namespace zv::p2p::client::peer::download {
+
+namespace {
+
+// Cancels `call` when `ctx` ends, until destroyed. The context's callback
+// may still be running when its registration is dropped, so the call is
+// reached only under a lock that the destructor takes last.
+class CancelOnDone {
+ public:
+  CancelOnDone(const zv::Context& ctx, grpc::ClientContext& call) : target_(std::make_shared<Target>()) {
+    target_->call = &call;
+    reg_ = ctx.OnDone([t = target_] {
+      std::lock_guard<std::mutex> lock(t->mu);
+      if (t->call != nullptr) t->call->TryCancel();
+    });
+  }
+  ~CancelOnDone() {
+    reg_.Reset();
+    std::lock_guard<std::mutex> lock(target_->mu);
+    target_->call = nullptr;
+  }
+  CancelOnDone(const CancelOnDone&) = delete;
+  CancelOnDone& operator=(const CancelOnDone&) = delete;
+
+ private:
+  struct Target {
+    std::mutex mu;
+    grpc::ClientContext* call = nullptr;
+  };
+  std::shared_ptr<Target> target_;
+  zv::ContextCallback reg_;
+};
+
+class GrpcConnection final : public PeerConnection {
+ public:
+  GrpcConnection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<common::throttle::RateLimiter> throttle,
+                 std::int64_t rateLimitKb, std::chrono::nanoseconds timeout)
+      : channel_(std::move(channel)),
+        stub_(providerpb::ProviderResource::NewStub(channel_)),
+        throttle_(std::move(throttle)),
+        rateLimitKb_(rateLimitKb),
+        timeout_(timeout) {}
+
+  zv::Result<providerpb::GetMetaInfoResponse> GetMetaInfo(const zv::Context& ctx, const std::string& filename) override {
+    grpc::ClientContext call;
+    zv::platform::grpcutil::PrepareClientContext(ctx, call, timeout_);
+    CancelOnDone stop(ctx, call);
+    providerpb::GetMetaInfoRequest req;
+    req.set_filename(filename);
+    providerpb::GetMetaInfoResponse resp;
+    const auto status = stub_->GetMetaInfo(&call, req, &resp);
+    if (!status.ok()) return std::unexpected(common::grpcerror::FromStatus(status));
+    return resp;
+  }
+
+  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename, std::int32_t pieceNumber) override {
+    grpc::ClientContext call;
+    zv::platform::grpcutil::PrepareClientContext(ctx, call, timeout_);
+    CancelOnDone stop(ctx, call);
+    providerpb::GetPieceRequest req;
+    req.set_filename(filename);
+    req.set_piecenumber(pieceNumber);
+    auto reader = stub_->GetPiece(&call, req);
+    providerpb::GetPieceResponse msg;
+    bool ended = false;
+    auto piece = common::file::ReceivePieceFromStreaming(
+        rateLimitKb_, *throttle_, [&]() -> zv::Result<std::optional<std::string>> {
+          msg.Clear();
+          if (reader->Read(&msg)) return std::optional<std::string>(std::move(*msg.mutable_data()));
+          ended = true;
+          const auto status = reader->Finish();
+          if (!status.ok()) return std::unexpected(common::grpcerror::FromStatus(status));
+          return std::optional<std::string>();
+        });
+    if (!ended) {
+      call.TryCancel();  // refused mid-stream: the stream must still be finished
+      while (reader->Read(&msg)) {
+      }
+      (void)reader->Finish();
+    }
+    return piece;
+  }
+
+ private:
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<providerpb::ProviderResource::Stub> stub_;
+  const std::shared_ptr<common::throttle::RateLimiter> throttle_;
+  const std::int64_t rateLimitKb_;
+  const std::chrono::nanoseconds timeout_;
+};
+
+}  // namespace
+
+PeerConnector NewGrpcPeerConnector(ChannelFactory channels, std::shared_ptr<common::throttle::RateLimiter> throttle,
+                                   std::int64_t rateLimitKb, std::chrono::nanoseconds callTimeout) {
+  return [channels = std::move(channels), throttle = std::move(throttle), rateLimitKb, callTimeout](
+             const zv::Context& ctx, const std::string& url) -> zv::Result<std::shared_ptr<PeerConnection>> {
+    auto channel = channels(ctx, url);
+    if (!channel) return std::unexpected(channel.error());
+    return std::make_shared<GrpcConnection>(std::move(*channel), throttle, rateLimitKb, callTimeout);
+  };
+}
+
+ChannelFactory TlsChannels(std::shared_ptr<service::certificate::ClientCertificateService> certs) {
+  return [certs = std::move(certs)](const zv::Context& ctx, const std::string& url) {
+    return service::certificate::InitGrpcTlsClient(ctx, *certs, url);
+  };
+}
+
+}  // namespace zv::p2p::client::peer::download

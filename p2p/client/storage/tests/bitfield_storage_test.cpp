@@ -1,0 +1,218 @@
+// The state store and its state file: lines read at start, what each
+// operation records, and what survives a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "p2p/client/storage/tests/storage_fixture.h"
+#include "p2p/common/byteutil/byteutil.h"
+
+namespace zv::p2p::client::storage {
+namespace {
+
+const zv::Context kCtx = zv::Context::Background();
+
+TEST(StateFileTest, MissingFileStartsEmptyAndIsCreated) {
+  testing::StoreFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s) << f.last_error_;
+  EXPECT_TRUE(s->KnownFiles(kCtx).first.empty());
+  EXPECT_TRUE(std::filesystem::exists(f.raw_.StateFilePath));
+}
+
+TEST(StateFileTest, LinesReadAtStart) {
+  FileState good;
+  good.Status = FileStatus::kComplete;
+  good.Checksum = std::string(32, '\x01');
+  good.FilePath = "/x/a";
+  good.Bitfield = "\x03";
+  good.Size = 3000000;
+  good.Pieces[0] = {"abcd", 2097152};
+  good.Pieces[1] = {"efgh", 902848};
+  const std::string line = FormatStateLine("a", good);
+  struct Case {
+    std::string text;
+    bool starts;
+    std::vector<std::string> names;
+    std::string log;
+  } cases[] = {
+      {line + "\n", true, {"a"}, ""},
+      {"\n\n" + line + "\n\n", true, {"a"}, ""},
+      {"b|1|||/x/b|\n" + line + "\n", true, {"a"}, "Unexpected number of pieces in state file"},
+      {"c|1||12x|/x/c||\n" + line + "\n", true, {"a"}, ""},
+      {"d|1||5|/x/d|!!notbase64|\n", false, {}, ""},
+      {"e|one||5|/x/e||\n", false, {}, ""},
+      {"f|2||5|/x/f||\n", true, {"f"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::StoreFixture f;
+    f.WriteStateText(c.text);
+    auto s = f.Open();
+    ASSERT_EQ(static_cast<bool>(s), c.starts) << f.last_error_;
+    if (!s) continue;
+    EXPECT_EQ(s->KnownFiles(kCtx).first, c.names);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(f.loggers_.log->Has(c.log)) << f.loggers_.log->All();
+    }
+  }
+  testing::StoreFixture f;
+  f.WriteStateText(line + "\n");
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto a = s->FileStateIfExist(kCtx, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Checksum, good.Checksum);
+  EXPECT_EQ(a->Size, good.Size);
+  EXPECT_EQ(a->Pieces.at(1).Checksum, "efgh");
+  EXPECT_EQ(a->Pieces.at(1).Size, 902848);
+  EXPECT_EQ(a->Bitfield, "\x03");
+}
+
+TEST(StateFileTest, LinesReadBackAsWritten) {
+  FileState s;
+  s.Status = FileStatus::kDownloading;
+  s.FilePath = "/data/repo/x.downloading";
+  s.Bitfield = std::string("\x00\x02", 2);
+  s.Size = 30000000;
+  s.Pieces[9] = {std::string("\x01\x00\xff\x7f", 4), 2097152};
+  auto back = ParseStateLine(FormatStateLine("repo/x", s));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->kind, StateLine::Kind::kEntry);
+  EXPECT_EQ(back->name, "repo/x");
+  EXPECT_EQ(back->state.Status, s.Status);
+  EXPECT_EQ(back->state.Bitfield, s.Bitfield);
+  EXPECT_EQ(back->state.Pieces.at(9).Checksum, s.Pieces.at(9).Checksum);
+  EXPECT_EQ(back->state.Checksum, "");
+  // The empty checksum and bitfield are empty fields.
+  EXPECT_EQ(FormatStateLine("n", FileState{}).substr(0, 8), "n|1||0||");
+}
+
+TEST(StateStoreTest, PieceNineOfANewDownload) {
+  testing::StoreFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SavePieceAvailable(kCtx, "repo/big", f.Dir() + "/big.downloading", 30000000, 9, "piece"));
+  auto e = s->FileStateIfExist(kCtx, "repo/big");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Status, FileStatus::kDownloading);
+  ASSERT_EQ(e->Bitfield.size(), 2u);
+  EXPECT_EQ(e->Bitfield[0], 0);
+  EXPECT_EQ(e->Bitfield[1], 0x02);
+  EXPECT_EQ(e->Pieces.size(), 1u);
+  EXPECT_EQ(e->Size, 30000000);
+  // It survives a restart as it was recorded (the store writes what is
+  // pending when it closes).
+  s.reset();
+  s = f.Open();
+  ASSERT_TRUE(s);
+  auto again = s->FileStateIfExist(kCtx, "repo/big");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Bitfield, e->Bitfield);
+  EXPECT_EQ(again->Status, FileStatus::kDownloading);
+  // A piece found bad on disk is forgotten, in memory and in the file.
+  ASSERT_TRUE(s->SavePieceAvailable(kCtx, "repo/big", f.Dir() + "/big.downloading", 30000000, 10, "other"));
+  ASSERT_TRUE(s->ForgetPiece(kCtx, "repo/big", 9));
+  s.reset();
+  s = f.Open();
+  ASSERT_TRUE(s);
+  auto forgotten = s->FileStateIfExist(kCtx, "repo/big");
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->Bitfield[1], 0x04);
+  EXPECT_EQ(forgotten->Pieces.count(9), 0u);
+  EXPECT_EQ(forgotten->Pieces.count(10), 1u);
+  EXPECT_TRUE(s->ForgetPiece(kCtx, "repo/none", 1));
+}
+
+TEST(StateStoreTest, RecalculateReadsCompleteFilesOnly) {
+  testing::StoreFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto dl = s->RecalculateFileState(kCtx, "part", f.Dir() + "/absent.downloading");
+  ASSERT_TRUE(dl) << dl.error().Text();
+  EXPECT_EQ(dl->Status, FileStatus::kDownloading);
+  EXPECT_TRUE(dl->Bitfield.empty());
+
+  auto full = s->RecalculateFileState(kCtx, "whole", f.MakeFile("whole", 5 * 1048576));
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->Status, FileStatus::kComplete);
+  EXPECT_EQ(full->Size, 5 * 1048576);
+  EXPECT_EQ(full->Pieces.size(), 3u);
+  EXPECT_EQ(full->Bitfield, common::byteutil::FullBitfieldForSize(5 * 1048576));
+  EXPECT_EQ(full->Checksum.size(), 32u);
+
+  EXPECT_FALSE(s->RecalculateFileState(kCtx, "gone", f.Dir() + "/gone"));
+  EXPECT_FALSE(s->FileStateIfExist(kCtx, "gone"));
+}
+
+TEST(StateStoreTest, FinishErrorAndRemoveAcrossRestarts) {
+  testing::StoreFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->FinishDownloading(kCtx, "nobody", "/x", "sum", 1));
+  EXPECT_FALSE(s->FileStateIfExist(kCtx, "nobody"));
+
+  const std::string kept = f.MakeFile("kept", 10);
+  ASSERT_TRUE(s->RecalculateFileState(kCtx, "kept", kept));
+  ASSERT_TRUE(s->SavePieceAvailable(kCtx, "failing", f.Dir() + "/failing.downloading", 10, 0, "0123456789"));
+  s->ErrorDownloading(kCtx, "failing");
+  EXPECT_EQ(s->FileStateIfExist(kCtx, "failing")->Status, FileStatus::kError);
+
+  // The failure was not written: a restart shows the entry as last written.
+  s.reset();
+  s = f.Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->FileStateIfExist(kCtx, "failing")->Status, FileStatus::kDownloading);
+
+  ASSERT_TRUE(s->RemoveFileState(kCtx, "kept"));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(f.StateText().find("kept|"), std::string::npos);
+  s = f.Open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->FileStateIfExist(kCtx, "kept"));
+  EXPECT_TRUE(s->FileStateIfExist(kCtx, "failing"));
+
+  auto by_path = s->FileStateIfExistByFilePath(kCtx, s->FileStateIfExist(kCtx, "failing")->FilePath);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(by_path->first, "failing");
+  EXPECT_FALSE(s->FileStateIfExistByFilePath(kCtx, "/nowhere"));
+}
+
+TEST(StateStoreTest, GetFileStateRecalculatesOnlyWithoutPieces) {
+  testing::StoreFixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  const std::string path = f.MakeFile("g", 100);
+  ASSERT_TRUE(s->RecalculateFileState(kCtx, "g", path));
+  std::filesystem::remove(path);
+  auto cached = s->GetFileState(kCtx, "g", path);  // not read again
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Size, 100);
+  EXPECT_FALSE(s->GetFileState(kCtx, "h", path));
+}
+
+TEST(StateStoreTest, CountBoundEvictsTheFirstAndItsLine) {
+  testing::StoreFixture f(2);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  std::vector<std::string> paths;
+  for (const char* name : {"A", "B"}) {
+    paths.push_back(f.MakeFile(name, 10));
+    ASSERT_TRUE(s->SavePieceAvailable(kCtx, name, paths.back(), 10, 0, "0123456789"));
+    ASSERT_TRUE(s->FinishDownloading(kCtx, name, paths.back(), "sum", 10));
+  }
+  ASSERT_TRUE(s->FileStateIfExist(kCtx, "A"));  // A is now the most recent
+  paths.push_back(f.MakeFile("C", 10));
+  ASSERT_TRUE(s->SavePieceAvailable(kCtx, "C", paths.back(), 10, 0, "0123456789"));
+  EXPECT_EQ(s->KnownFiles(kCtx).first.size(), 3u);  // C downloading is protected
+  ASSERT_TRUE(s->FinishDownloading(kCtx, "C", paths.back(), "sum", 10));
+  s->WaitForPruning();
+  EXPECT_FALSE(s->FileStateIfExist(kCtx, "B"));
+  EXPECT_FALSE(std::filesystem::exists(paths[1]));
+  EXPECT_EQ(f.StateText().find("B|"), std::string::npos);
+  EXPECT_TRUE(s->FileStateIfExist(kCtx, "A"));
+  EXPECT_TRUE(s->FileStateIfExist(kCtx, "C"));
+}
+
+}  // namespace
+}  // namespace zv::p2p::client::storage

@@ -1,0 +1,56 @@
+// Reading pieces through a piece retriever and cutting them into the
+// messages in which they are sent. Safe for concurrent use; all streams of
+// one file service share its upload limiter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "p2p/common/config/config.h"
+#include "p2p/common/serving/throttle.h"
+#include "p2p/common/store/store.h"
+#include "platform/context/context.h"
+#include "platform/core/result.h"
+
+namespace zv::p2p::common::file {
+
+// Sends one sub-piece; an error stops the sending.
+using SendData = std::function<zv::Status(std::string_view data)>;
+
+class FileService {
+ public:
+  virtual ~FileService() = default;
+  // The file's FileInfo; failures read "can't read file state for %s: %+v".
+  virtual zv::Result<store::FileInfo> CalcPiecesAndFileChecksum(const zv::Context& ctx,
+                                                                const std::string& filename) = 0;
+  // Reads piece `piece_number` and hands it to `send` in sub-pieces.
+  virtual zv::Status ReadPieceFromFile(const zv::Context& ctx, const std::string& filename,
+                                       std::int64_t piece_number, const SendData& send) = 0;
+};
+
+// The upload limiter is NewRateLimiter(GetUploadRateLimit()) on `clock`.
+std::shared_ptr<FileService> NewFileService(
+    const zv::Context& ctx, std::shared_ptr<const config::CommonConfig> cfg, config::LoggerBearer& loggers,
+    std::shared_ptr<store::PieceRetrieverConsumer> retriever,
+    std::shared_ptr<zv::platform::ratelimit::PacingClock> clock = zv::platform::ratelimit::SystemPacingClock());
+
+// Sends `content` in runs of `subpiece_size` bytes (the last shorter), each
+// after taking its whole KiB from `upload`. Stops at the first failed send.
+// A `subpiece_size` below 1 is refused.
+zv::Status BreakIntoSubpiecesAndSend(std::int64_t subpiece_size, std::string_view content,
+                                     throttle::RateLimiter& upload, const SendData& send);
+
+// Yields the next chunk, std::nullopt at the end of the stream, or an error.
+using ReceiveFn = std::function<zv::Result<std::optional<std::string>>()>;
+
+// Collects one piece of at most 2 MiB from a stream. Before each receive the
+// throttle is charged with limit / 1024 KiB, where the limit starts at
+// `initial_limit` and grows to the largest chunk seen. A stream error is
+// returned as it is; a stream beyond 2 MiB is refused.
+zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
+                                                  const ReceiveFn& receive);
+
+}  // namespace zv::p2p::common::file

@@ -1,0 +1,280 @@
+#include <chrono>
+
+#include "commons/crypto/primitives/encoding.h"
+#include "p2p/common/byteutil/byteutil.h"
+#include "p2p/common/util/misc.h"
+#include "p2p/common/util/sanitize.h"
+#include "p2p/tracker/service/peer_service_impl.h"
+#include "platform/format/format.h"
+
+namespace zv::p2p::tracker::service {
+
+std::int64_t FileSnapshot::GetSizeDownloaded() const {
+  if (size != 0) return size;
+  return common::byteutil::CountOneBitsInBytes(bitfield) * common::byteutil::kPieceSize;
+}
+
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+zv::Error NotRecognized() { return zv::Error("peer isn't recognized"); }
+
+// Whether `files` may take an entry for `name`; with the peer's lock held.
+zv::Status RoomFor(const std::unordered_map<std::string, FileSnapshot>& files, const std::string& name,
+                   const std::string& peer_url) {
+  if (files.size() < kMaxFilesPerPeer || files.contains(name)) return zv::Ok();
+  return zv::Fail(zv::Errorf("peer %s already holds %d files", peer_url, kMaxFilesPerPeer));
+}
+
+}  // namespace
+
+std::string Hex(std::string_view bytes) { return commons::crypto::primitives::HexEncode(bytes); }
+
+PeerServiceImpl::PeerServiceImpl(std::shared_ptr<config::TrackerConfig> cfg,
+                                 std::shared_ptr<commons::log::Logger> logger,
+                                 std::shared_ptr<common::store::TrackerPieceRetrieverConsumer> piece_provider,
+                                 std::shared_ptr<common::authentication::CommonAuthService> auth,
+                                 std::shared_ptr<NetworkInspectService> conductor, std::shared_ptr<Environment> env)
+    : config_(std::move(cfg)),
+      logger_(std::move(logger)),
+      pieceRetriever_(std::move(piece_provider)),
+      authClient_(std::move(auth)),
+      conductor_(std::move(conductor)),
+      env_(env ? std::move(env) : RealEnvironment()),
+      peers_(std::make_shared<PeerMap>()) {}
+
+std::shared_ptr<PeerMap> PeerServiceImpl::Peers() const {
+  std::lock_guard l(peersSwapMu_);
+  return peers_;
+}
+
+bool PeerServiceImpl::IsAvailable(const Peer& p, Environment::TimePoint now) const {
+  return now - p.lastSeen <= config_->GetMinimumPeerUnavailableLeeway();
+}
+
+void PeerServiceImpl::UpdateFileToChecksum(const std::string& name, const std::string& checksum_hex) {
+  {
+    std::shared_lock l(checksumMu_);
+    auto it = filenameToChecksum_.find(name);
+    if (it != filenameToChecksum_.end() && it->second == checksum_hex) return;
+  }
+  std::unique_lock l(checksumMu_);
+  filenameToChecksum_[name] = checksum_hex;
+}
+
+std::optional<std::string> PeerServiceImpl::RecordedChecksum(const std::string& name) const {
+  std::shared_lock l(checksumMu_);
+  auto it = filenameToChecksum_.find(name);
+  if (it == filenameToChecksum_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PeerServiceImpl::EnsureFileIsNotInInitialProcessing(const zv::Context& ctx, const std::string& filename) {
+  if (!pieceRetriever_) return;
+  // Taking the entry's lock waits for a computation under way; dropping it
+  // at once releases it.
+  (void)pieceRetriever_->FileInfoLock(ctx, filename);
+}
+
+zv::Result<pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(const zv::Context& ctx, const std::string& peer_url,
+                                                                   const std::vector<pb::File>& files,
+                                                                   std::int64_t cache_max_files,
+                                                                   std::int64_t cache_max_bytes,
+                                                                   const std::string& version) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) {
+    logger_->Debugfc(ctx, "Token assertion error %+v ", st.error());
+    return zv::Fail(st.error());
+  }
+  std::unordered_map<std::string, FileSnapshot> file_map;
+  std::lock_guard registrations(peersLock_);
+  for (const auto& f : files) {
+    std::string name = common::sanitize::Path(f.filename());
+    std::string checksum = Hex(f.checksum());
+    if (checksum.empty()) continue;
+    if (static_cast<std::int64_t>(f.bitfield().size()) > kMaxBitfieldBytes) {
+      logger_->Debugfc(ctx, "Ignoring file %s of peer %s: bitfield of %d bytes", name, peer_url, f.bitfield().size());
+      continue;
+    }
+    if (!RoomFor(file_map, name, peer_url)) continue;
+    file_map[name] = FileSnapshot{f.bitfield(), f.size(), name, ""};
+    UpdateFileToChecksum(name, checksum);
+  }
+  const auto now = env_->Now();
+  auto peers = Peers();
+  if (auto existing = peers->Load(peer_url)) {
+    std::lock_guard l(existing->lock);
+    existing->lastSeen = now;
+    existing->bitfield = std::move(file_map);
+    existing->cacheMaxFiles = cache_max_files;
+    existing->cacheMaxBytes = cache_max_bytes;
+  } else {
+    auto p = std::make_shared<Peer>(peer_url);
+    p->bitfield = std::move(file_map);
+    p->lastSeen = now;
+    p->cacheMaxFiles = cache_max_files;
+    p->cacheMaxBytes = cache_max_bytes;
+    peers->Store(peer_url, std::move(p));
+  }
+  logger_->Infofc(ctx, "Registered a new peer %s (%s) with %d files. Number of alive peers: %d", peer_url, version,
+                  files.size(), GetPeersCount(true));
+  return pb::RegisterPeerResponse();
+}
+
+zv::Result<pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(const zv::Context& ctx, const std::string& peer_url,
+                                                                 const std::string& filename,
+                                                                 const std::string& checksum,
+                                                                 std::int64_t piece_number) {
+  const auto start = Clock::now();
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
+  const auto verified = Clock::now();
+  if (piece_number < 0 || piece_number >= kMaxPieces) {
+    return zv::Fail(zv::Errorf("piece number %d is outside [0, %d)", piece_number, kMaxPieces));
+  }
+  auto p = Peers()->Load(peer_url);
+  if (!p) return pb::ReportPieceResponse();
+  std::lock_guard l(p->lock);
+  const auto locked = Clock::now();
+  p->lastSeen = env_->Now();
+  std::string name = common::sanitize::Path(filename);
+  std::string checksum_hex = Hex(checksum);
+  if (auto st = RoomFor(p->bitfield, name, peer_url); !st) return zv::Fail(st.error());
+  auto package_type = common::packagetype::FromContext(ctx, *logger_);
+  auto [it, created] = p->bitfield.try_emplace(name, FileSnapshot{"", 0, name, package_type});
+  auto& entry = it->second;
+  const size_t needed = static_cast<size_t>(piece_number / 8 + 1);
+  if (entry.bitfield.size() < needed) entry.bitfield.resize(needed, '\0');
+  entry.bitfield[piece_number / 8] = static_cast<char>(entry.bitfield[piece_number / 8] | (1 << (piece_number % 8)));
+  UpdateFileToChecksum(name, checksum_hex);
+  const auto stored = Clock::now();
+  if (logger_->Enabled(commons::log::Level::kDebug)) {
+    std::vector<int> bytes(entry.bitfield.begin(), entry.bitfield.end());
+    for (auto& b : bytes) b &= 0xff;
+    logger_->Debugfc(ctx,
+                     "Saved reported piece %d on file %s for peer with url %s. bitfield %v. took %v (verify token %v; "
+                     "lock peer %v; store %v)",
+                     piece_number, name, peer_url, bytes, stored - start, verified - start, locked - verified,
+                     stored - locked);
+  }
+  return pb::ReportPieceResponse();
+}
+
+zv::Result<pb::ReportFileResponse> PeerServiceImpl::ReportFile(const zv::Context& ctx, const std::string& peer_url,
+                                                               const std::string& filename,
+                                                               const std::string& checksum,
+                                                               const std::string& bitfield, std::int64_t size) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
+  if (static_cast<std::int64_t>(bitfield.size()) > kMaxBitfieldBytes) {
+    return zv::Fail(zv::Errorf("bitfield of %d bytes is longer than %d", bitfield.size(), kMaxBitfieldBytes));
+  }
+  auto p = Peers()->Load(peer_url);
+  if (!p) return pb::ReportFileResponse();
+  std::lock_guard l(p->lock);
+  p->lastSeen = env_->Now();
+  std::string name = common::sanitize::Path(filename);
+  if (auto st = RoomFor(p->bitfield, name, peer_url); !st) return zv::Fail(st.error());
+  std::string package_type;
+  if (auto it = p->bitfield.find(name); it != p->bitfield.end()) package_type = it->second.packageType;
+  p->bitfield[name] = FileSnapshot{bitfield, size, name, package_type};
+  UpdateFileToChecksum(name, Hex(checksum));
+  logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", name, peer_url);
+  return pb::ReportFileResponse();
+}
+
+zv::Result<pb::ReportDeletedFileResponse> PeerServiceImpl::DeleteFile(const zv::Context& ctx,
+                                                                      const std::string& peer_url,
+                                                                      const std::string& filename) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
+  auto p = Peers()->Load(peer_url);
+  if (!p) return pb::ReportDeletedFileResponse();
+  std::lock_guard l(p->lock);
+  p->lastSeen = env_->Now();
+  std::string name = common::sanitize::Path(filename);
+  p->bitfield.erase(name);
+  logger_->Tracefc(ctx, "Deleted file %s for peer with url %s", name, peer_url);
+  return pb::ReportDeletedFileResponse();
+}
+
+zv::Result<pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailable(const zv::Context& ctx,
+                                                                     const std::string& peer_url) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
+  auto p = Peers()->Load(peer_url);
+  if (!p) return zv::Fail(NotRecognized());
+  pb::PeerAvailableResponse resp;
+  std::lock_guard l(p->lock);
+  p->lastSeen = env_->Now();
+  if (conductor_) {
+    if (auto test = conductor_->AssignTest(ctx, peer_url)) *resp.mutable_test_descriptor() = std::move(*test);
+  }
+  return resp;
+}
+
+zv::Result<pb::PeerUnavailableResponse> PeerServiceImpl::PeerUnavailable(const zv::Context& ctx,
+                                                                         const std::string& peer_url) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
+  auto p = Peers()->Load(peer_url);
+  if (!p) return zv::Fail(NotRecognized());
+  std::lock_guard l(p->lock);
+  p->lastSeen = env_->Now() - config_->GetMinimumPeerUnavailableLeeway() - std::chrono::nanoseconds(1);
+  return pb::PeerUnavailableResponse();
+}
+
+zv::Result<pb::ReportTrackerPeerAvailableResponse> PeerServiceImpl::TrackerPeerAvailable(
+    const zv::Context& ctx, const std::string& tracker_url) {
+  if (auto st = authClient_->AssertPeerSystemToken(ctx, tracker_url); !st) return zv::Fail(st.error());
+  auto t = trackerPeers_.LoadOrStore(tracker_url, [&] { return std::make_shared<TrackerPeer>(tracker_url); });
+  std::lock_guard l(t->lock);
+  t->lastSeen = env_->Now();
+  return pb::ReportTrackerPeerAvailableResponse();
+}
+
+std::vector<PeerSnapshot> PeerServiceImpl::GetPeerSnapshots(const zv::Context&, bool available_only) {
+  std::vector<PeerSnapshot> out;
+  const auto now = env_->Now();
+  for (const auto& p : Peers()->Values()) {
+    std::lock_guard l(p->lock);
+    if (available_only && !IsAvailable(*p, now)) continue;
+    PeerSnapshot s{p->peerUrl, p->lastSeen, p->cacheMaxFiles, p->cacheMaxBytes, {}};
+    s.FileSnapshots.reserve(p->bitfield.size());
+    for (const auto& [name, entry] : p->bitfield) s.FileSnapshots.push_back(entry);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::int64_t PeerServiceImpl::GetPeersCount(bool available_only) {
+  std::int64_t n = 0;
+  const auto now = env_->Now();
+  for (const auto& p : Peers()->Values()) {
+    if (!available_only) {
+      ++n;
+      continue;
+    }
+    std::lock_guard l(p->lock);
+    if (IsAvailable(*p, now)) ++n;
+  }
+  return n;
+}
+
+void PeerServiceImpl::Refresh(const zv::Context& ctx) {
+  logger_->Warningfc(ctx, "Deleting all peers");
+  auto fresh = std::make_shared<PeerMap>();
+  std::lock_guard l(peersSwapMu_);
+  peers_.swap(fresh);
+}
+
+}  // namespace internal
+
+std::shared_ptr<PeerService> NewPeerService(std::shared_ptr<config::TrackerConfig> cfg,
+                                            common::config::LoggerBearer& loggers,
+                                            std::shared_ptr<common::store::TrackerPieceRetrieverConsumer> piece_provider,
+                                            std::shared_ptr<common::authentication::CommonAuthService> auth,
+                                            std::shared_ptr<NetworkInspectService> conductor,
+                                            std::shared_ptr<Environment> env) {
+  return std::make_shared<internal::PeerServiceImpl>(std::move(cfg), loggers.GetLogger("peer-service"),
+                                                     std::move(piece_provider), std::move(auth), std::move(conductor),
+                                                     std::move(env));
+}
+
+}  // namespace zv::p2p::tracker::service

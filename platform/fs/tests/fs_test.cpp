@@ -1,0 +1,88 @@
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zv::platform::fs {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-fs-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  bool IsDir(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, MakeDirAllCreatesEveryMissingLevel) {
+  struct Case {
+    std::string rel;
+    std::string check;  // the deepest folder that must exist afterwards
+  };
+  const Case cases[] = {
+      {"/a", "/a"},
+      {"/a/b/c", "/a/b/c"},
+      {"/a/b/c", "/a/b/c"},  // exists already
+      {"/d//e///", "/d/e"},  // doubled and trailing separators
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto st = MakeDirAll(dir_ + c.rel, 0700);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_TRUE(IsDir(dir_ + c.check));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FsTest, MakeDirAllRefusesAFileOnTheWay) {
+  std::ofstream(dir_ + "/file") << "x";
+  for (const std::string rel : {"/file", "/file/below"}) {
+    SCOPED_TRACE(rel);
+    auto st = MakeDirAll(dir_ + rel, 0755);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("not a directory"), std::string::npos) << st.error().Text();
+  }
+  EXPECT_FALSE(MakeDirAll("", 0755).has_value());
+}
+
+TEST_F(FsTest, WriteAllWritesEverythingOrReportsTheErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Larger than a pipe's buffer in one go, so the write comes back partial
+  // unless the reader drains it; a non-blocking pipe shows EAGAIN instead.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(WriteAll(fds[1], big), EAGAIN);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  const std::string path = dir_ + "/out";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WriteAll(fd, big), 0);
+  EXPECT_EQ(WriteAll(fd, ""), 0);
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(path), big.size());
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+}
+
+}  // namespace
+}  // namespace zv::platform::fs

@@ -1,0 +1,148 @@
+#include "platform/gantry/forwarding.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include <boost/beast/core/string.hpp>
+
+#include "platform/strings/strings.h"
+
+namespace zv::platform::gantry {
+
+namespace http = boost::beast::http;
+using boost::beast::iequals;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+// Optional white space around list elements (RFC 9110 5.6.1).
+std::string_view Trim(std::string_view t) { return strings::Trim(t, " \t"); }
+
+// `v` in lower-case hex without leading zeros; `dst` holds 16 bytes.
+size_t Hex(char* dst, uint64_t v) { return static_cast<size_t>(std::to_chars(dst, dst + 16, v, 16).ptr - dst); }
+
+}  // namespace
+
+bool IsHopByHop(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHopByHopName(std::string_view name) {
+  for (std::string_view h : kHopHeaders) {
+    if (iequals(h, name)) return true;
+  }
+  return false;
+}
+
+void RemoveHopByHop(http::fields& f) {
+  auto conn = f.find(http::field::connection);
+  if (conn != f.end()) {
+    std::string tokens(conn->value());
+    size_t i = 0;
+    while (i < tokens.size()) {
+      size_t comma = tokens.find(',', i);
+      if (comma == std::string::npos) comma = tokens.size();
+      std::string_view t = Trim(std::string_view(tokens.data() + i, comma - i));
+      if (!t.empty()) f.erase(t);
+      i = comma + 1;
+    }
+  }
+  for (std::string_view h : kHopHeaders) f.erase(h);
+}
+
+ConnectionTokens::ConnectionTokens(std::string_view value) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view t = Trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (t.empty()) continue;
+    if (iequals(t, "upgrade")) upgrade = true;
+    if (count < names.size()) names[count++] = t;
+    else extra = true;
+  }
+}
+
+bool ConnectionTokens::Names(std::string_view name, std::string_view raw) const {
+  for (size_t i = 0; i < count; ++i) {
+    if (iequals(names[i], name)) return true;
+  }
+  if (!extra) return false;
+  size_t i = 0;  // rare: a Connection header with many names
+  while (i < raw.size()) {
+    size_t comma = raw.find(',', i);
+    if (comma == std::string_view::npos) comma = raw.size();
+    if (iequals(Trim(raw.substr(i, comma - i)), name)) return true;
+    i = comma + 1;
+  }
+  return false;
+}
+
+bool NamedIn(std::string_view name, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+bool NamedIn(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [n, v] : pairs) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+uint64_t RandomId() {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  uint64_t v = 0;
+  while (v == 0) v = rng();
+  return v;
+}
+
+void AppendTraceContext(std::string& out, std::string_view current, const JaegerConfig& jaeger) {
+  char id[16];
+  const size_t id_len = Hex(id, RandomId());
+  const size_t c1 = current.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : current.find(':', c1 + 1);
+  const size_t c3 = c2 == std::string_view::npos ? c2 : current.find(':', c2 + 1);
+  if (c3 != std::string_view::npos && c1 > 0) {
+    out.append(current.substr(0, c1));
+    out += ':';
+    out.append(id, id_len);
+    out += ':';
+    out.append(current.substr(c1 + 1, c2 - c1 - 1));
+    out += ':';
+    out.append(current.substr(c3 + 1));
+    return;
+  }
+  out.append(id, id_len);
+  out += ':';
+  out.append(id, id_len);
+  out.append(jaeger.samplingType == "const" && jaeger.samplingParam >= 1 ? ":0:1" : ":0:0");
+}
+
+std::string NextTraceContext(std::string_view current, const JaegerConfig& jaeger) {
+  std::string out;
+  AppendTraceContext(out, current, jaeger);
+  return out;
+}
+
+}  // namespace zv::platform::gantry

@@ -1,0 +1,313 @@
+// Relaying an HTTP/1.1 exchange with an HTTP/1.1 upstream: the request
+// (raw bytes of a known length, or chunks decoded and coded again), then
+// the response (interim answers, the head, the body as it comes), and a
+// protocol switch turned into a tunnel.
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/gantry/forwarding.h"
+#include "platform/gantry/http1_wire.h"
+#include "platform/gantry/session.h"
+
+namespace zv::platform::gantry {
+
+namespace {
+
+bool IsTimeout(const beast::error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
+
+// Methods whose request may be sent again (RFC 9110 9.2.2).
+bool Idempotent(http::verb m) {
+  switch (m) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PrepareResponseParser(Exchange& x) {
+  x.rp.emplace();
+  x.rp->body_limit(boost::none);
+  x.rp->header_limit(64 * 1024);
+  if (x.req.method() == http::verb::head) x.rp->skip(true);
+}
+
+}  // namespace
+
+awaitable<Session::Sent> Session::SendRequest(Exchange& x) {
+  x.origin_start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    const Sent sent = co_await WriteRequest(x);
+    if (sent != Sent::kFailed) co_return sent;
+    // A pooled connection the origin closed meanwhile: once more on a new
+    // one when nothing of the request went out, or when it may be sent
+    // twice and is still whole here (no body byte consumed).
+    const bool replayable = x.written == 0 || (Idempotent(x.req.method()) && (!x.has_body || x.body_in_header));
+    const bool retry = attempt == 0 && x.reused && replayable && !x.up->timed_out() && up_buffer.size() == 0 &&
+                       !IsTimeout(x.up_ec);
+    if (!retry) co_return Sent::kFailed;
+    srv.Log(LogLevel::kDebug, "retrying on a new upstream connection: " + x.up_ec.message());
+    x.reused = false;
+    if (auto ec = co_await Connect(*x.server, x.up); ec) {
+      x.up_ec = ec;
+      co_return Sent::kFailed;
+    }
+  }
+}
+
+awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
+  const size_t cap = srv.options.relay_buffer;
+  up_buffer.clear();
+  x.up_ec = {};
+  x.written = 0;
+  const auto relay = x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
+  x.up->Expire(relay);
+  // Header, with what is already here of a raw body.
+  size_t head_body = 0;
+  if (x.req_left > 0 && buffer.size() > 0) head_body = static_cast<size_t>(std::min<uint64_t>(x.req_left, buffer.size()));
+  {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(buffer.data().data(), head_body)};
+    auto [ec, n] = co_await asio::async_write(*x.up, bufs, asio::as_tuple(use_awaitable));
+    x.written += n;
+    if (ec) x.up_ec = ec;
+  }
+  if (!x.up_ec && head_body) {
+    buffer.consume(head_body);
+    x.req_left -= head_body;
+    x.rec.request_size += head_body;
+    x.body_started = true;
+  }
+  // Raw body of known length.
+  while (!x.up_ec && x.req_left > 0) {
+    x.body_started = true;
+    if (buffer.size() > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(x.req_left, buffer.size()));
+      auto [ec, n] = co_await asio::async_write(*x.up, asio::buffer(buffer.data().data(), k), asio::as_tuple(use_awaitable));
+      if (ec) x.up_ec = ec;
+      x.up->Expire(relay);
+      buffer.consume(k);
+      x.req_left -= k;
+      x.rec.request_size += k;
+      continue;
+    }
+    ArmClientRead();
+    auto [rec_ec, n] = co_await client.async_read_some(
+        asio::buffer(RelayBuffer(), static_cast<size_t>(std::min<uint64_t>(x.req_left, cap))), asio::as_tuple(use_awaitable));
+    if (rec_ec) co_return Sent::kClientGone;
+    x.up->Expire(relay);
+    x.req_left -= n;
+    x.rec.request_size += n;
+    auto [ec, wn] = co_await asio::async_write(*x.up, asio::buffer(RelayBuffer(), n), asio::as_tuple(use_awaitable));
+    if (ec) x.up_ec = ec;
+  }
+  // Chunked body: decoded by the parser, coded again for the origin.
+  if (!x.up_ec && x.req_chunked && x.has_body) {
+    x.body_started = true;
+    char size_line[24];
+    size_t got = std::exchange(x.prefetched, 0);
+    while (got > 0 || !x.parser.is_done()) {
+      if (got == 0) {
+        if (auto ec = co_await ReadBodyPiece(x.parser, got); ec) co_return BadBody(ec) ? Sent::kBadRequest : Sent::kClientGone;
+        if (got == 0) continue;
+      }
+      x.up->Expire(relay);
+      x.rec.request_size += got;
+      size_t sl = ChunkHeader(size_line, got);
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, sl), asio::buffer(RelayBuffer(), got),
+                                             asio::buffer("\r\n", 2)};
+      auto [wec, wn] = co_await asio::async_write(*x.up, bufs, asio::as_tuple(use_awaitable));
+      got = 0;
+      if (wec) {
+        x.up_ec = wec;
+        break;
+      }
+    }
+    if (!x.up_ec) {
+      auto [wec, wn] = co_await asio::async_write(*x.up, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(use_awaitable));
+      if (wec) x.up_ec = wec;
+    }
+  }
+  if (!x.up_ec) {
+    // The request is in: the client waits for the answer as long as it takes.
+    if (srv.global.respondingTimeouts.readTimeout <= Duration::zero()) client.ExpireNever();
+    PrepareResponseParser(x);
+    const auto header_timeout = srv.global.forwardingTimeouts.responseHeaderTimeout;
+    x.up->Expire(header_timeout > Duration::zero() ? header_timeout : relay);
+    ReadyUpBuffer();
+    auto [ec, n] = co_await http::async_read_header(*x.up, up_buffer, *x.rp, asio::as_tuple(use_awaitable));
+    if (ec) x.up_ec = ec;
+  }
+  co_return x.up_ec ? Sent::kFailed : Sent::kOk;
+}
+
+awaitable<bool> Session::RelayResponse(Exchange& x) {
+  auto& req = x.req;
+  const unsigned version = x.version;
+  const CompiledFrontend& fe = *x.fe;
+  auto& up = x.up;
+  auto& rp = x.rp;
+  // Interim answers (103 Early Hints...) go to the client as they come.
+  while (rp->get().result_int() / 100 == 1 && rp->get().result_int() != 101) {
+    if (version == 11) {
+      out.clear();
+      AppendStatusLine(out, 11, rp->get().result_int(), Sv(rp->get().reason()));
+      for (const auto& f : rp->get()) {
+        if (!IsHopByHop(f.name())) AppendField(out, Sv(f.name_string()), Sv(f.value()));
+      }
+      out.append("\r\n");
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (ec) co_return false;
+    }
+    PrepareResponseParser(x);
+    auto [ec, n] = co_await http::async_read_header(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+    if (ec) co_return co_await Fail(x, ec);
+  }
+  up->ExpireNever();
+  x.rec.origin_duration = std::chrono::steady_clock::now() - x.origin_start;
+  auto& res = rp->get();
+  const unsigned status = res.result_int();
+  const bool switching = status == 101 && x.upgrade;
+  const bool bodyless = req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+  const bool up_chunked = res.chunked();
+  std::optional<uint64_t> up_length;
+  if (!up_chunked && !bodyless && rp->content_length()) up_length = *rp->content_length();
+  const bool until_close = !bodyless && !up_chunked && !up_length;
+  bool upstream_reusable = res.keep_alive() && !until_close && !switching;
+  // Chunked to an HTTP/1.1 client; an HTTP/1.0 one learns the end from the close.
+  const bool chunk_out = !bodyless && !up_length && version == 11;
+  if (!bodyless && !up_length && version == 10) x.keep_alive = false;
+
+  out.clear();
+  AppendStatusLine(out, version, status, Sv(res.reason()));
+  {
+    const auto rc = res.find(http::field::connection);
+    const std::string_view rc_value = rc != res.end() ? Sv(rc->value()) : std::string_view();
+    const ConnectionTokens res_tokens(rc_value);
+    const bool res_custom = !fe.set_response_headers.empty() || !fe.remove_response_headers.empty();
+    for (const auto& f : res) {
+      if (IsHopByHop(f.name())) continue;
+      const std::string_view n = Sv(f.name_string());
+      if (res_tokens.count && res_tokens.Names(n, rc_value)) continue;
+      if (res_custom && (NamedIn(n, fe.remove_response_headers) || NamedIn(n, fe.set_response_headers))) continue;
+      AppendField(out, n, Sv(f.value()));
+    }
+    for (const auto& [h, v] : fe.set_response_headers) AppendField(out, h, v);
+  }
+  if (switching) {
+    out.append("Connection: Upgrade\r\n");
+    AppendField(out, "Upgrade", Sv(res[http::field::upgrade]));
+  } else {
+    if (chunk_out) out.append("Transfer-Encoding: chunked\r\n");
+    if (version == 11 && !x.keep_alive) out.append("Connection: close\r\n");
+    if (version == 10 && x.keep_alive) out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+
+  const auto write_timeout = srv.global.respondingTimeouts.writeTimeout;
+  const auto relay = x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
+  client.Expire(write_timeout > Duration::zero() ? write_timeout : relay);
+  bool client_failed = false;
+  bool origin_failed = false;
+  auto write_client = [&](auto&& bufs) -> awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(client, bufs, asio::as_tuple(use_awaitable));
+    if (write_timeout <= Duration::zero()) client.Expire(relay);
+    co_return !ec;
+  };
+  const size_t cap = srv.options.relay_buffer;
+  if (switching) {
+    if (up_buffer.size() > 0) {
+      out.append(static_cast<const char*>(up_buffer.data().data()), up_buffer.size());
+      up_buffer.consume(up_buffer.size());
+    }
+    bool ok = co_await write_client(asio::buffer(out));
+    x.rec.status = status;
+    worker.CountStatus(status);
+    FinishLog(x, &res);
+    if (!ok) co_return false;
+    if (buffer.size() > 0) {
+      auto [ec, n] = co_await asio::async_write(*up, buffer.data(), asio::as_tuple(use_awaitable));
+      buffer.consume(buffer.size());
+      if (ec) co_return false;
+    }
+    // A tunnel holds no request: a stop closes it at once, as an idle connection.
+    up_active = up.get();
+    idle = true;
+    co_await Tunnel(*up);
+    co_return false;
+  }
+  if (bodyless) {
+    client_failed = !co_await write_client(asio::buffer(out));
+  } else if (up_length) {
+    uint64_t left = *up_length;
+    size_t have = static_cast<size_t>(std::min<uint64_t>(left, up_buffer.size()));
+    client_failed = !co_await write_client(
+        std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer(up_buffer.data().data(), have)});
+    up_buffer.consume(have);
+    left -= have;
+    x.rec.downstream_size += have;
+    while (!client_failed && left > 0) {
+      up->Expire(relay);
+      auto [ec, n] = co_await up->async_read_some(asio::buffer(RelayBuffer(), static_cast<size_t>(std::min<uint64_t>(left, cap))),
+                                                  asio::as_tuple(use_awaitable));
+      if (n == 0 && ec) {
+        // The origin broke off mid-body: the client cannot be told cleanly.
+        srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
+        origin_failed = true;
+        break;
+      }
+      left -= n;
+      x.rec.downstream_size += n;
+      client_failed = !co_await write_client(asio::buffer(RelayBuffer(), n));
+    }
+  } else {
+    // Chunked or until close: decoded by the parser.
+    bool header_sent = false;
+    char size_line[24];
+    while (!client_failed && !rp->is_done()) {
+      up->Expire(relay);
+      res.body().data = RelayBuffer();
+      res.body().size = cap;
+      auto [ec, n] = co_await http::async_read(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+      if (ec && ec != http::error::need_buffer) {
+        srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
+        origin_failed = true;
+        break;
+      }
+      size_t got = cap - res.body().size;
+      x.rec.downstream_size += got;
+      const bool last = rp->is_done();
+      if (got == 0 && !last) continue;
+      size_t sl = chunk_out && got ? ChunkHeader(size_line, got) : 0;
+      std::array<asio::const_buffer, 5> bufs{
+          asio::buffer(out.data(), header_sent ? 0 : out.size()), asio::buffer(size_line, sl), asio::buffer(RelayBuffer(), got),
+          asio::buffer("\r\n", chunk_out && got ? 2 : 0), asio::buffer("0\r\n\r\n", chunk_out && last ? 5 : 0)};
+      header_sent = true;
+      client_failed = !co_await write_client(bufs);
+    }
+    if (!header_sent && !client_failed && !origin_failed) {
+      client_failed = !co_await write_client(
+          std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer("0\r\n\r\n", chunk_out ? 5 : 0)});
+    }
+  }
+  x.rec.status = status;
+  worker.CountStatus(status);
+  FinishLog(x, &res);
+  up_active = nullptr;
+  up->ExpireNever();
+  auto& idle_list = worker.pool[x.server->pool_key];
+  if (!client_failed && !origin_failed && upstream_reusable && up_buffer.size() == 0 &&
+      idle_list.size() < static_cast<size_t>(srv.global.maxIdleConnsPerHost)) {
+    up->idle_since = SteadyClock::now();
+    idle_list.push_back(std::move(up));
+  }
+  client.ExpireNever();
+  co_return !client_failed && !origin_failed && x.keep_alive;
+}
+
+}  // namespace zv::platform::gantry

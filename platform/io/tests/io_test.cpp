@@ -1,0 +1,97 @@
+#include "platform/io/io.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zv::platform::io {
+namespace {
+
+TEST(PipeTest, WriteReturnsOnlyOnceTheReaderTookEveryByte) {
+  auto p = NewPipe();
+  std::string got;
+  std::thread reader([&] {
+    for (;;) {
+      auto chunk = p.reader->Read(3);
+      ASSERT_TRUE(chunk.has_value());
+      if (chunk->empty()) return;
+      got += *chunk;
+    }
+  });
+  ASSERT_TRUE(p.writer->Write("hello world").has_value());
+  ASSERT_TRUE(p.writer->Write("!").has_value());
+  ASSERT_TRUE(p.writer->Close().has_value());
+  reader.join();
+  EXPECT_EQ(got, "hello world!");
+}
+
+TEST(PipeTest, ClosingTheReaderFailsAWaitingWrite) {
+  auto p = NewPipe();
+  std::thread closer([&] {
+    auto first = p.reader->Read(2);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "ab");
+    (void)p.reader->Close();
+  });
+  auto st = p.writer->Write("abcdef");
+  closer.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "io: read/write on closed pipe");
+  EXPECT_FALSE(p.writer->Write("x").has_value());
+}
+
+TEST(PipeTest, WriterErrorReachesTheReaderAfterTheData) {
+  auto p = NewPipe();
+  std::thread writer([&] {
+    (void)p.writer->Write("abc");
+    p.writer->CloseWithError(zv::Error("boom"));
+  });
+  auto all = ReadAll(*p.reader, 100);
+  writer.join();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().Text(), "boom");
+}
+
+TEST(ReadAllTest, RefusesMoreThanTheLimit) {
+  auto in = StringReader("0123456789");
+  EXPECT_FALSE(ReadAll(*in, 9).has_value());
+  auto again = StringReader("0123456789");
+  EXPECT_EQ(ReadAll(*again, 10).value(), "0123456789");
+}
+
+}  // namespace
+}  // namespace zv::platform::io
+
+namespace zv::platform::io {
+namespace {
+
+TEST(OpenFileTest, ReadsAFileAndNamesAMissingOne) {
+  auto self = OpenFile("/proc/self/cmdline");
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(ReadAll(**self, 1 << 20).value_or("").empty());
+  auto missing = OpenFile("/nonexistent/x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open /nonexistent/x: no such file or directory");
+}
+
+}  // namespace
+}  // namespace zv::platform::io
+
+namespace zv::platform::io {
+namespace {
+
+TEST(MultiReaderTest, ReadsEachStreamInTurnSkippingEmptyOnes) {
+  std::vector<std::unique_ptr<ReadCloser>> parts;
+  parts.push_back(StringReader("ab"));
+  parts.push_back(StringReader(""));
+  parts.push_back(StringReader("cde"));
+  auto all = MultiReader(std::move(parts));
+  auto text = ReadAll(*all, 100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "abcde");
+  EXPECT_TRUE(all->Close());
+  EXPECT_EQ(all->Read(10).value(), "");
+}
+
+}  // namespace
+}  // namespace zv::platform::io

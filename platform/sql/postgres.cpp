@@ -1,0 +1,485 @@
+// PostgreSQL driver over libpq, in non-blocking mode so that every wait
+// honours the caller's context (a running statement is cancelled on the
+// server when the context ends).
+//
+// Data source: a libpq connection string ("host=... port=... dbname=...") or
+// URI. Arguments are sent as text except bytes (binary); results arrive as
+// text and are typed by their column type.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/error.h"
+
+namespace zv::platform::sql::driver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kDriver = "postgres";
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+
+// Type OIDs of the built-in types read as numbers or bytes.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Waits until `fd` is ready for `events`, up to 100 ms at a time so that the
+// caller can look at its context. False on a poll error.
+bool PollOnce(int fd, short events, Clock::time_point deadline) {
+  int ms = 100;  // Clock::time_point::max(): no deadline, and no clock to read
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ms = static_cast<int>(std::clamp<long long>(left, 0, 100));
+  }
+  pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, ms);
+  return r >= 0 || errno == EINTR;
+}
+
+int HexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in the server's hex output form ("\x0aff...").
+std::optional<std::string> DecodeBytea(const char* p, int n) {
+  if (n < 2 || p[0] != '\\' || p[1] != 'x' || (n - 2) % 2 != 0) return std::nullopt;
+  std::string out;
+  out.resize(static_cast<std::size_t>(n - 2) / 2);
+  for (int i = 2, j = 0; i < n; i += 2, ++j) {
+    int hi = HexNibble(p[i]), lo = HexNibble(p[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[static_cast<std::size_t>(j)] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+class Conn;
+
+class Stmt final : public driver::Stmt {
+ public:
+  // A server-side statement `name`, or with an empty name the script
+  // `script`, run as a simple query.
+  Stmt(Conn* conn, std::string name, std::string script = {})
+      : conn_(conn), name_(std::move(name)), script_(std::move(script)) {}
+  ~Stmt() override;
+  Result<Rows> Query(const Context& ctx, std::span<const Value> args) override;
+  Result<std::int64_t> Exec(const Context& ctx, std::span<const Value> args) override;
+
+ private:
+  Result<ResultPtr> Run(const Context& ctx, std::span<const Value> args);
+  Conn* conn_;
+  std::string name_;
+  std::string script_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Oid> types_;
+};
+
+class Conn final : public driver::Conn {
+ public:
+  explicit Conn(PGconn* c) : c_(c) {}
+  ~Conn() override { PQfinish(c_); }
+
+  Error ConnError(std::string_view fallback = "connection lost") {
+    broken_ = true;
+    std::string msg = Trim(PQerrorMessage(c_));
+    return DriverError(kDriver, 0, "08006", msg.empty() ? fallback : msg, true);
+  }
+
+  Error ResultError(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    std::string msg = primary != nullptr ? primary : Trim(PQresultErrorMessage(r));
+    bool lost = PQstatus(c_) == CONNECTION_BAD;
+    if (lost) broken_ = true;
+    return DriverError(kDriver, 0, state != nullptr ? state : "", msg, lost);
+  }
+
+  // Flushes what was sent and collects the results of one command; the
+  // first error wins. Cancels on the server when the context ends.
+  Result<ResultPtr> Await(const Context& ctx) {
+    int fd = PQsocket(c_);
+    bool cancelled = false;
+    auto far = Clock::time_point::max();
+    Clock::time_point give_up = far;
+    // After a cancel the server has a few seconds to answer; then the
+    // connection is abandoned.
+    auto watch = [&]() -> std::optional<Error> {
+      if (!cancelled && ctx.Done()) {
+        Cancel();
+        cancelled = true;
+        give_up = Clock::now() + std::chrono::seconds(5);
+      }
+      if (cancelled && Clock::now() >= give_up) {
+        broken_ = true;
+        return ContextError(ctx).value_or(ContextCanceled());
+      }
+      return std::nullopt;
+    };
+    for (;;) {
+      int f = PQflush(c_);
+      if (f < 0) return Fail(ConnError());
+      if (f == 0) break;
+      if (!PollOnce(fd, POLLOUT | POLLIN, far)) return Fail(ConnError());
+      if (auto e = watch()) return Fail(*e);
+      if (PQconsumeInput(c_) == 0) return Fail(ConnError());
+    }
+    for (;;) {
+      while (PQisBusy(c_) != 0) {
+        if (auto e = watch()) return Fail(*e);
+        if (!PollOnce(fd, POLLIN, far)) return Fail(ConnError());
+        if (PQconsumeInput(c_) == 0) return Fail(ConnError());
+      }
+      break;
+    }
+    ResultPtr keep;
+    std::optional<Error> err;
+    while (PGresult* r = PQgetResult(c_)) {
+      ResultPtr res(r);
+      auto st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!err) err = ResultError(r);
+      } else if (!keep) {
+        keep = std::move(res);
+      }
+      if (PQstatus(c_) == CONNECTION_BAD) {
+        broken_ = true;
+        break;
+      }
+      while (PQisBusy(c_) != 0) {
+        if (auto e = watch()) return Fail(*e);
+        if (!PollOnce(fd, POLLIN, far)) return Fail(ConnError());
+        if (PQconsumeInput(c_) == 0) return Fail(err ? *err : ConnError());
+      }
+    }
+    if (cancelled) {
+      if (auto cerr = ContextError(ctx)) return Fail(*cerr);
+    }
+    if (err) return Fail(*err);
+    if (!keep) return Fail(ConnError("no result"));
+    return keep;
+  }
+
+  void Cancel() {
+    if (PGcancel* c = PQgetCancel(c_)) {
+      char buf[256];
+      PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+    }
+  }
+
+  Result<ResultPtr> Simple(const Context& ctx, const char* text) {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    if (PQsendQuery(c_, text) == 0) return Fail(ConnError());
+    return Await(ctx);
+  }
+
+  // Drops server-side statements evicted from the cache, once no transaction
+  // is open (inside a failed one the server would refuse).
+  void FlushDeallocations(const Context& ctx) {
+    if (pending_.empty() || PQtransactionStatus(c_) != PQTRANS_IDLE) return;
+    std::string q;
+    for (const auto& n : pending_) q += fmt::format("DEALLOCATE {};", n);
+    pending_.clear();
+    (void)Simple(ctx, q.c_str());  // a failure here only leaves a statement behind
+  }
+
+  void Forget(std::string name) { pending_.push_back(std::move(name)); }
+
+  Result<std::unique_ptr<driver::Stmt>> Prepare(const Context& ctx, std::string_view text) override {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    FlushDeallocations(ctx);
+    std::string name = fmt::format("zv_{}", ++seq_);
+    std::string q(text);
+    if (PQsendPrepare(c_, name.c_str(), q.c_str(), 0, nullptr) == 0) return Fail(ConnError());
+    auto r = Await(ctx);
+    if (!r) {
+      // A script of several statements runs as one simple query, without
+      // arguments (schema migrations).
+      const DriverErrorDetail* d = DetailOf(r.error());
+      if (d != nullptr && d->sqlstate == "42601" && d->message.find("multiple commands") != std::string::npos) {
+        return std::unique_ptr<driver::Stmt>(new Stmt(this, "", std::move(q)));
+      }
+      return Fail(r.error());
+    }
+    return std::unique_ptr<driver::Stmt>(new Stmt(this, std::move(name)));
+  }
+
+  Result<ResultPtr> SendPrepared(const Context& ctx, const std::string& name, std::span<const Value> args) {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    // The argument arrays are the connection's own, kept between calls so
+    // that a steady stream of statements allocates nothing for them.
+    auto& texts = arg_texts_;
+    auto& values = arg_values_;
+    auto& lengths = arg_lengths_;
+    auto& formats = arg_formats_;
+    if (texts.size() < args.size()) texts.resize(args.size());
+    values.assign(args.size(), nullptr);
+    lengths.assign(args.size(), 0);
+    formats.assign(args.size(), 0);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      switch (v.type()) {
+        case Value::Type::kNull:
+          values[i] = nullptr;
+          break;
+        case Value::Type::kInt: {
+          char buf[24];
+          auto end = std::to_chars(buf, buf + sizeof buf, v.int_value()).ptr;
+          texts[i].assign(buf, end);
+          values[i] = texts[i].c_str();
+          break;
+        }
+        case Value::Type::kDouble: {
+          double d = v.double_value();
+          texts[i] = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : fmt::format("{}", d);
+          values[i] = texts[i].c_str();
+          break;
+        }
+        case Value::Type::kText:
+          // The text protocol ends a value at its first NUL: refuse rather than cut.
+          if (v.text().find('\0') != std::string::npos) {
+            return Fail(Error("postgres: text argument holds a NUL byte", ErrorKind::kInvalidArgument));
+          }
+          values[i] = v.text().c_str();
+          break;
+        case Value::Type::kBytes:
+          values[i] = v.bytes().data();
+          lengths[i] = static_cast<int>(v.bytes().size());
+          formats[i] = 1;
+          break;
+      }
+    }
+    if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(args.size()), values.data(), lengths.data(),
+                            formats.data(), 0) == 0) {
+      return Fail(ConnError());
+    }
+    return Await(ctx);
+  }
+
+  Status Begin(const Context& ctx) override {
+    auto r = Simple(ctx, "BEGIN ISOLATION LEVEL READ COMMITTED");
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Status Commit(const Context& ctx) override {
+    if (PQtransactionStatus(c_) == PQTRANS_INERROR) {
+      // The server would answer COMMIT with a silent ROLLBACK.
+      (void)Simple(ctx, "ROLLBACK");
+      return Fail(DriverError(kDriver, 0, "25P02", "transaction aborted by an earlier error; rolled back"));
+    }
+    auto r = Simple(ctx, "COMMIT");
+    if (!r) return Fail(r.error());
+    if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) {
+      return Fail(DriverError(kDriver, 0, "40000", "transaction rolled back by the server"));
+    }
+    return Ok();
+  }
+
+  Status Rollback(const Context& ctx) override {
+    if (PQtransactionStatus(c_) == PQTRANS_IDLE) return Ok();
+    auto r = Simple(ctx, "ROLLBACK");
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Status Ping(const Context& ctx) override {
+    auto r = Simple(ctx, "SELECT 1");
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  bool Broken() const override { return broken_ || PQstatus(c_) == CONNECTION_BAD; }
+
+  bool StillAlive() override {
+    if (Broken()) return false;
+    // An idle connection has nothing to read unless the server is leaving
+    // (a termination notice, then the close).
+    pollfd p{PQsocket(c_), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  PGconn* c_;
+  std::uint64_t seq_ = 0;
+  bool broken_ = false;
+  std::vector<std::string> pending_;
+  // SendPrepared's argument arrays, reused.
+  std::vector<std::string> arg_texts_;
+  std::vector<const char*> arg_values_;
+  std::vector<int> arg_lengths_, arg_formats_;
+};
+
+Stmt::~Stmt() {
+  if (!name_.empty()) conn_->Forget(std::move(name_));
+}
+
+Result<ResultPtr> Stmt::Run(const Context& ctx, std::span<const Value> args) {
+  if (name_.empty()) {
+    if (!args.empty()) {
+      return Fail(Error("postgres: a statement of several commands takes no arguments", ErrorKind::kInvalidArgument));
+    }
+    return conn_->Simple(ctx, script_.c_str());
+  }
+  return conn_->SendPrepared(ctx, name_, args);
+}
+
+// A number as the server writes it in text. from_chars reads the usual
+// forms without the C library's locale machinery; anything else it leaves
+// goes to strtoll and strtod as before.
+long long ParseInt(const char* p, int n) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(p, p + n, v);
+  if (ec == std::errc() && end == p + n) return v;
+  return std::strtoll(p, nullptr, 10);
+}
+
+double ParseDouble(const char* p, int n) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(p, p + n, v);
+  if (ec == std::errc() && end == p + n) return v;
+  return std::strtod(p, nullptr);
+}
+
+Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
+  auto r = Run(ctx, args);
+  if (!r) return Fail(r.error());
+  PGresult* res = r->get();
+  int nf = PQnfields(res), nt = PQntuples(res);
+  types_.resize(static_cast<std::size_t>(nf));
+  for (int i = 0; i < nf; ++i) types_[static_cast<std::size_t>(i)] = PQftype(res, i);
+  // Names are read once per statement and shared by its results.
+  bool same = names_ && names_->size() == static_cast<std::size_t>(nf);
+  for (int i = 0; same && i < nf; ++i) same = (*names_)[static_cast<std::size_t>(i)] == PQfname(res, i);
+  if (!same) {
+    std::vector<std::string> names;
+    for (int i = 0; i < nf; ++i) names.emplace_back(PQfname(res, i));
+    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+  }
+  const auto& types = types_;
+  Rows rows(names_);
+  rows.Reserve(static_cast<std::size_t>(nt));
+  for (int t = 0; t < nt; ++t) {
+    for (int f = 0; f < nf; ++f) {
+      if (PQgetisnull(res, t, f) != 0) {
+        rows.Append(nullptr);
+        continue;
+      }
+      const char* p = PQgetvalue(res, t, f);
+      int n = PQgetlength(res, t, f);
+      switch (types[static_cast<std::size_t>(f)]) {
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid:
+          rows.Append(ParseInt(p, n));
+          break;
+        case kFloat4:
+        case kFloat8:
+          rows.Append(ParseDouble(p, n));
+          break;
+        case kBool:
+          rows.Append(p[0] == 't');
+          break;
+        case kBytea: {
+          auto b = DecodeBytea(p, n);
+          if (!b) return Fail(DriverError(kDriver, 0, "", "unreadable bytea value"));
+          rows.Append(sql::Bytes{std::move(*b)});
+          break;
+        }
+        default:
+          rows.Append(std::string_view(p, static_cast<std::size_t>(n)));
+      }
+    }
+  }
+  return rows;
+}
+
+Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {
+  auto r = Run(ctx, args);
+  if (!r) return Fail(r.error());
+  const char* n = PQcmdTuples(r->get());
+  return n[0] == '\0' ? 0 : std::strtoll(n, nullptr, 10);
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+class PgConnector final : public driver::Connector {
+ public:
+  explicit PgConnector(std::string dsn) : dsn_(std::move(dsn)) {}
+
+  Result<std::unique_ptr<driver::Conn>> Connect(const Context& ctx) override {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    PGconn* c = PQconnectStart(dsn_.c_str());
+    if (c == nullptr) return Fail(Error("postgres: out of memory", ErrorKind::kUnavailable));
+    auto conn = std::make_unique<Conn>(c);
+    auto deadline = Clock::now() + kConnectLimit;
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    auto fail = [&](std::string_view why) {
+      std::string msg = Trim(PQerrorMessage(c));
+      return Fail(DriverError(kDriver, 0, "08001", msg.empty() ? why : msg, true));
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return fail("cannot connect");
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (st == PGRES_POLLING_OK) break;
+      if (st == PGRES_POLLING_FAILED) return fail("cannot connect");
+      if (auto err = ContextError(ctx)) return Fail(*err);
+      if (Clock::now() >= deadline) {
+        return Fail(DriverError(kDriver, 0, "08001", "connect timed out", true).WithKind(ErrorKind::kDeadlineExceeded));
+      }
+      pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 100)));
+      if (r < 0 && errno != EINTR) return fail("poll failed");
+      if (r > 0) st = PQconnectPoll(c);
+    }
+    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+    if (PQsetnonblocking(c, 1) != 0) return fail("cannot switch to non-blocking mode");
+    return std::unique_ptr<driver::Conn>(std::move(conn));
+  }
+
+ private:
+  std::string dsn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<driver::Connector>> NewPostgresConnector(std::string_view dsn) {
+  std::string d(dsn);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(d.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err != nullptr ? Trim(err) : "malformed connection string";
+    PQfreemem(err);
+    return Fail(Error(fmt::format("postgres: {}", msg), ErrorKind::kInvalidArgument));
+  }
+  PQconninfoFree(opts);
+  return std::unique_ptr<driver::Connector>(new PgConnector(std::move(d)));
+}
+
+}  // namespace zv::platform::sql::driver

@@ -1,0 +1,102 @@
+#include "platform/sql/rows.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace zv::platform::sql {
+
+Result<const Value*> Row::Cell(std::size_t col) const {
+  if (col >= size()) {
+    return Fail(Error(fmt::format("sql: column {} out of range ({} columns)", col, size()), ErrorKind::kInvalidArgument));
+  }
+  return &At(col);
+}
+
+namespace {
+
+// The whole of `s` as a number, or nullopt.
+template <class T>
+std::optional<T> ParseWhole(const std::string& s) {
+  T out{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// NULL as nullopt, otherwise what `convert` makes of the cell, or an error
+// naming what was wanted.
+template <class T, class Convert>
+Result<std::optional<T>> Typed(Result<const Value*> cell, std::size_t col, std::string_view want, Convert convert) {
+  if (!cell) return Fail(cell.error());
+  const Value& v = **cell;
+  if (v.is_null()) return std::optional<T>();
+  if (std::optional<T> out = convert(v)) return out;
+  return Fail(Error(fmt::format("sql: column {} does not convert to {}", col, want), ErrorKind::kInvalidArgument));
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Row::IntSlow(std::size_t col) const {
+  return Typed<std::int64_t>(Cell(col), col, "an integer", [](const Value& v) -> std::optional<std::int64_t> {
+    switch (v.type()) {
+      case Value::Type::kInt:
+        return v.int_value();
+      case Value::Type::kDouble: {
+        double d = v.double_value();
+        // 2^63 itself does not fit.
+        if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          return static_cast<std::int64_t>(d);
+        }
+        return std::nullopt;
+      }
+      case Value::Type::kText:
+        return ParseWhole<std::int64_t>(v.text());
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+Result<std::optional<double>> Row::DoubleSlow(std::size_t col) const {
+  return Typed<double>(Cell(col), col, "a double", [](const Value& v) -> std::optional<double> {
+    switch (v.type()) {
+      case Value::Type::kInt:
+        return static_cast<double>(v.int_value());
+      case Value::Type::kDouble:
+        return v.double_value();
+      case Value::Type::kText:
+        return ParseWhole<double>(v.text());
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+Result<std::optional<std::string>> Row::TextSlow(std::size_t col) const {
+  return Typed<std::string>(Cell(col), col, "text", [](const Value& v) -> std::optional<std::string> {
+    switch (v.type()) {
+      case Value::Type::kInt:
+        return std::to_string(v.int_value());
+      case Value::Type::kDouble:
+        return fmt::format("{}", v.double_value());
+      case Value::Type::kText:
+        return v.text();
+      case Value::Type::kBytes:
+        return v.bytes();
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+Result<std::optional<std::string>> Row::BytesSlow(std::size_t col) const {
+  return Typed<std::string>(Cell(col), col, "bytes", [](const Value& v) -> std::optional<std::string> {
+    if (v.type() == Value::Type::kText) return v.text();
+    if (v.type() == Value::Type::kBytes) return v.bytes();
+    return std::nullopt;
+  });
+}
+
+}  // namespace zv::platform::sql

@@ -1,0 +1,129 @@
+// Rows: the complete result of a query, read from the driver before the call
+// returns, so no connection waits on its reader. Cells are Values; the typed
+// getters convert where no information is lost and fail otherwise.
+//
+// Rows is a plain value: movable, copyable, not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/sql/value.h"
+
+namespace zv::platform::sql {
+
+class Rows;
+
+// A view of one row of a Rows; valid while the Rows lives.
+class Row {
+ public:
+  std::size_t size() const;
+  // The raw cell; `col` must be below size().
+  const Value& At(std::size_t col) const;
+  bool IsNull(std::size_t col) const;
+
+  // Each returns nullopt for NULL, the value when the cell converts without
+  // loss (an integer from an integral double or decimal text, text from a
+  // number), or an error for a column out of range or a cell that does not.
+  // The cell of the asked type is answered inline; conversions and errors
+  // take the slow path.
+  Result<std::optional<std::int64_t>> Int(std::size_t col) const;
+  Result<std::optional<double>> Double(std::size_t col) const;
+  Result<std::optional<std::string>> Text(std::size_t col) const;
+  // Bytes or text cells as raw bytes.
+  Result<std::optional<std::string>> Bytes(std::size_t col) const;
+
+ private:
+  friend class Rows;
+  Row(const Rows* rows, std::size_t index) : rows_(rows), index_(index) {}
+  Result<const Value*> Cell(std::size_t col) const;
+  Result<std::optional<std::int64_t>> IntSlow(std::size_t col) const;
+  Result<std::optional<double>> DoubleSlow(std::size_t col) const;
+  Result<std::optional<std::string>> TextSlow(std::size_t col) const;
+  Result<std::optional<std::string>> BytesSlow(std::size_t col) const;
+  const Rows* rows_;
+  std::size_t index_;
+};
+
+class Rows {
+ public:
+  // No columns and no rows; allocates nothing.
+  Rows() = default;
+  explicit Rows(std::vector<std::string> columns)
+      : Rows(std::make_shared<const std::vector<std::string>>(std::move(columns))) {}
+  // Column names shared with the statement that made them.
+  explicit Rows(std::shared_ptr<const std::vector<std::string>> columns)
+      : columns_(std::move(columns)), width_(columns_ ? columns_->size() : 0) {}
+
+  const std::vector<std::string>& columns() const { return columns_ ? *columns_ : NoColumns(); }
+  std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
+  bool empty() const { return size() == 0; }
+  Row operator[](std::size_t row) const { return Row(this, row); }
+
+  // For drivers: appends one cell built from `arg` (a Value or what makes
+  // one); rows fill column by column.
+  template <class T>
+  void Append(T&& arg) {
+    cells_.emplace_back(std::forward<T>(arg));
+  }
+  void Reserve(std::size_t rows) { cells_.reserve(rows * width_); }
+
+ private:
+  friend class Row;
+  static const std::vector<std::string>& NoColumns() {
+    static const std::vector<std::string> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<std::string>> columns_;  // null: none
+  std::size_t width_ = 0;                                    // columns_->size()
+  std::vector<Value> cells_;
+};
+
+inline std::size_t Row::size() const { return rows_->width_; }
+
+inline const Value& Row::At(std::size_t col) const { return rows_->cells_[index_ * size() + col]; }
+
+inline bool Row::IsNull(std::size_t col) const { return col >= size() || At(col).is_null(); }
+
+inline Result<std::optional<std::int64_t>> Row::Int(std::size_t col) const {
+  if (col < size()) {
+    const Value& v = At(col);
+    if (v.type() == Value::Type::kInt) return std::optional<std::int64_t>(v.int_value());
+    if (v.is_null()) return std::optional<std::int64_t>();
+  }
+  return IntSlow(col);
+}
+
+inline Result<std::optional<double>> Row::Double(std::size_t col) const {
+  if (col < size()) {
+    const Value& v = At(col);
+    if (v.type() == Value::Type::kDouble) return std::optional<double>(v.double_value());
+    if (v.is_null()) return std::optional<double>();
+  }
+  return DoubleSlow(col);
+}
+
+inline Result<std::optional<std::string>> Row::Text(std::size_t col) const {
+  if (col < size()) {
+    const Value& v = At(col);
+    if (v.type() == Value::Type::kText) return std::optional<std::string>(v.text());
+    if (v.is_null()) return std::optional<std::string>();
+  }
+  return TextSlow(col);
+}
+
+inline Result<std::optional<std::string>> Row::Bytes(std::size_t col) const {
+  if (col < size()) {
+    const Value& v = At(col);
+    if (v.type() == Value::Type::kBytes) return std::optional<std::string>(v.bytes());
+    if (v.is_null()) return std::optional<std::string>();
+  }
+  return BytesSlow(col);
+}
+
+}  // namespace zv::platform::sql

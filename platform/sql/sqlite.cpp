@@ -1,0 +1,471 @@
+// SQLite driver over libsqlite3.
+//
+// Data source: a path, ":memory:" or a "file:" URI, then "?" and parameters.
+// "_fk" (foreign keys), "_busy_timeout" (ms, default 5000), "_txlock"
+// (deferred, immediate, exclusive), "_journal_mode" and "_synchronous" are
+// ours; every other parameter goes to SQLite as a URI parameter.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/dsn_util.h"
+#include "platform/sql/error.h"
+
+namespace zv::platform::sql::driver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kDriver = "sqlite3";
+
+struct Options {
+  std::string uri;  // what sqlite3_open_v2 receives
+  bool shared_memory = false;
+  std::optional<bool> foreign_keys;
+  int busy_timeout_ms = 5000;
+  std::string begin = "BEGIN";
+  std::string journal_mode;
+  std::string synchronous;
+};
+
+bool IsWord(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
+}
+
+Error BadDsn(std::string_view what) {
+  return Error(fmt::format("sqlite3: {}", what), ErrorKind::kInvalidArgument);
+}
+
+Result<Options> ParseDsn(std::string_view dsn) {
+  static std::atomic<unsigned> memory_seq{0};
+  Options o;
+  auto q = dsn.find('?');
+  std::string_view path = dsn.substr(0, q);
+  auto params = internal::ParseQuery(q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1));
+  if (!params) return Fail(params.error());
+  std::string uri_params;
+  for (auto& [k, v] : *params) {
+    if (k == "_fk" || k == "_foreign_keys") {
+      o.foreign_keys = internal::ParseBool(v);
+      if (!o.foreign_keys) return Fail(BadDsn(fmt::format("invalid {} \"{}\"", k, v)));
+    } else if (k == "_busy_timeout" || k == "_timeout") {
+      char* end = nullptr;
+      long ms = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || ms < 0 || ms > 3600000) return Fail(BadDsn(fmt::format("invalid {} \"{}\"", k, v)));
+      o.busy_timeout_ms = static_cast<int>(ms);
+    } else if (k == "_txlock") {
+      if (v == "deferred") o.begin = "BEGIN";
+      else if (v == "immediate") o.begin = "BEGIN IMMEDIATE";
+      else if (v == "exclusive") o.begin = "BEGIN EXCLUSIVE";
+      else return Fail(BadDsn(fmt::format("invalid _txlock \"{}\"", v)));
+    } else if (k == "_journal_mode" || k == "_journal") {
+      if (!IsWord(v)) return Fail(BadDsn(fmt::format("invalid {} \"{}\"", k, v)));
+      o.journal_mode = v;
+    } else if (k == "_synchronous" || k == "_sync") {
+      if (!IsWord(v)) return Fail(BadDsn(fmt::format("invalid {} \"{}\"", k, v)));
+      o.synchronous = v;
+    } else if (k.starts_with("_")) {
+      // Ours are few; a misspelt one must not pass silently.
+      return Fail(BadDsn(fmt::format("unknown parameter \"{}\"", k)));
+    } else {
+      uri_params += fmt::format("{}{}={}", uri_params.empty() ? "" : "&", internal::PercentEncode(k),
+                                internal::PercentEncode(v));
+    }
+  }
+  if (path.empty() || path == ":memory:" || path == "file::memory:") {
+    // One database for the whole pool: a named in-memory database in shared
+    // cache, kept alive by a connection the connector pins.
+    o.shared_memory = true;
+    o.uri = fmt::format("file:zvmem-{}-{}?mode=memory&cache=shared", ::getpid(), memory_seq.fetch_add(1));
+    if (!uri_params.empty()) o.uri += "&" + uri_params;
+    return o;
+  }
+  std::string p(path);
+  if (p.starts_with("file:")) {
+    o.uri = p;
+  } else {
+    o.uri = "file:" + internal::PercentEncode(p);
+  }
+  if (!uri_params.empty()) o.uri += "?" + uri_params;
+  return o;
+}
+
+Error SqliteError(sqlite3* db, int rc) {
+  int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return DriverError(kDriver, ext, "", msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+// Wakes a thread waiting in WaitForUnlock.
+struct UnlockWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+};
+
+void UnlockNotified(void** args, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<UnlockWait*>(args[i]);
+    std::lock_guard lock(w->mu);
+    w->fired = true;
+    w->cv.notify_all();
+  }
+}
+
+// Waits until the connection holding the shared-cache lock that blocked `db`
+// ends its transaction, or `deadline`. False at the deadline.
+bool WaitForUnlock(sqlite3* db, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  UnlockWait w;
+  int rc = sqlite3_unlock_notify(db, UnlockNotified, &w);
+  if (rc != SQLITE_OK) {
+    // Waiting would deadlock; back off briefly and let the caller retry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Clock::now() < deadline;
+  }
+  std::unique_lock lock(w.mu);
+  if (w.cv.wait_until(lock, deadline, [&] { return w.fired; })) return true;
+  lock.unlock();
+  // Cancelled under SQLite's own mutex, so the callback cannot run after this.
+  sqlite3_unlock_notify(db, nullptr, nullptr);
+  return w.fired || Clock::now() < deadline;
+}
+
+// Interrupts the connection when the caller's context ends. The target
+// outlives the connection's handle, since a callback may run late.
+struct InterruptTarget {
+  std::mutex mu;
+  sqlite3* db = nullptr;  // guarded by mu; cleared before close
+};
+
+class Conn;
+
+class Stmt final : public driver::Stmt {
+ public:
+  Stmt(Conn* conn, std::vector<sqlite3_stmt*> stmts) : conn_(conn), stmts_(std::move(stmts)) {}
+  ~Stmt() override {
+    for (auto* s : stmts_) sqlite3_finalize(s);
+  }
+  Result<Rows> Query(const Context& ctx, std::span<const Value> args) override;
+  Result<std::int64_t> Exec(const Context& ctx, std::span<const Value> args) override;
+
+ private:
+  Result<Rows> Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes);
+  Conn* conn_;
+  std::vector<sqlite3_stmt*> stmts_;
+  std::shared_ptr<const std::vector<std::string>> names_;  // of the last statement, read once
+  std::size_t last_rows_ = 0;
+};
+
+class Conn final : public driver::Conn {
+ public:
+  Conn(sqlite3* db, const Options& o) : db_(db), opts_(o), target_(std::make_shared<InterruptTarget>()) {
+    target_->db = db;
+  }
+  ~Conn() override {
+    {
+      std::lock_guard lock(target_->mu);
+      target_->db = nullptr;
+    }
+    for (auto& s : simple_) s.reset();  // statements before their connection
+    sqlite3_close_v2(db_);
+  }
+
+  sqlite3* db() const { return db_; }
+
+  Clock::time_point LockDeadline(const Context& ctx) const {
+    auto d = Clock::now() + std::chrono::milliseconds(opts_.busy_timeout_ms);
+    if (auto cd = ctx.Deadline(); cd && *cd < d) d = *cd;
+    return d;
+  }
+
+  ContextCallback WatchContext(const Context& ctx) {
+    std::weak_ptr<InterruptTarget> weak = target_;
+    return ctx.OnDone([weak] {
+      if (auto t = weak.lock()) {
+        std::lock_guard lock(t->mu);
+        if (t->db != nullptr) sqlite3_interrupt(t->db);
+      }
+    });
+  }
+
+  Result<std::unique_ptr<driver::Stmt>> Prepare(const Context& ctx, std::string_view text) override {
+    std::vector<sqlite3_stmt*> stmts;
+    auto cleanup = [&] {
+      for (auto* s : stmts) sqlite3_finalize(s);
+    };
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    std::optional<Clock::time_point> deadline;
+    while (p < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+      if ((rc & 0xff) == SQLITE_LOCKED) {
+        if (!deadline) deadline = LockDeadline(ctx);
+        if (WaitForUnlock(db_, *deadline)) continue;
+      }
+      if (rc != SQLITE_OK) {
+        Error err = SqliteError(db_, rc);
+        cleanup();
+        return Fail(err);
+      }
+      if (st != nullptr) stmts.push_back(st);
+      p = tail;
+    }
+    if (stmts.empty()) {
+      return Fail(DriverError(kDriver, SQLITE_MISUSE, "", "empty statement"));
+    }
+    return std::unique_ptr<driver::Stmt>(new Stmt(this, std::move(stmts)));
+  }
+
+  // The transaction statements, each prepared on first use and kept: every
+  // transaction runs two of them.
+  enum Simple { kBegin, kCommit, kRollback, kSimpleCount };
+
+  Status RunSimple(const Context& ctx, Simple which) {
+    auto& st = simple_[which];
+    if (!st) {
+      static constexpr std::string_view kTexts[] = {"", "COMMIT", "ROLLBACK"};
+      auto prepared = Prepare(ctx, which == kBegin ? std::string_view(opts_.begin) : kTexts[which]);
+      if (!prepared) return Fail(prepared.error());
+      st = std::move(*prepared);
+    }
+    auto r = st->Exec(ctx, {});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Status Begin(const Context& ctx) override { return RunSimple(ctx, kBegin); }
+  Status Commit(const Context& ctx) override { return RunSimple(ctx, kCommit); }
+  Status Rollback(const Context& ctx) override {
+    if (sqlite3_get_autocommit(db_) != 0) return Ok();  // nothing open (already rolled back)
+    return RunSimple(ctx, kRollback);
+  }
+  Status Ping(const Context& ctx) override {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    return Ok();
+  }
+  bool Broken() const override { return false; }
+
+ private:
+  sqlite3* db_;
+  Options opts_;
+  std::shared_ptr<InterruptTarget> target_;
+  std::unique_ptr<driver::Stmt> simple_[kSimpleCount];
+};
+
+Status Bind(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args) {
+  static const char kEmpty[1] = {0};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const Value& v = args[i];
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Value::Type::kNull:
+        rc = sqlite3_bind_null(st, idx);
+        break;
+      case Value::Type::kInt:
+        rc = sqlite3_bind_int64(st, idx, v.int_value());
+        break;
+      case Value::Type::kDouble:
+        rc = sqlite3_bind_double(st, idx, v.double_value());
+        break;
+      case Value::Type::kText:
+        rc = sqlite3_bind_text64(st, idx, v.text().empty() ? kEmpty : v.text().data(), v.text().size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+        break;
+      case Value::Type::kBytes:
+        // A null pointer would bind NULL, not an empty blob.
+        rc = sqlite3_bind_blob64(st, idx, v.bytes().empty() ? kEmpty : v.bytes().data(), v.bytes().size(), SQLITE_STATIC);
+        break;
+    }
+    if (rc != SQLITE_OK) return Fail(SqliteError(db, rc));
+  }
+  return Ok();
+}
+
+// Appends column `i` of the current row to `rows`, built in place. The
+// cell is read through its value object: one look-up of the column instead
+// of one per call. That object is "unprotected" (read without the
+// connection's mutex), which is sound here: a connection and its statements
+// serve one thread at a time and are opened without SQLite's own mutex.
+void AppendColumn(Rows& rows, sqlite3_stmt* st, int i) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      rows.Append(static_cast<long long>(sqlite3_value_int64(v)));
+      return;
+    case SQLITE_FLOAT:
+      rows.Append(sqlite3_value_double(v));
+      return;
+    case SQLITE_TEXT: {
+      // The text first: asking for the length first could convert twice.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      rows.Append(std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))));
+      return;
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      int n = sqlite3_value_bytes(v);
+      rows.Append(sql::Bytes{p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n))});
+      return;
+    }
+    default:
+      rows.Append(nullptr);
+      return;
+  }
+}
+
+Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes) {
+  if (auto err = ContextError(ctx)) return Fail(*err);
+  std::size_t wanted = 0;
+  for (auto* s : stmts_) wanted += static_cast<std::size_t>(sqlite3_bind_parameter_count(s));
+  if (wanted != args.size()) {
+    return Fail(Error(fmt::format("sqlite3: expected {} arguments, got {}", wanted, args.size()), ErrorKind::kInvalidArgument));
+  }
+  sqlite3* db = conn_->db();
+  ContextCallback watch = conn_->WatchContext(ctx);
+  Rows rows;
+  std::int64_t total = 0;
+  std::optional<Clock::time_point> deadline;
+  std::size_t used = 0;
+  for (std::size_t k = 0; k < stmts_.size(); ++k) {
+    sqlite3_stmt* st = stmts_[k];
+    auto n = static_cast<std::size_t>(sqlite3_bind_parameter_count(st));
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{st};
+    if (auto b = Bind(db, st, args.subspan(used, n)); !b) return Fail(b.error());
+    used += n;
+    bool last = k + 1 == stmts_.size();
+    int cols = sqlite3_column_count(st);
+    auto fresh = [&] {
+      if (!(want_rows && last)) return;
+      if (!names_) {
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(cols));
+        for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(st, i));
+        names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+      }
+      rows = Rows(names_);
+      rows.Reserve(last_rows_);  // the size of its last result is a good guess
+    };
+    fresh();
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        if (want_rows && last) {
+          for (int i = 0; i < cols; ++i) AppendColumn(rows, st, i);
+        }
+        continue;
+      }
+      if (rc == SQLITE_DONE) break;
+      if ((rc & 0xff) == SQLITE_LOCKED) {
+        // Shared cache: wait for the holder's transaction to end, then start
+        // the statement over.
+        if (!deadline) deadline = conn_->LockDeadline(ctx);
+        if (WaitForUnlock(db, *deadline)) {
+          sqlite3_reset(st);
+          fresh();
+          continue;
+        }
+      }
+      if (rc == SQLITE_INTERRUPT) {
+        if (auto err = ContextError(ctx)) return Fail(*err);
+      }
+      return Fail(SqliteError(db, rc));
+    }
+    total = sqlite3_changes64(db);
+  }
+  if (changes != nullptr) *changes = total;
+  last_rows_ = std::min<std::size_t>(rows.size(), 4096);
+  return rows;
+}
+
+Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) { return Run(ctx, args, true, nullptr); }
+
+Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {
+  std::int64_t changes = 0;
+  auto r = Run(ctx, args, false, &changes);
+  if (!r) return Fail(r.error());
+  return changes;
+}
+
+class SqliteConnector final : public driver::Connector {
+ public:
+  explicit SqliteConnector(Options o) : opts_(std::move(o)) {}
+  ~SqliteConnector() override {
+    if (pinned_ != nullptr) sqlite3_close_v2(pinned_);
+  }
+
+  Result<std::unique_ptr<driver::Conn>> Connect(const Context& ctx) override {
+    if (auto err = ContextError(ctx)) return Fail(*err);
+    if (opts_.shared_memory) {
+      std::lock_guard lock(mu_);
+      if (pinned_ == nullptr) {
+        auto db = OpenRaw();
+        if (!db) return Fail(db.error());
+        pinned_ = *db;
+      }
+    }
+    auto db = OpenRaw();
+    if (!db) return Fail(db.error());
+    auto conn = std::make_unique<Conn>(*db, opts_);
+    std::vector<std::string> pragmas;
+    if (opts_.foreign_keys) pragmas.push_back(fmt::format("PRAGMA foreign_keys = {}", *opts_.foreign_keys ? "ON" : "OFF"));
+    if (!opts_.journal_mode.empty()) pragmas.push_back("PRAGMA journal_mode = " + opts_.journal_mode);
+    if (!opts_.synchronous.empty()) pragmas.push_back("PRAGMA synchronous = " + opts_.synchronous);
+    for (const auto& p : pragmas) {
+      auto st = conn->Prepare(ctx, p);
+      if (!st) return Fail(st.error());
+      auto r = (*st)->Query(ctx, {});
+      if (!r) return Fail(r.error());
+    }
+    return std::unique_ptr<driver::Conn>(std::move(conn));
+  }
+
+ private:
+  Result<sqlite3*> OpenRaw() {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(opts_.uri.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return Fail(err);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, opts_.busy_timeout_ms);
+    return db;
+  }
+
+  Options opts_;
+  std::mutex mu_;
+  sqlite3* pinned_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<driver::Connector>> NewSqliteConnector(std::string_view dsn) {
+  auto o = ParseDsn(dsn);
+  if (!o) return Fail(o.error());
+  return std::unique_ptr<driver::Connector>(new SqliteConnector(std::move(*o)));
+}
+
+}  // namespace zv::platform::sql::driver

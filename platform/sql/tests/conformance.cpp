@@ -1,0 +1,349 @@
+#include "platform/sql/tests/conformance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zv::platform::sql::testing {
+
+TimedContext::TimedContext(int seconds)
+    : TimedContext(WithTimeout(Context::Background(), std::chrono::seconds(seconds))) {}
+
+std::unique_ptr<DB> OpenFresh() {
+  auto db = DB::Open(TheBackend().driver, TheBackend().new_dsn());
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Text());
+  return db ? std::move(*db) : nullptr;
+}
+
+namespace {
+
+const Backend& B() { return TheBackend(); }
+
+// Each engine's binary names the suite after itself, so test names stay
+// unique across binaries.
+#ifndef ZV_SQL_SUITE
+#define ZV_SQL_SUITE ConformanceTest
+#endif
+
+class ZV_SQL_SUITE : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenFresh();
+    ASSERT_NE(db_, nullptr);
+    auto r = db_->Exec(t_.ctx, fmt::format("CREATE TABLE t (id {} PRIMARY KEY, i {}, d {}, s {}, b {}, k {} UNIQUE)",
+                                           B().bigint, B().bigint, B().real, B().text, B().blob, B().key_text));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
+  std::string Insert() const {
+    return fmt::format("INSERT INTO t (id, i, d, s, b, k) VALUES ({}, {}, {}, {}, {}, {})", B().ph(1), B().ph(2),
+                       B().ph(3), B().ph(4), B().ph(5), B().ph(6));
+  }
+  std::string SelectById() const { return fmt::format("SELECT i, d, s, b, k FROM t WHERE id = {}", B().ph(1)); }
+
+  void Put(std::int64_t id, Value i, Value d, Value s, Value b, Value k) {
+    auto r = db_->Exec(t_.ctx, Insert(), {Value(id), i, d, s, b, k});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, 1);
+  }
+
+  Rows Get(std::int64_t id) {
+    auto r = db_->Query(t_.ctx, SelectById(), {Value(id)});
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : Rows();
+  }
+
+  std::int64_t Count(const Context& ctx) {
+    auto r = db_->Query(ctx, "SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->operator[](0).Int(0).value().value_or(-1) : -1;
+  }
+
+  TimedContext t_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(ZV_SQL_SUITE, Int64LimitsRoundTrip) {
+  const std::int64_t values[] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                 0, -1, 1LL << 53 | 1};
+  std::int64_t id = 0;
+  for (auto v : values) {
+    Put(++id, Value(v), Value(), Value(), Value(), Value());
+    Rows rows = Get(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Int(0).value(), v);
+  }
+  // Bound as an argument in a comparison too, not only stored.
+  auto r = db_->Query(t_.ctx, fmt::format("SELECT id FROM t WHERE i = {}", B().ph(1)),
+                      {Value(std::numeric_limits<std::int64_t>::min())});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Int(0).value(), 1);
+}
+
+TEST_F(ZV_SQL_SUITE, NullsInEveryTypeReadAsNull) {
+  Put(1, Value(), Value(), Value(), Value(), Value());
+  Rows rows = Get(1);
+  ASSERT_EQ(rows.size(), 1u);
+  for (std::size_t c = 0; c < 5; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(rows[0].IsNull(c));
+    EXPECT_EQ(rows[0].Text(c).value(), std::nullopt);
+  }
+  EXPECT_EQ(rows[0].Int(0).value(), std::nullopt);
+  EXPECT_EQ(rows[0].Double(1).value(), std::nullopt);
+  EXPECT_EQ(rows[0].Bytes(3).value(), std::nullopt);
+}
+
+TEST_F(ZV_SQL_SUITE, TextAndDoublesRoundTrip) {
+  const std::string texts[] = {"", "plain", "\xF0\x9F\x98\x80 smile", "\xF0\x9D\x84\x9E clef \xC3\xBC",
+                               std::string(70000, 'x')};
+  std::int64_t id = 0;
+  for (const auto& s : texts) {
+    ++id;
+    SCOPED_TRACE(id);
+    Put(id, Value(), Value(0.1 * static_cast<double>(id)), Value(s), Value(), Value());
+    Rows rows = Get(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Text(2).value(), s);
+    EXPECT_DOUBLE_EQ(*rows[0].Double(1).value(), 0.1 * static_cast<double>(id));
+  }
+  // 4-byte characters compare equal when bound, so they were stored whole.
+  auto r = db_->Query(t_.ctx, fmt::format("SELECT id FROM t WHERE s = {}", B().ph(1)), {Value(texts[2])});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Int(0).value(), 3);
+}
+
+TEST_F(ZV_SQL_SUITE, BytesRoundTripWithZerosAndAtOneMebibyte) {
+  std::mt19937 rng(7);
+  std::string big(1 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  const std::string blobs[] = {std::string(), std::string(3, '\0'), std::string("a\0b\xff", 4), big};
+  std::int64_t id = 0;
+  for (const auto& b : blobs) {
+    SCOPED_TRACE(id);
+    Put(++id, Value(), Value(), Value(), Value(Bytes{b}), Value());
+    Rows rows = Get(id);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_FALSE(rows[0].IsNull(3));  // an empty blob is not NULL
+    EXPECT_EQ(rows[0].Bytes(3).value(), b);
+  }
+}
+
+TEST_F(ZV_SQL_SUITE, UpdateChangingNothingReportsMatchedRows) {
+  Put(1, Value(5), Value(), Value(), Value(), Value());
+  Put(2, Value(5), Value(), Value(), Value(), Value());
+  auto same = db_->Exec(t_.ctx, fmt::format("UPDATE t SET i = {} WHERE i = {}", B().ph(1), B().ph(2)), {Value(5), Value(5)});
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ(*same, 2);
+  auto none = db_->Exec(t_.ctx, fmt::format("UPDATE t SET i = 1 WHERE id = {}", B().ph(1)), {Value(99)});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(ZV_SQL_SUITE, DuplicateKeysCarryTheNativeCode) {
+  Put(1, Value(), Value(), Value(), Value(), Value("k"));
+  for (auto [id, key] : {std::pair<int, const char*>{1, "other"}, {2, "k"}}) {
+    SCOPED_TRACE(id);
+    auto r = db_->Exec(t_.ctx, Insert(), {Value(id), Value(), Value(), Value(), Value(), Value(key)});
+    ASSERT_FALSE(r.has_value());
+    const DriverErrorDetail* d = DetailOf(r.error());
+    ASSERT_NE(d, nullptr) << r.error().Text();
+    EXPECT_EQ(d->driver, B().driver);
+    EXPECT_TRUE(B().is_duplicate(*d)) << r.error().Text();
+  }
+  // The statement is usable again after its failure.
+  Put(3, Value(), Value(), Value(), Value(), Value("k3"));
+}
+
+TEST_F(ZV_SQL_SUITE, SyntaxErrorsAreDriverErrors) {
+  auto r = db_->Query(t_.ctx, "SELEC nothing");
+  ASSERT_FALSE(r.has_value());
+  const DriverErrorDetail* d = DetailOf(r.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->message.empty());
+  EXPECT_TRUE(d->native != 0 || !d->sqlstate.empty());
+}
+
+TEST_F(ZV_SQL_SUITE, CommittedWorkIsVisibleOnlyAfterCommit) {
+  auto tx = db_->Begin(t_.ctx);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec(t_.ctx, Insert(), {Value(1), Value(), Value(), Value(), Value(), Value()}).has_value());
+  std::optional<Tx> reader;
+  if (B().concurrent_tx_reads) {
+    auto r = db_->Begin(t_.ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    reader = *r;
+    auto seen = reader->Query(t_.ctx, "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    EXPECT_EQ((*seen)[0].Int(0).value(), 0);  // nothing uncommitted leaks
+    EXPECT_EQ(Count(t_.ctx), 0);
+  }
+  auto inside = tx->Query(t_.ctx, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ((*inside)[0].Int(0).value(), 1);
+  ASSERT_TRUE(tx->Commit(t_.ctx).has_value());
+  EXPECT_EQ(Count(t_.ctx), 1);
+  if (reader) {
+    // READ COMMITTED: a transaction begun earlier sees the commit on its next read.
+    auto seen = reader->Query(t_.ctx, "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)[0].Int(0).value(), 1);
+    ASSERT_TRUE(reader->Commit(t_.ctx).has_value());
+  }
+  EXPECT_FALSE(tx->Commit(t_.ctx).has_value());  // ended already
+}
+
+TEST_F(ZV_SQL_SUITE, RollbackAndAbandonedTransactionsLeaveNothing) {
+  {
+    auto tx = db_->Begin(t_.ctx);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(t_.ctx, Insert(), {Value(1), Value(), Value(), Value(), Value(), Value()}).has_value());
+    ASSERT_TRUE(tx->Rollback(t_.ctx).has_value());
+    EXPECT_FALSE(tx->Exec(t_.ctx, "DELETE FROM t").has_value());
+  }
+  {
+    auto tx = db_->Begin(t_.ctx);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(t_.ctx, Insert(), {Value(2), Value(), Value(), Value(), Value(), Value()}).has_value());
+  }  // dropped unended
+  EXPECT_EQ(Count(t_.ctx), 0);
+  // The connections went back in a clean state: new work commits.
+  Put(3, Value(), Value(), Value(), Value(), Value());
+  EXPECT_EQ(Count(t_.ctx), 1);
+}
+
+// One connection runs transaction after transaction, ended every way, and
+// each begins afresh: nothing of an ended one leaks into the next.
+TEST_F(ZV_SQL_SUITE, TransactionsFollowOneAnotherOnOneConnection) {
+  db_->SetMaxOpenConns(1);
+  enum class End { kCommit, kRollback, kDropped };
+  const End ends[] = {End::kCommit, End::kRollback, End::kCommit, End::kDropped, End::kRollback, End::kCommit};
+  std::int64_t id = 0, kept = 0;
+  for (End end : ends) {
+    SCOPED_TRACE(id);
+    {
+      auto tx = db_->Begin(t_.ctx);
+      ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+      ASSERT_TRUE(tx->Exec(t_.ctx, Insert(), {Value(++id), Value(), Value(), Value(), Value(), Value()}).has_value());
+      if (end == End::kCommit) {
+        ASSERT_TRUE(tx->Commit(t_.ctx).has_value());
+        ++kept;
+      } else if (end == End::kRollback) {
+        ASSERT_TRUE(tx->Rollback(t_.ctx).has_value());
+      }
+    }
+    EXPECT_EQ(Count(t_.ctx), kept);
+  }
+  EXPECT_EQ(db_->Stats().open, 1);
+}
+
+TEST_F(ZV_SQL_SUITE, FailedStatementInTransactionFailsTheCommitOrLeavesTheRest) {
+  Put(1, Value(), Value(), Value(), Value(), Value("k"));
+  auto tx = db_->Begin(t_.ctx);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(t_.ctx, Insert(), {Value(2), Value(), Value(), Value(), Value(), Value()}).has_value());
+  EXPECT_FALSE(tx->Exec(t_.ctx, Insert(), {Value(3), Value(), Value(), Value(), Value(), Value("k")}).has_value());
+  auto st = tx->Commit(t_.ctx);
+  // Either the engine keeps the earlier row, or it says the commit failed;
+  // never a reported success that lost the row.
+  if (st) {
+    EXPECT_EQ(Count(t_.ctx), 2);
+  } else {
+    EXPECT_EQ(Count(t_.ctx), 1);
+  }
+  Put(4, Value(), Value(), Value(), Value(), Value());
+}
+
+TEST_F(ZV_SQL_SUITE, OnePreparePerTextAndConnection) {
+  db_->SetMaxOpenConns(1);
+  auto before = db_->Stats().prepares;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(db_->Query(t_.ctx, SelectById(), {Value(i)}).has_value());
+  }
+  EXPECT_EQ(db_->Stats().prepares - before, 1);
+  // A bounded cache: with room for one, two texts in turn prepare each time.
+  db_->SetStmtCacheSize(1);
+  before = db_->Stats().prepares;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(db_->Query(t_.ctx, i % 2 == 0 ? "SELECT 1" : "SELECT 2").has_value());
+  }
+  EXPECT_EQ(db_->Stats().prepares - before, 4);
+}
+
+TEST_F(ZV_SQL_SUITE, MaxOpenHoldsUnderFiftyThreads) {
+  constexpr int kMax = 4;
+  db_->SetMaxOpenConns(kMax);
+  db_->SetMaxIdleConns(kMax);
+  // Every connection busy first, so the threads must queue.
+  std::vector<Tx> held;
+  for (int i = 0; i < kMax; ++i) {
+    auto tx = db_->Begin(t_.ctx);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    held.push_back(*tx);
+  }
+  std::atomic<int> worst{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 50; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        bool ok = i % 3 == 0 ? db_->Exec(t_.ctx, fmt::format("UPDATE t SET i = {} WHERE id = {}", B().ph(1), B().ph(2)),
+                                         {Value(i), Value(t)})
+                                   .has_value()
+                             : db_->Query(t_.ctx, SelectById(), {Value(t)}).has_value();
+        if (!ok) failures.fetch_add(1);
+        int open = db_->Stats().open;
+        int w = worst.load();
+        while (open > w && !worst.compare_exchange_weak(w, open)) {
+        }
+      }
+    });
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_->Stats().waits == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_GT(db_->Stats().waits, 0);
+  EXPECT_EQ(db_->Stats().open, kMax);
+  for (auto& tx : held) EXPECT_TRUE(tx.Rollback(t_.ctx).has_value());
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(worst.load(), kMax);
+}
+
+TEST_F(ZV_SQL_SUITE, AcquireEndsAtTheContextDeadline) {
+  db_->SetMaxOpenConns(1);
+  auto held = db_->Begin(t_.ctx);
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = db_->Query(ctx, "SELECT 1");
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
+  ASSERT_TRUE(held->Rollback(t_.ctx).has_value());
+  EXPECT_TRUE(db_->Query(t_.ctx, "SELECT 1").has_value());
+}
+
+TEST_F(ZV_SQL_SUITE, EndedContextStopsARunningStatement) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = db_->Query(ctx, B().long_query);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
+  EXPECT_TRUE(db_->Query(t_.ctx, "SELECT 1").has_value());  // the pool still serves
+}
+
+TEST_F(ZV_SQL_SUITE, ClosedPoolRefusesWork) {
+  db_->Close();
+  auto r = db_->Query(t_.ctx, "SELECT 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace zv::platform::sql::testing

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/sql/tests/server_backend.h"
+
+namespace zv::platform::sql::testing {
+
+using zv::testing::dbserver::Kind;
+
+const Backend& TheBackend() {
+  static const Backend b = [] {
+    Backend b;
+    b.driver = "postgres";
+    b.new_dsn = [] { return FreshDsn(ServerOf(Kind::kPostgres)); };
+    b.ph = [](int n) { return fmt::format("${}", n); };
+    b.blob = "BYTEA";
+    b.is_duplicate = [](const DriverErrorDetail& d) { return d.sqlstate == "23505"; };
+    b.long_query = "SELECT pg_sleep(30)";
+    return b;
+  }();
+  return b;
+}
+
+namespace {
+
+TEST(PostgresTest, KilledBackendIsReplaced) {
+  CheckKilledBackendIsReplaced("SELECT pg_backend_pid()", "SELECT pg_terminate_backend($1)",
+                               "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1");
+}
+
+// Numbers as the server writes them in text, read back exactly: the
+// limits, the special floating values and the smallest subnormal.
+TEST(PostgresTest, NumbersReadBackExactly) {
+  TimedContext t;
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  auto r = db->Query(t.ctx,
+                     "SELECT '-9223372036854775808'::bigint, '9223372036854775807'::bigint, '-32768'::smallint, "
+                     "'NaN'::float8, 'Infinity'::float8, '-Infinity'::float8, '-0'::float8, '5e-324'::float8, "
+                     "'1.7976931348623157e308'::float8, '0.1'::float4, '-2147483648'::int");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  Row row = (*r)[0];
+  EXPECT_EQ(row.Int(0).value(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.Int(1).value(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.Int(2).value(), -32768);
+  EXPECT_TRUE(std::isnan(row.Double(3).value().value()));
+  EXPECT_EQ(row.Double(4).value(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(row.Double(5).value(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::signbit(row.Double(6).value().value()));
+  EXPECT_EQ(row.Double(7).value(), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(row.Double(8).value(), std::numeric_limits<double>::max());
+  EXPECT_EQ(row.Double(9).value(), 0.1);
+  EXPECT_EQ(row.Int(10).value(), -2147483648LL);
+}
+
+TEST(PostgresTest, DatabasesCopyATemplate) {
+  auto& s = ServerOf(Kind::kPostgres);
+  int setups = 0;
+  auto setup = [&](const std::string& dsn) -> Status {
+    ++setups;
+    auto db = DB::Open("postgres", dsn);
+    if (!db) return Fail(db.error());
+    TimedContext t;
+    auto r = (*db)->Exec(t.ctx, "CREATE TABLE seeded (v INT); INSERT INTO seeded VALUES (7)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto tmpl = s.Template("seeded_tmpl", setup);
+    ASSERT_TRUE(tmpl.has_value()) << tmpl.error().Text();
+    auto name = s.CreateDatabase(*tmpl);
+    ASSERT_TRUE(name.has_value()) << name.error().Text();
+    auto db = DB::Open("postgres", s.Dsn(*name));
+    ASSERT_TRUE(db.has_value());
+    TimedContext t;
+    auto r = (*db)->Query(t.ctx, "SELECT v FROM seeded");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)[0].Int(0).value(), 7);
+  }
+  EXPECT_EQ(setups, 1);
+}
+
+TEST(PostgresTest, AbortedTransactionDoesNotCommitSilently) {
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  TimedContext t;
+  ASSERT_TRUE(db->Exec(t.ctx, "CREATE TABLE a (v INT)").has_value());
+  auto tx = db->Begin(t.ctx);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(t.ctx, "INSERT INTO a VALUES (1)").has_value());
+  EXPECT_FALSE(tx->Exec(t.ctx, "SELECT 1/0").has_value());
+  EXPECT_FALSE(tx->Commit(t.ctx).has_value());
+  auto r = db->Query(t.ctx, "SELECT COUNT(*) FROM a");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0].Int(0).value(), 0);
+}
+
+TEST(PostgresTest, WrongPasswordAndClosedPortFailCleanly) {
+  auto& s = ServerOf(Kind::kPostgres);
+  TimedContext t;
+  for (const std::string& dsn :
+       {fmt::format("host=127.0.0.1 port={} user=zv password=wrong dbname=postgres sslmode=disable", s.port()),
+        std::string("host=127.0.0.1 port=1 user=zv dbname=postgres sslmode=disable")}) {
+    auto db = DB::Open("postgres", dsn);
+    ASSERT_TRUE(db.has_value());
+    auto p = (*db)->Ping(t.ctx);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(DetailOf(p.error()), nullptr);
+    EXPECT_EQ((*db)->Stats().open, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zv::platform::sql::testing

@@ -1,0 +1,71 @@
+#include "platform/sql/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace zv::platform::sql {
+namespace {
+
+Rows OneRow(std::vector<Value> cells) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cells.size(); ++i) names.push_back("c" + std::to_string(i));
+  Rows rows(std::move(names));
+  for (auto& c : cells) rows.Append(std::move(c));
+  return rows;
+}
+
+TEST(RowsTest, IntGetterConvertsOnlyWithoutLoss) {
+  struct Case {
+    Value cell;
+    bool ok;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {Value(), true, std::nullopt},
+      {Value(std::numeric_limits<std::int64_t>::min()), true, std::numeric_limits<std::int64_t>::min()},
+      {Value(42.0), true, 42},
+      {Value(42.5), false, std::nullopt},
+      {Value(9223372036854775808.0), false, std::nullopt},  // 2^63 does not fit
+      {Value("-17"), true, -17},
+      {Value("17 "), false, std::nullopt},
+      {Value(""), false, std::nullopt},
+      {Value("99999999999999999999"), false, std::nullopt},
+      {Value(Bytes{"1"}), false, std::nullopt},
+      {Value(true), true, 1},
+  };
+  for (const auto& c : cases) {
+    Rows rows = OneRow({c.cell});
+    auto got = rows[0].Int(0);
+    SCOPED_TRACE(testing::PrintToString(static_cast<int>(c.cell.type())));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(RowsTest, TextDoubleAndBytesGetters) {
+  Rows rows = OneRow({Value(7), Value(1.5), Value("x"), Value(Bytes{std::string("\0a", 2)}), Value()});
+  Row r = rows[0];
+  EXPECT_EQ(*r.Text(0).value(), "7");
+  EXPECT_EQ(*r.Double(1).value(), 1.5);
+  EXPECT_EQ(*r.Double(0).value(), 7.0);
+  EXPECT_FALSE(r.Double(3).has_value());
+  EXPECT_EQ(*r.Bytes(3).value(), std::string("\0a", 2));
+  EXPECT_EQ(*r.Bytes(2).value(), "x");
+  EXPECT_FALSE(r.Bytes(0).has_value());  // a number is not bytes
+  EXPECT_FALSE(r.Text(4).value().has_value());
+  EXPECT_TRUE(r.IsNull(4));
+}
+
+TEST(RowsTest, ColumnOutOfRangeIsAnError) {
+  Rows rows = OneRow({Value(1)});
+  EXPECT_FALSE(rows[0].Int(1).has_value());
+  EXPECT_FALSE(rows[0].Text(5).has_value());
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::platform::sql

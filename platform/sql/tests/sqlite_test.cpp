@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/sql/db.h"
+#include "platform/sql/tests/conformance.h"
+
+namespace zv::platform::sql::testing {
+namespace {
+
+// A scratch folder for the process's database files, removed at exit.
+struct Scratch {
+  Scratch() {
+    std::string t = (std::filesystem::temp_directory_path() / "zv-sqlite-XXXXXX").string();
+    dir = ::mkdtemp(t.data()) != nullptr ? t : std::string();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string File() { return fmt::format("{}/db{}.sqlite", dir, n++); }
+  std::string dir;
+  std::atomic<int> n{0};
+};
+
+Scratch& TheScratch() {
+  static Scratch s;
+  return s;
+}
+
+}  // namespace
+
+const Backend& TheBackend() {
+  static const Backend b = [] {
+    Backend b;
+    b.driver = "sqlite3";
+    b.new_dsn = [] { return TheScratch().File() + "?_fk=yes&_busy_timeout=10000"; };
+    b.ph = [](int) { return std::string("?"); };
+    b.real = "REAL";
+    b.is_duplicate = [](const DriverErrorDetail& d) { return d.native == 1555 || d.native == 2067; };
+    b.concurrent_tx_reads = false;
+    b.long_query = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+    return b;
+  }();
+  return b;
+}
+
+namespace {
+
+TEST(SqliteTest, DataSourceParameters) {
+  struct Case {
+    std::string dsn;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"x.db?_fk=yes&_busy_timeout=10&_txlock=immediate&cache=shared", true},
+      {"x.db?_txlock=sometimes", false},
+      {"x.db?_busy_timeout=-1", false},
+      {"x.db?_busy_timeout=abc", false},
+      {"x.db?_fk=maybe", false},
+      {"x.db?_journal_mode=WAL&_synchronous=NORMAL", true},
+      {"x.db?_journal_mode=WAL;DROP", false},
+      {"x.db?_unheard_of=1", false},
+      {"x.db?mode=%zz", false},
+      {":memory:", true},
+      {"file:x.db?mode=ro", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(DB::Open("sqlite3", c.dsn).has_value(), c.ok);
+  }
+}
+
+TEST(SqliteTest, OtherParametersReachSqliteAsUriParameters) {
+  std::string file = TheScratch().File();
+  TimedContext t;
+  {
+    auto rw = DB::Open("sqlite3", file);
+    ASSERT_TRUE(rw.has_value());
+    ASSERT_TRUE((*rw)->Exec(t.ctx, "CREATE TABLE r (v INTEGER)").has_value());
+  }
+  auto ro = DB::Open("sqlite3", file + "?mode=ro&_busy_timeout=100");
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_TRUE((*ro)->Query(t.ctx, "SELECT COUNT(*) FROM r").has_value());
+  auto w = (*ro)->Exec(t.ctx, "INSERT INTO r VALUES (1)");
+  ASSERT_FALSE(w.has_value());
+  const DriverErrorDetail* d = DetailOf(w.error());
+  ASSERT_NE(d, nullptr) << w.error().Text();
+  EXPECT_EQ(d->native, 8);  // SQLITE_READONLY
+}
+
+TEST(SqliteTest, MemoryDatabaseIsOneForThePool) {
+  auto db = DB::Open("sqlite3", ":memory:");
+  ASSERT_TRUE(db.has_value());
+  (*db)->SetMaxIdleConns(0);  // every call gets a new connection
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE m (v INTEGER)").has_value());
+  ASSERT_TRUE((*db)->Exec(t.ctx, "INSERT INTO m VALUES (1)").has_value());
+  auto r = (*db)->Query(t.ctx, "SELECT COUNT(*) FROM m");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)[0].Int(0).value(), 1);
+  // A second pool has its own database.
+  auto other = DB::Open("sqlite3", ":memory:");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE((*other)->Query(t.ctx, "SELECT COUNT(*) FROM m").has_value());
+}
+
+TEST(SqliteTest, ForeignKeysFollowTheParameter) {
+  for (bool fk : {true, false}) {
+    SCOPED_TRACE(fk);
+    auto db = DB::Open("sqlite3", TheScratch().File() + (fk ? "?_fk=yes" : "?_fk=no"));
+    ASSERT_TRUE(db.has_value());
+    TimedContext t;
+    ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE p (id INTEGER PRIMARY KEY)").has_value());
+    ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE c (p INTEGER REFERENCES p(id))").has_value());
+    EXPECT_EQ((*db)->Exec(t.ctx, "INSERT INTO c VALUES (7)").has_value(), !fk);
+  }
+}
+
+TEST(SqliteTest, ImmediateTransactionsOnSharedCacheNeverSeeBusyOrLocked) {
+  for (std::string file : {TheScratch().File(), std::string(":memory:")}) {
+    SCOPED_TRACE(file);
+    auto db = DB::Open("sqlite3", file + "?_busy_timeout=30000&_txlock=immediate&cache=shared");
+    ASSERT_TRUE(db.has_value());
+    TimedContext t(120);
+    ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE n (id INTEGER PRIMARY KEY, v INTEGER)").has_value());
+    std::atomic<int> failures{0};
+    std::string first_error;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 16; ++th) {
+      threads.emplace_back([&, th] {
+        for (int i = 0; i < 25; ++i) {
+          auto fail = [&](const Error& e) {
+            failures.fetch_add(1);
+            std::lock_guard lock(mu);
+            if (first_error.empty()) first_error = e.Text();
+          };
+          auto tx = (*db)->Begin(t.ctx);
+          if (!tx) {
+            fail(tx.error());
+            continue;
+          }
+          auto r = tx->Query(t.ctx, "SELECT COUNT(*) FROM n");
+          if (!r) fail(r.error());
+          auto w = tx->Exec(t.ctx, "INSERT INTO n (id, v) VALUES (?, ?)", {Value(th * 1000 + i), Value(i)});
+          if (!w) fail(w.error());
+          if (auto c = tx->Commit(t.ctx); !c) fail(c.error());
+          // Plain reads beside the writers wait for them too.
+          if (auto q = (*db)->Query(t.ctx, "SELECT MAX(v) FROM n"); !q) fail(q.error());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << first_error;
+    auto r = (*db)->Query(t.ctx, "SELECT COUNT(*) FROM n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].Int(0).value(), 16 * 25);
+  }
+}
+
+TEST(PoolTest, ConnectionsRetireAfterTheirLifetime) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Query(t.ctx, "SELECT 1").has_value());
+  auto reuse = (*db)->Stats().prepares;
+  ASSERT_TRUE((*db)->Query(t.ctx, "SELECT 1").has_value());
+  EXPECT_EQ((*db)->Stats().prepares, reuse);  // same connection, cached statement
+  (*db)->SetConnMaxLifetime(std::chrono::nanoseconds(1));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE((*db)->Query(t.ctx, "SELECT 1").has_value());
+    EXPECT_EQ((*db)->Stats().prepares, reuse + i);  // a new connection each time
+  }
+  EXPECT_EQ((*db)->Stats().idle, 0);
+}
+
+TEST(PoolTest, IdleLimitClosesSurplusConnections) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  std::vector<Tx> txs;
+  for (int i = 0; i < 3; ++i) txs.push_back((*db)->Begin(t.ctx).value());
+  EXPECT_EQ((*db)->Stats().open, 3);
+  for (auto& tx : txs) ASSERT_TRUE(tx.Rollback(t.ctx).has_value());
+  EXPECT_EQ((*db)->Stats().idle, 2);  // the default keeps two
+  EXPECT_EQ((*db)->Stats().open, 2);
+  (*db)->SetMaxIdleConns(0);
+  EXPECT_EQ((*db)->Stats().open, 0);
+}
+
+TEST(PoolTest, ThreadsShareOneTransactionOneCallAtATime) {
+  auto db = DB::Open("sqlite3", TheScratch().File() + "?_txlock=immediate");
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE s (v INTEGER)").has_value());
+  auto tx = (*db)->Begin(t.ctx);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(t.ctx, "INSERT INTO s VALUES (1)").has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = tx->Query(t.ctx, "SELECT COUNT(*) FROM s");
+        if (!r || (*r)[0].Int(0).value() != 1) wrong.fetch_add(1);  // sees its own uncommitted row
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ((*db)->Stats().open, 1);
+  ASSERT_TRUE(tx->Commit(t.ctx).has_value());
+}
+
+TEST(SqliteTest, ArgumentCountMustMatch) {
+  auto db = DB::Open("sqlite3", ":memory:");
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  EXPECT_FALSE((*db)->Query(t.ctx, "SELECT ?, ?", {Value(1)}).has_value());
+  auto two = (*db)->Query(t.ctx, "SELECT ?, ?", {Value(1), Value("a")});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ((*two)[0].Text(1).value(), "a");
+}
+
+}  // namespace
+}  // namespace zv::platform::sql::testing

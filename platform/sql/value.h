@@ -1,0 +1,64 @@
+// Value: one argument or one cell of an SQL statement: NULL, a signed 64-bit
+// integer, a double, text (optionally marked VARCHAR for drivers that tell
+// national from single-byte character types) or bytes.
+//
+// Booleans are bound as 1 and 0. A Value owns its data; copies are
+// independent. Not synchronised: share only read-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zv::platform::sql {
+
+// Raw bytes, kept apart from text so that drivers bind them as binary.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+class Value {
+ public:
+  enum class Type : unsigned char { kNull, kInt, kDouble, kText, kBytes };
+
+  Value() = default;  // NULL
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(std::int64_t{b ? 1 : 0}) {}
+  Value(int i) : v_(std::int64_t{i}) {}
+  Value(long i) : v_(std::int64_t{i}) {}
+  Value(long long i) : v_(std::int64_t{i}) {}
+  Value(unsigned int i) : v_(std::int64_t{i}) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+
+  // Text that drivers bind as a single-byte VARCHAR where the database tells
+  // VARCHAR from NVARCHAR (SQL Server); elsewhere plain text.
+  static Value Varchar(std::string s) {
+    Value v(std::move(s));
+    v.varchar_ = true;
+    return v;
+  }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::kNull; }
+  bool varchar() const { return varchar_; }
+
+  // The stored value; call only for the matching type().
+  std::int64_t int_value() const { return std::get<std::int64_t>(v_); }
+  double double_value() const { return std::get<double>(v_); }
+  const std::string& text() const { return std::get<std::string>(v_); }
+  const std::string& bytes() const { return std::get<Bytes>(v_).data; }
+
+  bool operator==(const Value& o) const { return v_ == o.v_; }
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string, Bytes> v_;
+  bool varchar_ = false;
+};
+
+}  // namespace zv::platform::sql

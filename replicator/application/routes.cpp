@@ -1,0 +1,111 @@
+// The route table: exact paths for any method, the tracker prefix, 404
+// otherwise; the shell's own handlers and the administrator token check.
+#include <map>
+
+#include "p2p/common/util/rest.h"
+#include "replicator/application/application.h"
+#include "replicator/log/log.h"
+
+namespace zv::replicator::application {
+namespace {
+
+namespace http = zv::platform::http;
+
+void NotFound(http::ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
+void Ping(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(200);
+  (void)w.Write("OK");
+}
+
+void SendError(http::ResponseWriter& w, const http::Request& r, const zv::Error& cause) {
+  auto logger = log::Get();
+  const std::string message = "Token authentication failed for request for " + r.Target() + " from " +
+                              r.RemoteAddr() + ": " + cause.Text();
+  logger->Warn(message);
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(403);
+  auto body = p2p::common::rest::GetErrorResponseBytes(403, message);
+  if (!body) {
+    logger->Warnf("Failed to encode error response for sending %s to %s: %v", r.Target(), r.RemoteAddr(),
+                  body.error().Text());
+    return;
+  }
+  if (auto st = w.Write(*body); !st) {
+    logger->Warnf("Failed to send error response %s to %s: %v", r.Target(), r.RemoteAddr(), st.error().Text());
+  }
+}
+
+// Bearer token of the request, then an administrator check.
+http::Handler AssertTokenFunc(std::shared_ptr<const TokenService> tokens, zv::Context ctx, http::Handler next) {
+  return [tokens = std::move(tokens), ctx = std::move(ctx), next = std::move(next)](http::ResponseWriter& w,
+                                                                                     http::Request& r) {
+    log::Get()->Infof("Received request for %s from %s", r.Target(), r.RemoteAddr());
+    auto token = utils::FromRequest(r);
+    if (!token) return SendError(w, r, token.error());
+    if (auto st = tokens->AssertToken(ctx, *token); !st) return SendError(w, r, st.error());
+    next(w, r);
+  };
+}
+
+http::Handler OnP2pConfig(std::shared_ptr<const config::ReplicatorInternalConfig> cfg) {
+  return [cfg = std::move(cfg)](http::ResponseWriter& w, http::Request& r) {
+    const std::string body = cfg->IsP2pTrackerEnabled() ? R"({"enabled":true})" : R"({"enabled":false})";
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (auto st = w.Write(body); !st) {
+      log::Get()->Warnf("Could not write P2P config response %s for %s", body, r.Host());
+    }
+  };
+}
+
+}  // namespace
+
+void TrackerHandlerWrapper::SetHandler(http::Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void TrackerHandlerWrapper::HandleRequest(http::ResponseWriter& w, http::Request& r) const {
+  http::Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  if (!handler) return NotFound(w);
+  handler(w, r);
+}
+
+http::Handler NewReplicatorHttpHandler(RouteDeps deps) {
+  using Method = void (server::Server::*)(http::ResponseWriter&, http::Request&) const;
+  auto bind = [srv = deps.server](Method m) -> http::Handler {
+    return [srv, m](http::ResponseWriter& w, http::Request& r) { ((*srv).*m)(w, r); };
+  };
+  const std::pair<const char*, Method> transfer[] = {
+      {"/api/v1/blobinfo/new", &server::Server::OnCalcBlobInfo},
+      {"/api/v1/replicate", &server::Server::OnReplicate},
+      {"/api/v1/bulk/upload/blob", &server::Server::OnBulkPartUpload},
+      {"/api/v2/bulk/upload/blob", &server::Server::OnBulkPartUploadV2},
+      {"/api/v1/upload/blob", &server::Server::OnBlobUpload},
+      {"/api/v1/existing/parts", &server::Server::OnExistingParts},
+  };
+  auto exact = std::make_shared<std::map<std::string, http::Handler, std::less<>>>();
+  for (const auto& [path, method] : transfer) (*exact)[path] = deps.transfer_filter(bind(method));
+  (*exact)["/api/v1/ping"] = Ping;
+  (*exact)["/api/v3/p2p/configuration"] = AssertTokenFunc(deps.tokens, deps.ctx, OnP2pConfig(deps.config));
+  return [exact, tracker = deps.tracker](http::ResponseWriter& w, http::Request& r) {
+    // Matched on the path as received: an escaped or dotted variant of a
+    // route is no route.
+    const std::string& path = r.RawPath();
+    if (auto it = exact->find(path); it != exact->end()) return it->second(w, r);
+    if (path.starts_with(kTrackerPrefix)) return tracker->HandleRequest(w, r);
+    NotFound(w);
+  };
+}
+
+}  // namespace zv::replicator::application

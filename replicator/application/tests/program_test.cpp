@@ -1,0 +1,174 @@
+// The replicator program as a user starts it, against the stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/http/server/server.h"
+#include "platform/io/io.h"
+#include "platform/testing/temp_dir.h"
+#include "replicator/application/tests/fixture.h"
+#include "replicator/services/http_client.h"
+#include "testing/process/process.h"
+#include "testing/standin/standin.h"
+
+namespace zv::replicator::application {
+namespace {
+
+namespace proc = zv::testing::process;
+namespace standin = zv::testing::standin;
+
+constexpr const char* kJoinKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A product home with the replicator's configuration and connection file.
+struct Node {
+  // `router_port` 0: no router.
+  explicit Node(standin::Standin& s, int router_port = 0) : port(proc::FreePort()), profiling_port(proc::FreePort()) {
+    const std::string etc = home.Path() + "/var/etc";
+    std::filesystem::create_directories(etc + "/replicator");
+    std::filesystem::create_directories(etc + "/security");
+    testing::WriteFile(etc + "/security/join.key", kJoinKey);
+    const std::string router = router_port == 0 ? "router:\n  enabled: false\n"
+                                                : "router:\n  enabled: true\n  entrypoints:\n    internalPort: " +
+                                                      std::to_string(router_port) + "\n";
+    testing::WriteFile(etc + "/system.yaml", router + "replicator:\n  port: " + std::to_string(port) +
+                                                 "\n  blobStoreType: fs\n  profiling:\n    port: " +
+                                                 std::to_string(profiling_port) + "\n    allowedHost: 127.0.0.1\n");
+    auto token = s.IssueAdminToken("zvrp@test");
+    if (!token) throw std::runtime_error(token.error().Text());
+    testing::WriteFile(etc + "/replicator/replicator.depotrix.yaml",
+                       "baseUrl: " + s.RepositoryUrl() + "\naccessToken: " + *token + "\ndtxNodeId: node-1\n");
+  }
+  std::unique_ptr<proc::Process> Start() {
+    std::string error;
+    proc::Options o;
+    o.argv = {ZV_REPLICATOR_BINARY};
+    o.env = {"ZV_PRODUCT_HOME=" + home.Path()};
+    o.log_path = home.Path() + "/out.log";
+    auto p = proc::Process::Start(o, &error);
+    if (!p) throw std::runtime_error(error);
+    return p;
+  }
+  // Status and body of a call to the replicator.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::map<std::string, std::string>& headers = {}) const {
+    services::HttpClient client{services::TransportOptions{}};
+    auto resp = client.DoRequest(method, "http://127.0.0.1:" + std::to_string(port) + path, nullptr, headers, 0,
+                                 std::chrono::seconds(30));
+    if (!resp || !resp->body) return {0, ""};
+    auto body = zv::platform::io::ReadAll(*resp->body, 1 << 16);
+    return {resp->status, body ? *body : ""};
+  }
+  std::string Ping() const { return Call("PATCH", "/api/v1/ping").second; }
+  zv::platform::testing::TempDir home{"zv-rpprog"};
+  int port;
+  int profiling_port;
+};
+
+std::size_t Registrations(const standin::Standin& s, int status) {
+  std::size_t n = 0;
+  for (const auto& r : s.Requests()) n += r.method == "POST" && r.path.ends_with("/api/replicator/register") && r.status == status;
+  return n;
+}
+
+std::unique_ptr<standin::Standin> StartStandin() {
+  standin::Options o;
+  o.join_key_hex = kJoinKey;
+  auto s = standin::Standin::Start(o);
+  if (!s) throw std::runtime_error(s.error().Text());
+  return std::move(*s);
+}
+
+TEST(ReplicatorProgramTest, ServesRegistersAndStopsCleanlyOnSigterm) {
+  auto s = StartStandin();
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  EXPECT_EQ(node.Ping(), "OK");
+  ASSERT_TRUE(proc::PollUntil([&] { return Registrations(*s, 200) == 1; })) << p->Log();
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+  const std::string log = proc::ReadFile(node.home.Path() + "/var/log/replicator-service.log");
+  EXPECT_NE(log.find("replicator service id:zvrp@"), std::string::npos) << log;
+  EXPECT_NE(log.find("replicator registered successfully."), std::string::npos) << log;
+  EXPECT_NE(log.find("Replicator is stopping on signal 15"), std::string::npos) << log;
+}
+
+// Joined and registered through the router's entry point (the stand-in
+// serves it), checked administrators on the p2p flag, unregistered at the
+// stop.
+TEST(ReplicatorProgramTest, JoinsThroughTheRouterAndUnregistersAtTheStop) {
+  auto s = StartStandin();
+  Node node(*s, s->Port());
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  auto regs = s->Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  const std::string id = regs[0].service_id();
+  EXPECT_TRUE(id.starts_with("zvrp@")) << id;
+  EXPECT_EQ(regs[0].node_id(), "node-1");
+  ASSERT_EQ(regs[0].endpoints_size(), 2);
+  EXPECT_EQ(regs[0].endpoints(0).port(), node.port);
+  EXPECT_EQ(regs[0].endpoints(0).paths(0).match(), "/replicator/(.*)");
+  EXPECT_EQ(regs[0].health_check_endpoint().path(), "/api/v1/ping");
+
+  const std::string flag = "/api/v3/p2p/configuration";
+  EXPECT_EQ(node.Call("GET", flag).first, 403);
+  EXPECT_EQ(node.Call("GET", flag, {{"Authorization", "Bearer"}}).first, 403);
+  auto admin = s->IssueAdminToken(id);
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(node.Call("GET", flag, {{"Authorization", "Bearer " + *admin}}),
+            (std::pair<int, std::string>{200, R"({"enabled":false})"}));
+  EXPECT_EQ(node.Call("POST", "/api/v3/p2p/peers"), (std::pair<int, std::string>{404, "404 page not found\n"}));
+
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+  auto unregs = s->Unregistrations();
+  ASSERT_EQ(unregs.size(), 1u);
+  EXPECT_EQ(unregs[0].service_id(), id);
+  EXPECT_EQ(unregs[0].node_id(), "node-1");
+}
+
+// Start-up waits for the connection file; a signal still stops it.
+TEST(ReplicatorProgramTest, StopsWhileWaitingForTheConnectionFile) {
+  auto s = StartStandin();
+  Node node(*s);
+  std::filesystem::remove(node.home.Path() + "/var/etc/replicator/replicator.depotrix.yaml");
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForLog("Waiting for file")) << p->Log();
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+}
+
+// A 401 after a 503 no longer ends a serving replicator: it retries.
+TEST(ReplicatorProgramTest, KeepsServingWhenTheRegistrationIsRefused) {
+  auto s = StartStandin();
+  s->Script("POST", "/api/replicator/register", {503, "", "text/plain"});
+  s->Script("POST", "/api/replicator/register", {401, "", "text/plain"});
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  ASSERT_TRUE(proc::PollUntil([&] { return Registrations(*s, 200) == 1; })) << p->Log();
+  EXPECT_EQ(Registrations(*s, 503), 1u);
+  EXPECT_EQ(Registrations(*s, 401), 1u);
+  EXPECT_TRUE(p->Running());
+  EXPECT_EQ(node.Ping(), "OK");
+  EXPECT_EQ(p->Stop(SIGINT), 0) << p->Log();
+}
+
+TEST(ReplicatorProgramTest, APortInUseEndsWithTheListenError) {
+  auto s = StartStandin();
+  Node node(*s);
+  zv::platform::http::ServerOptions o;
+  o.addresses = {"127.0.0.1:" + std::to_string(node.port)};
+  zv::platform::http::Server squatter(o, [](zv::platform::http::ResponseWriter& w, zv::platform::http::Request&) {
+    w.WriteHeader(418);
+  });
+  ASSERT_TRUE(squatter.Start());
+  auto p = node.Start();
+  EXPECT_EQ(p->Wait(), 1) << p->Log();
+  const std::string log = proc::ReadFile(node.home.Path() + "/var/log/replicator-service.log");
+  EXPECT_NE(log.find("Replicator serving failed"), std::string::npos) << log;
+  (void)squatter.Stop(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace zv::replicator::application

@@ -1,0 +1,170 @@
+#include "replicator/blob/blob.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/digest/sha256.h"
+#include "replicator/log/testing/capture.h"
+
+namespace zv::replicator::blob {
+namespace {
+
+using zv::platform::digest::Sha256Hex;
+
+std::string Bytes(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  unsigned x = seed;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// A stream that fails after handing out `good` bytes.
+class FailingReader final : public zv::platform::io::ReadCloser {
+ public:
+  explicit FailingReader(std::size_t good) : left_(good) {}
+  zv::Result<std::string> Read(size_t max) override {
+    if (left_ == 0) return zv::Fail(zv::Error("disk on fire"));
+    auto n = std::min(max, left_);
+    left_ -= n;
+    return std::string(n, 'x');
+  }
+  zv::Status Close() override { return zv::Ok(); }
+
+ private:
+  std::size_t left_;
+};
+
+TEST(BlobInfoTest, CalcCutsFixedBlocksAndHashesTheWhole) {
+  log::testing::ScopedCapture capture;
+  struct Case {
+    std::size_t size;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {{0, 1}}},
+      {1'000'000, {{0, 1'000'000}}},
+      {2'000'000, {{0, 1'000'000}, {1'000'000, 2'000'000}}},
+      {2'500'000, {{0, 1'000'000}, {1'000'000, 2'000'000}, {2'000'000, 2'500'000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = Bytes(c.size);
+    auto in = zv::platform::io::StringReader(data);
+    BlobInfoProvider provider(GetBlobPartsProvider("application/zip"));
+    auto info = provider.Calc(*in);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->Checksum, Sha256Hex(data));
+    EXPECT_EQ(info->Version, "1");
+    ASSERT_TRUE(info->Parts);
+    ASSERT_EQ(info->Parts->PartsList.size(), c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+      const auto& p = *info->Parts->PartsList[i];
+      EXPECT_EQ(p.Start, c.ranges[i].first);
+      EXPECT_EQ(p.End, c.ranges[i].second);
+      EXPECT_EQ(p.Checksum, Sha256Hex(std::string_view(data).substr(p.Start, p.Size())));
+    }
+    EXPECT_EQ(info->Parts->Size(), static_cast<std::int64_t>(c.size));
+    if (c.size == 0) {
+      EXPECT_EQ(ToJson(*info)["parts"].dump(), R"({"parts_list":[],"checksums_ordinal":{}})");
+    }
+  }
+  EXPECT_TRUE(capture->Has(log::Op::kWarn, "No blob parts provider found for mimetype 'application/zip'"));
+}
+
+TEST(BlobInfoTest, ReadErrorFailsCalc) {
+  log::testing::ScopedCapture capture;
+  FailingReader in(1'500'000);
+  BlobInfoProvider provider(std::make_shared<FixedBlockPartsProvider>());
+  auto info = provider.Calc(in);
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().Text().find("disk on fire"), std::string::npos);
+}
+
+TEST(BlobInfoTest, RepeatedBlocksKeepEveryPartAndMapTheFirst) {
+  const std::string zeros(3'000'000, '\0');
+  auto in = zv::platform::io::StringReader(zeros);
+  auto parts = CalcFixedBlockParts(*in, kPartSize);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ((*parts)->PartsList.size(), 3u);
+  ASSERT_EQ((*parts)->ChecksumsOrdinal.size(), 1u);
+  EXPECT_EQ((*parts)->ChecksumsOrdinal.begin()->second, 0);
+}
+
+std::shared_ptr<Parts> Make(const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>& list) {
+  auto p = std::make_shared<Parts>();
+  for (const auto& [c, s, e] : list) p->AddPart(std::make_shared<const Part>(Part{c, s, e}));
+  return p;
+}
+
+std::string Names(const Parts& p) {
+  std::string out;
+  for (const auto& part : p.PartsList) out += part->Checksum;
+  return out;
+}
+
+TEST(PartsTest, SubtractAndIntersectKeepOrderAndResortTheReceiver) {
+  // The receiver's list out of file order, as a sender may send it.
+  auto mine = Make({{"c", 20, 30}, {"a", 0, 10}, {"b", 10, 20}, {"a", 30, 40}});
+  auto other = Make({{"b", 0, 10}, {"x", 10, 20}});
+  auto diff = mine->Subtract(*other);
+  EXPECT_EQ(Names(*diff), "caa");
+  EXPECT_EQ(diff->ChecksumsOrdinal.at("a"), 1);
+  EXPECT_EQ(diff->Size(), 30);
+  EXPECT_EQ(Names(*mine), "abca");
+  // The map follows the sorted list.
+  EXPECT_EQ(mine->ChecksumsOrdinal.at("a"), 0);
+  EXPECT_EQ(mine->ChecksumsOrdinal.at("c"), 2);
+  EXPECT_EQ(mine->GetPart("c")->Start, 20);
+
+  auto common = mine->Intersect(*other);
+  EXPECT_EQ(Names(*common), "b");
+  EXPECT_EQ(mine->GetPart("zz"), nullptr);
+}
+
+TEST(PartsTest, ListWithoutMapHoldsNothing) {
+  auto j = nlohmann::json::parse(R"({"parts_list":[{"checksum":"a","start":0,"end":1}]})");
+  auto received = PartsFromJson(j);
+  ASSERT_TRUE(received);
+  EXPECT_FALSE((*received)->Has("a"));
+  auto mine = Make({{"a", 0, 1}});
+  EXPECT_EQ(mine->Subtract(**received)->PartsList.size(), 1u);
+  // A map index past the list holds nothing either.
+  auto bad = PartsFromJson(nlohmann::json::parse(R"({"parts_list":[],"checksums_ordinal":{"a":3}})"));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE((*bad)->Has("a"));
+}
+
+TEST(BlobJsonTest, RoundTripAndRefusals) {
+  BlobInfo info{"abc", Make({{"p1", 0, 5}, {"p2", 5, 7}}), "1"};
+  const std::string text = ToJson(info).dump();
+  EXPECT_EQ(text,
+            R"({"checksum":"abc","parts":{"parts_list":[{"checksum":"p1","start":0,"end":5},)"
+            R"({"checksum":"p2","start":5,"end":7}],"checksums_ordinal":{"p1":0,"p2":1}},"version":"1"})");
+  auto back = BlobInfoFromJson(nlohmann::json::parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ToJson(*back).dump(), text);
+
+  auto no_parts = BlobInfoFromJson(nlohmann::json::parse(R"({"checksum":"abc","parts":null,"extra":1})"));
+  ASSERT_TRUE(no_parts);
+  EXPECT_EQ(no_parts->Parts, nullptr);
+  EXPECT_EQ(ToJson(*no_parts)["parts"], nullptr);
+
+  for (const char* bad : {R"({"checksum":1})", R"({"parts":{"parts_list":{}}})",
+                          R"({"parts":{"parts_list":[{"start":"0"}]}})", R"([])",
+                          R"({"parts":{"parts_list":[{"end":18446744073709551615}]}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(BlobInfoFromJson(nlohmann::json::parse(bad)));
+  }
+}
+
+TEST(BlobStringTest, LogRendering) {
+  auto p = Make({{"ab", 0, 3}});
+  EXPECT_EQ(p->PartsList[0]->String(), "[0 - 3] Checksum: ab");
+  EXPECT_EQ(p->String(), "\nPart#0: {Checksum:ab Start:0 End:3} size: 3\nChecksumsOrdinal: map[ab:0]\n");
+}
+
+}  // namespace
+}  // namespace zv::replicator::blob
