@@ -18,17 +18,19 @@ using credentials::CredentialsPtr;
 // The router's registry calls of a join or rejoin give up after this.
 constexpr std::chrono::seconds kRouterCallLimit{10};
 
-class ExecutorBase : public JoinExecutor {
+// The credentials an executor hands out, and the hook that renews the
+// root certificate after a rejoin.
+class CredentialsHolder {
  public:
-  CredentialsPtr GetCredentials() const override {
+  CredentialsPtr GetCredentials() const {
     std::lock_guard lock(mu_);
     return credentials_;
   }
-  void UpdateCredentials(CredentialsPtr creds) override {
+  void UpdateCredentials(CredentialsPtr creds) {
     std::lock_guard lock(mu_);
     credentials_ = std::move(creds);
   }
-  void SetResetCertFunc(ResetRootCertificateFunc fn) override {
+  void SetResetCertFunc(ResetRootCertificateFunc fn) {
     std::lock_guard lock(mu_);
     reset_root_certificate_ = std::move(fn);
   }
@@ -39,8 +41,11 @@ class ExecutorBase : public JoinExecutor {
   ResetRootCertificateFunc reset_root_certificate_;
 };
 
-class EmptyExecutor final : public ExecutorBase {
+class EmptyExecutor final : public JoinExecutor {
  public:
+  CredentialsPtr GetCredentials() const override { return holder_.GetCredentials(); }
+  void UpdateCredentials(CredentialsPtr creds) override { holder_.UpdateCredentials(std::move(creds)); }
+  void SetResetCertFunc(ResetRootCertificateFunc fn) override { holder_.SetResetCertFunc(std::move(fn)); }
   Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context&) override { return Fail(NotJoining()); }
   Status RegisterInRouter(const zv::Context&) override { return Fail(NotJoining()); }
   Status RejoinAndUpdateCredentials(const zv::Context&) override { return Fail(NotJoining()); }
@@ -48,6 +53,8 @@ class EmptyExecutor final : public ExecutorBase {
 
  private:
   static zv::Error NotJoining() { return zv::Error("access client was made without a join; it cannot rejoin"); }
+
+  CredentialsHolder holder_;
 };
 
 // One rejoin and the callers that share it.
@@ -58,8 +65,7 @@ struct Round {
   Status result = Ok();
 };
 
-// The rounds of an executor, shared with its thread: the thread may outlive
-// the executor by the few instructions after it dropped the last reference.
+// The rounds of an executor, shared with its thread.
 struct Rounds {
   std::mutex mu;
   std::condition_variable cv;
@@ -69,32 +75,17 @@ struct Rounds {
   std::chrono::steady_clock::time_point last_end;  // guarded by mu
 };
 
-class JoiningExecutor final : public ExecutorBase, public std::enable_shared_from_this<JoiningExecutor> {
+// What a rejoin works on: the credentials and the calls to the access service
+// and the router. The executor's thread shares it, never the executor itself,
+// so the executor's last reference is never dropped on that thread and its
+// destructor can always join it.
+class JoinCore final : public CredentialsHolder {
  public:
-  JoiningExecutor(CredentialsPtr creds, JoinSettings settings) : settings_(std::move(settings)) {
+  JoinCore(CredentialsPtr creds, JoinSettings settings) : settings_(std::move(settings)) {
     credentials_ = std::move(creds);
-    std::tie(lifetime_, end_lifetime_) = zv::WithCancel(zv::Context::Background());
   }
 
-  // Stops the rejoin thread and waits for it: a rejoin in flight ends with
-  // the lifetime. When the thread itself dropped the last reference (after
-  // a round), it ends right after this, touching only the shared rounds.
-  ~JoiningExecutor() override {
-    {
-      std::lock_guard lock(rounds_->mu);
-      rounds_->stopping = true;
-    }
-    end_lifetime_();
-    rounds_->cv.notify_all();
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();  // cannot join itself; it returns at once
-    } else {
-      worker_.join();
-    }
-  }
-
-  Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) override {
+  Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) {
     auto creds = GetCredentials();
     const std::string url = creds->GetBinMgrUrl();
     const std::string access_url = creds->GetAccessUrl();
@@ -124,87 +115,13 @@ class JoiningExecutor final : public ExecutorBase, public std::enable_shared_fro
                     .WithCause(token.error()));
   }
 
-  Status RegisterInRouter(const zv::Context& ctx) override {
+  Status RegisterInRouter(const zv::Context& ctx) {
     Info(zv::format::Sprintf("executing Router register at: %s", settings_.router_service->GrpcAddress()));
     auto [reg_ctx, cancel] = zv::WithTimeout(ctx, kRouterCallLimit);
     auto st = settings_.router_service->RegisterService(reg_ctx, settings_.service_info);
     cancel();
     if (!st) return Fail(zv::Errorf("failed registering to local router: %s", st.error()));
     return Ok();
-  }
-
-  Status RejoinAndUpdateCredentials(const zv::Context& ctx) override { return Share(ctx, false, true); }
-
-  Status OnAdminTokenRefused(const zv::Context& ctx, bool wait) override { return Share(ctx, true, wait); }
-
- private:
-  // How long a refused caller waits for the rejoin it shares.
-  static constexpr std::chrono::seconds kRefusalWait{30};
-
-  // Joins the round in flight, or shares the last one during its
-  // cool-down, or starts a new one on the executor's thread; then waits for
-  // its result (when asked to) until `ctx` ends or kRefusalWait passes.
-  Status Share(const zv::Context& ctx, bool confirm, bool wait) {
-    auto& r = *rounds_;
-    std::shared_ptr<Round> round;
-    {
-      std::unique_lock lock(r.mu);
-      if (r.stopping) return Fail(zv::Error("access client is closing; no rejoin"));
-      const auto now = std::chrono::steady_clock::now();
-      if (r.current) {
-        round = r.current;
-      } else if (r.last && now - r.last_end < settings_.rejoin_cooldown) {
-        return r.last->result;
-      } else {
-        round = std::make_shared<Round>();
-        round->confirm = confirm;
-        r.current = round;
-        if (!worker_.joinable()) {
-          worker_ = std::thread([rounds = rounds_, self = weak_from_this()] { Work(rounds, self); });
-        }
-        r.cv.notify_all();
-      }
-      if (!wait) return Ok();
-      // Waits in slices so that the end of `ctx` is seen without a hook.
-      const auto give_up = now + kRefusalWait;
-      while (!round->done && !ctx.Err() && std::chrono::steady_clock::now() < give_up) {
-        r.cv.wait_for(lock, std::chrono::milliseconds(50));
-      }
-      if (round->done) return round->result;
-    }
-    if (ctx.Err()) return Fail(*ctx.Err());
-    return Fail(zv::Error("rejoin still running", ErrorKind::kDeadlineExceeded));
-  }
-
-  // The executor's thread: runs one round at a time until it stops. It
-  // holds the executor only while a round runs.
-  static void Work(const std::shared_ptr<Rounds>& rounds, const std::weak_ptr<JoiningExecutor>& weak) {
-    auto& r = *rounds;
-    std::unique_lock lock(r.mu);
-    for (;;) {
-      r.cv.wait(lock, [&] { return r.stopping || (r.current && !r.current->started); });
-      auto self = r.stopping ? nullptr : weak.lock();
-      if (!self) {
-        if (r.current) {
-          r.current->result = Fail(zv::Error("access client is closing; no rejoin"));
-          r.current->done = true;
-          r.cv.notify_all();
-        }
-        return;
-      }
-      auto round = r.current;
-      round->started = true;
-      lock.unlock();
-      Status result = round->confirm ? self->RejoinIfRefused(self->lifetime_) : self->RejoinAndUpdate(self->lifetime_);
-      self.reset();  // may end the executor; only `r` is used from here on
-      lock.lock();
-      round->result = std::move(result);
-      round->done = true;
-      r.last = round;
-      r.last_end = std::chrono::steady_clock::now();
-      r.current.reset();
-      r.cv.notify_all();
-    }
   }
 
   // Asks with the admin token alone; rejoins only when the access service
@@ -230,6 +147,8 @@ class JoiningExecutor final : public ExecutorBase, public std::enable_shared_fro
     Info("Cluster join: Trying to rejoin the cluster");
     auto creds = JoinAndGetCredentials(ctx);
     if (!creds) return Fail(creds.error());
+    // The executor ended during the join call: its routes are not renewed.
+    if (ctx.Err()) return Fail(*ctx.Err());
     ResetRootCertificateFunc reset;
     {
       std::lock_guard lock(mu_);
@@ -256,6 +175,9 @@ class JoiningExecutor final : public ExecutorBase, public std::enable_shared_fro
     return Ok();
   }
 
+  std::chrono::milliseconds RejoinCooldown() const { return settings_.rejoin_cooldown; }
+
+ private:
   void Debug(const std::string& line) {
     if (settings_.logger) settings_.logger->Debug(line);
   }
@@ -264,6 +186,106 @@ class JoiningExecutor final : public ExecutorBase, public std::enable_shared_fro
   }
 
   const JoinSettings settings_;
+};
+
+class JoiningExecutor final : public JoinExecutor {
+ public:
+  JoiningExecutor(CredentialsPtr creds, JoinSettings settings)
+      : core_(std::make_shared<JoinCore>(std::move(creds), std::move(settings))) {
+    std::tie(lifetime_, end_lifetime_) = zv::WithCancel(zv::Context::Background());
+  }
+
+  // Stops the rejoin thread and waits for it: a rejoin in flight ends with
+  // the lifetime, after the call it is in (each has its own time-out).
+  ~JoiningExecutor() override {
+    {
+      std::lock_guard lock(rounds_->mu);
+      rounds_->stopping = true;
+    }
+    end_lifetime_();
+    rounds_->cv.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  CredentialsPtr GetCredentials() const override { return core_->GetCredentials(); }
+  void UpdateCredentials(CredentialsPtr creds) override { core_->UpdateCredentials(std::move(creds)); }
+  void SetResetCertFunc(ResetRootCertificateFunc fn) override { core_->SetResetCertFunc(std::move(fn)); }
+  Result<CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) override {
+    return core_->JoinAndGetCredentials(ctx);
+  }
+  Status RegisterInRouter(const zv::Context& ctx) override { return core_->RegisterInRouter(ctx); }
+  Status RejoinAndUpdateCredentials(const zv::Context& ctx) override { return Share(ctx, false, true); }
+  Status OnAdminTokenRefused(const zv::Context& ctx, bool wait) override { return Share(ctx, true, wait); }
+
+ private:
+  // How long a refused caller waits for the rejoin it shares.
+  static constexpr std::chrono::seconds kRefusalWait{30};
+
+  // Joins the round in flight, or shares the last one during its
+  // cool-down, or starts a new one on the executor's thread; then waits for
+  // its result (when asked to) until `ctx` ends or kRefusalWait passes.
+  Status Share(const zv::Context& ctx, bool confirm, bool wait) {
+    auto& r = *rounds_;
+    std::shared_ptr<Round> round;
+    {
+      std::unique_lock lock(r.mu);
+      if (r.stopping) return Fail(zv::Error("access client is closing; no rejoin"));
+      const auto now = std::chrono::steady_clock::now();
+      if (r.current) {
+        round = r.current;
+      } else if (r.last && now - r.last_end < core_->RejoinCooldown()) {
+        return r.last->result;
+      } else {
+        round = std::make_shared<Round>();
+        round->confirm = confirm;
+        r.current = round;
+        if (!worker_.joinable()) {
+          worker_ = std::thread([rounds = rounds_, core = core_, lifetime = lifetime_] { Work(rounds, core, lifetime); });
+        }
+        r.cv.notify_all();
+      }
+      if (!wait) return Ok();
+      // Waits in slices so that the end of `ctx` is seen without a hook.
+      const auto give_up = now + kRefusalWait;
+      while (!round->done && !ctx.Err() && std::chrono::steady_clock::now() < give_up) {
+        r.cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (round->done) return round->result;
+    }
+    if (ctx.Err()) return Fail(*ctx.Err());
+    return Fail(zv::Error("rejoin still running", ErrorKind::kDeadlineExceeded));
+  }
+
+  // The executor's thread: runs one round at a time until it stops.
+  static void Work(const std::shared_ptr<Rounds>& rounds, const std::shared_ptr<JoinCore>& core,
+                   const zv::Context& lifetime) {
+    auto& r = *rounds;
+    std::unique_lock lock(r.mu);
+    for (;;) {
+      r.cv.wait(lock, [&] { return r.stopping || (r.current && !r.current->started); });
+      if (r.stopping) {
+        if (r.current) {
+          r.current->result = Fail(zv::Error("access client is closing; no rejoin"));
+          r.current->done = true;
+          r.cv.notify_all();
+        }
+        return;
+      }
+      auto round = r.current;
+      round->started = true;
+      lock.unlock();
+      Status result = round->confirm ? core->RejoinIfRefused(lifetime) : core->RejoinAndUpdate(lifetime);
+      lock.lock();
+      round->result = std::move(result);
+      round->done = true;
+      r.last = round;
+      r.last_end = std::chrono::steady_clock::now();
+      r.current.reset();
+      r.cv.notify_all();
+    }
+  }
+
+  const std::shared_ptr<JoinCore> core_;
   zv::Context lifetime_ = zv::Context::Background();
   zv::CancelFunc end_lifetime_;
   const std::shared_ptr<Rounds> rounds_ = std::make_shared<Rounds>();

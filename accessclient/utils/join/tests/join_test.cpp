@@ -244,6 +244,37 @@ TEST_F(JoinTest, FailedRejoinKeepsTokenAndRoutes) {
   EXPECT_TRUE(registry_service.Calls().empty());  // never unregistered
 }
 
+// The last handle may go while a rejoin runs on the executor's thread: the
+// thread is joined once the call in flight returns, and the abandoned rejoin
+// renews no routes.
+TEST_F(JoinTest, DroppingTheExecutorEndsTheRejoinInFlight) {
+  std::promise<void> entered;
+  std::atomic<bool> entered_once{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http.SetHandler([&](const SeenRequest& r) {
+    if (r.path == "/access/api/v1/topology") return Answer{401, "{}"};
+    if (r.path == "/access/api/v1/registry/join") {
+      if (!entered_once.exchange(true)) entered.set_value();
+      released.wait_for(std::chrono::seconds(20));
+      return Answer{200, R"({"token":"late"})"};
+    }
+    return Answer{404, ""};
+  });
+  auto e = NewJoinExecutor(
+      credentials::NewCredentialsService(http.Url() + "/depotrix", http.Url() + "/access", "old"), settings_);
+  ASSERT_TRUE(e->OnAdminTokenRefused(zv::Context::Background(), false));  // the round runs on its own
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  e.reset();  // waits for the join call, then joins the thread
+  answer.join();
+  EXPECT_TRUE(registry_service.Calls().empty());  // no routes renewed for an executor that is gone
+}
+
 TEST(EmptyExecutor, CannotRejoin) {
   auto e = NewEmptyJoinExecutor();
   e->UpdateCredentials(credentials::NewCredentialsService("http://d", "http://a", "t"));
