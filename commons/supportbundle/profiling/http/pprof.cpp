@@ -86,7 +86,7 @@ class PprofTable {
       return Error(w, 405, "405 method not allowed");
     }
     if (name == "cmdline") return Cmdline(w);
-    if (name == "profile") return CpuProfileOf(w, r);
+    if (name == "profile") return Cpu(w, r);
     if (name == "symbol") return Symbol(w, r);
     if (name == "trace") return Trace(w, r);
     for (const auto& d : kDumps) {
@@ -143,7 +143,7 @@ class PprofTable {
     Text(w, text);
   }
 
-  void CpuProfileOf(http::ResponseWriter& w, http::Request& r) const {
+  void Cpu(http::ResponseWriter& w, http::Request& r) const {
     const auto seconds = Seconds(r, kDefaultProfileSeconds, kMaxProfileSeconds);
     if (!seconds) {
       return Error(w, 400, "seconds must be a whole number from 1 to " + std::to_string(kMaxProfileSeconds));
