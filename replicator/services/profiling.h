@@ -1,12 +1,12 @@
-// The profiling listener: the process profiler's endpoints under "/pprof/"
-// on a port of their own, without authentication (it listens on localhost
-// unless configured otherwise). Start and Stop from one thread.
+// The profiling listener: the runtime profiles of
+// commons/supportbundle/profiling/http under "/pprof/" on a port of their
+// own, without authentication (it listens on localhost unless configured
+// otherwise). Start and Stop from one thread.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 
 namespace zv::replicator::services {
@@ -22,12 +22,6 @@ class ProfilingListener {
  private:
   std::unique_ptr<zv::platform::http::Server> server_;
 };
-
-// The "/pprof/..." routes: "/pprof/" (index, also for unknown names),
-// "cmdline", "profile" (CPU, ?seconds=N, 30 by default), "symbol",
-// "trace" (not offered by this process: 501), and the dumps "block", "heap",
-// "threadcreate", "threads", "allocs" and "mutex".
-void AddProfilingRoutes(zv::platform::http::Router& router);
 
 // Nothing when disabled. Otherwise logs "registering profiling
 // endpoints:<host>:<port>" and serves; a port that cannot be served is

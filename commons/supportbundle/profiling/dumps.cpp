@@ -39,14 +39,7 @@ zv::Result<zv::profiling::Profile> AllStacks() {
   ProfileBuilder b({{"threads", "count"}});
   b.SetPeriod("threads", "count", 1);
   b.SetTime(std::chrono::system_clock::now(), std::chrono::nanoseconds(0));
-  for (const auto& t : *stacks) {
-    std::vector<SampleLabel> labels = {{"thread_id", "", t.tid}, {"thread_name", t.name, 0}};
-    if (t.captured) {
-      b.AddSample(t.frames, {1}, labels);
-    } else {
-      b.AddNamedSample("[stack not captured]", {1}, labels);
-    }
-  }
+  AddThreadSamples(b, *stacks, {1});
   return b.Build();
 }
 

@@ -102,6 +102,12 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
+std::optional<std::string> SymbolName(std::uintptr_t address) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return std::nullopt;
+  return Demangle(info.dli_sname);
+}
+
 ProfileBuilder::ProfileBuilder(std::initializer_list<std::pair<std::string_view, std::string_view>> sample_types) {
   profile_.add_string_table("");
   strings_.emplace("", 0);
@@ -176,10 +182,7 @@ std::uint64_t ProfileBuilder::LocationForAddress(std::uintptr_t address) {
     --seg;
     if (address < seg->second.first) loc->set_mapping_id(seg->second.second);
   }
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-    loc->add_line()->set_function_id(FunctionId(Demangle(info.dli_sname)));
-  }
+  if (auto name = SymbolName(address)) loc->add_line()->set_function_id(FunctionId(*name));
   locations_.emplace(address, id);
   return id;
 }

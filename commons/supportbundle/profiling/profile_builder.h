@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,10 @@ class ProfileBuilder {
   std::map<std::uintptr_t, std::pair<std::uintptr_t, std::uint64_t>> mappings_;
   bool mappings_loaded_ = false;
 };
+
+// The demangled name of the dynamic symbol holding `address`, or nullopt when
+// the dynamic symbol tables name none (static functions, stripped objects).
+std::optional<std::string> SymbolName(std::uintptr_t address);
 
 // Serialises `profile` and compresses it with gzip.
 zv::Result<std::string> GzipProfile(const zv::profiling::Profile& profile);

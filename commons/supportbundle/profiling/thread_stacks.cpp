@@ -85,6 +85,19 @@ std::string ThreadName(pid_t tid) {
 
 }  // namespace
 
+void AddThreadSamples(ProfileBuilder& builder, const std::vector<ThreadStack>& stacks,
+                      const std::vector<std::int64_t>& values, const std::vector<SampleLabel>& extra) {
+  for (const auto& t : stacks) {
+    std::vector<SampleLabel> labels = {{"thread_id", "", t.tid}, {"thread_name", t.name, 0}};
+    labels.insert(labels.end(), extra.begin(), extra.end());
+    if (t.captured) {
+      builder.AddSample(t.frames, values, labels);
+    } else {
+      builder.AddNamedSample("[stack not captured]", values, labels);
+    }
+  }
+}
+
 std::vector<pid_t> ListThreadIds() {
   std::vector<pid_t> tids;
   DIR* dir = ::opendir("/proc/self/task");

@@ -32,6 +32,12 @@ struct ThreadStack {
 zv::Result<std::vector<ThreadStack>> CaptureAllThreadStacks(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
+// Adds one sample per thread to `builder`, with `values` and the labels
+// "thread_id", "thread_name" and `extra`; a thread whose stack was not
+// captured gets the single frame "[stack not captured]".
+void AddThreadSamples(ProfileBuilder& builder, const std::vector<ThreadStack>& stacks,
+                      const std::vector<std::int64_t>& values, const std::vector<SampleLabel>& extra = {});
+
 // The thread ids of this process, ascending.
 std::vector<pid_t> ListThreadIds();
 

@@ -1,6 +1,7 @@
-// The runtime profiles under "/debug/pprof" (event.profiling.enabled): the
-// stacks of every thread and a CPU profile, as gzip'd profile messages, for
-// administrators only (the local router forwards "/event/..." from outside).
+// The runtime profiles under "/debug/pprof" (event.profiling.enabled), for
+// administrators only (the local router forwards "/event/..." from outside):
+// the common table of commons/supportbundle/profiling/http, with errors in
+// this service's JSON form.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,7 @@
 
 namespace zv::event::features::profiling {
 
-// GET /debug/pprof/ (the list), /debug/pprof/goroutine (stacks) and
-// /debug/pprof/profile?seconds=N (CPU, 30 s by default, at most 300).
+// Mounts the table under "/debug/pprof" behind AuthRequired and AdminRequired.
 void SetUpRoutes(platform::http::Router& router, const std::shared_ptr<auth::AuthenticationService>& auth);
 
 }  // namespace zv::event::features::profiling

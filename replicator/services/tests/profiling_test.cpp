@@ -20,7 +20,7 @@ TEST(ProfilingListenerTest, ServesTheProfilerPages) {
     int status;
   };
   const Case cases[] = {{"/pprof/", 200},         {"/pprof/unknown", 200}, {"/pprof/heap", 200},
-                        {"/pprof/threads", 200},  {"/pprof/cmdline", 200}, {"/pprof/trace", 501},
+                        {"/pprof/threads", 200},  {"/pprof/cmdline", 200}, {"/pprof/trace?seconds=1", 200},
                         {"/pprof/symbol", 200},   {"/pprof/profile?seconds=1", 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
