@@ -337,7 +337,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   // Every byte passed the in-order hand-over once: no second read.
   std::string sum;
   std::int64_t size = 0;
-  if (auto handed = b.sender->HandedOverChecksum(want)) {
+  if (auto handed = b.sender->HandedOverChecksum(b.ctx, want)) {
     struct stat st {};
     if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     sum = *handed;
