@@ -10,7 +10,6 @@
 #include "p2p/client/storage/file/file.h"
 #include "p2p/common/byteutil/byteutil.h"
 #include "platform/digest/background_sha256.h"
-#include "platform/digest/sha256.h"
 #include "platform/format/format.h"
 
 namespace zv::p2p::client::peer::download::clients {
