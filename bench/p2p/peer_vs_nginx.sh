@@ -4,9 +4,11 @@
 # download route to /dev/null, against curl fetching the same file from
 # nginx over HTTPS (RSA 2048 like the peer's certificate, TLS 1.3) on the
 # same machine; the plain-HTTP figures of both too. Everything runs on
-# 127.0.0.1, pinned to the same cores (ZV_BENCH_CPUS, default 2-5), nginx
+# 127.0.0.1, pinned to the same cores (ZV_BENCH_CPUS, default 8-15), nginx
 # with as many workers as cores. One warm-up round, then ZV_BENCH_ROUNDS
 # (3) interleaved rounds; each round's MB/s and ratio, then the medians.
+# The peer hashes the whole file in order before its last byte goes out, so
+# one core's SHA-256 rate (printed first) bounds its figure.
 #   ZV_BUILD_DIR  build folder (default build)   ZV_BENCH_MB  file size in MiB
 #   ZV_BENCH_KEEP=1  keep the work folder (logs, downloaders' homes) afterwards
 #   ZV_BENCH_LOG_LEVEL  the peers' log level (info; debug shows per-piece times)
@@ -14,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${ZV_BUILD_DIR:-build}
 mb=${ZV_BENCH_MB:-1024}
-cpus=${ZV_BENCH_CPUS:-2-5}
+cpus=${ZV_BENCH_CPUS:-8-15}
 rounds=${ZV_BENCH_ROUNDS:-3}
 source bench/lib.sh
 pin="taskset -c $cpus"
@@ -159,6 +161,8 @@ nginx_round() {
 }
 
 echo "file ${mb} MiB, cores $cpus, nginx workers $workers"
+sha_kb=$(taskset -c "${cpus%%[-,]*}" openssl speed -seconds 1 -bytes 2097152 -evp sha256 2>/dev/null | awk '$1 == "sha256" {print $2}')
+echo "SHA-256 on one core: $(awk -v k="${sha_kb%k}" 'BEGIN{printf "%.1f", k / 1e3}') MB/s (the bound of a verified download)"
 for plain in false true; do
   label=HTTPS; [[ $plain == true ]] && label=HTTP
   peer_round $plain >/dev/null; nginx_round $plain >/dev/null  # warm-up

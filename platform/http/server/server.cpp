@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -259,7 +260,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() = default;
   // Reads body bytes; (error, count). Count 0 without error: the body ended.
   virtual std::pair<beast::error_code, std::size_t> ReadBody(std::span<char> out) = 0;
-  virtual beast::error_code WriteBlocking(std::string data) = 0;
+  // Writes `head`, then `body` and `tail`, which the caller keeps alive:
+  // the call returns only once the write has ended.
+  virtual beast::error_code WriteBlocking(std::string head, std::string_view body = {},
+                                          std::string_view tail = {}) = 0;
   // Sends the last bytes of the answer, then serves the next request or
   // closes. Does not wait.
   virtual void Complete(std::string data, bool keep_alive) = 0;
@@ -393,6 +397,7 @@ class ResponseWriterImpl : public ResponseWriter {
     }
     written_ += data.size();
     if (head_request_ || NoBodyStatus(status_)) return Ok();
+    if (data.size() >= kWriteBufferBytes) return Send(false, data);  // no copy through the buffer
     buffer_.append(data);
     if (buffer_.size() >= kWriteBufferBytes) return Send(false);
     return Ok();
@@ -511,7 +516,9 @@ class ResponseWriterImpl : public ResponseWriter {
     return head;
   }
 
-  Status Send(bool final) {
+  // Sends the head when due, what is buffered, then `direct` (not final
+  // only) straight from the caller's memory.
+  Status Send(bool final, std::string_view direct = {}) {
     std::string out;
     if (!committed_) {
       out = Head(final);
@@ -528,14 +535,22 @@ class ResponseWriterImpl : public ResponseWriter {
       sent_ += buffer_.size();
       buffer_.clear();
     }
+    std::string_view tail;
+    if (!direct.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", direct.size());
+        tail = "\r\n";
+      }
+      sent_ += direct.size();
+    }
     if (final) {
       if (chunked_) out += "0\r\n\r\n";
       bool complete = !declared_ || head_request_ || NoBodyStatus(status_) || sent_ == *declared_;
       session_->Complete(std::move(out), keep_alive_ && complete);
       return Ok();
     }
-    if (out.empty()) return Ok();
-    if (auto ec = session_->WriteBlocking(std::move(out))) {
+    if (out.empty() && direct.empty()) return Ok();
+    if (auto ec = session_->WriteBlocking(std::move(out), direct, tail)) {
       failed_ = Error("http: write response: " + ec.message(), ErrorKind::kIo);
       return Fail(*failed_);
     }
@@ -677,15 +692,14 @@ class Session : public SessionBase {
     return waiter.Wait();
   }
 
-  beast::error_code WriteBlocking(std::string data) override {
+  beast::error_code WriteBlocking(std::string head, std::string_view body, std::string_view tail) override {
     Waiter<beast::error_code> waiter;
-    auto buf = std::make_shared<std::string>(std::move(data));
-    net::post(stream_.get_executor(), [self = Self(), buf, &waiter] {
+    auto buf = std::make_shared<std::string>(std::move(head));
+    net::post(stream_.get_executor(), [self = Self(), buf, body, tail, &waiter] {
       if (self->state_ == State::kClosed) return waiter.Set(net::error::not_connected);
       self->Lowest().expires_after(self->server_->options.write_timeout);
-      net::async_write(self->stream_, net::buffer(*buf), [buf, &waiter](beast::error_code ec, std::size_t) {
-        waiter.Set(ec);
-      });
+      const std::array<net::const_buffer, 3> parts{net::buffer(*buf), net::buffer(body), net::buffer(tail)};
+      net::async_write(self->stream_, parts, [buf, &waiter](beast::error_code ec, std::size_t) { waiter.Set(ec); });
     });
     return waiter.Wait();
   }

@@ -322,9 +322,14 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
     Clock::time_point t;
     ~Timer() { m.checksumDuration = Clock::now() - t; }
   } timer{b.meta, start};
+  // The file is recorded complete only once it is on disk: a failed sync
+  // fails the download rather than leave a cached file that may not be.
   if (::fsync(b.meta.fileRef) != 0) {
-    logger_->Warningfc(b.ctx, "Downloaded file sync failed. Error %s", zv::ErrnoText(errno));
+    const int err = errno;
+    logger_->Warningfc(b.ctx, "Downloaded file sync failed. Error %s", zv::ErrnoText(err));
+    return std::unexpected(zv::SystemError("sync", b.meta.filePath, err));
   }
+  const auto synced = Clock::now();
   const std::int64_t want = b.meta.size;
   if (config_->GetSkipChecksumVerification()) {
     struct stat st {};
@@ -337,7 +342,9 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   // Every byte passed the in-order hand-over once: no second read.
   std::string sum;
   std::int64_t size = 0;
-  if (auto handed = b.sender->HandedOverChecksum(want)) {
+  if (auto handed = b.sender->HandedOverChecksum(b.ctx, want)) {
+    logger_->Debugfc(b.ctx, "Downloaded file synced in %v; its digest was ready %v later",
+                     std::chrono::nanoseconds(synced - start), std::chrono::nanoseconds(Clock::now() - synced));
     struct stat st {};
     if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     sum = *handed;

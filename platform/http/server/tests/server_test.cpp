@@ -103,6 +103,55 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
   EXPECT_TRUE(old.WaitClosed(5s));
 }
 
+// Large writes leave from the handler's memory; what small writes left in
+// the buffer must still go out first, framed alike.
+TEST_F(ServerTest, LargeWritesKeepOrderAndFraming) {
+  const std::string big(100 * 1024, 'x');
+  const std::string big2(70 * 1024, 'y');
+  const std::string ab = "ab", cd = "cd";
+  const std::string whole = ab + big + cd + big2;
+  auto handler = [&](bool declared) {
+    return [&, declared](ResponseWriter& w, Request&) {
+      if (declared) w.Headers().Set("Content-Length", std::to_string(whole.size()));
+      for (const std::string* part : {&ab, &big, &cd, &big2}) ASSERT_TRUE(w.Write(*part));
+    };
+  };
+  router_.Handle("GET", "/chunked", handler(false));
+  router_.Handle("GET", "/declared", handler(true));
+  Start();
+  // Decodes a chunked body; "" when the framing is broken.
+  auto dechunk = [](std::string_view body) {
+    std::string out;
+    for (;;) {
+      const auto eol = body.find("\r\n");
+      if (eol == std::string_view::npos) return std::string();
+      const std::size_t n = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+      body.remove_prefix(eol + 2);
+      if (n == 0) return body == "\r\n" ? out : std::string();
+      if (body.size() < n + 2 || body.substr(n, 2) != "\r\n") return std::string();
+      out.append(body.substr(0, n));
+      body.remove_prefix(n + 2);
+    }
+  };
+  RawConn conn(port_);
+  for (const char* path : {"/chunked", "/declared", "/chunked"}) {
+    SCOPED_TRACE(path);
+    conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string resp = conn.ReadResponse();
+    const auto split = resp.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string head = resp.substr(0, split + 4);
+    const std::string body = resp.substr(split + 4);
+    if (std::string_view(path) == "/chunked") {
+      EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+      EXPECT_EQ(dechunk(body), whole);
+    } else {
+      EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(whole.size()) + "\r\n"));
+      EXPECT_EQ(body, whole);
+    }
+  }
+}
+
 TEST_F(ServerTest, BodylessAnswers) {
   router_.Handle("HEAD", "/text", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
   router_.Handle("GET", "/empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); (void)w.Write("dropped"); });

@@ -9,7 +9,7 @@
 
 #include "p2p/client/storage/file/file.h"
 #include "p2p/common/byteutil/byteutil.h"
-#include "platform/digest/sha256.h"
+#include "platform/digest/background_sha256.h"
 #include "platform/format/format.h"
 
 namespace zv::p2p::client::peer::download::clients {
@@ -17,6 +17,10 @@ namespace zv::p2p::client::peer::download::clients {
 namespace {
 
 using commons::log::Logger;
+
+// Pieces handed over but not yet hashed: the hand-over waits beyond that,
+// which bounds the memory a slow digest can hold.
+constexpr std::size_t kHashWindow = 16;
 
 // Reads `len` bytes at `off`; short only at the end of the file.
 zv::Result<std::string> ReadAt(const std::string& path, std::int64_t off, std::int64_t len) {
@@ -71,6 +75,10 @@ class Sender final : public FilePiecesSender, public std::enable_shared_from_thi
       if (n < 0) return std::unexpected(zv::SystemError("write", localFilePath_, errno));
       done += static_cast<std::size_t>(n);
     }
+    // Write-back starts now, while later pieces arrive, so the sync before
+    // the file takes its final name finds little left to write. Only a hint:
+    // that sync still decides.
+    (void)::sync_file_range(fd, static_cast<off_t>(base), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     return zv::Ok();
   }
 
@@ -114,11 +122,13 @@ class Sender final : public FilePiecesSender, public std::enable_shared_from_thi
     return bad;
   }
 
-  std::optional<std::string> HandedOverChecksum(std::int64_t size) override {
-    std::lock_guard<std::mutex> lock(addClientMutex_);
-    if (hashedPieces_ != PieceCount(size) || hashedBytes_ != size) return std::nullopt;
-    if (!digest_) digest_ = RawFromHex(sha_.HexDigest());
-    return digest_;
+  std::optional<std::string> HandedOverChecksum(const zv::Context& ctx, std::int64_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(addClientMutex_);
+      if (hashBroken_ || hashedPieces_ != PieceCount(size) || hashedBytes_ != size) return std::nullopt;
+    }
+    // Every piece is in: no further hand-over feeds the digest.
+    return hasher_.RawDigest(ctx);
   }
 
   void SetDownloadCancel(std::function<void()> cancel) override {
@@ -171,10 +181,12 @@ class Sender final : public FilePiecesSender, public std::enable_shared_from_thi
   std::map<std::int64_t, common::store::MetaPiece> localPieces_;
   std::vector<std::int64_t> corrupt_;
   std::optional<Content> heldLast_;  // checked in order, not yet handed to clients
-  zv::platform::digest::Sha256 sha_;
+  // The file's digest advances on its own thread while pieces go on being
+  // written and sent; a piece it missed leaves the check to a re-read.
+  zv::platform::digest::BackgroundSha256 hasher_{kHashWindow};
+  bool hashBroken_ = false;
   std::int64_t hashedPieces_ = 0;
   std::int64_t hashedBytes_ = 0;
-  std::optional<std::string> digest_;
 };
 
 struct SenderMeta {
@@ -329,7 +341,7 @@ zv::Status Sender::PumpLocked(const zv::Context& ctx) {
 }
 
 void Sender::HandOverLocked(const zv::Context& ctx, std::int64_t number, const Content& content) {
-  sha_.Update(*content);
+  if (!hasher_.Feed(ctx, content)) hashBroken_ = true;
   ++hashedPieces_;
   hashedBytes_ += static_cast<std::int64_t>(content->size());
   if ((number + 1) * kPieceSize >= fileSize_) {

@@ -40,7 +40,8 @@ using ResultQueue = std::shared_ptr<zv::platform::chan::Chan<Result>>;
 class FilePiecesSender {
  public:
   virtual ~FilePiecesSender() = default;
-  // Writes the piece at its offset with one positional write.
+  // Writes the piece at its offset with one positional write and starts
+  // its write-back to disk.
   virtual zv::Status SavePieceToFile(const zv::Context& ctx, const PieceEvent& piece, int fd) = 0;
   // Hands pieces to the clients in order; fails only when no client is left.
   virtual zv::Status SendPieceToClients(const zv::Context& ctx, PieceEvent piece, std::int64_t fileSize) = 0;
@@ -61,8 +62,9 @@ class FilePiecesSender {
   // state store, so that they are fetched again).
   virtual std::vector<std::int64_t> HandOverLocalPieces(const zv::Context& ctx) = 0;
   // The SHA-256 (raw) of the file as handed over, once every piece of a
-  // file of `size` bytes has passed in order; none before.
-  virtual std::optional<std::string> HandedOverChecksum(std::int64_t size) = 0;
+  // file of `size` bytes has passed in order; none before, when `ctx` ends
+  // while the digest catches up, or when a piece missed the digest.
+  virtual std::optional<std::string> HandedOverChecksum(const zv::Context& ctx, std::int64_t size) = 0;
   // Called once the last client has gone: stops the download.
   virtual void SetDownloadCancel(std::function<void()> cancel) = 0;
   // A client whose request ended leaves; the last one to leave stops the

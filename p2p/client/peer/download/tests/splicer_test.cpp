@@ -41,7 +41,7 @@ class RecordingSender final : public clients::FilePiecesSender {
                              std::shared_ptr<common::stats::Recorder>) override {}
   void SetLocalPieces(const zv::Context&, std::map<std::int64_t, common::store::MetaPiece>, std::int64_t) override {}
   std::vector<std::int64_t> HandOverLocalPieces(const zv::Context&) override { return {}; }
-  std::optional<std::string> HandedOverChecksum(std::int64_t) override { return std::nullopt; }
+  std::optional<std::string> HandedOverChecksum(const zv::Context&, std::int64_t) override { return std::nullopt; }
   void SetDownloadCancel(std::function<void()>) override {}
   void Leave(const zv::Context&, const std::string&) override {}
 

@@ -96,7 +96,7 @@ TEST_F(RegistrarTest, TwoClientsShareOneInOrderDelivery) {
   ASSERT_TRUE(Deliver(*ra.Sender, 2, size));
   // The last piece waits for the whole-file check and the final name.
   EXPECT_EQ(a.pieces.size(), 3u);
-  const auto sha = ra.Sender->HandedOverChecksum(size);
+  const auto sha = ra.Sender->HandedOverChecksum(kCtx, size);
   ASSERT_TRUE(sha);
   EXPECT_EQ(*sha, RawSha(Expected(size)));
   ASSERT_TRUE(ra.Sender->FinishSavingFile(kCtx, "repo/f.bin", local_, *sha, size));
@@ -196,7 +196,7 @@ TEST_F(RegistrarTest, ResumedDownloadDeliversPiecesOnDisk) {
   EXPECT_EQ(a.pieces.size(), 1u);
   EXPECT_EQ(store_->FileStateIfExist(kCtx, "repo/f.bin")->Pieces.count(1), 0u);  // missing again
   for (std::int64_t n : {2, 1}) ASSERT_TRUE(Deliver(*ra.Sender, n, size));
-  const auto sha = ra.Sender->HandedOverChecksum(size);
+  const auto sha = ra.Sender->HandedOverChecksum(kCtx, size);
   ASSERT_TRUE(sha);
   EXPECT_EQ(*sha, RawSha(Expected(size)));
   ASSERT_TRUE(ra.Sender->FinishSavingFile(kCtx, "repo/f.bin", local_, *sha, size));
@@ -206,7 +206,7 @@ TEST_F(RegistrarTest, ResumedDownloadDeliversPiecesOnDisk) {
 TEST_F(RegistrarTest, EmptyFileEndsWithOneEmptyLastPiece) {
   Sink a;
   auto ra = Register(a, "a");
-  const auto sha = ra.Sender->HandedOverChecksum(0);
+  const auto sha = ra.Sender->HandedOverChecksum(kCtx, 0);
   ASSERT_TRUE(sha);
   EXPECT_EQ(*sha, RawSha(""));
   ASSERT_TRUE(ra.Sender->FinishSavingFile(kCtx, "repo/f.bin", local_, *sha, 0));
