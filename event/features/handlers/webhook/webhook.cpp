@@ -349,6 +349,7 @@ class PlainCanonicalizer {
       return true;
     }
     std::vector<Member> members;
+    members.reserve(8);
     bool ordered = true;
     for (;;) {
       std::string_view key;
@@ -612,13 +613,15 @@ std::shared_ptr<ConfigProvider> NewConfigHolder(std::shared_ptr<config::Holder> 
 
 Result<std::string> BuildBody(const std::string& domain, const std::string& event_type, const std::string& payload,
                               const std::string& base_url) {
-  if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
-    return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth), ErrorKind::kInvalidArgument));
-  }
   std::string data_text;
   data_text.reserve(payload.size() + 16);
+  // The plain path nests no deeper than its own small limit.
   if (!PlainCanonicalizer(payload).Run(data_text)) {
     data_text.clear();
+    if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
+      return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth),
+                        ErrorKind::kInvalidArgument));
+    }
     if (CanonicalWriter writer; nlohmann::json::sax_parse(payload, &writer)) data_text = writer.Take();
   }
   if (data_text.empty()) {
