@@ -98,37 +98,57 @@ free_port() {
   while ss -ltn | awk '{print $4}' | grep -q ":$p\$"; do p=$((20000 + RANDOM % 40000)); done
   echo "$p"
 }
-wait_http() {  # url [tries of 0.1 s]
-  for _ in $(seq "${2:-600}"); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done
+wait_http() {  # url pid [tries of 0.1 s]: false when the program ended first or never answered
+  for _ in $(seq "${3:-600}"); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
   echo "run.sh: $1 not answering" >&2
-  for log in "$tmp"/*.log; do echo "--- $log" >&2; tail -20 "$log" >&2; done
-  exit 1
+  for log in "$tmp"/*.log; do echo "--- $log" >&2; tail -5 "$log" >&2; done
+  return 1
 }
-access_port=$(free_port); repo_port=$(free_port); ext_port=$(free_port); int_port=$(free_port)
-api_port=$(free_port); grpc_port=$(free_port)
-join_key=$(openssl rand -hex 16)
-echo "$join_key" >"$tmp/join.key"
-taskset -c "$cores" "$build/cmd/zv-standin/zv-standin" --join-key-file "$tmp/join.key" --host 127.0.0.1 \
-  --access-port "$access_port" --repository-port "$repo_port" --admin-password-file "$tmp/admin.password" \
-  --control --register-router "localhost:$int_port" --node-id bench-node >"$tmp/standin.log" 2>&1 &
-pids+=($!)
-wait_http "http://127.0.0.1:$access_port/access/api/v1/system/ping"
-curl -fsS -o /dev/null -X POST "http://127.0.0.1:$access_port/_standin/event-data" \
-  -d '{"domains":[{"id":"artifacts","name":"Artifacts","service":"zvdp","eventTypes":[]}]}'
-mkdir -p "$tmp/home"
-shared=(ZV_PRODUCT_HOME="$tmp/home" ZV_SHARED_NODE_IP=127.0.0.1 ZV_SHARED_NODE_ID=bench-node
-  ZV_SHARED_ZORVIKURL="http://127.0.0.1:$access_port" ZV_SHARED_SECURITY_JOINKEY="$join_key"
-  ZV_SHARED_SECURITY_MASTERKEY="$(openssl rand -hex 32)" ZV_ROUTER_ENTRYPOINTS_INTERNALPORT="$int_port")
-env "${shared[@]}" ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT="$ext_port" \
-  ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT="$api_port" ZV_ROUTER_ENTRYPOINTS_GRPCPORT="$grpc_port" \
-  taskset -c "$cores" "$build/cmd/zv-router/zv-router" >"$tmp/router.log" 2>&1 &
-pids+=($!)
-wait_http "http://127.0.0.1:$ext_port/router/api/v1/system/ping" 1200
-wait_http "http://127.0.0.1:$int_port/access/api/v1/system/ping" 1200
-env "${shared[@]}" ZV_EVENT_PORT=0 ZV_EVENT_GRPCPORT=0 ZV_EVENT_RATELIMIT_FREQUENCY=-1 \
-  taskset -c "$cores" "$build/cmd/zv-event/zv-event" >"$tmp/event.log" 2>&1 &
-pids+=($!)
-wait_http "http://127.0.0.1:$int_port/event/api/v1/system/ping" 1200
+stop_stack() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
+  pids=()
+}
+# The three programs on fresh ports (another program may take a port drawn
+# before it is bound: the start is tried again on new ones).
+start_stack() {
+  access_port=$(free_port); repo_port=$(free_port); ext_port=$(free_port); int_port=$(free_port)
+  api_port=$(free_port); grpc_port=$(free_port)
+  rm -rf "$tmp/home" "$tmp"/*.log
+  join_key=$(openssl rand -hex 16)
+  echo "$join_key" >"$tmp/join.key"
+  taskset -c "$cores" "$build/cmd/zv-standin/zv-standin" --join-key-file "$tmp/join.key" --host 127.0.0.1 \
+    --access-port "$access_port" --repository-port "$repo_port" --admin-password-file "$tmp/admin.password" \
+    --control --register-router "localhost:$int_port" --node-id bench-node >"$tmp/standin.log" 2>&1 &
+  pids+=($!)
+  wait_http "http://127.0.0.1:$access_port/access/api/v1/system/ping" $! || return 1
+  curl -fsS -o /dev/null -X POST "http://127.0.0.1:$access_port/_standin/event-data" \
+    -d '{"domains":[{"id":"artifacts","name":"Artifacts","service":"zvdp","eventTypes":[]}]}' || return 1
+  mkdir -p "$tmp/home"
+  local shared=(ZV_PRODUCT_HOME="$tmp/home" ZV_SHARED_NODE_IP=127.0.0.1 ZV_SHARED_NODE_ID=bench-node
+    ZV_SHARED_ZORVIKURL="http://127.0.0.1:$access_port" ZV_SHARED_SECURITY_JOINKEY="$join_key"
+    ZV_SHARED_SECURITY_MASTERKEY="$(openssl rand -hex 32)" ZV_ROUTER_ENTRYPOINTS_INTERNALPORT="$int_port")
+  env "${shared[@]}" ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT="$ext_port" \
+    ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT="$api_port" ZV_ROUTER_ENTRYPOINTS_GRPCPORT="$grpc_port" \
+    taskset -c "$cores" "$build/cmd/zv-router/zv-router" >"$tmp/router.log" 2>&1 &
+  pids+=($!)
+  local router=$!
+  wait_http "http://127.0.0.1:$ext_port/router/api/v1/system/ping" $router 1200 || return 1
+  wait_http "http://127.0.0.1:$int_port/access/api/v1/system/ping" $router 1200 || return 1
+  env "${shared[@]}" ZV_EVENT_PORT=0 ZV_EVENT_GRPCPORT=0 ZV_EVENT_RATELIMIT_FREQUENCY=-1 \
+    taskset -c "$cores" "$build/cmd/zv-event/zv-event" >"$tmp/event.log" 2>&1 &
+  pids+=($!)
+  wait_http "http://127.0.0.1:$int_port/event/api/v1/system/ping" $! 1200 || return 1
+}
+started=0
+for attempt in 1 2 3; do
+  if start_stack; then started=1; break; fi
+  stop_stack
+done
+[[ $started == 1 ]] || { echo "run.sh: the stand-in, zv-router and zv-event did not start" >&2; exit 1; }
 token() {  # the stand-in's token for the JSON request $1
   curl -fsS -X POST "http://127.0.0.1:$access_port/_standin/token" -d "$1" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
 }
