@@ -1,11 +1,17 @@
 // Webhook deliveries per second: our handler (body build, headers, client
 // on curl multi and Asio) against a plain curl-multi POST loop sending the
 // same body to the same receiver, with the same threads and the same number
-// of requests in flight. Not a test; bench/event/run.sh runs it.
+// of requests in flight; and the latency of one event at a time on the whole
+// road (PostEvent over gRPC through the router's internal entry point,
+// zv-event, the webhook) beside a direct POST to the same receiver. Not a
+// test; bench/event/run.sh runs it.
 //
 //   zv_bench_event_delivery zv|curl URL DELIVERIES THREADS IN_FLIGHT
 //   zv_bench_event_delivery zv-latency|curl-latency URL COUNT   (p50 p99 in µs)
+//   zv_bench_event_delivery road|direct INTERNAL_PORT SERVICE_TOKEN ADMIN_TOKEN COUNT   (p50 p99 in µs)
 #include <curl/curl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,14 +20,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/event/event/event.grpc.pb.h"
 #include "commons/log/logger.h"
 #include "event/features/handlers/webhook/webhook.h"
 #include "event/utils/tracing/tracing.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 
 namespace {
 
@@ -232,20 +244,27 @@ std::vector<double> LatencyOurs(const std::string& url, int count) {
   return us;
 }
 
-// The same POST, one at a time, on one kept-alive curl handle.
-std::vector<double> LatencyCurl(const std::string& url, int count) {
-  auto body = features::handlers::webhook::BuildBody("artifact", "deployed", kPayload, "");
+// A curl handle for one POST at a time to `url` with `headers`, its
+// connection kept alive between them; the answers are dropped.
+CURL* KeptAliveHandle(const std::string& url, curl_slist* headers) {
   CURL* e = curl_easy_init();
-  curl_slist* headers = SameHeaders();
   auto sink = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
+  return e;
+}
+
+// The same POST, one at a time, on one kept-alive curl handle.
+std::vector<double> LatencyCurl(const std::string& url, int count) {
+  auto body = features::handlers::webhook::BuildBody("artifact", "deployed", kPayload, "");
+  curl_slist* headers = SameHeaders();
+  CURL* e = KeptAliveHandle(url, headers);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   std::vector<double> us;
   us.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -255,6 +274,142 @@ std::vector<double> LatencyCurl(const std::string& url, int count) {
       std::fprintf(stderr, "curl: a POST failed\n");
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(e);
+  return us;
+}
+
+// --- The whole road --------------------------------------------------------
+
+// A receiver that notes when each delivery arrives (on this process's clock)
+// and answers 204. Deliveries carry {"n": <sequence>} as their data.
+class StampingReceiver {
+ public:
+  StampingReceiver() {
+    zv::platform::http::ServerOptions o;
+    o.worker_threads = 2;
+    server_ = std::make_unique<zv::platform::http::Server>(
+        std::move(o), [this](zv::platform::http::ResponseWriter& w, zv::platform::http::Request& r) {
+          const auto at = Clock::now();
+          const std::string body = r.Body().ReadAll(1 << 16).value_or("");
+          const auto pos = body.find("\"n\":");
+          if (pos != std::string::npos) {
+            std::lock_guard lock(mu_);
+            arrived_[std::atoi(body.c_str() + pos + 4)] = at;
+            cv_.notify_all();
+          }
+          w.WriteHeader(204);
+        });
+    if (!server_->Start()) throw std::runtime_error("receiver start failed");
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/hook"; }
+  int Port() const { return server_->Port(); }
+  // When delivery `n` arrived; empty after `wait`.
+  std::optional<Clock::time_point> Await(int n, std::chrono::seconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return arrived_.count(n) > 0; })) return std::nullopt;
+    return arrived_[n];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Clock::time_point> arrived_;  // guarded by mu_
+  std::unique_ptr<zv::platform::http::Server> server_;
+};
+
+std::string DataOf(int n) { return "{\"n\":" + std::to_string(n) + ",\"repo\":\"libs-release\",\"path\":\"org/acme/app/1.0/app-1.0.jar\"}"; }
+
+// Calls the subscriptions API of zv-event through the router's internal
+// entry point.
+bool Subscriptions(int port, const std::string& admin, const std::string& method, const std::string& path,
+                   const std::string& body, int want) {
+  zv::platform::http::Client client({});
+  zv::platform::http::ClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/event/api/v1/subscriptions" + path;
+  req.body = body;
+  req.headers.Set("Authorization", "Bearer " + admin);
+  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+  auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), std::chrono::seconds(30));
+  auto res = client.Do(ctx, std::move(req));
+  cancel();
+  if (!res || res->status != want) {
+    std::fprintf(stderr, "%s subscriptions%s: %s\n", method.c_str(), path.c_str(),
+                 res ? (std::to_string(res->status) + " " + res->body).c_str() : res.error().Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// One event at a time through the router to zv-event, which delivers it to
+// this process's receiver: the time from the call to the arrival.
+std::vector<double> LatencyRoad(int port, const std::string& service, const std::string& admin, int count) {
+  StampingReceiver receiver;
+  const std::string key = "bench-" + std::to_string(receiver.Port());
+  const std::string sub = R"({"key":")" + key +
+                          R"(","event_filter":{"domain":"artifacts","event_types":[]},"handlers":[{"handler_type":"webhook","url":")" +
+                          receiver.Url() + R"(","secret":"secret"}]})";
+  if (!Subscriptions(port, admin, "POST", "", sub, 201)) std::exit(1);
+  namespace pb = com::zorvik::event::v1::event;
+  auto stub = pb::EventResource::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  std::vector<double> us, answered;
+  us.reserve(count);
+  answered.reserve(count);
+  for (int n = 0; n < count; ++n) {
+    pb::Event e;
+    e.set_id("lat-" + std::to_string(n));
+    e.set_domain("artifacts");
+    e.set_type("deployed");
+    e.add_keys(key);
+    e.set_payload(DataOf(n));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    call.AddMetadata("authorization", "Bearer " + service);
+    pb::PostEventReport report;
+    const auto t0 = Clock::now();
+    auto st = stub->PostEvent(&call, e, &report);
+    answered.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!st.ok() || report.status() != pb::PostEventReport::OK) {
+      std::fprintf(stderr, "road: event %d refused: %s\n", n, st.error_message().c_str());
+      std::exit(1);
+    }
+    auto at = receiver.Await(n, std::chrono::seconds(30));
+    if (!at) {
+      std::fprintf(stderr, "road: event %d never arrived\n", n);
+      std::exit(1);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(*at - t0).count());
+  }
+  (void)Subscriptions(port, admin, "DELETE", "/" + key, "", 204);
+  const auto [a50, a99] = Percentiles(answered);
+  std::fprintf(stderr, "  (PostEvent answered: p50 %.0f p99 %.0f)\n", a50, a99);
+  return us;
+}
+
+// The same body POSTed straight to the same kind of receiver, one at a time
+// on one kept-alive curl handle: the time from the call to the arrival.
+std::vector<double> LatencyDirect(int count) {
+  StampingReceiver receiver;
+  const std::string url = receiver.Url();
+  curl_slist* headers = SameHeaders();
+  CURL* e = KeptAliveHandle(url, headers);
+  std::vector<double> us;
+  us.reserve(count);
+  for (int n = 0; n < count; ++n) {
+    auto body = features::handlers::webhook::BuildBody("artifacts", "deployed", DataOf(n), "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    const auto t0 = Clock::now();
+    if (curl_easy_perform(e) != CURLE_OK) std::fprintf(stderr, "direct: a POST failed\n");
+    auto at = receiver.Await(n, std::chrono::seconds(30));
+    if (!at) {
+      std::fprintf(stderr, "direct: POST %d never arrived\n", n);
+      std::exit(1);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(*at - t0).count());
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(e);
@@ -274,9 +429,20 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return 0;
   }
+  if (argc == 6 && (mode == "road" || mode == "direct")) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int count = std::atoi(argv[5]);
+    if (count <= 0) return 2;
+    const auto [p50, p99] =
+        Percentiles(mode == "road" ? LatencyRoad(std::atoi(argv[2]), argv[3], argv[4], count) : LatencyDirect(count));
+    std::printf("%.1f %.1f\n", p50, p99);
+    curl_global_cleanup();
+    return 0;
+  }
   if (argc != 6 || (mode != "zv" && mode != "curl")) {
     std::fprintf(stderr, "usage: %s zv|curl URL DELIVERIES THREADS IN_FLIGHT\n"
-                 "       %s zv-latency|curl-latency URL COUNT\n", argv[0], argv[0]);
+                 "       %s zv-latency|curl-latency URL COUNT\n"
+                 "       %s road|direct INTERNAL_PORT SERVICE_TOKEN ADMIN_TOKEN COUNT\n", argv[0], argv[0], argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

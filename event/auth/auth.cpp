@@ -45,15 +45,6 @@ class facade final : public AccessAuthFacade {
     return acl->IsAdmin(ctx, user, apply, groups);
   }
 
-  Result<models::JwtAccessToken> ParseToken(const zv::Context& ctx, std::string_view token) override {
-    auto client = Client();
-    if (!client) return Fail(client.error());
-    auto [parsed, err] = (*client)->GetTokenService()->ParseToken(ctx, token);
-    if (err) return Fail(*err);
-    if (!parsed) return Fail(Error("failed parsing token"));
-    return std::move(*parsed);
-  }
-
   Result<models::VerifyResult> VerifyToken(const zv::Context& ctx, std::string_view token) override {
     auto client = Client();
     if (!client) return Fail(client.error());
@@ -114,21 +105,18 @@ AuthenticationService::AuthenticationService(std::shared_ptr<AccessAuthFacade> f
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-Result<models::JwtAccessToken> AuthenticationService::ValidateToken(const zv::Context& ctx, const std::string& token) {
-  // The cache never holds a token itself.
+Result<AuthenticationService::VerifiedToken> AuthenticationService::ValidateToken(const zv::Context& ctx,
+                                                                                  const std::string& token) {
   const std::string key = commons::crypto::primitives::Sha256(token);
   try {
+    // A hit was verified by the access service within its lifetime: its
+    // signature is not checked again on every call.
     if (auto cached = cache_.Get(key)) {
       if (!*cached) {
         logger_->Debugfc(ctx, "Token marked invalid in cache - bad token");
         return Fail(Refused(Refusal::kBadToken));
       }
-      auto parsed = facade_->ParseToken(ctx, token);
-      if (!parsed) {
-        logger_->Debugfc(ctx, "Unable to parse token : %+v - bad token", parsed.error());
-        return Fail(Refused(Refusal::kBadToken));
-      }
-      return parsed;
+      return **cached;
     }
     auto verified = facade_->VerifyToken(ctx, token);
     if (!verified) {
@@ -139,7 +127,7 @@ Result<models::JwtAccessToken> AuthenticationService::ValidateToken(const zv::Co
     if (verified->VerificationError || !verified->Token) {
       logger_->Debugfc(ctx, "Bad token: %+v",
                        verified->VerificationError.value_or(Error("verification gave no token")));
-      if (timeout_ > std::chrono::nanoseconds::zero()) cache_.SetFor(key, false, timeout_);
+      if (timeout_ > std::chrono::nanoseconds::zero()) cache_.SetFor(key, std::nullopt, timeout_);
       return Fail(Refused(Refusal::kBadToken));
     }
     const std::int64_t exp = verified->Token->GetExpiry();
@@ -151,8 +139,9 @@ Result<models::JwtAccessToken> AuthenticationService::ValidateToken(const zv::Co
     logger_->Debugfc(ctx, "accessToken.GetExpiry(): %v, err: %v", exp, "");
     logger_->Debugfc(ctx, "token remaining lifetime: %vs, cache lifetime: %vs (%v)", exp > 0 ? exp : 0,
                      static_cast<std::int64_t>(lifetime.count()), zv::format::Duration(lifetime));
-    if (lifetime >= std::chrono::seconds(1)) cache_.SetFor(key, true, lifetime);
-    return std::move(*verified->Token);
+    VerifiedToken facts{verified->Token->GetSubject(), verified->Token->GetScope()};
+    if (lifetime >= std::chrono::seconds(1)) cache_.SetFor(key, facts, lifetime);
+    return facts;
   } catch (const std::exception& e) {
     logger_->Debugfc(ctx, "Access client error : %+v - bad token", e.what());
     return Fail(Refused(Refusal::kBadToken));
@@ -188,8 +177,8 @@ Result<Identity> AuthenticationService::Authenticate(const zv::Context& ctx, std
   auto parsed = ValidateToken(ctx, token);
   if (!parsed) return Fail(parsed.error());
   Identity id;
-  id.subject = ParseSubject(ctx, *logger_, parsed->GetSubject(), id.is_service);
-  const std::string scope_text = parsed->GetScope();
+  id.subject = ParseSubject(ctx, *logger_, parsed->subject, id.is_service);
+  const std::string& scope_text = parsed->scope;
   auto [scope, scope_err] = accessclient::parsing::ParseScope(scope_text);
   if (scope_err) {
     logger_->Debugfc(ctx, "Parse token scope(%v) failed: %+v - bad token", scope_text, *scope_err);

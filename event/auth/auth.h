@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,6 @@ class AccessAuthFacade {
   virtual ~AccessAuthFacade() = default;
   virtual Result<bool> IsAdmin(const zv::Context& ctx, const std::string& user, bool user_permissions_apply,
                                const std::vector<std::string>& groups) = 0;
-  virtual Result<accessclient::models::JwtAccessToken> ParseToken(const zv::Context& ctx, std::string_view token) = 0;
   // Fails only when the verification could not be carried out.
   virtual Result<accessclient::models::VerifyResult> VerifyToken(const zv::Context& ctx, std::string_view token) = 0;
 };
@@ -95,7 +95,12 @@ class AuthenticationService : public std::enable_shared_from_this<Authentication
   platform::grpcutil::CallWrapper NewAuthenticationWrapper();
 
  private:
-  Result<accessclient::models::JwtAccessToken> ValidateToken(const zv::Context& ctx, const std::string& token);
+  // What the service needs of a verified token.
+  struct VerifiedToken {
+    std::string subject;
+    std::string scope;
+  };
+  Result<VerifiedToken> ValidateToken(const zv::Context& ctx, const std::string& token);
   bool IsAdminOf(const zv::Context& ctx, const std::string& subject, bool user, const std::vector<std::string>& groups);
   void AssertAndStore(platform::http::ResponseWriter& w, platform::http::Request& r, const platform::http::Next& next);
 
@@ -103,7 +108,9 @@ class AuthenticationService : public std::enable_shared_from_this<Authentication
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<commons::log::Logger> logger_;
   Options options_;
-  platform::cache::ExpiringCache<std::string, bool> cache_;
+  // By the token's SHA-256: what it says once verified, or nothing for a
+  // refused one. The token itself is never kept.
+  platform::cache::ExpiringCache<std::string, std::optional<VerifiedToken>> cache_;
 };
 
 // The service over the application context: its access client, its

@@ -15,11 +15,6 @@ class FakeFacade final : public AccessAuthFacade {
   Result<bool> IsAdmin(const zv::Context&, const std::string&, bool, const std::vector<std::string>&) override {
     return false;
   }
-  Result<accessclient::models::JwtAccessToken> ParseToken(const zv::Context& ctx, std::string_view token) override {
-    auto r = VerifyToken(ctx, token);
-    if (!r->Token) return Fail(Error("bad"));
-    return *r->Token;
-  }
   Result<accessclient::models::VerifyResult> VerifyToken(const zv::Context&, std::string_view token) override {
     accessclient::models::VerifyResult r;
     if (token != "admin" && token != "user") {

@@ -37,14 +37,6 @@ class FakeFacade final : public AccessAuthFacade {
     }
     return false;
   }
-  Result<models::JwtAccessToken> ParseToken(const zv::Context&, std::string_view token) override {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = tokens.find(std::string(token));
-    if (it == tokens.end()) return Fail(Error("failed parsing token"));
-    models::JwtAccessToken t;
-    t.ClaimsSet = it->second.claims;
-    return t;
-  }
   Result<models::VerifyResult> VerifyToken(const zv::Context&, std::string_view token) override {
     std::lock_guard<std::mutex> g(mu);
     ++verify_calls;
@@ -165,12 +157,16 @@ TEST_F(AuthTest, CacheLifetimesFollowTheTokensExpiry) {
     offset_ = 0s;
     auto svc = Service(60s);
     const int before = Verifications();
-    ASSERT_TRUE(svc->Authenticate(zv::Context::Background(), "Bearer t"));
+    auto first = svc->Authenticate(zv::Context::Background(), "Bearer t");
+    ASSERT_TRUE(first);
     EXPECT_EQ(Verifications(), before + 1);
     if (c.still_cached > 0s) {
       offset_ = c.still_cached;
-      ASSERT_TRUE(svc->Authenticate(zv::Context::Background(), "Bearer t"));
+      auto hit = svc->Authenticate(zv::Context::Background(), "Bearer t");
+      ASSERT_TRUE(hit);
       EXPECT_EQ(Verifications(), before + 1);
+      EXPECT_EQ(hit->subject, first->subject) << "a hit answers what the verified token said";
+      EXPECT_EQ(hit->is_service, first->is_service);
     }
     offset_ = c.verified_again;
     (void)svc->Authenticate(zv::Context::Background(), "Bearer t");

@@ -98,7 +98,10 @@ CallWrapper RequestLog(std::shared_ptr<commons::log::Logger> logger, std::shared
   return [logger, requests](const zv::Context& ctx, const CallInfo& call, const CallHandler& next) {
     const bool unary = !call.client_streaming && !call.server_streaming;
     if (unary) {
-      logger->Tracefc(ctx, "GRPC processing start: %v", call.request ? call.request->ShortDebugString() : "");
+      // The request's text only when it is written: it costs as much as the call.
+      if (logger->Enabled(commons::log::Level::kTrace)) {
+        logger->Tracefc(ctx, "GRPC processing start: %v", call.request ? call.request->ShortDebugString() : "");
+      }
     } else {
       logger->Tracefc(ctx, "GRPC stream processing start: %v", call.method);
     }

@@ -215,6 +215,8 @@ Status Transfer::Configure(CURL* easy) {
   // lines go into one buffer and the list curl reads points into it.
   header_text_.clear();
   header_ends_.clear();
+  header_text_.reserve(512);  // one allocation for the usual head
+  header_ends_.reserve(16);
   auto line = [&](std::string_view text) {
     header_text_.append(text);
     header_text_.push_back('\0');

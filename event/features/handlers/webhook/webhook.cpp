@@ -97,6 +97,24 @@ Result<std::string> DataByDom(const std::string& payload) {
   return Dump(data);
 }
 
+// Appends an object of `members`: sorted by their keys (`key_of`), equal
+// keys in their order and only the last of them kept, as a parse into
+// std::map objects keeps it; `write` appends one member.
+template <class Member, class KeyOf, class Write>
+void AppendSortedObject(std::string& out, std::vector<Member>& members, KeyOf key_of, Write write) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && key_of(members[i]) == key_of(members[i + 1])) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, members[i]);
+  }
+  out.push_back('}');
+}
+
 // Writes a JSON text again as the DOM writer would after a parse into
 // std::map objects (keys sorted by their bytes, the last of equal keys kept,
 // integers exact), without building the document: each open array or object
@@ -177,29 +195,221 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
       text = f.text.empty() ? "[]" : std::move(f.text) + "]";
       return Put(std::move(text));
     }
-    auto& m = f.members;
-    // Sorted by key, equal keys in their order; the last of them is kept.
-    std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t size = 2;
-    for (const auto& [k, v] : m) size += k.size() + v.size() + 8;
+    for (const auto& [k, v] : f.members) size += k.size() + v.size() + 8;
     text.reserve(size);
-    text.push_back('{');
-    bool first = true;
-    for (std::size_t i = 0; i < m.size(); ++i) {
-      if (i + 1 < m.size() && m[i].first == m[i + 1].first) continue;
-      if (!first) text.push_back(',');
-      first = false;
-      platform::encoding::AppendJsonString(text, m[i].first);
-      text.push_back(':');
-      text.append(m[i].second);
-    }
-    text.push_back('}');
+    AppendSortedObject(
+        text, f.members, [](const auto& m) -> std::string_view { return m.first; },
+        [](std::string& out, const auto& m) {
+          platform::encoding::AppendJsonString(out, m.first);
+          out.push_back(':');
+          out.append(m.second);
+        });
     return Put(std::move(text));
   }
 
   std::vector<Frame> frames_;
   std::string out_;
 };
+
+// The common payload written again without the JSON library: objects,
+// arrays, true/false/null, integers of up to 18 digits and strings of
+// printable ASCII without escapes, nested at most kFastDepth deep. Such text
+// comes out as the document writer would put it (keys sorted by their bytes,
+// the last of equal keys kept), since none of its tokens change when read
+// and written again. Anything else (a float, an escape, other bytes, a
+// syntax error) returns false and the caller takes the general path.
+class PlainCanonicalizer {
+ public:
+  explicit PlainCanonicalizer(std::string_view in) : in_(in) {}
+
+  // Appends the canonical text of the whole input (an object or null).
+  bool Run(std::string& out) {
+    Space();
+    if (Rest().starts_with("null")) {
+      pos_ += 4;
+      out += "null";
+    } else if (!Peek('{') || !Value(out, 0)) {
+      return false;
+    }
+    Space();
+    return pos_ == in_.size();
+  }
+
+ private:
+  static constexpr int kFastDepth = 32;
+
+  struct Member {
+    std::string_view key;
+    std::size_t from, to;  // the value's text in the output
+  };
+
+  std::string_view Rest() const { return in_.substr(pos_); }
+  bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  void Space() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Take(char c) {
+    Space();
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A string of printable ASCII without escapes; its bytes, unquoted.
+  bool String(std::string_view& text) {
+    if (!Take('"')) return false;
+    const std::size_t from = pos_;
+    for (; pos_ < in_.size(); ++pos_) {
+      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        text = in_.substr(from, pos_ - from);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // -?(0|[1-9][0-9]*) of up to 18 digits, "-0" excepted (it reads as 0).
+  bool Integer(std::string& out) {
+    const std::size_t from = pos_;
+    if (Peek('-')) ++pos_;
+    const std::size_t digits = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+    const std::size_t n = pos_ - digits;
+    if (n == 0 || n > 18 || (in_[digits] == '0' && (n > 1 || digits > from))) return false;
+    if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) return false;
+    out.append(in_.substr(from, pos_ - from));
+    return true;
+  }
+
+  bool Literal(std::string& out, std::string_view word) {
+    if (!Rest().starts_with(word)) return false;
+    pos_ += word.size();
+    out.append(word);
+    return true;
+  }
+
+  bool Value(std::string& out, int depth) {
+    Space();
+    if (pos_ >= in_.size()) return false;
+    switch (in_[pos_]) {
+      case '{':
+        return depth < kFastDepth && Object(out, depth + 1);
+      case '[':
+        return depth < kFastDepth && Array(out, depth + 1);
+      case '"': {
+        std::string_view text;
+        if (!String(text)) return false;
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return true;
+      }
+      case 't':
+        return Literal(out, "true");
+      case 'f':
+        return Literal(out, "false");
+      case 'n':
+        return Literal(out, "null");
+      default:
+        return Integer(out);
+    }
+  }
+
+  bool Array(std::string& out, int depth) {
+    ++pos_;
+    out.push_back('[');
+    if (Take(']')) {
+      out.push_back(']');
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      if (!first) out.push_back(',');
+      if (!Value(out, depth)) return false;
+      if (Take(']')) break;
+      if (!Take(',')) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
+
+  // Members are written as they come; when their keys were not already in
+  // strictly rising order the object is written again from a copy.
+  bool Object(std::string& out, int depth) {
+    ++pos_;
+    const std::size_t start = out.size();
+    out.push_back('{');
+    if (Take('}')) {
+      out.push_back('}');
+      return true;
+    }
+    std::vector<Member> members;
+    members.reserve(8);
+    bool ordered = true;
+    for (;;) {
+      std::string_view key;
+      if (!String(key) || !Take(':')) return false;
+      if (!members.empty()) {
+        out.push_back(',');
+        if (!(members.back().key < key)) ordered = false;
+      }
+      out.push_back('"');
+      out.append(key);
+      out.append("\":");
+      const std::size_t from = out.size();
+      if (!Value(out, depth)) return false;
+      members.push_back({key, from, out.size()});
+      if (Take('}')) break;
+      if (!Take(',')) return false;
+    }
+    if (ordered) {
+      out.push_back('}');
+      return true;
+    }
+    const std::string written = out.substr(start);
+    out.resize(start);
+    for (auto& m : members) {
+      m.from -= start;
+      m.to -= start;
+    }
+    AppendSortedObject(
+        out, members, [](const Member& m) { return m.key; },
+        [&written](std::string& text, const Member& m) {
+          text.push_back('"');
+          text.append(m.key);
+          text.append("\":");
+          text.append(std::string_view(written).substr(m.from, m.to - m.from));
+        });
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+// True when `s` is written as a JSON string by quoting it alone.
+bool PlainAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+// `s` as a JSON string, safe inside HTML.
+void AppendEnvelopeString(std::string& out, const std::string& s) {
+  if (PlainAscii(s)) {
+    out.push_back('"');
+    AppendEscapedForHtml(out, s);
+    out.push_back('"');
+    return;
+  }
+  AppendEscapedForHtml(out, Dump(nlohmann::json(s)));
+}
 
 zv::Error UnexpectedStatus(int status) {
   auto detail = std::make_shared<UnexpectedHttpStatusReceivedError>();
@@ -304,9 +514,15 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
   }
 
   Result<http::ClientRequest> BuildRequest(std::string body) const {
-    if (auto parsed = boost::urls::parse_uri(model_.Url); !parsed) {
-      return Fail(Error(zv::format::Sprintf("parse %q: %s", model_.Url, parsed.error().message()),
-                        ErrorKind::kInvalidArgument));
+    // A subscription's URL is the same for every event: the last one that
+    // parsed on this thread is not parsed again.
+    thread_local std::string last_parsed;
+    if (model_.Url != last_parsed) {
+      if (auto parsed = boost::urls::parse_uri(model_.Url); !parsed) {
+        return Fail(Error(zv::format::Sprintf("parse %q: %s", model_.Url, parsed.error().message()),
+                          ErrorKind::kInvalidArgument));
+      }
+      last_parsed = model_.Url;
     }
     http::ClientRequest req;
     req.method = "POST";
@@ -397,11 +613,17 @@ std::shared_ptr<ConfigProvider> NewConfigHolder(std::shared_ptr<config::Holder> 
 
 Result<std::string> BuildBody(const std::string& domain, const std::string& event_type, const std::string& payload,
                               const std::string& base_url) {
-  if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
-    return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth), ErrorKind::kInvalidArgument));
-  }
   std::string data_text;
-  if (CanonicalWriter writer; nlohmann::json::sax_parse(payload, &writer)) data_text = writer.Take();
+  data_text.reserve(payload.size() + 16);
+  // The plain path nests no deeper than its own small limit.
+  if (!PlainCanonicalizer(payload).Run(data_text)) {
+    data_text.clear();
+    if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
+      return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth),
+                        ErrorKind::kInvalidArgument));
+    }
+    if (CanonicalWriter writer; nlohmann::json::sax_parse(payload, &writer)) data_text = writer.Take();
+  }
   if (data_text.empty()) {
     auto dom = DataByDom(payload);
     if (!dom) return Fail(dom.error());
@@ -411,14 +633,14 @@ Result<std::string> BuildBody(const std::string& domain, const std::string& even
   std::string body;
   body.reserve(data_text.size() + domain.size() + event_type.size() + base_url.size() + 64);
   body += "{\"domain\":";
-  AppendEscapedForHtml(body, Dump(nlohmann::json(domain)));
+  AppendEnvelopeString(body, domain);
   body += ",\"event_type\":";
-  AppendEscapedForHtml(body, Dump(nlohmann::json(event_type)));
+  AppendEnvelopeString(body, event_type);
   body += ",\"data\":";
   AppendEscapedForHtml(body, data_text);
   if (!base_url.empty()) {
     body += ",\"zvp_origin\":";
-    AppendEscapedForHtml(body, Dump(nlohmann::json(base_url)));
+    AppendEnvelopeString(body, base_url);
   }
   body += '}';
   return body;

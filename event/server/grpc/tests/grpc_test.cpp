@@ -23,9 +23,6 @@ class ServiceTokens final : public auth::AccessAuthFacade {
   Result<bool> IsAdmin(const zv::Context&, const std::string&, bool, const std::vector<std::string>&) override {
     return false;
   }
-  Result<models::JwtAccessToken> ParseToken(const zv::Context& ctx, std::string_view token) override {
-    return *VerifyToken(ctx, token)->Token;
-  }
   Result<models::VerifyResult> VerifyToken(const zv::Context&, std::string_view) override {
     models::VerifyResult r;
     models::JwtAccessToken t;

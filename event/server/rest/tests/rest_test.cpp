@@ -24,11 +24,6 @@ class FakeFacade final : public auth::AccessAuthFacade {
   Result<bool> IsAdmin(const zv::Context&, const std::string&, bool, const std::vector<std::string>&) override {
     return false;
   }
-  Result<models::JwtAccessToken> ParseToken(const zv::Context& ctx, std::string_view token) override {
-    auto r = VerifyToken(ctx, token);
-    if (!r->Token) return Fail(Error("bad"));
-    return *r->Token;
-  }
   Result<models::VerifyResult> VerifyToken(const zv::Context&, std::string_view token) override {
     models::VerifyResult r;
     models::JwtAccessToken t;

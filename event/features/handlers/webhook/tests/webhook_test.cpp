@@ -411,6 +411,17 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
       R"( { "a" : [ 1 , 2 ] , "b" : { } } )",
       "null",
       "{}",
+      // Plain text (strings of printable ASCII, integers, literals) in
+      // every arrangement: written without the JSON library.
+      "\t{\r\n\"ab\":1,\"a b\":2,\"a\":3,\"\":[]}\n",
+      R"({"a":{"d":1,"c":{"f":[{"h":1,"g":2}],"e":3}},"a":{"y":1,"x":2}})",
+      R"({"a":1,"b":2,"c":{"d":[1,[2,[3]]]}})",
+      R"({"n":-0,"m":0,"k":-7,"l":123456789012345678,"j":1234567890123456789,"i":-1234567890123456789})",
+      R"({"t":true,"f":false,"z":null,"s":" ~ !#$%'()*+,-./:;=?@[]^_`{|}"})",
+      R"({"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[{"b":2,"a":1}]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+      R"({"key with \u0041 escape":"v","a":"tab\there","b":"caf\u00e9","c":"\u00e9t\u00e9"})",
+      R"({"b":"ü","a":1})",
+      R"({"f":1.5,"a":[1e2]})",
   };
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
@@ -422,6 +433,9 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
   auto escaped = BuildBody("d<", "t", R"({"h":"<a href='x'>&</a>","b":"\u2028"})", "http://o/?a&b");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(*escaped, R"({"domain":"d\u003c","event_type":"t","data":{"b":"\u2028","h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"},"zvp_origin":"http://o/?a\u0026b"})");
+  auto quoted = BuildBody("d\"\xC3\xA9\n", "t\\", "{}", "");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, "{\"domain\":\"d\\\"\xC3\xA9\\n\",\"event_type\":\"t\\\\\",\"data\":{}}");
 
   const struct {
     const char* payload;
@@ -432,6 +446,13 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
       {"7", "json: cannot unmarshal number into a JSON object"},
       {"true", "json: cannot unmarshal boolean into a JSON object"},
       {R"({"a":)", "cannot decode the event payload"},
+      {R"({"a":1} x)", "cannot decode the event payload"},
+      {R"({"a":1,})", "cannot decode the event payload"},
+      {R"({"a":01})", "cannot decode the event payload"},
+      {R"({"a":tru})", "cannot decode the event payload"},
+      {R"({"a":"x
+"})", "cannot decode the event payload"},
+      {"null x", "cannot decode the event payload"},
       {"{} x", "cannot decode the event payload"},
       {R"({"a":1e999})", "cannot decode the event payload"},
       {"", "cannot decode the event payload"},
