@@ -1,14 +1,18 @@
-// The finish of a transfer: the parts shared with the version the target
-// holds are copied from the blob store, every part is joined in order while
+// The finish of a transfer: every part of the new version is joined in
+// order, from its uploaded file or from the version the target holds, while
 // the result is hashed, and a result that matches the new checksum is
 // stored.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "platform/digest/sha256.h"
@@ -20,7 +24,6 @@
 #include "replicator/server/server.h"
 #include "replicator/stream/stream.h"
 #include "replicator/utils/utils.h"
-#include "wrenbox/parallel/parallel.h"
 
 namespace zv::replicator::server {
 
@@ -30,8 +33,13 @@ namespace io = zv::platform::io;
 
 namespace {
 
-constexpr std::int64_t kLocalBulkBytes = 10'000'000;
-constexpr int kLocalWorkers = 10;
+// The assembled file is built in segments of at most this many bytes, each
+// read with one store request at most; a few readers fill the next segments
+// while earlier ones are hashed and written, so that the digest, which must
+// see every byte in order, never waits for a disk or a store.
+constexpr std::int64_t kSegmentBytes = 10'000'000;
+constexpr std::size_t kSegmentSlots = 4;  // segments held in memory at once
+constexpr int kSegmentReaders = 3;
 constexpr std::size_t kMaxFinishBody = 256u << 20;
 
 bool IsHex(const std::string& s) {
@@ -50,132 +58,261 @@ zv::Status CheckBlobInfo(const blob::BlobInfo& bi, std::string_view name) {
   return zv::Ok();
 }
 
-// Copies exactly `length` bytes of `in` into a new file at `target`
-// (through a temporary name), refusing bytes that do not hash to
-// `checksum`; with `skip` only reads past them.
-zv::Status CopyPart(io::ReadCloser& in, std::int64_t length, const std::string& checksum, const std::string& tx_dir,
-                    const std::string& target, bool skip) {
-  std::optional<internal::TempFile> tmp;
-  if (!skip) {
-    auto t = internal::CreateTempFile(tx_dir + "/temp", checksum);
-    if (!t) {
-      log::Get()->Error("failed to open file for write", target, t.error().Text());
-      return zv::Fail(zv::Errorf("failed to open file for write '%s': %v", target, t.error()));
-    }
-    tmp = *t;
-  }
-  auto drop = [&] {
-    if (tmp) {
-      ::close(tmp->fd);
-      ::unlink(tmp->path.c_str());
-    }
-  };
-  zv::platform::digest::Sha256 sha;
-  std::int64_t left = length;
-  while (left > 0) {
-    auto chunk = in.Read(static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
-    if (!chunk || chunk->empty()) {
-      zv::Error e = chunk ? zv::Error("unexpected EOF") : chunk.error();
-      log::Get()->Error("failed on write.", e.Text());
-      drop();
-      return zv::Fail(e);
-    }
-    left -= static_cast<std::int64_t>(chunk->size());
-    if (skip) continue;
-    sha.Update(*chunk);
-    if (int err = zv::platform::fs::WriteAll(tmp->fd, *chunk); err != 0) {
-      auto e = zv::SystemError("write", tmp->path, err);
-      log::Get()->Error("failed on write.", e.Text());
-      drop();
-      return zv::Fail(e);
-    }
-  }
-  if (skip) return zv::Ok();
-  if (auto got = sha.HexDigest(); got != checksum) {
-    drop();
-    return zv::Fail(zv::Errorf("local part '%s' hashes to '%s'", checksum, got));
-  }
-  int fd = tmp->fd;
-  tmp->fd = -1;
-  if (::close(fd) != 0) {
-    ::unlink(tmp->path.c_str());
-    return zv::Fail(zv::SystemError("close", tmp->path, errno));
-  }
-  auto st = internal::Rename(tmp->path, target);
-  if (!st) ::unlink(tmp->path.c_str());
-  return st;
-}
+// Bytes of the assembled file and where they come from: a part file of the
+// transaction, or (`file` empty) a range of the existing blob.
+struct Piece {
+  const blob::Part* part = nullptr;  // the new version's part, for messages
+  std::string file;
+  std::int64_t offset = 0;  // in the part file or in the existing blob
+  std::int64_t length = 0;
+};
 
-zv::Status DoDownload(const blob::BlobInfo& existing, store::BlobStore& blob_store, const std::string& tx_dir,
-                      const std::vector<blob::PartRef>& bulk) {
-  std::vector<store::BlobPart> ranges;
-  std::string ranges_text;
-  for (const auto& p : bulk) {
-    ranges.push_back({p->Start, p->End});
-    ranges_text += zv::format::Sprintf("{%d %d}", p->Start, p->End);
-  }
-  log::Get()->Debug("Downloading from local:", ranges_text);
-  auto in = blob_store.GetBinaryParts(zv::Context::Background(), existing.Checksum, ranges);
-  if (!in) {
-    log::Get()->Error("problem when getting bulk files from blobstore, checksum: ", existing.Checksum);
-    return zv::Fail(in.error());
-  }
-  zv::Status result = zv::Ok();
-  for (const auto& p : bulk) {
-    const std::string target = tx_dir + "/" + p->Checksum;
-    log::Get()->Debug("writing to", target);
-    std::error_code ec;
-    const bool exists = fs::exists(target, ec);
-    if (exists) log::Get()->Debug("File part already exists", target);
-    result = CopyPart(**in, p->Size(), p->Checksum, tx_dir, target, exists);
-    if (!result) break;
-  }
-  (void)(*in)->Close();  // read only
-  return result;
-}
+struct Segment {
+  std::int64_t at = 0;  // offset in the assembled file
+  std::int64_t size = 0;
+  std::vector<Piece> pieces;
+};
 
-// Copies the parts `existing` shares with `new_version` into the
-// transaction directory; returns their total size.
-zv::Result<std::int64_t> DownloadFromLocalBlobStore(const blob::BlobInfo& new_version, blob::BlobInfo existing,
-                                                    store::BlobStore& blob_store, const std::string& tx_dir) {
+struct Plan {
+  std::vector<Segment> segments;
+  std::int64_t total = 0;
+  std::int64_t shared_bytes = 0;  // of all parts shared with the existing version
+};
+
+// Where each part of the new version comes from, in list order: its file in
+// the transaction directory when it was uploaded, else the same part of the
+// existing blob. A part found in neither fails before anything is read.
+zv::Result<Plan> PlanAssembly(const blob::BlobInfo& new_version, const blob::BlobInfo& existing,
+                              const std::string& tx_dir) {
   // A copy of the existing version's list: Intersect sorts its receiver.
   auto mine = std::make_shared<blob::Parts>(*existing.Parts);
   auto shared = mine->Intersect(*new_version.Parts);
-  const std::int64_t shared_bytes = shared->Size();
-  if (shared->PartsList.empty()) return shared_bytes;
-  if (auto st = zv::platform::fs::MakeDirAll(tx_dir + "/temp", 0777); !st) return zv::Fail(st.error());
+  std::map<std::string, blob::PartRef> shared_by_sum;
+  for (const auto& p : shared->PartsList) shared_by_sum.try_emplace(p->Checksum, p);
 
-  auto runner = wrenbox::parallel::NewParallelRunner(kLocalWorkers, true);
-  std::thread producer([&] {
-    utils::RecoverFromPanic([&] {
-      std::vector<blob::PartRef> bulk;
-      std::int64_t total = 0;
-      auto hand_over = [&] {
-        auto parts = std::move(bulk);
-        bulk.clear();
-        (void)runner->AddTask([&, parts](int) -> zv::Status {
-          auto st = DoDownload(existing, blob_store, tx_dir, parts);
-          if (!st) log::Get()->Error("failed on doDownload");
-          return st;
-        });  // refused once the runner stopped
-      };
-      for (const auto& p : shared->PartsList) {
-        if (total >= kLocalBulkBytes) {
-          hand_over();
-          total = 0;
-        }
-        bulk.push_back(p);
-        total += p->Size();
+  Plan plan;
+  plan.shared_bytes = shared->Size();
+  Segment current;
+  auto close_segment = [&] {
+    if (!current.pieces.empty()) plan.segments.push_back(std::move(current));
+    current = Segment{plan.total, 0, {}};
+  };
+  for (const auto& p : new_version.Parts->PartsList) {
+    Piece piece{p.get(), {}, 0, 0};
+    const std::string path = tx_dir + "/" + p->Checksum;
+    log::Get()->Debug("Writing to New Part Path:", path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      piece.file = path;
+      piece.length = st.st_size;
+    } else if (auto it = shared_by_sum.find(p->Checksum); it != shared_by_sum.end()) {
+      piece.offset = it->second->Start;
+      piece.length = it->second->Size();
+    } else {
+      log::Get()->Errorf("new part '%s' does not exists in the transaction folder", p->Checksum);
+      return zv::Fail(zv::Errorf("new part '%s' does not exit in the transaction folder", p->Checksum));
+    }
+    // A part longer than what the current segment has room for goes on in
+    // the next ones.
+    while (piece.length > 0) {
+      if (current.size >= kSegmentBytes) close_segment();
+      Piece cut = piece;
+      cut.length = std::min(piece.length, kSegmentBytes - current.size);
+      current.pieces.push_back(cut);
+      current.size += cut.length;
+      plan.total += cut.length;
+      piece.offset += cut.length;
+      piece.length -= cut.length;
+    }
+  }
+  close_segment();
+  return plan;
+}
+
+// Fills exactly `out` from the stream.
+zv::Status ReadExactly(io::ReadCloser& in, std::span<char> out) {
+  while (!out.empty()) {
+    auto chunk = in.Read(out.size());
+    if (!chunk) return zv::Fail(chunk.error());
+    if (chunk->empty()) return zv::Fail(zv::Error("unexpected EOF"));
+    std::memcpy(out.data(), chunk->data(), chunk->size());
+    out = out.subspan(chunk->size());
+  }
+  return zv::Ok();
+}
+
+// Fills exactly `out` from the piece's part file, failing with the message
+// of the step that failed.
+zv::Status ReadFileRange(const Piece& piece, std::span<char> out) {
+  const int fd = ::open(piece.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return zv::Fail(zv::Errorf("failed to open new part path '%s' file: %v", piece.part->Checksum,
+                               zv::SystemError("open", piece.file, errno)));
+  }
+  std::int64_t at = piece.offset;
+  zv::Status result = zv::Ok();
+  while (!out.empty()) {
+    const ssize_t n = ::pread(fd, out.data(), out.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = zv::Fail(zv::Errorf("failed to copy new part '%s' to the new assembled file: %v", piece.part->Checksum,
+                                   n < 0 ? zv::SystemError("read", piece.file, errno) : zv::Error("unexpected EOF")));
+      break;
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Reads the bytes of one segment into `buf`; its shared ranges come from
+// one store request.
+zv::Status ReadSegment(const Segment& seg, const blob::BlobInfo& existing, store::BlobStore& blob_store, char* buf) {
+  std::vector<store::BlobPart> ranges;
+  std::string ranges_text;
+  for (const auto& piece : seg.pieces) {
+    if (!piece.file.empty()) continue;
+    ranges.push_back({piece.offset, piece.offset + piece.length});
+    ranges_text += zv::format::Sprintf("{%d %d}", piece.offset, piece.offset + piece.length);
+  }
+  std::unique_ptr<store::BlobStream> shared;
+  if (!ranges.empty()) {
+    log::Get()->Debug("Downloading from local:", ranges_text);
+    auto in = blob_store.GetBinaryParts(zv::Context::Background(), existing.Checksum, ranges);
+    if (!in) {
+      log::Get()->Error("problem when getting bulk files from blobstore, checksum: ", existing.Checksum);
+      return zv::Fail(in.error());
+    }
+    shared = std::move(*in);
+  }
+  zv::Status result = zv::Ok();
+  std::span<char> out(buf, static_cast<std::size_t>(seg.size));
+  for (const auto& piece : seg.pieces) {
+    auto dst = out.first(static_cast<std::size_t>(piece.length));
+    out = out.subspan(dst.size());
+    if (!piece.file.empty()) {
+      result = ReadFileRange(piece, dst);
+    } else if (result = ReadExactly(*shared, dst); !result) {
+      result = zv::Fail(zv::Errorf("failed to copy new part '%s' to the new assembled file: %v", piece.part->Checksum,
+                                   result.error()));
+    }
+    if (!result) break;
+  }
+  if (shared) (void)shared->Close();  // read only
+  return result;
+}
+
+zv::Status WriteAt(int fd, std::span<const char> data, std::int64_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return zv::Fail(zv::SystemError("write", "result file", errno));
+    data = data.subspan(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return zv::Ok();
+}
+
+// Writes the planned segments into `fd` and returns the SHA-256 of their
+// bytes in order. Readers fill a few segment buffers ahead; one thread
+// writes each segment at its offset while the calling thread hashes it; a
+// buffer is read again once both are done with it. With `write_back` the
+// disk writes of each segment start at once, so that a later fsync finds
+// little left to do. All threads are joined before it returns; the first
+// failure stops every step.
+zv::Result<std::string> WriteAndHash(const Plan& plan, const blob::BlobInfo& existing, store::BlobStore& blob_store,
+                                     int fd, bool write_back) {
+  const std::size_t n = plan.segments.size();
+  const std::size_t slots = std::min(kSegmentSlots, n);
+  std::int64_t largest = 0;
+  for (const auto& seg : plan.segments) largest = std::max(largest, seg.size);
+  std::vector<std::unique_ptr<char[]>> buffers;
+  for (std::size_t i = 0; i < slots; ++i) buffers.emplace_back(new char[static_cast<std::size_t>(largest)]);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;                // guarded by mu: the next segment a reader takes
+  std::size_t hashed = 0;              // guarded by mu: segments hashed, in order
+  std::size_t written = 0;             // guarded by mu: segments written, in order
+  std::vector<char> ready(n, 0);       // guarded by mu
+  std::optional<zv::Error> error;      // guarded by mu
+  auto fail = [&](zv::Error e) {
+    std::lock_guard lock(mu);
+    if (!error) error = std::move(e);
+    cv.notify_all();
+  };
+  auto step = [&](auto body) {
+    return [&, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {  // no memory or the like: this assembly fails, the process goes on
+        fail(zv::Error(e.what()));
       }
-      if (!bulk.empty()) hand_over();
-    });
-    runner->Done();
+    };
+  };
+  // Waits until segment `k` is read; false once anything failed.
+  auto wait_ready = [&](std::size_t k) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return error || ready[k]; });
+    return !error;
+  };
+  auto read = step([&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::unique_lock lock(mu);
+        if (error || next == n) return;
+        k = next++;
+        // The buffer is free once the segment it held before is hashed and written.
+        cv.wait(lock, [&] { return error || k < slots || (hashed > k - slots && written > k - slots); });
+        if (error) return;
+      }
+      if (auto st = ReadSegment(plan.segments[k], existing, blob_store, buffers[k % slots].get()); !st) {
+        return fail(st.error());
+      }
+      std::lock_guard lock(mu);
+      ready[k] = 1;
+      cv.notify_all();
+    }
   });
-  runner->Run();
-  producer.join();
-  auto errors = runner->Errors();
-  if (!errors.empty()) return zv::Fail(errors.begin()->second);
-  return shared_bytes;
+  auto write = step([&] {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!wait_ready(k)) return;
+      const Segment& seg = plan.segments[k];
+      auto data = std::span<const char>(buffers[k % slots].get(), static_cast<std::size_t>(seg.size));
+      if (auto st = WriteAt(fd, data, seg.at); !st) {
+        return fail(zv::Errorf("failed to copy new part '%s' to the new assembled file: %v",
+                               seg.pieces.front().part->Checksum, st.error()));
+      }
+      // Only a hint: the final fsync of the store is what counts.
+      if (write_back) (void)::sync_file_range(fd, seg.at, seg.size, SYNC_FILE_RANGE_WRITE);
+      std::lock_guard lock(mu);
+      ++written;
+      cv.notify_all();
+    }
+  });
+
+  std::vector<std::thread> threads;
+  try {
+    if (n > 0) threads.emplace_back(write);
+    for (int i = 0; i < kSegmentReaders && static_cast<std::size_t>(i) < n; ++i) threads.emplace_back(read);
+  } catch (const std::system_error& e) {  // no thread to be had: this assembly fails
+    fail(zv::Errorf("can't start the assembly: %s", e.what()));
+  }
+  zv::platform::digest::Sha256 sha;
+  step([&] {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!wait_ready(k)) return;
+      sha.Update(std::string_view(buffers[k % slots].get(), static_cast<std::size_t>(plan.segments[k].size)));
+      std::lock_guard lock(mu);
+      ++hashed;
+      cv.notify_all();
+    }
+  })();
+  for (auto& t : threads) t.join();
+  if (error) return zv::Fail(*error);
+  return sha.HexDigest();
 }
 
 // Removes the part files of the transaction that do not hash to their
@@ -195,29 +332,11 @@ void RemoveCorruptParts(const blob::BlobInfo& new_version, const std::string& tx
 
 }  // namespace
 
-zv::Result<std::int64_t> copyReaderToWriterWhileComputingChecksum(io::ReadCloser& in, int out_fd,
-                                                                  zv::platform::digest::Sha256& sha) {
-  std::int64_t written = 0;
-  for (;;) {
-    auto chunk = in.Read(1 << 20);
-    if (!chunk) return zv::Fail(chunk.error());
-    if (chunk->empty()) return written;
-    sha.Update(*chunk);
-    if (int err = zv::platform::fs::WriteAll(out_fd, *chunk); err != 0) {
-      return zv::Fail(zv::SystemError("write", "result file", err));
-    }
-    written += static_cast<std::int64_t>(chunk->size());
-  }
-}
-
 zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::BlobInfo& existing,
-                                 store::BlobStore& blob_store, const std::string& tx_dir) {
-  ::mkdir(tx_dir.c_str(), 0777);  // missing when nothing was uploaded; a failure shows at the first write
-  auto shared_bytes = DownloadFromLocalBlobStore(new_version, existing, blob_store, tx_dir);
-  if (!shared_bytes) {
-    log::Get()->Error("Could not download local parts");
-    return zv::Fail(shared_bytes.error());
-  }
+                                 store::BlobStore& blob_store, const std::string& tx_dir, bool write_back) {
+  ::mkdir(tx_dir.c_str(), 0777);  // missing when nothing was uploaded; a failure shows when the result is opened
+  auto plan = PlanAssembly(new_version, existing, tx_dir);
+  if (!plan) return zv::Fail(plan.error());
   const std::string result_path = tx_dir + "/" + kAssembledName;
   int fd = ::open(result_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -230,30 +349,15 @@ zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::
     ::unlink(result_path.c_str());
     return zv::Fail(std::move(e));
   };
-  zv::platform::digest::Sha256 sha;
-  std::int64_t total = 0;
-  for (const auto& p : new_version.Parts->PartsList) {
-    const std::string part_path = tx_dir + "/" + p->Checksum;
-    log::Get()->Debug("Writing to New Part Path:", part_path);
-    std::error_code ec;
-    if (!fs::exists(part_path, ec)) {
-      log::Get()->Errorf("new part '%s' does not exists in the transaction folder", p->Checksum);
-      return fail(zv::Errorf("new part '%s' does not exit in the transaction folder", p->Checksum));
-    }
-    auto in = io::OpenFile(part_path);
-    if (!in) return fail(zv::Errorf("failed to open new part path '%s' file: %v", p->Checksum, in.error()));
-    auto n = copyReaderToWriterWhileComputingChecksum(**in, fd, sha);
-    (void)(*in)->Close();  // read only
-    if (!n) return fail(zv::Errorf("failed to copy new part '%s' to the new assembled file: %v", p->Checksum, n.error()));
-    total += *n;
-  }
-  log::Get()->Infof("Copied total of %d bytes to the result file\n", total);
-  const double share = total > 0 ? 100.0 * static_cast<double>(*shared_bytes) / static_cast<double>(total) : 0.0;
-  log::Get()->Infof("%d bytes from existing file (%.f%%)\n", *shared_bytes, share);
-  const std::string computed = sha.HexDigest();
-  if (computed != new_version.Checksum) {
+  auto computed = WriteAndHash(*plan, existing, blob_store, fd, write_back);
+  if (!computed) return fail(computed.error());
+  log::Get()->Infof("Copied total of %d bytes to the result file\n", plan->total);
+  const double share =
+      plan->total > 0 ? 100.0 * static_cast<double>(plan->shared_bytes) / static_cast<double>(plan->total) : 0.0;
+  log::Get()->Infof("%d bytes from existing file (%.f%%)\n", plan->shared_bytes, share);
+  if (*computed != new_version.Checksum) {
     RemoveCorruptParts(new_version, tx_dir);
-    return fail(zv::Errorf("computed binary checksum '%s' differs from passed checksum '%s'", computed,
+    return fail(zv::Errorf("computed binary checksum '%s' differs from passed checksum '%s'", *computed,
                            new_version.Checksum));
   }
   if (::close(fd) != 0) {
@@ -295,11 +399,11 @@ void Server::OnBlobUpload(http::ResponseWriter& w, http::Request& r) const {
   auto lock_holder = FinishLocks->For(*txid);
   std::lock_guard lock(*lock_holder);
   blob::BasicResp resp;
-  auto assembled = Assemble(req->NewVersionBi, req->ExistingVersionBi, *Store, tx_dir);
+  auto assembled = Assemble(req->NewVersionBi, req->ExistingVersionBi, *Store, tx_dir, Store->KeepsLocalFiles());
   if (!assembled) {
     log::Get()->Errorf("Failed to assemble file on blob upload request: %v\n", assembled.error());
     resp.Error = "Failed to assemble file";
-  } else if (auto st = Store->StoreBinary(Context, req->NewVersionBi.Checksum, req->Path, *assembled); !st) {
+  } else if (auto st = Store->StoreBinaryFile(Context, req->NewVersionBi.Checksum, req->Path, *assembled); !st) {
     log::Get()->Errorf("Failed to store file on blob upload request: %v\n", st.error());
     resp.Error = "Failed to store file on blob upload request";
     // The parts stay for a resume, which assembles again; the assembled copy

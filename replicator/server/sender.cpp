@@ -211,6 +211,9 @@ zv::Status SendBulk(const Server& s, const services::HttpClient& client, const T
                                                 {"Authorization", t.token}};
   std::string url;
   std::unique_ptr<io::ReadCloser> body;
+  // A declared length lets the target read the bulk in large pieces
+  // instead of chunk by chunk.
+  auto length = static_cast<std::uint64_t>(bulk.total);
   if (target_version.empty()) {
     url = t.url + "/" + "api/v1/bulk/upload/blob";
     headers["X-Multi-Upload-Sizes"] = Join(sizes);
@@ -221,6 +224,7 @@ zv::Status SendBulk(const Server& s, const services::HttpClient& client, const T
     url = t.url + "/" + "api/v2/bulk/upload/blob";
     std::string meta_text = blob::ToJson(meta).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     headers["X-Multi-Upload-Meta-Size"] = std::to_string(meta_text.size());
+    length += meta_text.size();
     std::vector<std::unique_ptr<io::ReadCloser>> pieces;
     pieces.push_back(io::StringReader(std::move(meta_text)));
     pieces.push_back(std::move(*in));
@@ -232,7 +236,7 @@ zv::Status SendBulk(const Server& s, const services::HttpClient& client, const T
     if (!*holder) return zv::Fail(zv::Error("bulk body already sent"));
     return std::move(*holder);
   };
-  auto resp = client.DoRequest("POST", url, factory, headers, 0);
+  auto resp = client.DoRequest("POST", url, factory, headers, 0, std::nullopt, length);
   if (*holder) (void)(*holder)->Close();  // never taken
   if (!resp) return zv::Fail(zv::Errorf("failed on http request: %v", resp.error()));
   (void)resp->body->Close();  // the answer's body is not read

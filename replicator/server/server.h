@@ -122,11 +122,13 @@ UploadResult Upload(const Server& s, const std::string& txid, const std::string&
                     const blob::BlobInfo& existing, const std::string& path, const ProgressSink& progress,
                     const std::string& target_version, std::int64_t bulk_limit);
 
-// Rebuilds the new version in `tx_dir` from the uploaded parts and the parts
-// shared with `existing` (copied from the store); returns the path of the
-// verified file.
+// Rebuilds the new version as <tx_dir>/reassembled.zip from the part files
+// uploaded into `tx_dir` and, for the other parts, the same parts of
+// `existing` read from the store; returns the path of the file once its
+// SHA-256 matches the new version's checksum. With `write_back` the file's
+// disk writes start while it is built (for a store that keeps the file).
 zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::BlobInfo& existing,
-                                 store::BlobStore& blob_store, const std::string& tx_dir);
+                                 store::BlobStore& blob_store, const std::string& tx_dir, bool write_back = false);
 
 // One pass of the cleanup: removes every entry of `tx_root` whose
 // modification time is at least `age` before `now`.

@@ -99,12 +99,13 @@ HttpClient::HttpClient(TransportOptions transport, Sleeper sleep)
 
 zv::Result<Response> HttpClient::DoRequest(std::string method, std::string url, BodyFactory body,
                                            const std::map<std::string, std::string>& headers, int retry,
-                                           std::optional<std::chrono::milliseconds> timeout) const {
+                                           std::optional<std::chrono::milliseconds> timeout,
+                                           std::optional<std::uint64_t> body_length) const {
   if (url.empty() || !http::ValidHeaderName(method)) {
     return zv::Fail(zv::Errorf("can't create request: %v",
                                zv::Errorf("failed to create a new request: %v", zv::Error("invalid method or URL"))));
   }
-  PreparedRequest req{std::move(method), std::move(url), {}, std::move(body), timeout};
+  PreparedRequest req{std::move(method), std::move(url), {}, std::move(body), timeout, body_length};
   for (const auto& [name, value] : headers) req.headers.Set(http::CanonicalHeaderKey(name), value);
   return Do(std::move(req), retry);
 }
@@ -142,6 +143,7 @@ zv::Result<Response> HttpClient::Attempt(const PreparedRequest& request) const {
     auto body = request.body();
     if (!body) return zv::Fail(body.error());
     call.body_source = SourceOf(std::shared_ptr<io::ReadCloser>(std::move(*body)));
+    call.body_length = request.body_length;
   }
 
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());

@@ -34,7 +34,7 @@ struct Response {
 };
 
 // Builds a request body afresh for each attempt; null for no body. A body
-// goes out chunked (its length is not declared).
+// goes out chunked unless the request declares its length.
 using BodyFactory = std::function<zv::Result<std::unique_ptr<zv::platform::io::ReadCloser>>()>;
 
 struct PreparedRequest {
@@ -44,6 +44,9 @@ struct PreparedRequest {
   BodyFactory body;
   // Limit of the whole call; none by default (a transfer may stream for hours).
   std::optional<std::chrono::milliseconds> timeout;
+  // The body's exact length, sent as Content-Length; a body that ends
+  // sooner fails the call.
+  std::optional<std::uint64_t> body_length;
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -77,7 +80,8 @@ class HttpClient {
   // `timeout` limits each attempt as a whole.
   zv::Result<Response> DoRequest(std::string method, std::string url, BodyFactory body,
                                  const std::map<std::string, std::string>& headers, int retry,
-                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                 std::optional<std::uint64_t> body_length = std::nullopt) const;
   // Adds the replicator's User-Agent and sends. With `retry` below 1, one
   // attempt whose answer, whatever its status, is returned. With n of 1 or
   // more, up to n attempts until one answers 2xx, waiting 100 ms after the

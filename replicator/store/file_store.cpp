@@ -140,6 +140,28 @@ zv::Status FileBlobStore::StoreBinary(const zv::Context&, const std::string& che
   if (::fsync(dst) != 0) return fail(zv::SystemError("fsync", tmp, errno));
   ::close(*src);
   ::close(dst);
+  return Publish(tmp, checksum);
+}
+
+zv::Status FileBlobStore::StoreBinaryFile(const zv::Context& ctx, const std::string& checksum,
+                                          const std::string& repo_path, const std::string& local_path) {
+  if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  const std::string tmp = base_path_ + "/" + TempName();
+  // Another file system, or one without links (or no such file): a copy,
+  // which also tells what is wrong.
+  if (::link(local_path.c_str(), tmp.c_str()) != 0) return StoreBinary(ctx, checksum, repo_path, local_path);
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const auto err = zv::SystemError(fd < 0 ? "open" : "fsync", tmp, errno);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return zv::Fail(err);
+  }
+  ::close(fd);
+  return Publish(tmp, checksum);
+}
+
+zv::Status FileBlobStore::Publish(const std::string& tmp, const std::string& checksum) {
   const std::string target = base_path_ + "/" + checksum;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;

@@ -46,6 +46,16 @@ class BlobStore : public zv::p2p::common::store::PieceRetriever {
   // Stores the content of the local file `local_path` as the blob.
   virtual zv::Status StoreBinary(const zv::Context& ctx, const std::string& checksum, const std::string& repo_path,
                                  const std::string& local_path) = 0;
+  // As StoreBinary, for a file the caller hands over: the store may keep
+  // that very file instead of a copy, so the caller may afterwards remove
+  // `local_path` but never change its content. By default a copy.
+  virtual zv::Status StoreBinaryFile(const zv::Context& ctx, const std::string& checksum, const std::string& repo_path,
+                                     const std::string& local_path) {
+    return StoreBinary(ctx, checksum, repo_path, local_path);
+  }
+  // True when StoreBinaryFile keeps the handed file on the local disk, so
+  // that its writer may start the disk writes early.
+  virtual bool KeepsLocalFiles() const { return false; }
 };
 
 // Blobs as files named by checksum directly inside `base_path` (which must
@@ -68,10 +78,19 @@ class FileBlobStore final : public BlobStore {
   // Fails, leaving the store as it was, when the local file cannot be read.
   zv::Status StoreBinary(const zv::Context& ctx, const std::string& checksum, const std::string& repo_path,
                          const std::string& local_path) override;
+  // Links the file into the folder (synced to the disk, then renamed) when
+  // both share a file system; otherwise copies as StoreBinary.
+  zv::Status StoreBinaryFile(const zv::Context& ctx, const std::string& checksum, const std::string& repo_path,
+                             const std::string& local_path) override;
+  bool KeepsLocalFiles() const override { return true; }
 
   const std::string& BasePath() const { return base_path_; }
 
  private:
+  // Renames the synced temporary file `tmp` of the folder to the blob's
+  // name and syncs the folder.
+  zv::Status Publish(const std::string& tmp, const std::string& checksum);
+
   const std::string base_path_;
 };
 

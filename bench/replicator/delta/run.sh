@@ -6,7 +6,8 @@
 # apart); rsync: the same change through an rsync daemon on 127.0.0.1 (delta
 # transfer, default checksums, --fsync for the blob store's durability). Both
 # pinned to the same cores; three or more interleaved rounds.
-#   run.sh [build-dir]   ZV_BENCH_MB, ZV_BENCH_ROUNDS (3), ZV_BENCH_CORES (0-3)
+#   run.sh [build-dir]   ZV_BENCH_MB, ZV_BENCH_ROUNDS (3), ZV_BENCH_CORES (8-15),
+#   ZV_BENCH_LOGS (a folder that receives both replicators' logs at the end)
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build}
@@ -14,11 +15,15 @@ standin="$build/cmd/zv-standin/zv-standin"
 replicator="$build/cmd/replicator/replicator"
 for p in "$standin" "$replicator"; do [[ -x "$p" ]] || { echo "missing $p; build first" >&2; exit 1; }; done
 command -v rsync >/dev/null || { echo "rsync missing: scripts/install-deps" >&2; exit 1; }
-cores=${ZV_BENCH_CORES:-0-3}
+cores=${ZV_BENCH_CORES:-8-15}
 work=$(mktemp -d /tmp/zv-bench-delta-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [[ -n "${ZV_BENCH_LOGS:-}" ]]; then
+    mkdir -p "$ZV_BENCH_LOGS"
+    for side in src dst; do cp -r "$work/$side/var/log" "$ZV_BENCH_LOGS/$side" 2>/dev/null || true; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -213,15 +213,15 @@ TEST(ReplicatorFailureTest, RunningOutOfDescriptorsRefusesAndRecovers) {
   EXPECT_EQ(dst.process->Stop(SIGTERM), 0) << dst.process->Log();
 }
 
-// The target's data folder is a file system of 20 MiB of its own: a file of
-// 8 MB fits as parts and once assembled, not a third time in the store. The
-// transfer fails, nothing half-written stays, and a smaller file goes
-// through afterwards.
+// The target's data folder is a file system of 14 MiB of its own: a file of
+// 8 MB fits as parts, not a second time assembled (the store keeps the
+// assembled file itself). The transfer fails, nothing half-written stays,
+// and a smaller file goes through afterwards beside the parts kept.
 TEST(ReplicatorFailureTest, AFullDiskFailsTheTransferKeepsNothingHalfWrittenAndGoesOn) {
   Replicator src("fs");
   Replicator dst("fs", {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                         "d=\"$ZV_PRODUCT_HOME/var/data/replicator\" && mkdir -p \"$d\" && "
-                        "mount -t tmpfs -o size=20m,mode=0700 tmpfs \"$d\" && exec {}"});
+                        "mount -t tmpfs -o size=14m,mode=0700 tmpfs \"$d\" && exec {}"});
   dst.own_mounts = true;
   ASSERT_TRUE(src.Ready()) << src.process->Log();
   ASSERT_TRUE(dst.process->WaitForPort(dst.port)) << dst.process->Log();

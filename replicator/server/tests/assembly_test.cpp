@@ -77,6 +77,60 @@ TEST_F(AssemblyTest, OnlySharedPartsNothingUploaded) {
   EXPECT_EQ(store_->part_requests.load(), 3);  // 25 shared parts: bulks of 10, 10 and 5
 }
 
+TEST_F(AssemblyTest, JoinsUploadsAndHeldPartsInListOrder) {
+  const std::string old_data = Bytes(25 * kMB, 20);
+  Put(old_data);
+  auto ev = InfoOf(old_data);
+  std::string changed = old_data;
+  for (int i : {0, 11, 24}) changed.replace(i * kMB, kMB, Bytes(kMB, 21 + i));
+  // Held parts at other offsets than in the held version.
+  const std::string moved = old_data.substr(5 * kMB, kMB) + old_data.substr(0, 5 * kMB) + Bytes(kMB / 2, 30);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<int> uploaded;
+    int store_requests;
+  };
+  const Case cases[] = {
+      {"uploads between held parts", changed, {0, 11, 24}, 3},  // one store request per segment of ten parts
+      {"held parts moved", moved, {6}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string txid = std::string("t-") + std::to_string(&c - cases);
+    auto nv = InfoOf(c.data);
+    Upload(txid, c.data, nv, c.uploaded);
+    store_->part_requests = 0;
+    EXPECT_EQ(Finish(txid, nv, ev).second.Message, "Successfully stored file");
+    EXPECT_TRUE(Stored(c.data));
+    EXPECT_EQ(store_->part_requests.load(), c.store_requests);
+  }
+}
+
+TEST_F(AssemblyTest, HeldPartsLongerThanASegmentAndShortOnes) {
+  // Parts of other sizes than the sender's: one part spans three segments.
+  const std::string data = Bytes(23 * kMB, 31);
+  Put(data);
+  auto part = std::make_shared<const blob::Part>(blob::Part{Sha256Hex(data), 0, static_cast<std::int64_t>(data.size())});
+  blob::BlobInfo whole{Sha256Hex(data), std::make_shared<blob::Parts>(), "1"};
+  whole.Parts->AddPart(part);
+  EXPECT_EQ(Finish("t1", whole, whole).second.Message, "Successfully stored file");
+  EXPECT_TRUE(Stored(data));
+  EXPECT_EQ(store_->part_requests.load(), 3);
+
+  // A held part that claims more bytes than the held blob has.
+  const std::string small = Bytes(kMB + kMB / 2, 32);
+  Put(small);
+  auto claimed = std::make_shared<const blob::Part>(blob::Part{"abcd", 0, 2 * kMB});
+  blob::BlobInfo ev{Sha256Hex(small), std::make_shared<blob::Parts>(), "1"};
+  ev.Parts->AddPart(claimed);
+  blob::BlobInfo nv{"abcdef", std::make_shared<blob::Parts>(), "1"};
+  nv.Parts->AddPart(claimed);
+  EXPECT_EQ(Finish("t2", nv, ev).second.Error, "Failed to assemble file");
+  EXPECT_TRUE(capture_->Has(log::Op::kError, "unexpected EOF"));
+  EXPECT_FALSE(std::filesystem::exists(s_.TxDir("t2") + "/reassembled.zip"));
+}
+
 TEST_F(AssemblyTest, AllPartsUploadedNeedsNoStoreRead) {
   const std::string new_data = Bytes(2 * kMB + 5, 2);
   auto nv = InfoOf(new_data);

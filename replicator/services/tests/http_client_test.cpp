@@ -83,6 +83,37 @@ TEST(ReplicatorHttpClientTest, UploadsAStreamedBodyAndClosesEarlyWithoutWaitingF
   EXPECT_TRUE(endless->body->Close().has_value());  // returns: the call is ended
 }
 
+TEST(ReplicatorHttpClientTest, ADeclaredLengthGoesAsContentLengthAndAShortBodyFails) {
+  http::Router router;
+  std::mutex mu;
+  std::vector<std::string> lengths, encodings;  // guarded by mu
+  router.Handle("POST", "/up", [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      lengths.push_back(r.Headers().Get("Content-Length"));
+      encodings.push_back(r.Headers().Get("Transfer-Encoding"));
+    }
+    (void)r.Body().ReadAll(1 << 20);
+    w.WriteHeader(200);
+  });
+  TestServer srv(std::move(router));
+  HttpClient client(TransportOptions{});
+  auto body = [] { return zv::Result<std::unique_ptr<io::ReadCloser>>(io::StringReader("payload")); };
+  auto sized = client.DoRequest("POST", srv.Url("/up"), body, {}, 0, std::nullopt, 7);
+  ASSERT_TRUE(sized.has_value()) << sized.error().Text();
+  EXPECT_EQ(sized->status, 200);
+  auto chunked = client.DoRequest("POST", srv.Url("/up"), body, {}, 0);
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().Text();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lengths, (std::vector<std::string>{"7", ""}));
+    EXPECT_EQ(encodings, (std::vector<std::string>{"", "chunked"}));
+  }
+  // A body that ends before its declared length is no success.
+  auto short_body = client.DoRequest("POST", srv.Url("/up"), body, {}, 0, std::chrono::milliseconds(1000), 20);
+  EXPECT_TRUE(!short_body.has_value() || short_body->status >= 400);
+}
+
 TEST(ReplicatorHttpClientTest, RetriesWithDoublingWaitsUntilASuccess) {
   struct Case {
     const char* name;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,27 @@ TEST_F(FileBlobStoreTest, AFailedCopyLeavesNoFileBehind) {
       << failed.error().Text();
   EXPECT_EQ(Read(store_.GetBinary(kCtx, "abc2")), "kept");
   EXPECT_EQ(FilesInStore(), 1u);
+}
+
+TEST_F(FileBlobStoreTest, AHandedFileIsKeptItselfAndOutlivesItsOldName) {
+  const std::string local = Local("assembled");
+  ASSERT_TRUE(store_.StoreBinaryFile(kCtx, "abc3", "repo/x", local).has_value());
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(local.c_str(), &a), 0);
+  ASSERT_EQ(::stat((base_ + "/abc3").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // no copy was made
+  std::filesystem::remove(local);
+  EXPECT_EQ(Read(store_.GetBinary(kCtx, "abc3")), "assembled");
+  EXPECT_EQ(FilesInStore(), 1u);
+
+  // What cannot be linked is copied, with the copy's errors.
+  auto missing = store_.StoreBinaryFile(kCtx, "abc3", "", dir_.Path() + "/nothing-here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("failed to open file")) << missing.error().Text();
+  EXPECT_FALSE(store_.StoreBinaryFile(kCtx, "abc3", "", dir_.Path()).has_value());  // a folder
+  EXPECT_FALSE(store_.StoreBinaryFile(kCtx, "../abc3", "", Local("x")).has_value());
+  EXPECT_EQ(Read(store_.GetBinary(kCtx, "abc3")), "assembled");
+  EXPECT_EQ(FilesInStore(), 1u);  // no temporary name left behind
 }
 
 TEST_F(FileBlobStoreTest, RangesPastTheEndGiveWhatThereIs) {
