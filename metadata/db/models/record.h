@@ -123,21 +123,25 @@ std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
 }
 
 // ScanRow over FieldsOf(r, cols) and `ignored` dropped columns, without
-// building the target list.
-template <class R>
-Status ScanOf(R& r, std::span<const Column<R>> cols, const platform::sql::Row& row, std::size_t ignored) {
+// building the target list; `row` is a Row or a TakenRow. Cells of the
+// field's own kind are stored directly, the rest go through ScanCell.
+template <class R, class Source>
+Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::size_t ignored) {
   if (auto st = CheckScanWidth(row, cols.size() + ignored); !st) return st;
+  Status failed = Ok();
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    Status st = std::visit(
-        [&](const auto& m) -> Status {
-          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) {
-            return ScanCell(row, i, &(r.*(m.raw)));
-          } else {
-            return ScanCell(row, i, &(r.*m));
-          }
+    bool ok = std::visit(
+        [&](const auto& m) -> bool {
+          auto* target = [&] {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) return &(r.*(m.raw));
+            else return &(r.*m);
+          }();
+          if (FastCell(CellOf(row, i), target)) return true;
+          failed = ScanCell(ViewOf(row), i, target);
+          return failed.has_value();
         },
         cols[i].member);
-    if (!st) return st;
+    if (!ok) return failed;
   }
   return Ok();
 }
@@ -162,6 +166,9 @@ class Record : public Base {
  public:
   std::vector<ScanTarget> Fields() override { return FieldsOf(self(), R::Spec()); }
   Status ScanFrom(const platform::sql::Row& row, std::size_t ignored_columns) override {
+    return ScanOf(self(), R::Spec(), row, ignored_columns);
+  }
+  Status TakeFrom(const TakenRow& row, std::size_t ignored_columns) override {
     return ScanOf(self(), R::Spec(), row, ignored_columns);
   }
   void PostScan() override { PostScanOf(self(), R::Spec()); }

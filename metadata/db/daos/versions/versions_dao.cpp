@@ -58,7 +58,7 @@ std::string Lower(std::string s) {
 
 Result<std::vector<MetadataVersion>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
-  auto out = models::ScanAll<MetadataVersion>(*rows, extra_columns);
+  auto out = models::ScanAll<MetadataVersion>(std::move(*rows), extra_columns);
   if (!out) return Fail(out.error());
   return std::move(*out);
 }
@@ -189,7 +189,7 @@ class VersionsDaoImpl final : public VersionsDao {
       auto args = Int64ToInterfaces(batch);
       auto rows = ProcessFindResults(database_->ExecuteQuery(ctx, *text, args), 0);
       if (!rows) return Fail(rows.error());
-      for (auto& v : *rows) out.insert_or_assign(v.Id, std::move(v));
+      for (auto& v : *rows) out.insert_or_assign(out.end(), v.Id, std::move(v));  // ids mostly come in order
       return Ok();
     });
     if (!st) return Fail(st.error());
@@ -417,10 +417,10 @@ std::pair<AppendClause, std::vector<std::string>> AppendVersionClauseOnlyJoin(co
   return {clause, {}};
 }
 
-Status AppendRows(const zv::Context&, commons::log::Logger&, const Rows& rows,
+Status AppendRows(const zv::Context&, commons::log::Logger&, Rows&& rows,
                   const std::function<Status(std::int64_t, std::unique_ptr<models::VersionSubTable>)>& collect,
                   const std::function<std::unique_ptr<models::VersionSubTable>()>& new_row) {
-  return CollectSubRows<models::VersionSubTable>(rows, collect, new_row, &models::VersionSubTable::VersionIdValue);
+  return CollectSubRows<models::VersionSubTable>(std::move(rows), collect, new_row, &models::VersionSubTable::VersionIdValue);
 }
 
 }  // namespace zv::metadata::db::daos::versions
