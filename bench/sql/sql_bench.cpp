@@ -317,7 +317,11 @@ class PgWorker final : public Worker {
     }
     Simple("COMMIT");
   }
-  void Update(std::int64_t id) override { PQclear(Run("u", {std::to_string(id)}, PGRES_COMMAND_OK)); }
+  void Update(std::int64_t id) override {
+    PGresult* r = Run("u", {std::to_string(id)}, PGRES_COMMAND_OK);
+    (void)std::strtoll(PQcmdTuples(r), nullptr, 10);  // the rows matched, as Exec returns them
+    PQclear(r);
+  }
 
  private:
   PGconn* c_ = nullptr;
