@@ -146,10 +146,27 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
   return Ok();
 }
 
+// The columns of R::Spec() that a scan leaves to repair: flags and
+// optional texts, in order; found once per record type.
+template <class R>
+std::span<const Column<R>> RepairedColumns() {
+  static const std::vector<Column<R>> kRepaired = [] {
+    std::vector<Column<R>> out;
+    for (const auto& c : R::Spec()) {
+      if (std::holds_alternative<Flag<R>>(c.member) ||
+          std::holds_alternative<std::optional<std::string> R::*>(c.member)) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return kRepaired;
+}
+
 // Flags from their raw holders, then empty optional texts to absent.
 template <class R>
-void PostScanOf(R& r, std::span<const Column<R>> cols) {
-  for (const auto& c : cols) {
+void PostScanOf(R& r) {
+  for (const auto& c : RepairedColumns<R>()) {
     if (auto* f = std::get_if<Flag<R>>(&c.member)) {
       r.*(f->value) = ToBool(r.*(f->raw));
     } else if (auto* m = std::get_if<std::optional<std::string> R::*>(&c.member)) {
@@ -171,7 +188,7 @@ class Record : public Base {
   Status TakeFrom(const TakenRow& row, std::size_t ignored_columns) override {
     return ScanOf(self(), R::Spec(), row, ignored_columns);
   }
-  void PostScan() override { PostScanOf(self(), R::Spec()); }
+  void PostScan() override { PostScanOf(self()); }
   std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
 
  private:

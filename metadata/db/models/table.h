@@ -238,18 +238,18 @@ inline platform::sql::Row ViewOf(const TakenRow& row) { return row.view(); }
 
 namespace internal {
 
-// Each row as a fresh R from `scan(r, i, ignored)`, then PostScan.
+// Appends each row to `out` as a fresh R from `scan(r, i, ignored)`, then
+// PostScan.
 template <class R, class Scan>
-Result<std::vector<R>> ScanEach(std::size_t rows, int ignored_columns, Scan scan) {
-  std::vector<R> out;
-  out.reserve(rows);
+Status ScanEach(std::size_t rows, int ignored_columns, std::vector<R>& out, Scan scan) {
+  if (out.capacity() < out.size() + rows) out.reserve(std::max(out.size() + rows, 2 * out.capacity()));
   auto ignored = static_cast<std::size_t>(std::max(ignored_columns, 0));
   for (std::size_t i = 0; i < rows; ++i) {
     R& r = out.emplace_back();
-    if (auto st = scan(r, i, ignored); !st) return Fail(st.error());
+    if (auto st = scan(r, i, ignored); !st) return st;
     r.R::PostScan();
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace internal
@@ -260,14 +260,26 @@ Result<std::vector<R>> ScanEach(std::size_t rows, int ignored_columns, Scan scan
 // the records instead of being copied.
 template <class R>
 Result<std::vector<R>> ScanAll(const platform::sql::Rows& rows, int ignored_columns = 0) {
-  return internal::ScanEach<R>(rows.size(), ignored_columns,
-                               [&](R& r, std::size_t i, std::size_t ignored) { return r.R::ScanFrom(rows[i], ignored); });
+  std::vector<R> out;
+  auto st = internal::ScanEach<R>(rows.size(), ignored_columns, out, [&](R& r, std::size_t i, std::size_t ignored) {
+    return r.R::ScanFrom(rows[i], ignored);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+// ScanAll of rows handed over, appended to `out`; on an error `out` holds
+// the records read so far, the failed one last.
+template <class R>
+Status ScanAllInto(platform::sql::Rows&& rows, std::vector<R>& out, int ignored_columns = 0) {
+  return internal::ScanEach<R>(rows.size(), ignored_columns, out, [&](R& r, std::size_t i, std::size_t ignored) {
+    return r.R::TakeFrom(TakenRow(rows, i), ignored);
+  });
 }
 template <class R>
 Result<std::vector<R>> ScanAll(platform::sql::Rows&& rows, int ignored_columns = 0) {
-  return internal::ScanEach<R>(rows.size(), ignored_columns, [&](R& r, std::size_t i, std::size_t ignored) {
-    return r.R::TakeFrom(TakenRow(rows, i), ignored);
-  });
+  std::vector<R> out;
+  if (auto st = ScanAllInto(std::move(rows), out, ignored_columns); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace zv::metadata::db::models

@@ -26,11 +26,15 @@ const std::string kVulnsTable = "md_ver_vulns_sum";
 
 const std::vector<std::string>& Columns() { return MetadataVersion::ColumnList(); }
 
-std::vector<std::string> VersionColumnsWithPrefix() {
-  std::vector<std::string> out;
-  out.reserve(Columns().size());
-  for (const auto& c : Columns()) out.push_back(kTable + "." + c);
-  return out;
+// Built once: every search names them.
+const std::vector<std::string>& VersionColumnsWithPrefix() {
+  static const std::vector<std::string> columns = [] {
+    std::vector<std::string> out;
+    out.reserve(Columns().size());
+    for (const auto& c : Columns()) out.push_back(kTable + "." + c);
+    return out;
+  }();
+  return columns;
 }
 
 // The order columns a search may name.
@@ -172,7 +176,7 @@ class VersionsDaoImpl final : public VersionsDao {
 
   Result<std::vector<MetadataVersion>> FindByFilter(const zv::Context& ctx,
                                                     const VersionSearchFilter& filter) override {
-    auto columns = VersionColumnsWithPrefix();
+    const auto& columns = VersionColumnsWithPrefix();
     auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
     if (!select) return Fail(select.error());
     return ProcessFindResults(ExecuteQuery(ctx, *database_, *select), 0);
@@ -233,10 +237,9 @@ class VersionsDaoImpl final : public VersionsDao {
         if (!filtered) return Fail(filtered.error());
         select = std::move(*filtered);
       }
-      auto rows = ProcessFindResults(ExecuteQuery(ctx, *database_, select), 0);
+      auto rows = ExecuteQuery(ctx, *database_, select);
       if (!rows) return Fail(rows.error());
-      std::move(rows->begin(), rows->end(), std::back_inserter(out));
-      return Ok();
+      return models::ScanAllInto(std::move(*rows), out);
     });
     if (!st) return Fail(st.error());
     return out;
