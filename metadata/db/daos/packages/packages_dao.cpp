@@ -24,12 +24,7 @@ const std::string kPropertiesTable = "md_pkg_user_properties";
 const std::vector<std::string>& Columns() { return MetadataPackage::ColumnList(); }
 
 const std::vector<std::string>& PackageColumnsWithPrefix() {
-  static const std::vector<std::string> columns = [] {
-    std::vector<std::string> out;
-    out.reserve(Columns().size());
-    for (const auto& c : Columns()) out.push_back(kTable + "." + c);
-    return out;
-  }();
+  static const std::vector<std::string> columns = QualifiedColumns(kTable, Columns());
   return columns;
 }
 

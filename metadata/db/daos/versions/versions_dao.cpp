@@ -28,12 +28,7 @@ const std::vector<std::string>& Columns() { return MetadataVersion::ColumnList()
 
 // Built once: every search names them.
 const std::vector<std::string>& VersionColumnsWithPrefix() {
-  static const std::vector<std::string> columns = [] {
-    std::vector<std::string> out;
-    out.reserve(Columns().size());
-    for (const auto& c : Columns()) out.push_back(kTable + "." + c);
-    return out;
-  }();
+  static const std::vector<std::string> columns = QualifiedColumns(kTable, Columns());
   return columns;
 }
 
