@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,7 +80,8 @@ Texts MakeTexts(bool dollar) {
   return t;
 }
 
-std::vector<sql::Value> RowArgs(std::int64_t id) {
+// On the stack, as a caller's argument list usually is.
+std::array<sql::Value, 10> RowArgs(std::int64_t id) {
   return {sql::Value(id),        sql::Value(id * 2),    sql::Value(id * 3),    sql::Value(id * 0.5),
           sql::Value(id * 0.25), sql::Value("alpha"),   sql::Value("beta-beta"), sql::Value("gamma gamma"),
           sql::Value(fmt::format("item-{}", id)), sql::Value(id % 7)};
@@ -97,17 +99,33 @@ class Worker {
 
 // ---- platform/sql --------------------------------------------------------
 
+// Cells as the DAO layer reads them: a cell of the wanted type straight
+// from the row, anything else through the converting getters.
+std::int64_t IntAt(const sql::Row& r, std::size_t col) {
+  const sql::Value& v = r.At(col);
+  return v.type() == sql::Value::Type::kInt ? v.int_value() : r.Int(col).value().value_or(0);
+}
+double DoubleAt(const sql::Row& r, std::size_t col) {
+  const sql::Value& v = r.At(col);
+  return v.type() == sql::Value::Type::kDouble ? v.double_value() : r.Double(col).value().value_or(0);
+}
+void TextAt(const sql::Row& r, std::size_t col, std::string& out) {
+  const sql::Value& v = r.At(col);
+  if (v.type() == sql::Value::Type::kText) out = v.text();
+  else out = r.Text(col).value().value_or("");
+}
+
 void Fill(const sql::Row& r, Item& it) {
-  it.id = r.Int(0).value().value_or(0);
-  it.a = r.Int(1).value().value_or(0);
-  it.b = r.Int(2).value().value_or(0);
-  it.c = r.Double(3).value().value_or(0);
-  it.d = r.Double(4).value().value_or(0);
-  it.e = r.Text(5).value().value_or("");
-  it.f = r.Text(6).value().value_or("");
-  it.g = r.Text(7).value().value_or("");
-  it.h = r.Text(8).value().value_or("");
-  it.i = r.Int(9).value().value_or(0);
+  it.id = IntAt(r, 0);
+  it.a = IntAt(r, 1);
+  it.b = IntAt(r, 2);
+  it.c = DoubleAt(r, 3);
+  it.d = DoubleAt(r, 4);
+  TextAt(r, 5, it.e);
+  TextAt(r, 6, it.f);
+  TextAt(r, 7, it.g);
+  TextAt(r, 8, it.h);
+  it.i = IntAt(r, 9);
 }
 
 class ZvWorker final : public Worker {
@@ -299,7 +317,11 @@ class PgWorker final : public Worker {
     }
     Simple("COMMIT");
   }
-  void Update(std::int64_t id) override { PQclear(Run("u", {std::to_string(id)}, PGRES_COMMAND_OK)); }
+  void Update(std::int64_t id) override {
+    PGresult* r = Run("u", {std::to_string(id)}, PGRES_COMMAND_OK);
+    (void)std::strtoll(PQcmdTuples(r), nullptr, 10);  // the rows matched, as Exec returns them
+    PQclear(r);
+  }
 
  private:
   PGconn* c_ = nullptr;

@@ -232,12 +232,16 @@ class Conn final : public driver::Conn {
     auto& values = arg_values_;
     auto& lengths = arg_lengths_;
     auto& formats = arg_formats_;
-    if (texts.size() < args.size()) texts.resize(args.size());
-    values.assign(args.size(), nullptr);
-    lengths.assign(args.size(), 0);
-    formats.assign(args.size(), 0);
+    if (values.size() < args.size()) {
+      texts.resize(args.size());
+      values.resize(args.size());
+      lengths.resize(args.size());
+      formats.resize(args.size());
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
       const Value& v = args[i];
+      lengths[i] = 0;  // text: the server reads up to the NUL
+      formats[i] = 0;
       switch (v.type()) {
         case Value::Type::kNull:
           values[i] = nullptr;
@@ -370,14 +374,17 @@ Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
   if (!r) return Fail(r.error());
   PGresult* res = r->get();
   int nf = PQnfields(res), nt = PQntuples(res);
-  types_.resize(static_cast<std::size_t>(nf));
-  for (int i = 0; i < nf; ++i) types_[static_cast<std::size_t>(i)] = PQftype(res, i);
-  // Names are read once per statement and shared by its results.
-  bool same = names_ && names_->size() == static_cast<std::size_t>(nf);
-  for (int i = 0; same && i < nf; ++i) same = (*names_)[static_cast<std::size_t>(i)] == PQfname(res, i);
-  if (!same) {
+  // Names and types are read once per statement and shared by its results.
+  // A prepared statement's result shape is fixed (the server refuses to run
+  // it once a schema change would alter it); a script's may differ per run.
+  bool fixed = !name_.empty() && names_ && names_->size() == static_cast<std::size_t>(nf);
+  if (!fixed) {
+    types_.resize(static_cast<std::size_t>(nf));
     std::vector<std::string> names;
-    for (int i = 0; i < nf; ++i) names.emplace_back(PQfname(res, i));
+    for (int i = 0; i < nf; ++i) {
+      types_[static_cast<std::size_t>(i)] = PQftype(res, i);
+      names.emplace_back(PQfname(res, i));
+    }
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
   }
   const auto& types = types_;
@@ -423,7 +430,7 @@ Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args)
   auto r = Run(ctx, args);
   if (!r) return Fail(r.error());
   const char* n = PQcmdTuples(r->get());
-  return n[0] == '\0' ? 0 : std::strtoll(n, nullptr, 10);
+  return n[0] == '\0' ? 0 : ParseInt(n, static_cast<int>(std::strlen(n)));
 }
 
 void IgnoreNotice(void*, const char*) {}

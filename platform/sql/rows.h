@@ -64,6 +64,10 @@ class Rows {
   std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
   bool empty() const { return size() == 0; }
   Row operator[](std::size_t row) const { return Row(this, row); }
+  // The cell at `col` of row `row` for a reader that moves its text or
+  // bytes out instead of copying them; what stays behind is only fit to be
+  // dropped. `row` and `col` must be in range.
+  Value& CellToTake(std::size_t row, std::size_t col) { return cells_[row * width_ + col]; }
 
   // For drivers: appends one cell built from `arg` (a Value or what makes
   // one); rows fill column by column.

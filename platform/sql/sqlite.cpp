@@ -153,7 +153,12 @@ class Conn;
 
 class Stmt final : public driver::Stmt {
  public:
-  Stmt(Conn* conn, std::vector<sqlite3_stmt*> stmts) : conn_(conn), stmts_(std::move(stmts)) {}
+  Stmt(Conn* conn, std::vector<sqlite3_stmt*> stmts) : conn_(conn), stmts_(std::move(stmts)) {
+    for (auto* s : stmts_) {
+      params_.push_back(static_cast<std::size_t>(sqlite3_bind_parameter_count(s)));
+      wanted_ += params_.back();
+    }
+  }
   ~Stmt() override {
     for (auto* s : stmts_) sqlite3_finalize(s);
   }
@@ -164,6 +169,8 @@ class Stmt final : public driver::Stmt {
   Result<Rows> Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes);
   Conn* conn_;
   std::vector<sqlite3_stmt*> stmts_;
+  std::vector<std::size_t> params_;  // parameters of each statement
+  std::size_t wanted_ = 0;           // of all of them
   std::shared_ptr<const std::vector<std::string>> names_;  // of the last statement, read once
   std::size_t last_rows_ = 0;
 };
@@ -330,10 +337,8 @@ void AppendColumn(Rows& rows, sqlite3_stmt* st, int i) {
 
 Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes) {
   if (auto err = ContextError(ctx)) return Fail(*err);
-  std::size_t wanted = 0;
-  for (auto* s : stmts_) wanted += static_cast<std::size_t>(sqlite3_bind_parameter_count(s));
-  if (wanted != args.size()) {
-    return Fail(Error(fmt::format("sqlite3: expected {} arguments, got {}", wanted, args.size()), ErrorKind::kInvalidArgument));
+  if (wanted_ != args.size()) {
+    return Fail(Error(fmt::format("sqlite3: expected {} arguments, got {}", wanted_, args.size()), ErrorKind::kInvalidArgument));
   }
   sqlite3* db = conn_->db();
   ContextCallback watch = conn_->WatchContext(ctx);
@@ -343,13 +348,12 @@ Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool wan
   std::size_t used = 0;
   for (std::size_t k = 0; k < stmts_.size(); ++k) {
     sqlite3_stmt* st = stmts_[k];
-    auto n = static_cast<std::size_t>(sqlite3_bind_parameter_count(st));
+    std::size_t n = params_[k];
+    // Bindings stay until the next run, which binds every parameter again
+    // before its first step, so they need no clearing.
     struct Reset {
       sqlite3_stmt* s;
-      ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
+      ~Reset() { sqlite3_reset(s); }
     } reset{st};
     if (auto b = Bind(db, st, args.subspan(used, n)); !b) return Fail(b.error());
     used += n;

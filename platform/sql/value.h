@@ -53,6 +53,10 @@ class Value {
   double double_value() const { return std::get<double>(v_); }
   const std::string& text() const { return std::get<std::string>(v_); }
   const std::string& bytes() const { return std::get<Bytes>(v_).data; }
+  // The stored text or bytes for a reader that moves them out; call only
+  // for the matching type().
+  std::string& text_to_take() { return std::get<std::string>(v_); }
+  std::string& bytes_to_take() { return std::get<Bytes>(v_).data; }
 
   bool operator==(const Value& o) const { return v_ == o.v_; }
 

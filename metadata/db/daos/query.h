@@ -84,19 +84,19 @@ Result<std::vector<Row>> FindRowsByOwners(const zv::Context& ctx, DatabaseBearer
   if (!stmt) return Fail(stmt.error());
   auto rows = bearer.ExecuteQuery(ctx, stmt->text, stmt->args);
   if (!rows) return Fail(rows.error());
-  return models::ScanAll<Row>(*rows);
+  return models::ScanAll<Row>(std::move(*rows));
 }
 
 // Reads sub-table rows: each into a fresh row from `new_row`, fixed up, then
 // handed to `collect` under its owner's id. The first scan or collect
 // failure ends the read and is returned. The rows arrive fully read, so
-// there is no result set to close.
+// there is no result set to close; their texts move into the records.
 template <class Sub>
-Status CollectSubRows(const Rows& rows, const std::function<Status(std::int64_t, std::unique_ptr<Sub>)>& collect,
+Status CollectSubRows(Rows&& rows, const std::function<Status(std::int64_t, std::unique_ptr<Sub>)>& collect,
                       const std::function<std::unique_ptr<Sub>()>& new_row, std::int64_t (Sub::*owner_id)() const) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto row = new_row();
-    if (auto st = row->ScanFrom(rows[i], 0); !st) return st;
+    if (auto st = row->TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
     row->PostScan();
     auto id = ((*row).*owner_id)();
     if (auto st = collect(id, std::move(row)); !st) return st;

@@ -186,13 +186,19 @@ Result<std::string> BuildDeleteStatement(const DatabaseBearer& bearer, const std
   return st->text;
 }
 
+std::vector<std::string> QualifiedColumns(const std::string& table, const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(table + "." + c);
+  return out;
+}
+
 std::vector<std::string> ManyRelationCompoundColumns(const std::string& link_table, const std::string& entity_table,
                                                      const std::string& entity_join_column,
                                                      const std::vector<std::string>& link_columns,
                                                      const std::vector<std::string>& entity_columns) {
-  std::vector<std::string> out;
+  std::vector<std::string> out = QualifiedColumns(link_table, link_columns);
   out.reserve(link_columns.size() + entity_columns.size());
-  for (const auto& c : link_columns) out.push_back(link_table + "." + c);
   for (const auto& c : entity_columns) {
     if (c != "id" && c != entity_join_column) out.push_back(entity_table + "." + c);
   }

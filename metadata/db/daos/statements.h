@@ -87,6 +87,9 @@ ColumnMap ToColumnMap(const dbcommon::ValueMap& values);
 Result<std::string> BuildDeleteStatement(const DatabaseBearer& bearer, const std::string& table,
                                          const std::string& column, const std::vector<std::int64_t>& ids);
 
+// Every column as table.column.
+std::vector<std::string> QualifiedColumns(const std::string& table, const std::vector<std::string>& columns);
+
 // The result columns of a compound row: every link column as link.column,
 // then every entity column as entity.column but "id" and the entity's join
 // column.

@@ -1,6 +1,5 @@
 #include "metadata/db/daos/writes.h"
 
-#include <atomic>
 #include <exception>
 
 #include "metadata/db/daos/statements.h"
@@ -16,9 +15,11 @@ struct SavepointSql {
   std::string set, rollback, release;
 };
 
+// One name for every savepoint: they nest strictly (a newer one of the same
+// name hides the older until released), and fixed texts stay prepared on
+// the connection instead of each taking a prepare of its own.
 SavepointSql SavepointFor(db::Dialect dialect) {
-  static std::atomic<std::uint64_t> next{0};
-  std::string name = "zv_try_create_" + std::to_string(++next);
+  const std::string name = "zv_try_create";
   if (dialect == db::Dialect::kMssql) return {"SAVE TRANSACTION " + name, "ROLLBACK TRANSACTION " + name, ""};
   return {"SAVEPOINT " + name, "ROLLBACK TO SAVEPOINT " + name, "RELEASE SAVEPOINT " + name};
 }

@@ -15,7 +15,7 @@ std::vector<internal::Column<C>> Compound(std::initializer_list<internal::Column
 template <class C>
 void PostScanWithLead(C& c) {
   if (c.leadInteger.is_null()) c.leadInteger = Value(0);
-  internal::PostScanOf(c, C::Spec());
+  internal::PostScanOf(c);
 }
 
 Value OptionalText(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }

@@ -123,29 +123,50 @@ std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
 }
 
 // ScanRow over FieldsOf(r, cols) and `ignored` dropped columns, without
-// building the target list.
-template <class R>
-Status ScanOf(R& r, std::span<const Column<R>> cols, const platform::sql::Row& row, std::size_t ignored) {
+// building the target list; `row` is a Row or a TakenRow. Cells of the
+// field's own kind are stored directly, the rest go through ScanCell.
+template <class R, class Source>
+Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::size_t ignored) {
   if (auto st = CheckScanWidth(row, cols.size() + ignored); !st) return st;
+  Status failed = Ok();
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    Status st = std::visit(
-        [&](const auto& m) -> Status {
-          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) {
-            return ScanCell(row, i, &(r.*(m.raw)));
-          } else {
-            return ScanCell(row, i, &(r.*m));
-          }
+    bool ok = std::visit(
+        [&](const auto& m) -> bool {
+          auto* target = [&] {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Flag<R>>) return &(r.*(m.raw));
+            else return &(r.*m);
+          }();
+          if (FastCell(CellOf(row, i), target)) return true;
+          failed = ScanCell(ViewOf(row), i, target);
+          return failed.has_value();
         },
         cols[i].member);
-    if (!st) return st;
+    if (!ok) return failed;
   }
   return Ok();
 }
 
+// The columns of R::Spec() that a scan leaves to repair: flags and
+// optional texts, in order; found once per record type.
+template <class R>
+std::span<const Column<R>> RepairedColumns() {
+  static const std::vector<Column<R>> kRepaired = [] {
+    std::vector<Column<R>> out;
+    for (const auto& c : R::Spec()) {
+      if (std::holds_alternative<Flag<R>>(c.member) ||
+          std::holds_alternative<std::optional<std::string> R::*>(c.member)) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return kRepaired;
+}
+
 // Flags from their raw holders, then empty optional texts to absent.
 template <class R>
-void PostScanOf(R& r, std::span<const Column<R>> cols) {
-  for (const auto& c : cols) {
+void PostScanOf(R& r) {
+  for (const auto& c : RepairedColumns<R>()) {
     if (auto* f = std::get_if<Flag<R>>(&c.member)) {
       r.*(f->value) = ToBool(r.*(f->raw));
     } else if (auto* m = std::get_if<std::optional<std::string> R::*>(&c.member)) {
@@ -164,7 +185,10 @@ class Record : public Base {
   Status ScanFrom(const platform::sql::Row& row, std::size_t ignored_columns) override {
     return ScanOf(self(), R::Spec(), row, ignored_columns);
   }
-  void PostScan() override { PostScanOf(self(), R::Spec()); }
+  Status TakeFrom(const TakenRow& row, std::size_t ignored_columns) override {
+    return ScanOf(self(), R::Spec(), row, ignored_columns);
+  }
+  void PostScan() override { PostScanOf(self()); }
   std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
 
  private:

@@ -37,6 +37,20 @@ struct Ignored {};
 using ScanTarget = std::variant<std::int64_t*, std::string*, std::optional<std::string>*,
                                 std::optional<std::int64_t>*, Value*, Bytes*, Ignored>;
 
+// A row of a Rows that its reader drops after the scan: texts and bytes
+// move into the record instead of being copied. Valid while the Rows lives.
+class TakenRow {
+ public:
+  TakenRow(platform::sql::Rows& rows, std::size_t index) : rows_(&rows), index_(index) {}
+  platform::sql::Row view() const { return (*rows_)[index_]; }
+  std::size_t size() const { return view().size(); }
+  Value& Cell(std::size_t col) const { return rows_->CellToTake(index_, col); }
+
+ private:
+  platform::sql::Rows* rows_;
+  std::size_t index_;
+};
+
 // Every row record.
 class Table {
  public:
@@ -52,6 +66,11 @@ class Table {
   // fields: ScanRow over Fields(). Records override it with a scan that
   // builds no target list.
   virtual Status ScanFrom(const platform::sql::Row& row, std::size_t ignored_columns);
+  // ScanFrom for a row dropped after the scan, which may move its texts and
+  // bytes out; ScanFrom unless a record does better.
+  virtual Status TakeFrom(const TakenRow& row, std::size_t ignored_columns) {
+    return ScanFrom(row.view(), ignored_columns);
+  }
 };
 
 // A row that belongs to one package.
@@ -163,19 +182,103 @@ inline Status ScanCell(const platform::sql::Row& row, std::size_t col, Bytes* p)
   return Ok();
 }
 
+inline Status CheckScanWidth(const TakenRow& row, std::size_t targets) { return CheckScanWidth(row.view(), targets); }
+
+// The cell of a field's own kind (and NULL where the field takes it),
+// stored without building a Status; false leaves the cell to ScanCell.
+// From a taken row's cell (a non-const Value) texts and bytes are moved.
+inline bool FastCell(const Value& cell, std::int64_t* p) {
+  if (cell.type() != Value::Type::kInt) return false;
+  *p = cell.int_value();
+  return true;
+}
+inline bool FastCell(const Value& cell, std::optional<std::int64_t>* p) {
+  if (cell.type() == Value::Type::kInt) *p = cell.int_value();
+  else if (cell.is_null()) p->reset();
+  else return false;
+  return true;
+}
+inline bool FastCell(const Value& cell, Value* p) {
+  *p = cell;
+  return true;
+}
+// A text or bytes cell's data: copied from a const cell, moved from a taken
+// row's cell.
+inline const std::string& DataOf(const Value& cell) {
+  return cell.type() == Value::Type::kText ? cell.text() : cell.bytes();
+}
+inline std::string&& DataOf(Value& cell) {
+  return std::move(cell.type() == Value::Type::kText ? cell.text_to_take() : cell.bytes_to_take());
+}
+template <class V>
+bool FastCell(V& cell, std::string* p) {
+  if (cell.type() != Value::Type::kText) return false;
+  *p = DataOf(cell);
+  return true;
+}
+template <class V>
+bool FastCell(V& cell, std::optional<std::string>* p) {
+  if (cell.type() == Value::Type::kText) *p = DataOf(cell);
+  else if (cell.is_null()) p->reset();
+  else return false;
+  return true;
+}
+template <class V>
+bool FastCell(V& cell, Bytes* p) {
+  if (cell.type() != Value::Type::kBytes) return false;
+  p->data = DataOf(cell);
+  return true;
+}
+
+// The cell and the plain row view of either kind of row.
+inline const Value& CellOf(const platform::sql::Row& row, std::size_t col) { return row.At(col); }
+inline Value& CellOf(const TakenRow& row, std::size_t col) { return row.Cell(col); }
+inline platform::sql::Row ViewOf(const platform::sql::Row& row) { return row; }
+inline platform::sql::Row ViewOf(const TakenRow& row) { return row.view(); }
+
+namespace internal {
+
+// Appends each row to `out` as a fresh R from `scan(r, i, ignored)`, then
+// PostScan.
+template <class R, class Scan>
+Status ScanEach(std::size_t rows, int ignored_columns, std::vector<R>& out, Scan scan) {
+  if (out.capacity() < out.size() + rows) out.reserve(std::max(out.size() + rows, 2 * out.capacity()));
+  auto ignored = static_cast<std::size_t>(std::max(ignored_columns, 0));
+  for (std::size_t i = 0; i < rows; ++i) {
+    R& r = out.emplace_back();
+    if (auto st = scan(r, i, ignored); !st) return st;
+    r.R::PostScan();
+  }
+  return Ok();
+}
+
+}  // namespace internal
+
 // Every row of `rows` as a record R: scanned into R's Fields, then PostScan.
 // The last `ignored_columns` columns of each row (sort-only columns) are
-// dropped.
+// dropped. Rows handed over as an rvalue give up their texts and bytes to
+// the records instead of being copied.
 template <class R>
 Result<std::vector<R>> ScanAll(const platform::sql::Rows& rows, int ignored_columns = 0) {
   std::vector<R> out;
-  out.reserve(rows.size());
-  auto ignored = static_cast<std::size_t>(std::max(ignored_columns, 0));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    R& r = out.emplace_back();
-    if (auto st = r.R::ScanFrom(rows[i], ignored); !st) return Fail(st.error());
-    r.R::PostScan();
-  }
+  auto st = internal::ScanEach<R>(rows.size(), ignored_columns, out, [&](R& r, std::size_t i, std::size_t ignored) {
+    return r.R::ScanFrom(rows[i], ignored);
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+// ScanAll of rows handed over, appended to `out`; on an error `out` holds
+// the records read so far, the failed one last.
+template <class R>
+Status ScanAllInto(platform::sql::Rows&& rows, std::vector<R>& out, int ignored_columns = 0) {
+  return internal::ScanEach<R>(rows.size(), ignored_columns, out, [&](R& r, std::size_t i, std::size_t ignored) {
+    return r.R::TakeFrom(TakenRow(rows, i), ignored);
+  });
+}
+template <class R>
+Result<std::vector<R>> ScanAll(platform::sql::Rows&& rows, int ignored_columns = 0) {
+  std::vector<R> out;
+  if (auto st = ScanAllInto(std::move(rows), out, ignored_columns); !st) return Fail(st.error());
   return out;
 }
 

@@ -72,7 +72,7 @@ class FileQualifiersDaoImpl final : public FileQualifiersDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileQualifier>(*rows);
+      auto scanned = models::ScanAll<MetadataFileQualifier>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       for (auto& q : *scanned) out[q.FileId].push_back(std::move(q));
       return Ok();
@@ -130,7 +130,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileTarget>(*rows);
+      auto scanned = models::ScanAll<MetadataFileTarget>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       std::move(scanned->begin(), scanned->end(), std::back_inserter(result.TargetInfos));
       return Ok();
@@ -149,7 +149,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
       auto args = Int64ToInterfaces(batch);
       auto rows = database_->ExecuteQuery(ctx, *text, args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileTarget>(*rows);
+      auto scanned = models::ScanAll<MetadataFileTarget>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       for (auto& t : *scanned) out.insert_or_assign(t.Id, std::move(t));
       return Ok();

@@ -194,7 +194,7 @@ class LinkDaoImpl final : public Base {
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
       return Traits::Collect(
-          ctx, *log_, *rows,
+          ctx, *log_, std::move(*rows),
           [&](std::int64_t owner, auto row) -> Status {
             out[owner].push_back(std::move(static_cast<R&>(*row)));
             return Ok();

@@ -34,9 +34,9 @@ struct VersionSide {
     return versions::AppendVersionClauseOnlyJoin(table);
   }
   template <class C, class N>
-  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, const Rows& rows, C&& collect,
+  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, Rows&& rows, C&& collect,
                         N&& new_row) {
-    return versions::AppendRows(ctx, log, rows, collect, new_row);
+    return versions::AppendRows(ctx, log, std::move(rows), collect, new_row);
   }
 };
 
@@ -46,9 +46,9 @@ struct PackageSide {
     return packages::AppendPackageClauseOnlyJoin(table);
   }
   template <class C, class N>
-  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, const Rows& rows, C&& collect,
+  static Status Collect(const zv::Context& ctx, commons::log::Logger& log, Rows&& rows, C&& collect,
                         N&& new_row) {
-    return packages::AppendRows(ctx, log, rows, collect, new_row);
+    return packages::AppendRows(ctx, log, std::move(rows), collect, new_row);
   }
 };
 

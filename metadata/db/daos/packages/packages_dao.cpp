@@ -24,12 +24,7 @@ const std::string kPropertiesTable = "md_pkg_user_properties";
 const std::vector<std::string>& Columns() { return MetadataPackage::ColumnList(); }
 
 const std::vector<std::string>& PackageColumnsWithPrefix() {
-  static const std::vector<std::string> columns = [] {
-    std::vector<std::string> out;
-    out.reserve(Columns().size());
-    for (const auto& c : Columns()) out.push_back(kTable + "." + c);
-    return out;
-  }();
+  static const std::vector<std::string> columns = QualifiedColumns(kTable, Columns());
   return columns;
 }
 
@@ -47,7 +42,7 @@ const std::string& Owner() {
 
 Result<std::vector<MetadataPackage>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
-  auto out = models::ScanAll<MetadataPackage>(*rows, extra_columns);
+  auto out = models::ScanAll<MetadataPackage>(std::move(*rows), extra_columns);
   if (!out) return Fail(out.error());
   return std::move(*out);
 }
@@ -328,10 +323,10 @@ std::pair<AppendClause, std::vector<std::string>> AppendPackageClauseOnlyJoin(co
   return {clause, {}};
 }
 
-Status AppendRows(const zv::Context&, commons::log::Logger&, const Rows& rows,
+Status AppendRows(const zv::Context&, commons::log::Logger&, Rows&& rows,
                   const std::function<Status(std::int64_t, std::unique_ptr<models::PackageSubTable>)>& collect,
                   const std::function<std::unique_ptr<models::PackageSubTable>()>& new_row) {
-  return CollectSubRows<models::PackageSubTable>(rows, collect, new_row, &models::PackageSubTable::PackageIdValue);
+  return CollectSubRows<models::PackageSubTable>(std::move(rows), collect, new_row, &models::PackageSubTable::PackageIdValue);
 }
 
 }  // namespace zv::metadata::db::daos::packages

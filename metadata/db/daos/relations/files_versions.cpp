@@ -57,7 +57,7 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto links = models::ScanAll<MetadataFileVersion>(*rows);
+      auto links = models::ScanAll<MetadataFileVersion>(std::move(*rows));
       if (!links) return Fail(links.error());
       for (auto& l : *links) out[column == "file_id" ? l.FileId : l.VersionId].push_back(std::move(l));
       return Ok();
@@ -83,7 +83,7 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
       return versions::AppendRows(
-          ctx, *log_, *rows,
+          ctx, *log_, std::move(*rows),
           [&](std::int64_t version_id, std::unique_ptr<models::VersionSubTable> row) -> Status {
             out[version_id].push_back(std::move(static_cast<CompoundFileVersionFileTarget&>(*row)));
             return Ok();

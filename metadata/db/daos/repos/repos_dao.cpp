@@ -81,7 +81,7 @@ class ReposDaoImpl final : public ReposDao {
     if (!stmt) return Fail(stmt.error());
     auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
     if (!rows) return Fail(rows.error());
-    return models::ScanAll<MetadataRepo>(*rows);
+    return models::ScanAll<MetadataRepo>(std::move(*rows));
   }
 
   std::shared_ptr<DatabaseBearer> database_;
@@ -184,7 +184,7 @@ class VersionReposDaoImpl final : public VersionReposDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto links = models::ScanAll<MetadataVersionRepo>(*rows);
+      auto links = models::ScanAll<MetadataVersionRepo>(std::move(*rows));
       if (!links) return Fail(links.error());
       for (auto& l : *links) {
         if (wanted.contains(l.LeadFilePath.value_or(""))) out.push_back(std::move(l));
@@ -237,7 +237,7 @@ class VersionReposDaoImpl final : public VersionReposDao {
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
       return versions::AppendRows(
-          ctx, *log_, *rows,
+          ctx, *log_, std::move(*rows),
           [&](std::int64_t version_id, std::unique_ptr<models::VersionSubTable> row) -> Status {
             out[version_id].push_back(std::move(static_cast<R&>(*row)));
             return Ok();

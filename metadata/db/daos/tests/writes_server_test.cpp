@@ -68,6 +68,25 @@ TEST_F(TryCreatePostgresTest, ExistingLicenseLeavesTheCallersTransactionUsable) 
   EXPECT_EQ(Licenses(), 2);
 }
 
+// Savepoints nest: an inner insert that fails rolls back only itself, the
+// outer one that contains it is kept.
+TEST_F(TryCreatePostgresTest, NestedSavepointsRollBackOnlyTheFailedInsert) {
+  auto& bearer = *db_->bearer();
+  ASSERT_TRUE(Insert(1, "MIT")(ctx_).has_value());
+  auto tctx = db::WithTransaction(ctx_, log_, bearer);
+  ASSERT_TRUE(tctx.has_value()) << tctx.error().Text();
+  auto outer = [&](const zv::Context& c) -> Result<bool> {
+    auto made = Insert(2, "BSD")(c);
+    if (!made) return made;
+    if (auto inner = TryCreate(c, log_, "license", bearer, Insert(3, "MIT"), false); !inner) return Fail(inner.error());
+    return made;
+  };
+  ASSERT_TRUE(TryCreate(*tctx, log_, "license", bearer, outer, false));
+  EXPECT_EQ(log_.Matching("Can't create license").size(), 1u) << log_.All();
+  ASSERT_TRUE(db::FinishTransaction(*tctx, bearer, log_, nullptr, [] { return Ok(); }));
+  EXPECT_EQ(Licenses(), 2);
+}
+
 // Without a caller transaction the insert gets one of its own; a failure
 // there is only logged.
 TEST_F(TryCreatePostgresTest, OwnTransactionWithoutACaller) {

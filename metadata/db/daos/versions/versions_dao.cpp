@@ -26,11 +26,10 @@ const std::string kVulnsTable = "md_ver_vulns_sum";
 
 const std::vector<std::string>& Columns() { return MetadataVersion::ColumnList(); }
 
-std::vector<std::string> VersionColumnsWithPrefix() {
-  std::vector<std::string> out;
-  out.reserve(Columns().size());
-  for (const auto& c : Columns()) out.push_back(kTable + "." + c);
-  return out;
+// Built once: every search names them.
+const std::vector<std::string>& VersionColumnsWithPrefix() {
+  static const std::vector<std::string> columns = QualifiedColumns(kTable, Columns());
+  return columns;
 }
 
 // The order columns a search may name.
@@ -58,7 +57,7 @@ std::string Lower(std::string s) {
 
 Result<std::vector<MetadataVersion>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
-  auto out = models::ScanAll<MetadataVersion>(*rows, extra_columns);
+  auto out = models::ScanAll<MetadataVersion>(std::move(*rows), extra_columns);
   if (!out) return Fail(out.error());
   return std::move(*out);
 }
@@ -172,7 +171,7 @@ class VersionsDaoImpl final : public VersionsDao {
 
   Result<std::vector<MetadataVersion>> FindByFilter(const zv::Context& ctx,
                                                     const VersionSearchFilter& filter) override {
-    auto columns = VersionColumnsWithPrefix();
+    const auto& columns = VersionColumnsWithPrefix();
     auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
     if (!select) return Fail(select.error());
     return ProcessFindResults(ExecuteQuery(ctx, *database_, *select), 0);
@@ -189,7 +188,7 @@ class VersionsDaoImpl final : public VersionsDao {
       auto args = Int64ToInterfaces(batch);
       auto rows = ProcessFindResults(database_->ExecuteQuery(ctx, *text, args), 0);
       if (!rows) return Fail(rows.error());
-      for (auto& v : *rows) out.insert_or_assign(v.Id, std::move(v));
+      for (auto& v : *rows) out.insert_or_assign(out.end(), v.Id, std::move(v));  // ids mostly come in order
       return Ok();
     });
     if (!st) return Fail(st.error());
@@ -233,10 +232,9 @@ class VersionsDaoImpl final : public VersionsDao {
         if (!filtered) return Fail(filtered.error());
         select = std::move(*filtered);
       }
-      auto rows = ProcessFindResults(ExecuteQuery(ctx, *database_, select), 0);
+      auto rows = ExecuteQuery(ctx, *database_, select);
       if (!rows) return Fail(rows.error());
-      std::move(rows->begin(), rows->end(), std::back_inserter(out));
-      return Ok();
+      return models::ScanAllInto(std::move(*rows), out);
     });
     if (!st) return Fail(st.error());
     return out;
@@ -417,10 +415,10 @@ std::pair<AppendClause, std::vector<std::string>> AppendVersionClauseOnlyJoin(co
   return {clause, {}};
 }
 
-Status AppendRows(const zv::Context&, commons::log::Logger&, const Rows& rows,
+Status AppendRows(const zv::Context&, commons::log::Logger&, Rows&& rows,
                   const std::function<Status(std::int64_t, std::unique_ptr<models::VersionSubTable>)>& collect,
                   const std::function<std::unique_ptr<models::VersionSubTable>()>& new_row) {
-  return CollectSubRows<models::VersionSubTable>(rows, collect, new_row, &models::VersionSubTable::VersionIdValue);
+  return CollectSubRows<models::VersionSubTable>(std::move(rows), collect, new_row, &models::VersionSubTable::VersionIdValue);
 }
 
 }  // namespace zv::metadata::db::daos::versions

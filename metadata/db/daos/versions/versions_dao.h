@@ -124,7 +124,7 @@ std::pair<AppendClause, std::vector<std::string>> AppendVersionClauseOnlyJoin(co
 // Reads sub-table rows: each into a fresh row from `new_row`, fixed up, then
 // handed to `collect` with its version id. The first scan or collect failure
 // ends the read and is returned.
-Status AppendRows(const zv::Context& ctx, commons::log::Logger& logger, const Rows& rows,
+Status AppendRows(const zv::Context& ctx, commons::log::Logger& logger, Rows&& rows,
                   const std::function<Status(std::int64_t, std::unique_ptr<models::VersionSubTable>)>& collect,
                   const std::function<std::unique_ptr<models::VersionSubTable>()>& new_row);
 

@@ -58,6 +58,59 @@ TEST(CompoundsTest, VersionFileWithTargetScansNullTargetAsAbsent) {
   EXPECT_EQ(c.CompilerVersion, std::nullopt);
 }
 
+// Rows of a version file with its target; `sha256` long enough to live
+// outside the string, `length` as text that converts.
+platform::sql::Rows VersionFileRows(std::initializer_list<std::string> sha256s) {
+  platform::sql::Rows rows(std::vector<std::string>(15, "c"));
+  std::int64_t id = 0;
+  for (const auto& sha : sha256s) {
+    ++id;
+    for (Value v : {Value(id), Value(2), Value(3), Value("f.jar"), Value(sha), Value("s1"), Value("m5"), Value(1),
+                    Value("10"), Value("application/java-archive"), Value(7), Value("x86_64"), Value(""), Value(),
+                    Value("12")})
+      rows.Append(v);
+  }
+  return rows;
+}
+
+TEST(CompoundsTest, HandedOverRowsReadAsCopiedOnesAndAppend) {
+  const std::string long_sha(64, 'a');
+  auto copied = ScanAll<CompoundFileVersionFileTarget>(VersionFileRows({long_sha, "b"}));
+  platform::sql::Rows source = VersionFileRows({long_sha, "b"});
+  auto kept = ScanAll<CompoundFileVersionFileTarget>(source);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(source[0].At(4), Value(long_sha));  // a const scan leaves the rows alone
+  ASSERT_EQ(copied->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& a = (*copied)[i];
+    const auto& b = (*kept)[i];
+    EXPECT_EQ(a.Values(), b.Values());
+    EXPECT_EQ(a.IsLead, b.IsLead);
+  }
+  const auto& first = copied->front();
+  EXPECT_EQ(first.Sha256, long_sha);
+  EXPECT_EQ(first.Length, 10);  // converted from text
+  EXPECT_TRUE(first.IsLead);
+  EXPECT_EQ(first.MimeType, "application/java-archive");
+  EXPECT_EQ(first.Dist, std::nullopt);  // empty text reads absent
+  EXPECT_EQ(first.Compiler, std::nullopt);
+  EXPECT_EQ(first.CompilerVersion, "12");
+
+  std::vector<CompoundFileVersionFileTarget> out(1);
+  out[0].Id = 99;
+  ASSERT_TRUE(ScanAllInto(VersionFileRows({"c"}), out).has_value());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Id, 99);
+  EXPECT_EQ(out[1].Sha256, "c");
+
+  platform::sql::Rows bad(std::vector<std::string>(15, "c"));
+  for (int i = 0; i < 15; ++i) bad.Append(i == 3 ? Value() : Value(1));  // NULL into a plain text
+  auto failed = ScanAll<CompoundFileVersionFileTarget>(std::move(bad));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("column index 3"), std::string::npos) << failed.error().Text();
+}
+
 TEST(CompoundsTest, EmptyJoinedOptionalTextIsAbsentAndWrittenAsNull) {
   CompoundContributorVersionContributor c;
   auto targets = c.Fields();

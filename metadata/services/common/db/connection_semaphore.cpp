@@ -11,25 +11,29 @@ SharedConnectionSemaphore::SharedConnectionSemaphore(std::shared_ptr<commons::lo
                                                      std::chrono::nanoseconds wait_timeout)
     : semaphore_(slots), logger_(std::move(logger)), wait_timeout_(wait_timeout) {}
 
+void SharedConnectionSemaphore::TraceLeft(const zv::Context& ctx, commons::log::FormatText format) {
+  if (logger_->Enabled(commons::log::Level::kTrace)) logger_->Tracefc(ctx, format, semaphore_.Available());
+}
+
 std::string SharedConnectionSemaphore::String() const { return std::to_string(semaphore_.Available()); }
 
 void SharedConnectionSemaphore::DoneWithConnection(const zv::Context& ctx) {
   semaphore_.Release(1);
-  logger_->Tracefc(ctx, "Released connection. about %v left", semaphore_.Available());
+  TraceLeft(ctx, "Released connection. about %v left");
 }
 
 Status SharedConnectionSemaphore::TryGetConnection(const zv::Context& ctx) {
-  logger_->Tracefc(ctx, "Acquiring readonly connection. about %v left", semaphore_.Available());
+  TraceLeft(ctx, "Acquiring readonly connection. about %v left");
   if (!semaphore_.TryAcquire(1)) return Fail(Error("reached maximum number of connections"));
-  logger_->Tracefc(ctx, "Acquired connection. about %v left", semaphore_.Available());
+  TraceLeft(ctx, "Acquired connection. about %v left");
   return Ok();
 }
 
 Status SharedConnectionSemaphore::WaitForConnection(const zv::Context& ctx) {
-  logger_->Tracefc(ctx, "Acquiring readonly connection. about %v left", semaphore_.Available());
+  TraceLeft(ctx, "Acquiring readonly connection. about %v left");
   switch (semaphore_.AcquireFor(ctx, 1, wait_timeout_)) {
     case Outcome::kAcquired:
-      logger_->Tracefc(ctx, "Acquired readonly connection. about %v left", semaphore_.Available());
+      TraceLeft(ctx, "Acquired readonly connection. about %v left");
       return Ok();
     case Outcome::kTimedOut:
       return Fail(Error(zv::format::Sprintf("acquiring readonly connection aborted - reached timeout (%v)",

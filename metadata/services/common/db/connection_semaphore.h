@@ -46,6 +46,10 @@ class SharedConnectionSemaphore final : public ConnectionSemaphore {
   Status WaitForConnection(const zv::Context& ctx) override;
 
  private:
+  // A trace line ending in the free slots; the count is read only when the
+  // line is written.
+  void TraceLeft(const zv::Context& ctx, commons::log::FormatText format);
+
   platform::semaphore::Weighted semaphore_;
   std::shared_ptr<commons::log::Logger> logger_;
   std::chrono::nanoseconds wait_timeout_;

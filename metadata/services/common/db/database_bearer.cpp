@@ -86,16 +86,16 @@ class Bearer final : public DatabaseBearer {
     Log().Tracefc(ctx, "Acquiring connection for query %v", text);
     auto runner = GetRunner(ctx);
     if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for query %s: %w", text, runner.error()));
-    Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(ctx));
-    auto converted = builder::ConvertArgsTypes(dialect_, std::vector<Value>(args.begin(), args.end()));
+    if (Log().Enabled(commons::log::Level::kDebug)) {
+      Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(runner->tx_id));
+    }
+    ConvertedArgs converted(dialect_, args);
     auto start = options_.now();
     Result<Rows> rows = WithApm(ctx, text, [&](const zv::Context& c) {
-      return runner->tx ? runner->tx->QueryContext(c, text, converted) : db_->Query(c, text, converted);
+      return runner->tx ? runner->tx->QueryContext(c, text, converted.args)
+                        : db_->Query(c, text, converted.args);
     });
-    auto took = options_.now() - start;
-    Log().Tracefc(ctx, "Finish execute query on transaction %v in %v (err = %v)", TxIdText(ctx),
-                  zv::format::Duration(took), ErrText(rows));
-    LogSlowQuery(ctx, "query", took, text);
+    Finished(ctx, "query", start, text, rows, runner->tx_id);
     // Rows arrive fully read: the slot may go back before they are looked at.
     runner->Release();
     return rows;
@@ -108,16 +108,15 @@ class Bearer final : public DatabaseBearer {
     Log().Tracefc(ctx, "Acquiring connection for statement %v", text);
     auto runner = GetRunner(ctx);
     if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for statement %s: %w", text, runner.error()));
-    Log().Debugfc(ctx, "Executing statement %s on transaction %v", text, TxIdText(ctx));
-    auto converted = builder::ConvertArgsTypes(dialect_, std::vector<Value>(args.begin(), args.end()));
+    if (Log().Enabled(commons::log::Level::kDebug)) {
+      Log().Debugfc(ctx, "Executing statement %s on transaction %v", text, TxIdText(runner->tx_id));
+    }
+    ConvertedArgs converted(dialect_, args);
     auto start = options_.now();
     Result<std::int64_t> n = WithApm(ctx, text, [&](const zv::Context& c) {
-      return runner->tx ? runner->tx->ExecContext(c, text, converted) : db_->Exec(c, text, converted);
+      return runner->tx ? runner->tx->ExecContext(c, text, converted.args) : db_->Exec(c, text, converted.args);
     });
-    auto took = options_.now() - start;
-    Log().Tracefc(ctx, "Finish execute statement on transaction %v in %v (err = %v)", TxIdText(ctx),
-                  zv::format::Duration(took), ErrText(n));
-    LogSlowQuery(ctx, "statement", took, text);
+    Finished(ctx, "statement", start, text, n, runner->tx_id);
     if (n) Log().Tracefc(ctx, "Statement %v affected %v rows", text, *n);
     runner->Release();
     return n;
@@ -149,15 +148,18 @@ class Bearer final : public DatabaseBearer {
   // with a slot given back when the runner goes, exceptions included.
   class Runner {
    public:
-    Runner(std::shared_ptr<Transaction> tx, std::shared_ptr<ConnectionSemaphore> slot, zv::Context ctx)
-        : tx(std::move(tx)), slot_(std::move(slot)), ctx_(std::move(ctx)) {}
-    Runner(Runner&& o) noexcept : tx(std::move(o.tx)), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
+    Runner(std::shared_ptr<Transaction> tx, std::optional<TransactionId> tx_id,
+           std::shared_ptr<ConnectionSemaphore> slot, zv::Context ctx)
+        : tx(std::move(tx)), tx_id(tx_id), slot_(std::move(slot)), ctx_(std::move(ctx)) {}
+    Runner(Runner&& o) noexcept
+        : tx(std::move(o.tx)), tx_id(o.tx_id), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
     Runner& operator=(Runner&&) = delete;
     ~Runner() { Release(); }
     void Release() {
       if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(ctx_);
     }
     std::shared_ptr<Transaction> tx;
+    std::optional<TransactionId> tx_id;
 
    private:
     std::shared_ptr<ConnectionSemaphore> slot_;
@@ -168,12 +170,12 @@ class Bearer final : public DatabaseBearer {
     auto [tx, id] = GetTransaction(ctx);
     if (tx != nullptr) {
       Log().Tracefc(ctx, "Reusing connection from transaction %v", *id);
-      return Runner(tx, nullptr, ctx);
+      return Runner(std::move(tx), id, nullptr, ctx);
     }
     auto sem = GetConnectionSemaphore(ctx, semaphore_);
     if (auto s = AcquireConnection(ctx, *sem); !s) return Fail(s.error());
     Log().Tracefc(ctx, "Connection acquired");
-    return Runner(nullptr, sem, ctx);
+    return Runner(nullptr, std::nullopt, std::move(sem), ctx);
   }
 
   // Runs `run`, as an APM transaction named by the SQL text when the agent is
@@ -193,14 +195,36 @@ class Bearer final : public DatabaseBearer {
     return out;
   }
 
-  static std::string TxIdText(const zv::Context& ctx) {
-    auto id = GetTransaction(ctx).second;
-    return id ? std::to_string(*id) : "<nil>";
-  }
+  static std::string TxIdText(std::optional<TransactionId> id) { return id ? std::to_string(*id) : "<nil>"; }
 
+  // The arguments as the driver takes them: SQL Server's texts marked
+  // VARCHAR in a copy, every other dialect's passed on as they are.
+  struct ConvertedArgs {
+    ConvertedArgs(Dialect dialect, std::span<const Value> given) : args(given) {
+      if (dialect != Dialect::kMssql) return;
+      copy = builder::ConvertArgsTypes(dialect, std::vector<Value>(given.begin(), given.end()));
+      args = copy;
+    }
+    std::span<const Value> args;
+    std::vector<Value> copy;
+  };
+
+  // The closing trace line and the slow-statement line of one call; the
+  // texts of the trace line are made only when it is written.
   template <class T>
-  static std::string ErrText(const Result<T>& r) {
-    return r ? "<nil>" : r.error().Text();
+  void Finished(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::time_point start,
+                std::string_view text, const Result<T>& out, std::optional<TransactionId> tx_id) {
+    auto took = options_.now() - start;
+    if (Log().Enabled(commons::log::Level::kTrace)) {
+      std::string id = TxIdText(tx_id), err = out ? std::string("<nil>") : out.error().Text();
+      auto d = zv::format::Duration(took);
+      if (std::string_view(kind) == "query") {
+        Log().Tracefc(ctx, "Finish execute query on transaction %v in %v (err = %v)", id, d, err);
+      } else {
+        Log().Tracefc(ctx, "Finish execute statement on transaction %v in %v (err = %v)", id, d, err);
+      }
+    }
+    LogSlowQuery(ctx, kind, took, text);
   }
 
   void LogSlowQuery(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::duration took,
