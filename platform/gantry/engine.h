@@ -47,6 +47,9 @@ struct Snapshot {
 
 // One I/O thread and what only it touches.
 struct Worker {
+  // Room for the state of requests in progress (see PooledExchange). Before
+  // `ioc`, so that it outlives the coroutines the io_context destroys.
+  std::vector<std::unique_ptr<unsigned char[]>> spare_exchanges;
   boost::asio::io_context ioc{1};
   std::thread thread;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;

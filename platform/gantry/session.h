@@ -81,6 +81,36 @@ struct Exchange {
   boost::beast::error_code up_ec;
   std::optional<ResponseParser> rp;
   std::chrono::steady_clock::time_point origin_start;
+  bool client_failed = false;  // writing the response failed
+  bool origin_failed = false;  // the origin broke off its body
+};
+
+// An Exchange in room taken from its worker's spares and handed back when
+// the request is over: the request's state is neither allocated nor part of
+// Serve's coroutine frame, which then stays small enough for Asio's frame
+// cache. Lives on the worker's thread.
+class PooledExchange {
+ public:
+  PooledExchange(Worker& w, RequestParser& parser) : worker_(w) {
+    static_assert(alignof(Exchange) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "room from new[] holds an Exchange");
+    if (!w.spare_exchanges.empty()) {
+      room_ = std::move(w.spare_exchanges.back());
+      w.spare_exchanges.pop_back();
+    } else {
+      room_ = std::make_unique_for_overwrite<unsigned char[]>(sizeof(Exchange));
+    }
+    x_ = new (room_.get()) Exchange(parser);
+  }
+  ~PooledExchange();
+  PooledExchange(const PooledExchange&) = delete;
+  PooledExchange& operator=(const PooledExchange&) = delete;
+
+  Exchange& operator*() { return *x_; }
+
+ private:
+  Worker& worker_;
+  std::unique_ptr<unsigned char[]> room_;
+  Exchange* x_;
 };
 
 // Relay buffers a worker keeps for its sessions' next requests.
@@ -265,6 +295,31 @@ struct Session : std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Sent> SendRequest(Exchange& x);
   boost::asio::awaitable<Sent> WriteRequest(Exchange& x);
   boost::asio::awaitable<bool> RelayResponse(Exchange& x);
+
+  // The steps of RelayResponse.
+  struct ResponseShape {
+    bool switching = false;  // 101 to a request that asked for an upgrade
+    bool bodyless = false;
+    bool chunk_out = false;  // chunked to the client
+    bool upstream_reusable = false;
+    std::optional<uint64_t> length;  // the body's, when the origin gave it
+  };
+  // Relays one interim answer and reads the next head (its failure in
+  // `x.up_ec`); false when the client is gone.
+  boost::asio::awaitable<bool> RelayInterim(Exchange& x);
+  // Builds the client's head in `out` from the origin's.
+  ResponseShape BuildResponseHead(Exchange& x);
+  boost::asio::awaitable<bool> SwitchProtocols(Exchange& x);
+  // The body relays: what failed is noted in `x`.
+  boost::asio::awaitable<void> RelayKnownLength(Exchange& x, uint64_t left);
+  boost::asio::awaitable<void> RelayDecoded(Exchange& x, bool chunk_out);
+  // The inactivity limit of a relay (none for gRPC).
+  Duration RelayTimeout(const Exchange& x) const {
+    return x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
+  }
+  // Writes to the client and re-arms its relay deadline; false on failure.
+  template <class Buffers>
+  boost::asio::awaitable<bool> WriteClient(Exchange& x, const Buffers& bufs);
   boost::asio::awaitable<bool> ForwardH2(Exchange& x);
   // The engine answers itself (after draining the request body).
   boost::asio::awaitable<bool> Answer(Exchange& x, unsigned status, std::string_view body);
@@ -274,6 +329,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<boost::beast::error_code> Connect(const ServerRt& server, std::unique_ptr<Conn>& up);
 };
+
+inline PooledExchange::~PooledExchange() {
+  x_->~Exchange();
+  if (worker_.spare_exchanges.size() < kMaxSpareBuffers) worker_.spare_exchanges.push_back(std::move(room_));
+}
 
 template <class T>
 T* ParkAllocator<T>::allocate(size_t n) {
