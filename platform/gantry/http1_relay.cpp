@@ -140,8 +140,7 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
     const auto header_timeout = srv.global.forwardingTimeouts.responseHeaderTimeout;
     x.up->Expire(header_timeout > Duration::zero() ? header_timeout : relay);
     ReadyUpBuffer();
-    auto [ec, n] = co_await http::async_read_header(*x.up, up_buffer, *x.rp, asio::as_tuple(use_awaitable));
-    if (ec) x.up_ec = ec;
+    if (auto ec = co_await ReadHeader(*x.up, up_buffer, *x.rp); ec) x.up_ec = ec;
   }
   co_return x.up_ec ? Sent::kFailed : Sent::kOk;
 }
@@ -197,8 +196,7 @@ awaitable<bool> Session::RelayInterim(Exchange& x) {
     if (ec) co_return false;
   }
   PrepareResponseParser(x);
-  auto [ec, n] = co_await http::async_read_header(*x.up, up_buffer, *x.rp, asio::as_tuple(use_awaitable));
-  x.up_ec = ec;
+  x.up_ec = co_await ReadHeader(*x.up, up_buffer, *x.rp);
   co_return true;
 }
 

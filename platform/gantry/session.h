@@ -6,6 +6,7 @@
 // pick, build the upstream head, acquire a connection, relay the request,
 // relay the response, log. Lives on its worker's thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -38,6 +40,40 @@ using ResponseParser = boost::beast::http::response_parser<boost::beast::http::b
 
 // Whether a body read failed on a malformed body rather than a lost client.
 bool BadBody(const boost::beast::error_code& ec);
+
+// Reads from `s` into `b` until `p` holds a whole header, with the results
+// of Beast's async_read_header (end_of_stream when the stream ended before
+// any byte, partial_message when it ended inside the header,
+// buffer_overflow when `b` is full), in one coroutine rather than Beast's
+// and Asio's composed operations.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::beast::error_code> ReadHeader(Stream& s, boost::beast::flat_buffer& b,
+                                                           boost::beast::http::basic_parser<isRequest>& p) {
+  namespace http = boost::beast::http;
+  boost::beast::error_code ec;
+  while (!p.is_header_done()) {
+    if (b.size() > 0) {
+      b.consume(p.put(b.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const size_t limit = b.max_size() - b.size();
+    const size_t size = std::min(std::max<size_t>(512, b.capacity() - b.size()), std::min<size_t>(65536, limit));
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await s.async_read_some(b.prepare(size), boost::asio::as_tuple(boost::asio::use_awaitable));
+    b.commit(n);
+    if (read_ec == boost::asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
+}
 
 // The state of one HTTP/1.1 request while it is served.
 struct Exchange {
