@@ -14,7 +14,8 @@
 #
 # Usage: bench/router/instructions.sh [build-dir]
 #   env: REQUESTS (2000) CONNS (10) TARGETS ("/bench/3 /bench/4096") BASE_PORT (18380)
-#        PROFILE_DIR (keeps the dumps there, for callgrind_annotate)
+#        PROFILE_DIR (keeps the dumps there, for callgrind_annotate; names are not
+#        compressed, so each dump reads on its own)
 set -euo pipefail
 BUILD=${1:-build}
 REQUESTS=${REQUESTS:-2000}
@@ -34,7 +35,7 @@ done
 
 "$BUILD/bench/gantry/gantry_bench_backend" "$BACKEND_PORT" 2 & pids+=($!)
 start_standin
-start_router valgrind --tool=callgrind --callgrind-out-file="$TMP/router.out"
+start_router valgrind --tool=callgrind --compress-strings=no --callgrind-out-file="$TMP/router.out"
 "$BUILD/bench/router/zv_bench_register" "localhost:$GRPC_PORT" zvbench@bench1 bench-node "$BACKEND_PORT" '/bench/.*'
 wait_http "http://127.0.0.1:$EXT_PORT/bench/3"
 
@@ -53,7 +54,7 @@ write_nginx_conf "$TMP" 1 <<CONF
   }
 CONF
 sed -i "s/^daemon off;/daemon off;\nmaster_process off;/" "$TMP/nginx/nginx.conf"
-valgrind --tool=callgrind --callgrind-out-file="$TMP/nginx.out" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" 2>"$TMP/nginx.log" & pids+=($!)
+valgrind --tool=callgrind --compress-strings=no --callgrind-out-file="$TMP/nginx.out" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" 2>"$TMP/nginx.log" & pids+=($!)
 nginx_pid=$!
 wait_http "http://127.0.0.1:$NGINX_PORT/bench/3" 1200
 

@@ -1,8 +1,22 @@
 #include "platform/encoding/json_string.h"
 
+#include <array>
+
 #include "platform/encoding/utf8.h"
 
 namespace zv::platform::encoding {
+
+namespace {
+
+// The bytes that cannot be copied as they are: controls, '"', '\\' and the
+// start or rest of a UTF-8 sequence (checked, and replaced when invalid).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+}  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -10,11 +24,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy the run of characters that need no escaping at once.
     std::size_t j = i;
-    while (j < s.size()) {
-      auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
+    while (j < s.size() && !kSpecial[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= s.size()) break;

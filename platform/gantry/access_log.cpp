@@ -31,11 +31,12 @@ constexpr std::string_view kFieldNames[] = {
 };
 static_assert(std::size(kFieldNames) == static_cast<size_t>(LogField::kCount));
 
-// `"<name>":` of each field, the start of its member.
+// `,"<name>":` of each field, the start of its member (without the comma
+// for the first).
 const std::array<std::string, std::size(kFieldNames)>& FieldKeys() {
   static const auto keys = [] {
     std::array<std::string, std::size(kFieldNames)> k;
-    for (size_t i = 0; i < k.size(); ++i) k[i] = "\"" + std::string(kFieldNames[i]) + "\":";
+    for (size_t i = 0; i < k.size(); ++i) k[i] = ",\"" + std::string(kFieldNames[i]) + "\":";
     return k;
   }();
   return keys;
@@ -192,8 +193,8 @@ void RenderAccessLog(std::string& out, const LogSelection& sel, const LogRecord&
   const auto& keys = FieldKeys();
   auto key = [&](LogField f) {
     if (!sel.Keep(f)) return false;
-    if (!out.empty()) out += ',';
-    out += keys[static_cast<size_t>(f)];
+    const std::string& k = keys[static_cast<size_t>(f)];
+    out.append(k.data() + (out.empty() ? 1 : 0), k.size() - (out.empty() ? 1 : 0));
     return true;
   };
   auto str = [&](LogField f, std::string_view v) {

@@ -47,7 +47,12 @@ struct Snapshot {
 
 // One I/O thread and what only it touches.
 struct Worker {
-  boost::asio::io_context ioc{1};
+  // Room for the state of requests in progress (see PooledExchange). Before
+  // `ioc`, so that it outlives the coroutines the io_context destroys.
+  std::vector<std::unique_ptr<unsigned char[]>> spare_exchanges;
+  // Only this worker's thread runs the loop and touches its sockets (other
+  // threads post to it): the reactor's per-socket locks are left out.
+  boost::asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::thread thread;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::list<Session*> sessions;

@@ -19,7 +19,7 @@ void Session::BuildHead(Exchange& x) {
   auto& req = x.req;
   const CompiledFrontend& fe = *x.fe;
   const ServerRt& server = *x.server;
-  x.req_chunked = req.chunked();
+  x.req_chunked = x.parser.chunked();
   x.has_body = !x.parser.is_done();
   const auto& tracing = srv.global.tracing;
   const std::string* trace_name = tracing && tracing->backend == "jaeger" && tracing->jaeger

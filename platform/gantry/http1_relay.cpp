@@ -66,7 +66,7 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
   up_buffer.clear();
   x.up_ec = {};
   x.written = 0;
-  const auto relay = x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
+  const auto relay = RelayTimeout(x);
   x.up->Expire(relay);
   // Header, with what is already here of a raw body.
   size_t head_body = 0;
@@ -140,174 +140,200 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
     const auto header_timeout = srv.global.forwardingTimeouts.responseHeaderTimeout;
     x.up->Expire(header_timeout > Duration::zero() ? header_timeout : relay);
     ReadyUpBuffer();
-    auto [ec, n] = co_await http::async_read_header(*x.up, up_buffer, *x.rp, asio::as_tuple(use_awaitable));
-    if (ec) x.up_ec = ec;
+    if (auto ec = co_await ReadHeader(*x.up, up_buffer, *x.rp); ec) x.up_ec = ec;
   }
   co_return x.up_ec ? Sent::kFailed : Sent::kOk;
 }
 
+// Each step below is a coroutine of its own: one frame holding every
+// branch's locals would outgrow Asio's frame cache (1 KiB) and cost a
+// malloc and a free per request.
 awaitable<bool> Session::RelayResponse(Exchange& x) {
-  auto& req = x.req;
-  const unsigned version = x.version;
-  const CompiledFrontend& fe = *x.fe;
-  auto& up = x.up;
-  auto& rp = x.rp;
   // Interim answers (103 Early Hints...) go to the client as they come.
-  while (rp->get().result_int() / 100 == 1 && rp->get().result_int() != 101) {
-    if (version == 11) {
-      out.clear();
-      AppendStatusLine(out, 11, rp->get().result_int(), Sv(rp->get().reason()));
-      for (const auto& f : rp->get()) {
-        if (!IsHopByHop(f.name())) AppendField(out, Sv(f.name_string()), Sv(f.value()));
-      }
-      out.append("\r\n");
-      auto [ec, n] = co_await asio::async_write(client, asio::buffer(out), asio::as_tuple(use_awaitable));
-      if (ec) co_return false;
-    }
-    PrepareResponseParser(x);
-    auto [ec, n] = co_await http::async_read_header(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
-    if (ec) co_return co_await Fail(x, ec);
+  while (x.rp->get().result_int() / 100 == 1 && x.rp->get().result_int() != 101) {
+    if (!co_await RelayInterim(x)) co_return false;
+    if (x.up_ec) co_return co_await Fail(x, x.up_ec);
   }
-  up->ExpireNever();
+  x.up->ExpireNever();
   x.rec.origin_duration = std::chrono::steady_clock::now() - x.origin_start;
-  auto& res = rp->get();
+  const ResponseShape shape = BuildResponseHead(x);
+  const auto write_timeout = srv.global.respondingTimeouts.writeTimeout;
+  client.Expire(write_timeout > Duration::zero() ? write_timeout : RelayTimeout(x));
+  if (shape.switching) co_return co_await SwitchProtocols(x);
+  if (shape.bodyless) {
+    x.client_failed = !co_await WriteClient(x, asio::buffer(out));
+  } else if (shape.length) {
+    co_await RelayKnownLength(x, *shape.length);
+  } else {
+    co_await RelayDecoded(x, shape.chunk_out);
+  }
+  const unsigned status = x.rp->get().result_int();
+  x.rec.status = status;
+  worker.CountStatus(status);
+  FinishLog(x, &x.rp->get());
+  up_active = nullptr;
+  x.up->ExpireNever();
+  auto& idle_list = worker.pool[x.server->pool_key];
+  if (!x.client_failed && !x.origin_failed && shape.upstream_reusable && up_buffer.size() == 0 &&
+      idle_list.size() < static_cast<size_t>(srv.global.maxIdleConnsPerHost)) {
+    x.up->idle_since = SteadyClock::now();
+    idle_list.push_back(std::move(x.up));
+  }
+  client.ExpireNever();
+  co_return !x.client_failed && !x.origin_failed && x.keep_alive;
+}
+
+awaitable<bool> Session::RelayInterim(Exchange& x) {
+  auto& res = x.rp->get();
+  if (x.version == 11) {
+    out.clear();
+    AppendStatusLine(out, 11, res.result_int(), Sv(res.reason()));
+    for (const auto& f : res) {
+      if (!IsHopByHop(f.name())) AppendField(out, Sv(f.name_string()), Sv(f.value()));
+    }
+    out.append("\r\n");
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(out), asio::as_tuple(use_awaitable));
+    if (ec) co_return false;
+  }
+  PrepareResponseParser(x);
+  x.up_ec = co_await ReadHeader(*x.up, up_buffer, *x.rp);
+  co_return true;
+}
+
+Session::ResponseShape Session::BuildResponseHead(Exchange& x) {
+  const CompiledFrontend& fe = *x.fe;
+  const unsigned version = x.version;
+  auto& res = x.rp->get();
   const unsigned status = res.result_int();
-  const bool switching = status == 101 && x.upgrade;
-  const bool bodyless = req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
-  const bool up_chunked = res.chunked();
-  std::optional<uint64_t> up_length;
-  if (!up_chunked && !bodyless && rp->content_length()) up_length = *rp->content_length();
-  const bool until_close = !bodyless && !up_chunked && !up_length;
-  bool upstream_reusable = res.keep_alive() && !until_close && !switching;
+  ResponseShape shape;
+  shape.switching = status == 101 && x.upgrade;
+  shape.bodyless = x.req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+  const bool up_chunked = x.rp->chunked();
+  if (!up_chunked && !shape.bodyless && x.rp->content_length()) shape.length = *x.rp->content_length();
+  const bool until_close = !shape.bodyless && !up_chunked && !shape.length;
+  shape.upstream_reusable = x.rp->keep_alive() && !until_close && !shape.switching;
   // Chunked to an HTTP/1.1 client; an HTTP/1.0 one learns the end from the close.
-  const bool chunk_out = !bodyless && !up_length && version == 11;
-  if (!bodyless && !up_length && version == 10) x.keep_alive = false;
+  shape.chunk_out = !shape.bodyless && !shape.length && version == 11;
+  if (!shape.bodyless && !shape.length && version == 10) x.keep_alive = false;
 
   out.clear();
   AppendStatusLine(out, version, status, Sv(res.reason()));
-  {
-    const auto rc = res.find(http::field::connection);
-    const std::string_view rc_value = rc != res.end() ? Sv(rc->value()) : std::string_view();
-    const ConnectionTokens res_tokens(rc_value);
-    const bool res_custom = !fe.set_response_headers.empty() || !fe.remove_response_headers.empty();
-    for (const auto& f : res) {
-      if (IsHopByHop(f.name())) continue;
-      const std::string_view n = Sv(f.name_string());
-      if (res_tokens.count && res_tokens.Names(n, rc_value)) continue;
-      if (res_custom && (NamedIn(n, fe.remove_response_headers) || NamedIn(n, fe.set_response_headers))) continue;
-      AppendField(out, n, Sv(f.value()));
-    }
-    for (const auto& [h, v] : fe.set_response_headers) AppendField(out, h, v);
+  const auto rc = res.find(http::field::connection);
+  const std::string_view rc_value = rc != res.end() ? Sv(rc->value()) : std::string_view();
+  const ConnectionTokens res_tokens(rc_value);
+  const bool res_custom = !fe.set_response_headers.empty() || !fe.remove_response_headers.empty();
+  for (const auto& f : res) {
+    if (IsHopByHop(f.name())) continue;
+    const std::string_view n = Sv(f.name_string());
+    if (res_tokens.count && res_tokens.Names(n, rc_value)) continue;
+    if (res_custom && (NamedIn(n, fe.remove_response_headers) || NamedIn(n, fe.set_response_headers))) continue;
+    AppendField(out, n, Sv(f.value()));
   }
-  if (switching) {
+  for (const auto& [h, v] : fe.set_response_headers) AppendField(out, h, v);
+  if (shape.switching) {
     out.append("Connection: Upgrade\r\n");
     AppendField(out, "Upgrade", Sv(res[http::field::upgrade]));
   } else {
-    if (chunk_out) out.append("Transfer-Encoding: chunked\r\n");
+    if (shape.chunk_out) out.append("Transfer-Encoding: chunked\r\n");
     if (version == 11 && !x.keep_alive) out.append("Connection: close\r\n");
     if (version == 10 && x.keep_alive) out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
+  return shape;
+}
 
-  const auto write_timeout = srv.global.respondingTimeouts.writeTimeout;
-  const auto relay = x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
-  client.Expire(write_timeout > Duration::zero() ? write_timeout : relay);
-  bool client_failed = false;
-  bool origin_failed = false;
-  auto write_client = [&](auto&& bufs) -> awaitable<bool> {
-    auto [ec, n] = co_await asio::async_write(client, bufs, asio::as_tuple(use_awaitable));
-    if (write_timeout <= Duration::zero()) client.Expire(relay);
-    co_return !ec;
-  };
-  const size_t cap = srv.options.relay_buffer;
-  if (switching) {
-    if (up_buffer.size() > 0) {
-      out.append(static_cast<const char*>(up_buffer.data().data()), up_buffer.size());
-      up_buffer.consume(up_buffer.size());
-    }
-    bool ok = co_await write_client(asio::buffer(out));
-    x.rec.status = status;
-    worker.CountStatus(status);
-    FinishLog(x, &res);
-    if (!ok) co_return false;
-    if (buffer.size() > 0) {
-      auto [ec, n] = co_await asio::async_write(*up, buffer.data(), asio::as_tuple(use_awaitable));
-      buffer.consume(buffer.size());
-      if (ec) co_return false;
-    }
-    // A tunnel holds no request: a stop closes it at once, as an idle connection.
-    up_active = up.get();
-    idle = true;
-    co_await Tunnel(*up);
-    co_return false;
+template <class Buffers>
+awaitable<bool> Session::WriteClient(Exchange& x, const Buffers& bufs) {
+  auto [ec, n] = co_await asio::async_write(client, bufs, asio::as_tuple(use_awaitable));
+  if (srv.global.respondingTimeouts.writeTimeout <= Duration::zero()) {
+    client.Expire(RelayTimeout(x));
   }
-  if (bodyless) {
-    client_failed = !co_await write_client(asio::buffer(out));
-  } else if (up_length) {
-    uint64_t left = *up_length;
-    size_t have = static_cast<size_t>(std::min<uint64_t>(left, up_buffer.size()));
-    client_failed = !co_await write_client(
-        std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer(up_buffer.data().data(), have)});
-    up_buffer.consume(have);
-    left -= have;
-    x.rec.downstream_size += have;
-    while (!client_failed && left > 0) {
-      up->Expire(relay);
-      auto [ec, n] = co_await up->async_read_some(asio::buffer(RelayBuffer(), static_cast<size_t>(std::min<uint64_t>(left, cap))),
-                                                  asio::as_tuple(use_awaitable));
-      if (n == 0 && ec) {
-        // The origin broke off mid-body: the client cannot be told cleanly.
-        srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
-        origin_failed = true;
-        break;
-      }
-      left -= n;
-      x.rec.downstream_size += n;
-      client_failed = !co_await write_client(asio::buffer(RelayBuffer(), n));
-    }
-  } else {
-    // Chunked or until close: decoded by the parser.
-    bool header_sent = false;
-    char size_line[24];
-    while (!client_failed && !rp->is_done()) {
-      up->Expire(relay);
-      res.body().data = RelayBuffer();
-      res.body().size = cap;
-      auto [ec, n] = co_await http::async_read(*up, up_buffer, *rp, asio::as_tuple(use_awaitable));
-      if (ec && ec != http::error::need_buffer) {
-        srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
-        origin_failed = true;
-        break;
-      }
-      size_t got = cap - res.body().size;
-      x.rec.downstream_size += got;
-      const bool last = rp->is_done();
-      if (got == 0 && !last) continue;
-      size_t sl = chunk_out && got ? ChunkHeader(size_line, got) : 0;
-      std::array<asio::const_buffer, 5> bufs{
-          asio::buffer(out.data(), header_sent ? 0 : out.size()), asio::buffer(size_line, sl), asio::buffer(RelayBuffer(), got),
-          asio::buffer("\r\n", chunk_out && got ? 2 : 0), asio::buffer("0\r\n\r\n", chunk_out && last ? 5 : 0)};
-      header_sent = true;
-      client_failed = !co_await write_client(bufs);
-    }
-    if (!header_sent && !client_failed && !origin_failed) {
-      client_failed = !co_await write_client(
-          std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer("0\r\n\r\n", chunk_out ? 5 : 0)});
-    }
+  co_return !ec;
+}
+
+awaitable<bool> Session::SwitchProtocols(Exchange& x) {
+  auto& up = x.up;
+  if (up_buffer.size() > 0) {
+    out.append(static_cast<const char*>(up_buffer.data().data()), up_buffer.size());
+    up_buffer.consume(up_buffer.size());
   }
+  const bool ok = co_await WriteClient(x, asio::buffer(out));
+  const unsigned status = x.rp->get().result_int();
   x.rec.status = status;
   worker.CountStatus(status);
-  FinishLog(x, &res);
-  up_active = nullptr;
-  up->ExpireNever();
-  auto& idle_list = worker.pool[x.server->pool_key];
-  if (!client_failed && !origin_failed && upstream_reusable && up_buffer.size() == 0 &&
-      idle_list.size() < static_cast<size_t>(srv.global.maxIdleConnsPerHost)) {
-    up->idle_since = SteadyClock::now();
-    idle_list.push_back(std::move(up));
+  FinishLog(x, &x.rp->get());
+  if (!ok) co_return false;
+  if (buffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(*up, buffer.data(), asio::as_tuple(use_awaitable));
+    buffer.consume(buffer.size());
+    if (ec) co_return false;
   }
-  client.ExpireNever();
-  co_return !client_failed && !origin_failed && x.keep_alive;
+  // A tunnel holds no request: a stop closes it at once, as an idle connection.
+  up_active = up.get();
+  idle = true;
+  co_await Tunnel(*up);
+  co_return false;
+}
+
+awaitable<void> Session::RelayKnownLength(Exchange& x, uint64_t left) {
+  const size_t cap = srv.options.relay_buffer;
+  const auto relay = RelayTimeout(x);
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(left, up_buffer.size()));
+  x.client_failed = !co_await WriteClient(
+      x, std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer(up_buffer.data().data(), have)});
+  up_buffer.consume(have);
+  left -= have;
+  x.rec.downstream_size += have;
+  while (!x.client_failed && left > 0) {
+    x.up->Expire(relay);
+    auto [ec, n] = co_await x.up->async_read_some(
+        asio::buffer(RelayBuffer(), static_cast<size_t>(std::min<uint64_t>(left, cap))), asio::as_tuple(use_awaitable));
+    if (n == 0 && ec) {
+      // The origin broke off mid-body: the client cannot be told cleanly.
+      srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
+      x.origin_failed = true;
+      break;
+    }
+    left -= n;
+    x.rec.downstream_size += n;
+    x.client_failed = !co_await WriteClient(x, asio::buffer(RelayBuffer(), n));
+  }
+}
+
+// Chunked or until close: decoded by the parser, chunked again for an
+// HTTP/1.1 client.
+awaitable<void> Session::RelayDecoded(Exchange& x, bool chunk_out) {
+  const size_t cap = srv.options.relay_buffer;
+  const auto relay = RelayTimeout(x);
+  auto& rp = x.rp;
+  auto& res = rp->get();
+  bool header_sent = false;
+  char size_line[24];
+  while (!x.client_failed && !rp->is_done()) {
+    x.up->Expire(relay);
+    res.body().data = RelayBuffer();
+    res.body().size = cap;
+    auto [ec, n] = co_await http::async_read(*x.up, up_buffer, *rp, asio::as_tuple(use_awaitable));
+    if (ec && ec != http::error::need_buffer) {
+      srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body: " + ec.message());
+      x.origin_failed = true;
+      break;
+    }
+    size_t got = cap - res.body().size;
+    x.rec.downstream_size += got;
+    const bool last = rp->is_done();
+    if (got == 0 && !last) continue;
+    size_t sl = chunk_out && got ? ChunkHeader(size_line, got) : 0;
+    std::array<asio::const_buffer, 5> bufs{
+        asio::buffer(out.data(), header_sent ? 0 : out.size()), asio::buffer(size_line, sl), asio::buffer(RelayBuffer(), got),
+        asio::buffer("\r\n", chunk_out && got ? 2 : 0), asio::buffer("0\r\n\r\n", chunk_out && last ? 5 : 0)};
+    header_sent = true;
+    x.client_failed = !co_await WriteClient(x, bufs);
+  }
+  if (!header_sent && !x.client_failed && !x.origin_failed) {
+    x.client_failed = !co_await WriteClient(
+        x, std::array<asio::const_buffer, 2>{asio::buffer(out), asio::buffer("0\r\n\r\n", chunk_out ? 5 : 0)});
+  }
 }
 
 }  // namespace zv::platform::gantry

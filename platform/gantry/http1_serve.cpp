@@ -1,6 +1,8 @@
 // An HTTP/1.1 request, step by step: internal route or match, pick, then
 // forward (HTTP/1.1 or HTTP/2 upstream), answer and log.
 
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,14 +14,40 @@
 
 namespace zv::platform::gantry {
 
+namespace {
+
+// The fields Serve reads, each at its first place (where a lookup by name
+// would find it), in one pass over the few fields rather than a tree
+// lookup each.
+struct ServeFields {
+  std::string_view host, content_type;
+};
+
+ServeFields FindServeFields(const http::fields& req) {
+  ServeFields out;
+  bool has_host = false, has_type = false;
+  for (const auto& f : req) {
+    if (f.name() == http::field::host && !std::exchange(has_host, true)) out.host = Sv(f.value());
+    if (f.name() == http::field::content_type && !std::exchange(has_type, true)) out.content_type = Sv(f.value());
+  }
+  return out;
+}
+
+}  // namespace
+
 awaitable<bool> Session::Serve(RequestParser& parser) {
-  Exchange x(parser);
+  PooledExchange pooled(worker, parser);
+  Exchange& x = *pooled;
   x.version = x.req.version();
-  x.keep_alive = x.req.keep_alive() && !srv.stopping.load(std::memory_order_relaxed);
+  const ServeFields fields = FindServeFields(x.req);
+  // From the parser's flags: "close" in any Connection field ends the connection.
+  x.keep_alive = parser.keep_alive() && !srv.stopping.load(std::memory_order_relaxed);
   x.target = Sv(x.req.target());
+  x.host = fields.host;
+  const std::string_view type = fields.content_type;
+  x.relay_timeouts = !(type.size() >= 16 && zv::platform::strings::EqualFoldAscii(type.substr(0, 16), "application/grpc"));
   worker.requests.fetch_add(1, std::memory_order_relaxed);
   if (bool keep = false; !co_await Admit(x, keep)) co_return keep;
-  x.host = Sv(x.req[http::field::host]);
   x.path = x.target.substr(0, x.target.find('?'));
   answered = 0;
   ObservedRequest observed(srv.observer, {ep.name, Sv(x.req.method_string()), x.path}, &answered);
@@ -42,8 +70,9 @@ awaitable<bool> Session::Serve(RequestParser& parser) {
     x.rec.backend_url = x.server->url;
     x.rec.backend_addr = x.server->host_port;
   }
-  if (x.server->scheme == "h2c") co_return co_await ForwardH2(x);
-  if (x.server->scheme != "http" && x.server->scheme != "https") {
+  const std::string_view scheme = x.server->scheme;
+  if (scheme == "h2c") co_return co_await ForwardH2(x);
+  if (scheme != "http" && scheme != "https") {
     srv.Log(LogLevel::kError, "backend " + x.backend->name + ": scheme '" + x.server->scheme + "' is not served");
     co_return co_await Answer(x, 502, "Bad Gateway");
   }
@@ -87,9 +116,8 @@ awaitable<bool> Session::Admit(Exchange& x, bool& keep) {
     x.absolute_target = std::move(check.origin_target);
     x.req.set(http::field::host, check.authority);
     x.target = x.absolute_target;
+    x.host = Sv(x.req[http::field::host]);
   }
-  const std::string_view type = Sv(x.req[http::field::content_type]);
-  x.relay_timeouts = !(type.size() >= 16 && zv::platform::strings::EqualFoldAscii(type.substr(0, 16), "application/grpc"));
   co_return true;
 }
 

@@ -16,12 +16,13 @@ class ObservedRequest {
   ObservedRequest(const RequestObserver& observer, const RequestStart& start, const unsigned* status = nullptr)
       : status_(status) {
     if (!observer) return;
-    start_ = std::chrono::steady_clock::now();
     try {
       end_ = observer(start);
     } catch (...) {
       end_ = nullptr;  // an observer that fails loses its own record, nothing else
     }
+    // Only a request that is recorded is timed (from when the observer is done).
+    if (end_) start_ = std::chrono::steady_clock::now();
   }
   ~ObservedRequest() { Finish(status_ ? *status_ : 0); }
   ObservedRequest(const ObservedRequest&) = delete;

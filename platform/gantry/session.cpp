@@ -199,7 +199,7 @@ awaitable<bool> Session::Next() {
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
   ReadyReadBuffer(buffer, kClientReadAhead);
-  auto [ec, n] = co_await http::async_read_header(client, buffer, parser, asio::as_tuple(use_awaitable));
+  const beast::error_code ec = co_await ReadHeader(client, buffer, parser);
   idle = false;
   if (ec) {
     if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && !client.timed_out() &&

@@ -6,6 +6,7 @@
 // pick, build the upstream head, acquire a connection, relay the request,
 // relay the response, log. Lives on its worker's thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -38,6 +40,40 @@ using ResponseParser = boost::beast::http::response_parser<boost::beast::http::b
 
 // Whether a body read failed on a malformed body rather than a lost client.
 bool BadBody(const boost::beast::error_code& ec);
+
+// Reads from `s` into `b` until `p` holds a whole header, with the results
+// of Beast's async_read_header (end_of_stream when the stream ended before
+// any byte, partial_message when it ended inside the header,
+// buffer_overflow when `b` is full), in one coroutine rather than Beast's
+// and Asio's composed operations.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::beast::error_code> ReadHeader(Stream& s, boost::beast::flat_buffer& b,
+                                                           boost::beast::http::basic_parser<isRequest>& p) {
+  namespace http = boost::beast::http;
+  boost::beast::error_code ec;
+  while (!p.is_header_done()) {
+    if (b.size() > 0) {
+      b.consume(p.put(b.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const size_t limit = b.max_size() - b.size();
+    const size_t size = std::min(std::max<size_t>(512, b.capacity() - b.size()), std::min<size_t>(65536, limit));
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await s.async_read_some(b.prepare(size), boost::asio::as_tuple(boost::asio::use_awaitable));
+    b.commit(n);
+    if (read_ec == boost::asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
+}
 
 // The state of one HTTP/1.1 request while it is served.
 struct Exchange {
@@ -81,6 +117,36 @@ struct Exchange {
   boost::beast::error_code up_ec;
   std::optional<ResponseParser> rp;
   std::chrono::steady_clock::time_point origin_start;
+  bool client_failed = false;  // writing the response failed
+  bool origin_failed = false;  // the origin broke off its body
+};
+
+// An Exchange in room taken from its worker's spares and handed back when
+// the request is over: the request's state is neither allocated nor part of
+// Serve's coroutine frame, which then stays small enough for Asio's frame
+// cache. Lives on the worker's thread.
+class PooledExchange {
+ public:
+  PooledExchange(Worker& w, RequestParser& parser) : worker_(w) {
+    static_assert(alignof(Exchange) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "room from new[] holds an Exchange");
+    if (!w.spare_exchanges.empty()) {
+      room_ = std::move(w.spare_exchanges.back());
+      w.spare_exchanges.pop_back();
+    } else {
+      room_ = std::make_unique_for_overwrite<unsigned char[]>(sizeof(Exchange));
+    }
+    x_ = new (room_.get()) Exchange(parser);
+  }
+  ~PooledExchange();
+  PooledExchange(const PooledExchange&) = delete;
+  PooledExchange& operator=(const PooledExchange&) = delete;
+
+  Exchange& operator*() { return *x_; }
+
+ private:
+  Worker& worker_;
+  std::unique_ptr<unsigned char[]> room_;
+  Exchange* x_;
 };
 
 // Relay buffers a worker keeps for its sessions' next requests.
@@ -265,6 +331,31 @@ struct Session : std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Sent> SendRequest(Exchange& x);
   boost::asio::awaitable<Sent> WriteRequest(Exchange& x);
   boost::asio::awaitable<bool> RelayResponse(Exchange& x);
+
+  // The steps of RelayResponse.
+  struct ResponseShape {
+    bool switching = false;  // 101 to a request that asked for an upgrade
+    bool bodyless = false;
+    bool chunk_out = false;  // chunked to the client
+    bool upstream_reusable = false;
+    std::optional<uint64_t> length;  // the body's, when the origin gave it
+  };
+  // Relays one interim answer and reads the next head (its failure in
+  // `x.up_ec`); false when the client is gone.
+  boost::asio::awaitable<bool> RelayInterim(Exchange& x);
+  // Builds the client's head in `out` from the origin's.
+  ResponseShape BuildResponseHead(Exchange& x);
+  boost::asio::awaitable<bool> SwitchProtocols(Exchange& x);
+  // The body relays: what failed is noted in `x`.
+  boost::asio::awaitable<void> RelayKnownLength(Exchange& x, uint64_t left);
+  boost::asio::awaitable<void> RelayDecoded(Exchange& x, bool chunk_out);
+  // The inactivity limit of a relay (none for gRPC).
+  Duration RelayTimeout(const Exchange& x) const {
+    return x.relay_timeouts ? srv.options.relay_timeout : Duration::zero();
+  }
+  // Writes to the client and re-arms its relay deadline; false on failure.
+  template <class Buffers>
+  boost::asio::awaitable<bool> WriteClient(Exchange& x, const Buffers& bufs);
   boost::asio::awaitable<bool> ForwardH2(Exchange& x);
   // The engine answers itself (after draining the request body).
   boost::asio::awaitable<bool> Answer(Exchange& x, unsigned status, std::string_view body);
@@ -274,6 +365,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<boost::beast::error_code> Connect(const ServerRt& server, std::unique_ptr<Conn>& up);
 };
+
+inline PooledExchange::~PooledExchange() {
+  x_->~Exchange();
+  if (worker_.spare_exchanges.size() < kMaxSpareBuffers) worker_.spare_exchanges.push_back(std::move(room_));
+}
 
 template <class T>
 T* ParkAllocator<T>::allocate(size_t n) {
