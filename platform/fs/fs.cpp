@@ -1,5 +1,6 @@
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+zv::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return zv::Fail(zv::SystemError("open", dir, errno));
+  zv::Status st = zv::Ok();
+  if (::fsync(fd) != 0) st = zv::Fail(zv::SystemError("sync", dir, errno));
+  ::close(fd);
+  return st;
 }
 
 }  // namespace zv::platform::fs

@@ -1,6 +1,6 @@
 // Small file-system steps that many callers repeat: creating a folder with
-// its parents and writing a whole buffer to a descriptor. Stateless; safe
-// from any thread.
+// its parents, writing a whole buffer to a descriptor and making a rename
+// durable. Stateless; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -22,5 +22,11 @@ zv::Status MakeDirAll(const std::string& path, mode_t mode);
 // Returns 0, or the errno of the write that failed (part of `data` may have
 // been written then), so that callers name the file in their own message.
 int WriteAll(int fd, std::string_view data);
+
+// Syncs the folder `dir` itself, so that the names created, renamed or
+// removed in it survive a crash (a file's own sync does not cover its name).
+// Errors: "open <dir>: <reason>" and "sync <dir>: <reason>", with the kind
+// of the errno.
+zv::Status SyncDir(const std::string& dir);
 
 }  // namespace zv::platform::fs

@@ -84,5 +84,32 @@ TEST_F(FsTest, WriteAllWritesEverythingOrReportsTheErrno) {
   EXPECT_EQ(WriteAll(-1, "x"), EBADF);
 }
 
+TEST_F(FsTest, SyncDirSyncsAFolderAndNamesWhatItCannotOpen) {
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: succeeds
+    zv::ErrorKind kind = zv::ErrorKind::kUnknown;
+  };
+  const Case cases[] = {
+      {dir_, ""},
+      {dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory", zv::ErrorKind::kNotFound},
+      {dir_ + "/file", "open " + dir_ + "/file: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = SyncDir(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.error);
+    if (c.kind != zv::ErrorKind::kUnknown) {
+      EXPECT_EQ(st.error().Kind(), c.kind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform::fs
