@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,42 @@ TEST_F(FsTest, SyncDirSyncsAFolderAndNamesWhatItCannotOpen) {
       EXPECT_EQ(st.error().Kind(), c.kind);
     }
   }
+}
+
+TEST_F(FsTest, ListFilesBelowWalksTheTreeWithoutFollowingLinks) {
+  for (const std::string rel : {"/a/b/c", "/a/empty", "/d"}) std::filesystem::create_directories(dir_ + rel);
+  for (const std::string rel : {"/top.bin", "/a/one", "/a/b/c/deep.jar", "/d/.hidden"}) std::ofstream(dir_ + rel) << "x";
+  std::filesystem::create_directory_symlink(dir_ + "/a", dir_ + "/d/link-to-a");  // not walked into
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/a/loop");
+
+  auto listing = ListFilesBelow(dir_, 1000);
+  ASSERT_TRUE(listing.has_value()) << listing.error().Text();
+  EXPECT_EQ(listing->files,
+            (std::vector<std::string>{"a/b/c/deep.jar", "a/loop", "a/one", "d/.hidden", "d/link-to-a", "top.bin"}));
+  EXPECT_TRUE(listing->errors.empty());
+
+  // Ten entries in all: a bound below that keeps part of them and says so.
+  auto cut = ListFilesBelow(dir_, 4);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LT(cut->files.size(), listing->files.size());
+  ASSERT_EQ(cut->errors.size(), 1u);
+  EXPECT_EQ(cut->errors[0].Text(), "too many entries below " + dir_);
+}
+
+TEST_F(FsTest, ListFilesBelowFailsOnlyForTheFolderItself) {
+  auto missing = ListFilesBelow(dir_ + "/missing", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(missing.error().Kind(), zv::ErrorKind::kNotFound);
+
+  std::ofstream(dir_ + "/file") << "x";
+  auto file = ListFilesBelow(dir_ + "/file", 10);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "open " + dir_ + "/file: not a directory");
+
+  auto empty = ListFilesBelow(dir_, 10);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->files, std::vector<std::string>{"file"});
 }
 
 }  // namespace
