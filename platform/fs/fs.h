@@ -1,12 +1,14 @@
 // Small file-system steps that many callers repeat: creating a folder with
-// its parents and writing a whole buffer to a descriptor. Stateless; safe
-// from any thread.
+// its parents, writing a whole buffer to a descriptor, making a rename
+// durable and listing the files of a tree. Stateless; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -22,5 +24,28 @@ zv::Status MakeDirAll(const std::string& path, mode_t mode);
 // Returns 0, or the errno of the write that failed (part of `data` may have
 // been written then), so that callers name the file in their own message.
 int WriteAll(int fd, std::string_view data);
+
+// Syncs the folder `dir` itself, so that the names created, renamed or
+// removed in it survive a crash (a file's own sync does not cover its name).
+// Errors: "open <dir>: <reason>" and "sync <dir>: <reason>", with the kind
+// of the errno.
+zv::Status SyncDir(const std::string& dir);
+
+// What ListFilesBelow found.
+struct FileListing {
+  // Every entry below the folder that is not a folder itself, as a path
+  // relative to it ("a/b.jar"), sorted bytewise.
+  std::vector<std::string> files;
+  // Sub-folders that could not be read, and "too many entries below <dir>"
+  // when the walk was cut short; `files` holds what was found regardless.
+  std::vector<zv::Error> errors;
+};
+
+// Walks `dir` and every folder below it, visiting at most `max_entries`
+// entries (folders included). Symbolic links are listed as themselves and
+// never followed, so a link cannot lead the walk out of `dir` or round in a
+// loop. Fails only when `dir` itself cannot be read: "open <dir>: <reason>",
+// with the kind of the errno (kNotFound when it does not exist).
+zv::Result<FileListing> ListFilesBelow(const std::string& dir, std::size_t max_entries);
 
 }  // namespace zv::platform::fs

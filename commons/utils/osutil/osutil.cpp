@@ -70,10 +70,11 @@ class AtomicWrite {
     }
     temp_.clear();  // it is the target now
 
-    if (auto err = SyncFolder()) {
-      return zv::Fail(zv::Error(zv::format::Sprintf("%s; failed syncing folder '%s'; error: %+v", failure_, folder_,
-                                                    *err),
-                                err->Kind()).WithCause(*err));
+    if (auto synced = platform::fs::SyncDir(folder_); !synced) {
+      const zv::Error& err = synced.error();
+      return zv::Fail(zv::Error(zv::format::Sprintf("%s; failed syncing folder '%s'; error: %+v", failure_, folder_, err),
+                                err.Kind())
+                          .WithCause(err));
     }
     logger_.Tracefc(ctx_, "Successfully performed atomic write to file: %s", target_);
     return zv::Ok();
@@ -105,15 +106,6 @@ class AtomicWrite {
   std::optional<zv::Error> WriteAll(std::string_view data) {
     if (const int err = platform::fs::WriteAll(fd_, data); err != 0) return zv::SystemError("write", temp_, err);
     return std::nullopt;
-  }
-
-  std::optional<zv::Error> SyncFolder() {
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return zv::SystemError("open", folder_, errno);
-    std::optional<zv::Error> err;
-    if (::fsync(dir) != 0) err = zv::SystemError("sync", folder_, errno);
-    ::close(dir);
-    return err;
   }
 
   zv::Error SyscallError(std::string_view op) const { return zv::SystemError(op, temp_, errno); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,69 @@ TEST_F(FsTest, WriteAllWritesEverythingOrReportsTheErrno) {
   ::close(fd);
   EXPECT_EQ(std::filesystem::file_size(path), big.size());
   EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+}
+
+TEST_F(FsTest, SyncDirSyncsAFolderAndNamesWhatItCannotOpen) {
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: succeeds
+    zv::ErrorKind kind = zv::ErrorKind::kUnknown;
+  };
+  const Case cases[] = {
+      {dir_, ""},
+      {dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory", zv::ErrorKind::kNotFound},
+      {dir_ + "/file", "open " + dir_ + "/file: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = SyncDir(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.error);
+    if (c.kind != zv::ErrorKind::kUnknown) {
+      EXPECT_EQ(st.error().Kind(), c.kind);
+    }
+  }
+}
+
+TEST_F(FsTest, ListFilesBelowWalksTheTreeWithoutFollowingLinks) {
+  for (const std::string rel : {"/a/b/c", "/a/empty", "/d"}) std::filesystem::create_directories(dir_ + rel);
+  for (const std::string rel : {"/top.bin", "/a/one", "/a/b/c/deep.jar", "/d/.hidden"}) std::ofstream(dir_ + rel) << "x";
+  std::filesystem::create_directory_symlink(dir_ + "/a", dir_ + "/d/link-to-a");  // not walked into
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/a/loop");
+
+  auto listing = ListFilesBelow(dir_, 1000);
+  ASSERT_TRUE(listing.has_value()) << listing.error().Text();
+  EXPECT_EQ(listing->files,
+            (std::vector<std::string>{"a/b/c/deep.jar", "a/loop", "a/one", "d/.hidden", "d/link-to-a", "top.bin"}));
+  EXPECT_TRUE(listing->errors.empty());
+
+  // Ten entries in all: a bound below that keeps part of them and says so.
+  auto cut = ListFilesBelow(dir_, 4);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LT(cut->files.size(), listing->files.size());
+  ASSERT_EQ(cut->errors.size(), 1u);
+  EXPECT_EQ(cut->errors[0].Text(), "too many entries below " + dir_);
+}
+
+TEST_F(FsTest, ListFilesBelowFailsOnlyForTheFolderItself) {
+  auto missing = ListFilesBelow(dir_ + "/missing", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(missing.error().Kind(), zv::ErrorKind::kNotFound);
+
+  std::ofstream(dir_ + "/file") << "x";
+  auto file = ListFilesBelow(dir_ + "/file", 10);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "open " + dir_ + "/file: not a directory");
+
+  auto empty = ListFilesBelow(dir_, 10);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->files, std::vector<std::string>{"file"});
 }
 
 }  // namespace

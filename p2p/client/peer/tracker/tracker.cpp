@@ -4,19 +4,23 @@
 #include <set>
 #include <vector>
 
-#include "commons/utils/osutil/osutil.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/util/misc.h"
 #include "p2p/common/util/retry.h"
 #include "p2p/common/util/sanitize.h"
 #include "platform/context/tasks.h"
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 #include "platform/grpcutil/metadata.h"
 
 namespace zv::p2p::client::peer::tracker {
 namespace {
 
 using Duration = zv::Context::Clock::duration;
+
+constexpr std::string_view kDownloadingSuffix = ".downloading";
+// As many entries as the folder's watcher follows.
+constexpr std::size_t kMaxWatchedEntries = 1000000;
 
 class TrackerServiceImpl final : public TrackerService {
  public:
@@ -194,14 +198,12 @@ class TrackerServiceImpl final : public TrackerService {
       listed.insert(name);
       return zv::Ok();
     };
-    auto entries = commons::utils::osutil::ReadDirNames(sanitized_watch_folder_);
-    if (!entries) {
-      return zv::Fail(zv::Errorf("could not access local folder %s: %w", sanitized_watch_folder_, entries.error()));
-    }
-    for (const auto& entry : *entries) {
-      // A watch-folder entry that cannot be read (a folder, a file gone
-      // meanwhile) is left out; the others still register.
-      if (auto st = append(entry, sanitized_watch_folder_ + entry); !st) {
+    auto watched = WatchedFiles(ctx);
+    if (!watched) return zv::Fail(watched.error());
+    for (const auto& name : *watched) {
+      // A watch-folder entry that cannot be read (a file gone meanwhile, a
+      // link to a folder) is left out; the others still register.
+      if (auto st = append(name, sanitized_watch_folder_ + name); !st) {
         logger_->Warningfc(ctx, "%v", st.error());
       }
     }
@@ -210,6 +212,31 @@ class TrackerServiceImpl final : public TrackerService {
       if (auto st = append(names[i], paths[i]); !st) return zv::Fail(st.error());
     }
     return files;
+  }
+
+  // The files below the watch folder, at any depth, named as the folder's
+  // watcher names them: by their path relative to the folder. A folder not
+  // made yet holds nothing (the watcher makes it once the peer is up); files
+  // still downloading and the state file are not offered.
+  zv::Result<std::vector<std::string>> WatchedFiles(const zv::Context& ctx) {
+    const std::string folder = sanitized_watch_folder_.substr(0, sanitized_watch_folder_.size() - 1);
+    auto listing = platform::fs::ListFilesBelow(folder, kMaxWatchedEntries);
+    if (!listing) {
+      if (listing.error().Is(zv::ErrorKind::kNotFound)) return std::vector<std::string>{};
+      return zv::Fail(zv::Errorf("could not access local folder %s: %w", sanitized_watch_folder_, listing.error()));
+    }
+    if (!listing->errors.empty()) {
+      logger_->Warningfc(ctx, "Could not list all of the watch folder %s (%d failures), the first: %v",
+                         sanitized_watch_folder_, listing->errors.size(), listing->errors.front());
+    }
+    const std::string state_file = common::sanitize::Path(cfg_->GetStateFilePath());
+    std::vector<std::string> names;
+    for (auto& name : listing->files) {
+      if (name.ends_with(kDownloadingSuffix)) continue;
+      if (common::sanitize::Path(sanitized_watch_folder_ + name) == state_file) continue;
+      names.push_back(std::move(name));
+    }
+    return names;
   }
 
   void CancelCurrentReporter() {

@@ -10,7 +10,9 @@
 #include "p2p/client/storage/file/file.h"
 #include "p2p/common/byteutil/byteutil.h"
 #include "platform/digest/background_sha256.h"
+#include "platform/core/path.h"
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 
 namespace zv::p2p::client::peer::download::clients {
 
@@ -398,6 +400,12 @@ zv::Status Sender::FinishSavingFile(const zv::Context& ctx, const std::string& n
   if (::rename(path.c_str(), finalPath.c_str()) != 0) {
     result = std::unexpected(zv::Error(zv::format::Sprintf("could not rename fileRef %s from %s to %s: %+v", name, path,
                                                            finalPath, zv::SystemError("rename", path, errno).Text())));
+  } else if (auto synced = platform::fs::SyncDir(zv::path::Dir(finalPath)); !synced) {
+    // Recorded complete only once the new name is on disk too: a crash
+    // could still take the file back to its old name.
+    store_->ErrorDownloading(ctx, name);
+    result = std::unexpected(zv::Error(zv::format::Sprintf("could not sync the folder of fileRef %s renamed to %s: %+v",
+                                                           name, finalPath, synced.error().Text())));
   } else if (auto done = store_->FinishDownloading(ctx, name, finalPath, checksum, size); !done) {
     store_->ErrorDownloading(ctx, name);
     result = std::unexpected(

@@ -70,6 +70,54 @@ TEST_F(TrackerClientTest, RegistrationListsWatchFolderFilesFirst) {
   service.reset();
 }
 
+TEST_F(TrackerClientTest, RegistrationListsFilesOfNestedFoldersByTheirPathInTheFolder) {
+  // Seeded as repository paths before the peer started: no watcher event
+  // announces them, the registration must.
+  std::filesystem::create_directories(store_.raw_.WatchFolder + "/generic-local/a/b");
+  WriteWatched("generic-local/a/b/c.jar", 4);
+  WriteWatched("generic-local/a/d.jar", 6);
+  WriteWatched("generic-local/a/e.jar.downloading", 2);  // a download under way
+  WriteWatched("top.bin", 3);
+  // The state file, kept inside the folder here, is no watched file.
+  store_.raw_.StateFilePath = store_.raw_.WatchFolder + "/generic-local/state";
+  ASSERT_TRUE(store_.Open()) << store_.last_error_;
+
+  auto service = Make();
+  ASSERT_TRUE(service->RegisterOnTracker(kCtx));
+  auto regs = tracker_.Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  for (const auto& f : regs[0].files()) files.emplace_back(f.filename(), f.size());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"generic-local/a/b/c.jar", 4}, {"generic-local/a/d.jar", 6}, {"top.bin", 3}}));
+  // Known by those names from now on, as the watcher would have named them.
+  EXPECT_TRUE(store_.store_->FileStateIfExist(kCtx, "generic-local/a/d.jar"));
+  EXPECT_FALSE(store_.store_->FileStateIfExist(kCtx, "generic-local/a/e.jar.downloading"));
+  service.reset();
+}
+
+TEST_F(TrackerClientTest, WatchFolderNotMadeYetHoldsNothing) {
+  std::filesystem::remove_all(store_.raw_.WatchFolder);
+  ASSERT_TRUE(store_.store_->RecalculateFileState(kCtx, "repo/c", store_.MakeFile("c", 3)));
+  auto service = Make();
+  ASSERT_TRUE(service->RegisterOnTracker(kCtx));
+  EXPECT_EQ(tracker_.Count("RegisterPeer"), 1u);  // the first attempt
+  auto regs = tracker_.Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  ASSERT_EQ(regs[0].files_size(), 1);
+  EXPECT_EQ(regs[0].files(0).filename(), "repo/c");
+  service.reset();
+
+  // Something else where the folder should be is still a failure.
+  std::ofstream(store_.raw_.WatchFolder) << "not a folder";
+  service = Make();
+  auto st = service->RegisterOnTracker(kCtx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("could not access local folder " + store_.raw_.WatchFolder + "/: open ", 0), 0u)
+      << st.error().Text();
+  EXPECT_EQ(tracker_.Count("RegisterPeer"), 1u);
+}
+
 TEST_F(TrackerClientTest, RegistersAgainAfterTheTrackerForgetsThePeer) {
   auto service = Make();
   ASSERT_TRUE(service->RegisterOnTracker(kCtx));

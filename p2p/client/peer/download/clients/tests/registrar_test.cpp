@@ -1,19 +1,57 @@
 #include "p2p/client/peer/download/clients/registrar.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "p2p/client/storage/tests/storage_fixture.h"
 #include "platform/digest/sha256.h"
+
+// Every sync of a folder in this process, with the names the folder held at
+// that moment: tells whether a rename had happened before its folder reached
+// the disk.
+struct FolderSync {
+  std::string dir;
+  std::vector<std::string> names;
+};
+std::mutex folder_syncs_mu;
+std::vector<FolderSync> folder_syncs;  // GUARDED_BY(folder_syncs_mu)
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    FolderSync sync{std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string(), {}};
+    for (const auto& e : std::filesystem::directory_iterator(sync.dir, ec)) {
+      sync.names.push_back(e.path().filename().string());
+    }
+    std::lock_guard<std::mutex> lock(folder_syncs_mu);
+    folder_syncs.push_back(std::move(sync));
+  }
+  return real(fd);
+}
 
 namespace zv::p2p::client::peer::download::clients {
 namespace {
 
 const zv::Context kCtx = zv::Context::Background();
+
+std::vector<FolderSync> FolderSyncsOf(const std::string& dir) {
+  std::vector<FolderSync> out;
+  std::lock_guard<std::mutex> lock(folder_syncs_mu);
+  for (const auto& s : folder_syncs) {
+    if (s.dir == std::filesystem::canonical(dir).string()) out.push_back(s);
+  }
+  return out;
+}
 
 // What one client received, in order.
 struct Sink {
@@ -116,6 +154,24 @@ TEST_F(RegistrarTest, TwoClientsShareOneInOrderDelivery) {
   EXPECT_TRUE(Register(c, "c").Complete);
   std::ifstream in(fixture_.Dir() + "/f.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Expected(size));
+}
+
+TEST_F(RegistrarTest, FinishedFileKeepsItsNameThroughACrash) {
+  const std::int64_t size = kPieceSize + 3;
+  Sink a;
+  auto ra = Register(a, "a");
+  for (std::int64_t n : {0, 1}) ASSERT_TRUE(Deliver(*ra.Sender, n, size));
+  const auto sha = ra.Sender->HandedOverChecksum(kCtx, size);
+  ASSERT_TRUE(sha);
+  ASSERT_TRUE(FolderSyncsOf(fixture_.Dir()).empty());
+  ASSERT_TRUE(ra.Sender->FinishSavingFile(kCtx, "repo/f.bin", local_, *sha, size));
+  // The folder reached the disk after the rename: its new entry is durable.
+  const auto syncs = FolderSyncsOf(fixture_.Dir());
+  ASSERT_FALSE(syncs.empty());
+  const auto& names = syncs.back().names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "f.bin"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "f.bin.downloading"), names.end());
+  ra.Sender->NotifyResultToClients(kCtx, std::nullopt, nullptr);
 }
 
 TEST_F(RegistrarTest, LateClientCatchesUpFromTheFile) {
