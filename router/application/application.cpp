@@ -14,6 +14,7 @@
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
+#include "commons/utils/panicutil/panicutil.h"
 #include "platform/context/tasks.h"
 #include "platform/http/url.h"
 #include "platform/format/format.h"
@@ -231,9 +232,16 @@ void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) 
   const auto steady_start = std::chrono::steady_clock::now();
   // Holds every background task of the router; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
-  zv::Context ctx = StartTrace(zv::WithTaskOwner(base, tasks), "Main").WithValue(kApplicationStartTimeKey, start);
-  auto app = Bootstrap(ctx, factory);
-  app->Start();
+  // Ended when a start-up step fails, so that what already runs stops.
+  auto [root, cancel_root] = zv::WithCancel(zv::WithTaskOwner(base, tasks));
+  zv::Context ctx = StartTrace(root, "Main").WithValue(kApplicationStartTimeKey, start);
+  std::unique_ptr<Application> app;
+  commons::utils::panicutil::StartOrStop([&] { (app = Bootstrap(ctx, factory))->Start(); }, cancel_root,
+                                         [&] {
+                                           if (app) app->Stop();
+                                           app.reset();
+                                         },
+                                         *tasks);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
   logf(ctx, Level::kInfo, "Router (zvgw) service initialization completed in %.3f seconds. Listening on port: %v",
        secs, app->Context().Config()->Get().Router.Entrypoints.ExternalPort);
@@ -259,8 +267,7 @@ int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
     std::fputs("could not subscribe to signals\n", stderr);
     return 1;
   }
-  RunApplication(zv::Context::Background(), factory);
-  return 0;
+  return commons::utils::panicutil::ExitStatusOf([&] { RunApplication(zv::Context::Background(), factory); });
 }
 
 }  // namespace zv::router::application
