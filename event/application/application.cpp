@@ -303,11 +303,18 @@ namespace {
 void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logger> console) {
   // Every background task of the program; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
-  const zv::Context ctx = zv::WithTaskOwner(base, tasks).WithValue(kStartTimeKey, std::chrono::steady_clock::now());
+  // Ended when a start-up step fails, so that what already runs stops.
+  auto [root, cancel_root] = zv::WithCancel(zv::WithTaskOwner(base, tasks));
+  const zv::Context ctx = root.WithValue(kStartTimeKey, std::chrono::steady_clock::now());
   auto home = commons::home::Create(utils::version::kServiceName);
   if (!home) console->Fatalfc(ctx, "Could not create service home: %+v", home.error());
-  auto app = Bootstrap(ctx, *home, console);
-  app->Start();
+  std::unique_ptr<Application> app;
+  commons::utils::panicutil::StartOrStop([&] { (app = Bootstrap(ctx, *home, console))->Start(); }, cancel_root,
+                                         [&] {
+                                           if (app) app->Stop();
+                                           app.reset();
+                                         },
+                                         *tasks);
   app->Wait();
   app->Stop();
   app.reset();
@@ -332,9 +339,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  runApplication(zv::Context::Background(), utils::log::ConsoleLogger());
+  const int ended = commons::utils::panicutil::ExitStatusOf(
+      [] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger()); });
   std::fflush(stdout);
-  return 0;
+  return ended;
 }
 
 }  // namespace zv::event::application

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
@@ -228,17 +226,11 @@ TEST_F(ZvEventTest, StartUpFailuresAndTheirStatus) {
 }
 
 TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const proc::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
   auto env = NodeEnv();
   for (auto& e : env) {
-    if (e.starts_with("ZV_EVENT_GRPCPORT=")) e = "ZV_EVENT_GRPCPORT=" + std::to_string(ntohs(addr.sin_port));
+    if (e.starts_with("ZV_EVENT_GRPCPORT=")) e = "ZV_EVENT_GRPCPORT=" + std::to_string(held.Port());
   }
   auto run = Start({}, env);
   ASSERT_NE(run, nullptr);
@@ -246,7 +238,24 @@ TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
   EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to initialize TCP listener: "));
   EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event Service ID: zvev@"));
   EXPECT_TRUE(standin_->Registrations().empty());
-  ::close(held);
+}
+
+// A join refused once the listeners are bound and the configuration and log
+// writers run: the step's message, status 2 by returning from main, and
+// nothing left running that a leak or thread check at exit would report.
+TEST_F(ZvEventTest, ARefusedJoinEndsWithTwoAfterStoppingWhatRuns) {
+  auto env = NodeEnv();
+  for (auto& e : env) {
+    if (e.starts_with("ZV_SHARED_SECURITY_JOINKEY=")) e = "ZV_SHARED_SECURITY_JOINKEY=ffeeddccbbaa99887766554433221100";
+  }
+  env.push_back("ZV_EVENT_ACCESSCLIENT_JOINTIMEOUT=3s");
+  auto run = Start({}, env);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Wait(120s), 2) << run->Log() << run->Err();
+  EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to join Access service: "));
+  EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
+  EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped")) << "the bound listeners were closed";
+  EXPECT_TRUE(standin_->Registrations().empty());
 }
 
 TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
