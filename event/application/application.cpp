@@ -15,7 +15,6 @@
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "api/router/registry/registry.h"
-#include "commons/log/process.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
 #include "commons/utils/osutil/osutil.h"
@@ -94,11 +93,12 @@ httpclient::access::ServiceInfo getAccessServiceInfoOrPanic(const zv::Context& c
                        [&] { return client->WaitForPing(ctx, std::chrono::seconds(120)); });
   auto info = client->GetServiceInfo(ctx);
   if (!info) {
+    // The line is logged; the failure unwinds to main like any failed step.
     try {
       startup->Panicfc(ctx, "Could not get service info to generate event service id, Error: %+v", info.error());
-    } catch (const commons::log::Panic&) {
+    } catch (const commons::log::Panic& panic) {
+      throw commons::utils::panicutil::StartFailure(panic.what());
     }
-    commons::log::internal::ExitProcess(2);
   }
   return *info;
 }

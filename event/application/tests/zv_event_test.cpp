@@ -240,21 +240,39 @@ TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
   EXPECT_TRUE(standin_->Registrations().empty());
 }
 
-// A join refused once the listeners are bound and the configuration and log
-// writers run: the step's message, status 2 by returning from main, and
-// nothing left running that a leak or thread check at exit would report.
-TEST_F(ZvEventTest, ARefusedJoinEndsWithTwoAfterStoppingWhatRuns) {
-  auto env = NodeEnv();
-  for (auto& e : env) {
-    if (e.starts_with("ZV_SHARED_SECURITY_JOINKEY=")) e = "ZV_SHARED_SECURITY_JOINKEY=ffeeddccbbaa99887766554433221100";
+// Start-up steps that fail once threads run (configuration and log writers;
+// for the join, the bound listeners too): the step's message, status 2 by
+// returning from main, and nothing left running that a leak or thread check
+// at exit would report.
+TEST_F(ZvEventTest, AFailedStepAfterThreadsStartedEndsWithTwo) {
+  struct Case {
+    std::string name;
+    std::string join_key;  // empty: the platform's
+    bool service_info_fails;
+    std::string err;       // on standard error
+    std::string log;       // in the console log
+  };
+  const Case cases[] = {
+      {"a refused join", "ffeeddccbbaa99887766554433221100", false,
+       "could not start application, failed to join Access service: ", "Zorvik Event stopped"},
+      {"no service info", "", true, "", "Could not get service info to generate event service id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NodeEnv();
+    for (auto& e : env) {
+      if (!c.join_key.empty() && e.starts_with("ZV_SHARED_SECURITY_JOINKEY=")) e = "ZV_SHARED_SECURITY_JOINKEY=" + c.join_key;
+    }
+    env.push_back("ZV_EVENT_ACCESSCLIENT_JOINTIMEOUT=3s");
+    standin_->ClearScripts();
+    if (c.service_info_fails) standin_->Script("GET", "/api/v1/system/service", {.status = 500, .times = 0});
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(120s), 2) << run->Log() << run->Err();
+    EXPECT_THAT(run->Err(), testing::HasSubstr(c.err));
+    EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
+    EXPECT_THAT(run->Log(), testing::HasSubstr(c.log));
   }
-  env.push_back("ZV_EVENT_ACCESSCLIENT_JOINTIMEOUT=3s");
-  auto run = Start({}, env);
-  ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->Wait(120s), 2) << run->Log() << run->Err();
-  EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to join Access service: "));
-  EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
-  EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped")) << "the bound listeners were closed";
   EXPECT_TRUE(standin_->Registrations().empty());
 }
 
