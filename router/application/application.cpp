@@ -144,6 +144,7 @@ Application::Application(appcontext::Context ctx, zv::CancelFunc cancel, Routing
 void Application::Start() {
   const zv::Context& ctx = ctx_.Inner();
   if (core_.grpc_server) {
+    grpcStarted_ = true;
     utils::log::DoOrPanicWithMessage("could not start application, failed to start grpc server",
                                      [&] { return core_.grpc_server->StartWithContext(ctx); });
   }
@@ -153,6 +154,7 @@ void Application::Start() {
                                      [&] { return core_.init_routes(ctx, ignore); });
   }
   if (core_.gantry) {
+    gantryStarted_ = true;
     utils::log::DoOrPanicWithMessage("could not start application, failed to start gantry",
                                      [&] { return core_.gantry->StartWithContext(ctx); });
   }
@@ -186,9 +188,10 @@ void Application::Stop() {
   logf(wait_ctx, Level::kDebug, "Waiting for application listeners graceful shutdown (timeout: %v)",
        zv::format::Duration(grace));
   const auto deadline = zv::Context::Clock::now() + grace;
-  if (core_.grpc_server && !core_.grpc_server->WaitDoneUntil(deadline)) {
+  // An entry point a failed start never reached has nothing to wait for.
+  if (grpcStarted_ && !core_.grpc_server->WaitDoneUntil(deadline)) {
     logf(wait_ctx, Level::kError, "Timed out while waiting for grpc server to gracefully shutdown");
-  } else if (core_.gantry && !core_.gantry->WaitDoneUntil(deadline)) {
+  } else if (gantryStarted_ && !core_.gantry->WaitDoneUntil(deadline)) {
     logf(wait_ctx, Level::kError, "Timed out while waiting for routing server to gracefully shutdown");
   }
   logf(ctx_.Inner(), Level::kInfo, "Zorvik Router stopped");

@@ -61,6 +61,9 @@ class Application {
   appcontext::Context ctx_;
   zv::CancelFunc cancel_;
   RoutingCore core_;
+  // Set by Start as it reaches each entry point; Stop waits for those only.
+  bool grpcStarted_ = false;
+  bool gantryStarted_ = false;
 };
 
 // Builds every component in order; a failure is fatal (status 1), a failed
