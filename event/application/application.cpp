@@ -15,7 +15,6 @@
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "api/router/registry/registry.h"
-#include "commons/log/process.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
 #include "commons/utils/osutil/osutil.h"
@@ -94,11 +93,12 @@ httpclient::access::ServiceInfo getAccessServiceInfoOrPanic(const zv::Context& c
                        [&] { return client->WaitForPing(ctx, std::chrono::seconds(120)); });
   auto info = client->GetServiceInfo(ctx);
   if (!info) {
+    // The line is logged; the failure unwinds to main like any failed step.
     try {
       startup->Panicfc(ctx, "Could not get service info to generate event service id, Error: %+v", info.error());
-    } catch (const commons::log::Panic&) {
+    } catch (const commons::log::Panic& panic) {
+      throw commons::utils::panicutil::StartFailure(panic.what());
     }
-    commons::log::internal::ExitProcess(2);
   }
   return *info;
 }
@@ -303,11 +303,18 @@ namespace {
 void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logger> console) {
   // Every background task of the program; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
-  const zv::Context ctx = zv::WithTaskOwner(base, tasks).WithValue(kStartTimeKey, std::chrono::steady_clock::now());
+  // Ended when a start-up step fails, so that what already runs stops.
+  auto [root, cancel_root] = zv::WithCancel(zv::WithTaskOwner(base, tasks));
+  const zv::Context ctx = root.WithValue(kStartTimeKey, std::chrono::steady_clock::now());
   auto home = commons::home::Create(utils::version::kServiceName);
   if (!home) console->Fatalfc(ctx, "Could not create service home: %+v", home.error());
-  auto app = Bootstrap(ctx, *home, console);
-  app->Start();
+  std::unique_ptr<Application> app;
+  commons::utils::panicutil::StartOrStop([&] { (app = Bootstrap(ctx, *home, console))->Start(); }, cancel_root,
+                                         [&] {
+                                           if (app) app->Stop();
+                                           app.reset();
+                                         },
+                                         *tasks);
   app->Wait();
   app->Stop();
   app.reset();
@@ -332,9 +339,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  runApplication(zv::Context::Background(), utils::log::ConsoleLogger());
+  const int ended = commons::utils::panicutil::ExitStatusOf(
+      [] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger()); });
   std::fflush(stdout);
-  return 0;
+  return ended;
 }
 
 }  // namespace zv::event::application

@@ -2,7 +2,8 @@
 // configuration, loggers, keys, the access service's identity, the
 // application context), Start (listeners, join, servers), Wait (SIGINT) and
 // Stop. Start-up failures end the process: status 1 for fatal lines, 2 for
-// the "could not start application, failed to ..." aborts.
+// the "could not start application, failed to ..." steps, which unwind to
+// Main after what already runs was stopped and joined.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ class Application {
   Application(appcontext::ContextPtr ctx, std::shared_ptr<server::rest::RouterService> rest,
               std::shared_ptr<server::grpc::Server> grpc);
   const appcontext::ContextPtr& Context() const { return ctx_; }
-  // Listens, joins, serves; a failing step ends the process with status 2.
+  // Listens, joins, serves; a failing step throws panicutil::StartFailure
+  // (Stop still stops what started).
   void Start();
   // Blocks until the first SIGINT; later ones are absorbed.
   void Wait();

@@ -14,6 +14,7 @@
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
+#include "commons/utils/panicutil/panicutil.h"
 #include "platform/context/tasks.h"
 #include "platform/http/url.h"
 #include "platform/format/format.h"
@@ -143,6 +144,7 @@ Application::Application(appcontext::Context ctx, zv::CancelFunc cancel, Routing
 void Application::Start() {
   const zv::Context& ctx = ctx_.Inner();
   if (core_.grpc_server) {
+    grpcStarted_ = true;
     utils::log::DoOrPanicWithMessage("could not start application, failed to start grpc server",
                                      [&] { return core_.grpc_server->StartWithContext(ctx); });
   }
@@ -152,6 +154,7 @@ void Application::Start() {
                                      [&] { return core_.init_routes(ctx, ignore); });
   }
   if (core_.gantry) {
+    gantryStarted_ = true;
     utils::log::DoOrPanicWithMessage("could not start application, failed to start gantry",
                                      [&] { return core_.gantry->StartWithContext(ctx); });
   }
@@ -185,9 +188,10 @@ void Application::Stop() {
   logf(wait_ctx, Level::kDebug, "Waiting for application listeners graceful shutdown (timeout: %v)",
        zv::format::Duration(grace));
   const auto deadline = zv::Context::Clock::now() + grace;
-  if (core_.grpc_server && !core_.grpc_server->WaitDoneUntil(deadline)) {
+  // An entry point a failed start never reached has nothing to wait for.
+  if (grpcStarted_ && !core_.grpc_server->WaitDoneUntil(deadline)) {
     logf(wait_ctx, Level::kError, "Timed out while waiting for grpc server to gracefully shutdown");
-  } else if (core_.gantry && !core_.gantry->WaitDoneUntil(deadline)) {
+  } else if (gantryStarted_ && !core_.gantry->WaitDoneUntil(deadline)) {
     logf(wait_ctx, Level::kError, "Timed out while waiting for routing server to gracefully shutdown");
   }
   logf(ctx_.Inner(), Level::kInfo, "Zorvik Router stopped");
@@ -231,9 +235,16 @@ void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) 
   const auto steady_start = std::chrono::steady_clock::now();
   // Holds every background task of the router; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
-  zv::Context ctx = StartTrace(zv::WithTaskOwner(base, tasks), "Main").WithValue(kApplicationStartTimeKey, start);
-  auto app = Bootstrap(ctx, factory);
-  app->Start();
+  // Ended when a start-up step fails, so that what already runs stops.
+  auto [root, cancel_root] = zv::WithCancel(zv::WithTaskOwner(base, tasks));
+  zv::Context ctx = StartTrace(root, "Main").WithValue(kApplicationStartTimeKey, start);
+  std::unique_ptr<Application> app;
+  commons::utils::panicutil::StartOrStop([&] { (app = Bootstrap(ctx, factory))->Start(); }, cancel_root,
+                                         [&] {
+                                           if (app) app->Stop();
+                                           app.reset();
+                                         },
+                                         *tasks);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
   logf(ctx, Level::kInfo, "Router (zvgw) service initialization completed in %.3f seconds. Listening on port: %v",
        secs, app->Context().Config()->Get().Router.Entrypoints.ExternalPort);
@@ -259,8 +270,7 @@ int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
     std::fputs("could not subscribe to signals\n", stderr);
     return 1;
   }
-  RunApplication(zv::Context::Background(), factory);
-  return 0;
+  return commons::utils::panicutil::ExitStatusOf([&] { RunApplication(zv::Context::Background(), factory); });
 }
 
 }  // namespace zv::router::application

@@ -49,7 +49,7 @@ class Application {
 
   const appcontext::Context& Context() const { return ctx_; }
   // Starts the gRPC server, the own routes, the proxy engine and the jobs; a
-  // failing step ends the process with status 2.
+  // failing step throws panicutil::StartFailure (Stop still stops what started).
   void Start();
   // Blocks until the first SIGINT; later ones are absorbed.
   void Wait();
@@ -61,16 +61,21 @@ class Application {
   appcontext::Context ctx_;
   zv::CancelFunc cancel_;
   RoutingCore core_;
+  // Set by Start as it reaches each entry point; Stop waits for those only.
+  bool grpcStarted_ = false;
+  bool gantryStarted_ = false;
 };
 
-// Builds every component in order; any failure is fatal (status 1).
+// Builds every component in order; a failure is fatal (status 1), a failed
+// start-up step throws panicutil::StartFailure.
 std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCoreFactory& factory);
 
-// The whole life of the router.
+// The whole life of the router. A failed start-up step stops what already
+// runs and joins every background task before its StartFailure goes on.
 void RunApplication(const zv::Context& ctx, const RoutingCoreFactory& factory);
 
 // Parses the command line and runs; returns the exit status of a usage error
-// or -version, and otherwise ends the process with status 0 once stopped.
+// or -version, 2 after a failed start-up step, and otherwise 0 once stopped.
 int Main(int argc, char** argv, const RoutingCoreFactory& factory);
 
 }  // namespace zv::router::application

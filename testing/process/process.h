@@ -113,6 +113,22 @@ bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 // kernel picks when no block can be claimed.
 int FreePort();
 
+// A loopback TCP port held listening (without SO_REUSEPORT) for as long as
+// this object lives, so that a program told to listen on it fails to.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // The port, or 0 when none could be held.
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 

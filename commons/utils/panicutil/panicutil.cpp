@@ -1,7 +1,5 @@
 #include "commons/utils/panicutil/panicutil.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -13,12 +11,35 @@ void DoOrPanicWithMessage(std::string_view message, const std::function<zv::Stat
   // Without a message the cause stands alone, not behind ": ".
   std::string text = message.empty() ? std::string() : std::string(message) + ": ";
   text += st.error().Text();
-  text += "\n";
+  // Written now: the stop of what already runs may take its grace time, and
+  // the operator reads why first.
+  const std::string line = text + "\n";
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  // Other threads may still run: no destructors.
-  ::_exit(2);
+  throw StartFailure(text);
+}
+
+void StartOrStop(const std::function<void()>& start, const zv::CancelFunc& cancel,
+                 const std::function<void()>& stop_started, zv::TaskOwner& tasks) {
+  try {
+    start();
+  } catch (const StartFailure&) {
+    cancel();
+    stop_started();
+    tasks.Join();
+    throw;
+  }
+}
+
+int ExitStatusOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const StartFailure&) {
+    std::fflush(stdout);
+    return kStartFailureStatus;
+  }
+  return 0;
 }
 
 }  // namespace zv::commons::utils::panicutil

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
@@ -228,17 +226,11 @@ TEST_F(ZvEventTest, StartUpFailuresAndTheirStatus) {
 }
 
 TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const proc::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
   auto env = NodeEnv();
   for (auto& e : env) {
-    if (e.starts_with("ZV_EVENT_GRPCPORT=")) e = "ZV_EVENT_GRPCPORT=" + std::to_string(ntohs(addr.sin_port));
+    if (e.starts_with("ZV_EVENT_GRPCPORT=")) e = "ZV_EVENT_GRPCPORT=" + std::to_string(held.Port());
   }
   auto run = Start({}, env);
   ASSERT_NE(run, nullptr);
@@ -246,7 +238,42 @@ TEST_F(ZvEventTest, APortInUseEndsTheStartBeforeTheJoin) {
   EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to initialize TCP listener: "));
   EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event Service ID: zvev@"));
   EXPECT_TRUE(standin_->Registrations().empty());
-  ::close(held);
+}
+
+// Start-up steps that fail once threads run (configuration and log writers;
+// for the join, the bound listeners too): the step's message, status 2 by
+// returning from main, and nothing left running that a leak or thread check
+// at exit would report.
+TEST_F(ZvEventTest, AFailedStepAfterThreadsStartedEndsWithTwo) {
+  struct Case {
+    std::string name;
+    std::string join_key;  // empty: the platform's
+    bool service_info_fails;
+    std::string err;       // on standard error
+    std::string log;       // in the console log
+  };
+  const Case cases[] = {
+      {"a refused join", "ffeeddccbbaa99887766554433221100", false,
+       "could not start application, failed to join Access service: ", "Zorvik Event stopped"},
+      {"no service info", "", true, "", "Could not get service info to generate event service id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NodeEnv();
+    for (auto& e : env) {
+      if (!c.join_key.empty() && e.starts_with("ZV_SHARED_SECURITY_JOINKEY=")) e = "ZV_SHARED_SECURITY_JOINKEY=" + c.join_key;
+    }
+    env.push_back("ZV_EVENT_ACCESSCLIENT_JOINTIMEOUT=3s");
+    standin_->ClearScripts();
+    if (c.service_info_fails) standin_->Script("GET", "/api/v1/system/service", {.status = 500, .times = 0});
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->Wait(120s), 2) << run->Log() << run->Err();
+    EXPECT_THAT(run->Err(), testing::HasSubstr(c.err));
+    EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
+    EXPECT_THAT(run->Log(), testing::HasSubstr(c.log));
+  }
+  EXPECT_TRUE(standin_->Registrations().empty());
 }
 
 TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {

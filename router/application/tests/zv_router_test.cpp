@@ -302,6 +302,20 @@ TEST_F(ZvRouterTest, BadEntrypointPortsAreFatal) {
   }
 }
 
+// A start step that fails once the gRPC server serves (its threads run) stops
+// that server and ends by returning from main: the step's message, status 2,
+// and nothing left running that a leak or thread check at exit would report.
+TEST_F(ZvRouterTest, AFailedStartAfterTheGrpcServerServesEndsWithTwo) {
+  const proc::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
+  auto run = Start({}, WithPorts(NodeEnv(true), {{"EXTERNALPORT", std::to_string(held.Port())}}));
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Wait(), 2) << run->Log() << run->Err();
+  EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to start gantry: "));
+  EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
+  EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Router stopped")) << "the started servers were stopped";
+}
+
 // A second router on the ports of a running one fails to start instead of
 // taking a share of its connections; the first one goes on serving. The
 // engine's entry points use one SO_REUSEPORT acceptor per worker, so the

@@ -259,14 +259,18 @@ TEST(FatalfcDeathTest, ExitsWithOne) {
 namespace zv::router::utils::log {
 namespace {
 
-TEST(DoOrPanicWithMessageDeathTest, ExitsWithTwoAndMessage) {
+TEST(DoOrPanicWithMessageTest, AFailedStepUnwindsWithItsMessage) {
   DoOrPanicWithMessage("fine", [] { return zv::Ok(); });
-  EXPECT_EXIT(DoOrPanicWithMessage("could not start application, failed to start grpc server",
-                                   [] { return zv::Fail(zv::Error("listen tcp: address already in use")); }),
-              testing::ExitedWithCode(2),
-              "could not start application, failed to start grpc server: listen tcp: address already in use\n");
-  EXPECT_EXIT(DoOrPanicWithMessage("", [] { return zv::Fail(zv::Error("cannot write service id")); }),
-              testing::ExitedWithCode(2), "^cannot write service id\n");
+  testing::internal::CaptureStderr();
+  try {
+    DoOrPanicWithMessage("could not start application, failed to start grpc server",
+                         [] { return zv::Fail(zv::Error("listen tcp: address already in use")); });
+    ADD_FAILURE() << "went on after a failed step";
+  } catch (const commons::utils::panicutil::StartFailure& e) {
+    EXPECT_STREQ(e.what(), "could not start application, failed to start grpc server: listen tcp: address already in use");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "could not start application, failed to start grpc server: listen tcp: address already in use\n");
 }
 
 }  // namespace
