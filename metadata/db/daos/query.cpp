@@ -1,5 +1,7 @@
 #include "metadata/db/daos/query.h"
 
+#include <mutex>
+
 #include "metadata/util/collections/collections.h"
 #include "platform/sql/builder/dialect.h"
 
@@ -93,6 +95,23 @@ Result<Rows> BuildAndExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer
                                      {query.TableName}, *sort, added_sort_columns);
   if (!paged) return Fail(paged.error());
   return ExecuteQuery(ctx, bearer, *paged);
+}
+
+Result<std::shared_ptr<const std::string>> ListLookupTexts::Get(Dialect dialect, std::string_view table,
+                                                                std::string_view column, std::size_t count,
+                                                                const std::function<Result<std::string>()>& build) {
+  const ShapeView probe{dialect, table, column, count};
+  {
+    std::shared_lock lock(mu_);
+    auto it = texts_.find(probe);
+    if (it != texts_.end()) return it->second;
+  }
+  auto built = build();
+  if (!built) return Fail(built.error());
+  auto text = std::make_shared<const std::string>(std::move(*built));
+  std::unique_lock lock(mu_);
+  if (texts_.size() >= kMaxShapes) return text;
+  return texts_.try_emplace(Shape{dialect, std::string(table), std::string(column), count}, text).first->second;
 }
 
 int AppendSortColumnsToProjectionColumns(DbQuery& query, const std::string& prefix) {

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -74,15 +78,62 @@ std::string DescribeWhere(const DbQuery& query);
 std::vector<models::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
                                                                  std::vector<models::ScanTarget> destinations);
 
+// The texts of one kind of lookup by a list of ids, by shape: the dialect,
+// the table, the id column and the number of ids. A shape's text is built
+// once and shared by every later lookup of that shape; at most kMaxShapes
+// are kept, others are built for each call.
+//
+// Safe to share between threads.
+class ListLookupTexts {
+ public:
+  static constexpr std::size_t kMaxShapes = 1024;
+
+  // The text of the shape, from `build` the first time.
+  Result<std::shared_ptr<const std::string>> Get(Dialect dialect, std::string_view table, std::string_view column,
+                                                 std::size_t count, const std::function<Result<std::string>()>& build);
+
+ private:
+  struct Shape {
+    Dialect dialect;
+    std::string table;
+    std::string column;
+    std::size_t count;
+  };
+  struct ShapeView {
+    Dialect dialect;
+    std::string_view table;
+    std::string_view column;
+    std::size_t count;
+  };
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::tie(a.count, a.dialect, a.table, a.column) <
+             std::tie(b.count, b.dialect, b.table, b.column);
+    }
+  };
+  std::shared_mutex mu_;
+  std::map<Shape, std::shared_ptr<const std::string>, Less> texts_;  // guarded by mu_
+};
+
 // SELECT the row's columns FROM `table` WHERE `owner_column` IN (the batch),
 // read into rows in the database's order.
 template <class Row>
 Result<std::vector<Row>> FindRowsByOwners(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
                                           const std::string& owner_column, std::span<const std::int64_t> batch) {
-  auto stmt =
-      bearer.GetStmtBuilder().Select(Row::ColumnList()).From(table).Where(InList(owner_column, batch)).ToSql();
-  if (!stmt) return Fail(stmt.error());
-  auto rows = bearer.ExecuteQuery(ctx, stmt->text, stmt->args);
+  static ListLookupTexts texts;  // the columns are the row type's: one set of texts per type
+  auto text = texts.Get(bearer.DbType(), table, owner_column, batch.size(), [&]() -> Result<std::string> {
+    auto stmt =
+        bearer.GetStmtBuilder().Select(Row::ColumnList()).From(table).Where(InList(owner_column, batch)).ToSql();
+    if (!stmt) return Fail(stmt.error());
+    return std::move(stmt->text);
+  });
+  if (!text) return Fail(text.error());
+  std::vector<Value> args;
+  args.reserve(batch.size());
+  for (auto id : batch) args.emplace_back(static_cast<long long>(id));
+  auto rows = bearer.ExecuteQuery(ctx, **text, args);
   if (!rows) return Fail(rows.error());
   return models::ScanAll<Row>(std::move(*rows));
 }

@@ -56,6 +56,13 @@ Status copyValue(const HandlerContext& c, std::string_view key, const zv::Contex
   return Ok();
 }
 
+// A draw in [0, 1) from this thread's generator: seeded once per thread, not
+// once per request (every request makes a back-off, few of them wait).
+double ThreadRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 void logRetry(commons::log::Logger& logger, const zv::Context& ctx, const Error& err) {
   logger.Debugfc(ctx, "[RETRY] Request execution returned with err (a retry operation might occur): %s", err.Text());
 }
@@ -87,10 +94,7 @@ ExecuteResult JsonResult(int status, nlohmann::ordered_json value) {
 Backoff::Backoff(Settings settings, Seams seams) : settings_(settings), seams_(std::move(seams)) {
   if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
   if (!seams_.sleep) seams_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  if (!seams_.random) {
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-    seams_.random = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
-  }
+  if (!seams_.random) seams_.random = ThreadRandom;
   Reset();
 }
 
@@ -246,12 +250,13 @@ std::pair<ExecuteResult, std::optional<Error>> toRetry(DatabaseBearer& db, commo
 
 ExecuteResult executeInTransactionWithRetry(DatabaseBearer& db, commons::log::Logger& logger, HandlerContext& c,
                                             const std::shared_ptr<Backoff>& backoff, const Body& body) {
-  const auto copy = commons::rest::CopyOf(c);
-  const zv::Context& ctx = copy->AsContext();
-  if (!backoff) return toRetry(db, logger, ctx, *copy, body).first;
+  // The body runs here, within the request: the request's own values serve,
+  // no copy of the request is needed.
+  const zv::Context ctx = c.AsContext();
+  if (!backoff) return toRetry(db, logger, ctx, c, body).first;
   backoff->Reset();
   for (;;) {
-    auto [result, signal] = toRetry(db, logger, ctx, *copy, body);
+    auto [result, signal] = toRetry(db, logger, ctx, c, body);
     if (!signal) return result;
     logRetry(logger, ctx, *signal);
     if (IsPermanent(*signal)) return result;
@@ -285,16 +290,14 @@ CriticalSectionRunner CriticalSectionInTransactionWithRetryExecution(DatabaseBea
 bool ExecuteWithoutTransactionReadOnlyQueriesWithRetry(commons::log::Logger& logger, HandlerContext& c,
                                                        const std::shared_ptr<Backoff>& /*backoff*/,
                                                        const Body& body) {
-  const auto copy = commons::rest::CopyOf(c);
-  const zv::Context ctx = copy->AsContext().WithValue(sdb::kReadOnly, true);
+  const zv::Context ctx = c.AsContext().WithValue(sdb::kReadOnly, true);
   auto result = body(ctx);
   if (result.err) logRetry(logger, ctx, *result.err);
   return SetResponse(logger, c, std::move(result));
 }
 
 bool ExecuteWithoutTransaction(commons::log::Logger& logger, HandlerContext& c, const Body& body) {
-  const auto copy = commons::rest::CopyOf(c);
-  return SetResponse(logger, c, body(copy->AsContext()));
+  return SetResponse(logger, c, body(c.AsContext()));
 }
 
 std::optional<util::serviceid::ServiceId> ServiceIdFromContext(const zv::Context& ctx) {

@@ -76,20 +76,21 @@ std::int64_t AuthorizationService::NowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
 }
 
-std::variant<models::AccessClaims, AuthorizationService::Refusal> AuthorizationService::verifyToken(
+std::variant<AuthorizationService::Claims, AuthorizationService::Refusal> AuthorizationService::verifyToken(
     const zv::Context& ctx, const std::string& token) {
   // The cache never holds a token itself.
   const std::string key = commons::crypto::primitives::Sha256(token);
   try {
     if (auto cached = verifyCache.Get(key)) {
       logger->Debugfc(ctx, "Cached verify token result");
-      if (!cached->valid) {
+      const std::shared_ptr<const Verified>& entry = *cached;
+      if (!entry->valid) {
         logger->Debugfc(ctx, "Cached - invalid token");
         return Refusal{401, "cached - invalid token"};
       }
-      if (cached->exp == 0 || NowSeconds() < cached->exp) {
+      if (entry->exp == 0 || NowSeconds() < entry->exp) {
         logger->Debugfc(ctx, "Cached - token valid");
-        return std::move(cached->claims);
+        return Claims(entry, &entry->claims);
       }
       // Expired while cached: the access service decides again.
       verifyCache.Delete(key);
@@ -104,7 +105,7 @@ std::variant<models::AccessClaims, AuthorizationService::Refusal> AuthorizationS
     if (result->VerificationError || !result->Token) {
       logger->Debugfc(ctx, "Bad token provided: %+v",
                       result->VerificationError.value_or(Error("verification gave no token")));
-      verifyCache.Set(key, Verified{false, {}, 0});
+      verifyCache.Set(key, std::make_shared<const Verified>(Verified{false, {}, 0}));
       return Refusal{401, "bad token"};
     }
     const std::int64_t exp = models::NumberClaim(result->Token->ClaimsSet, "exp");
@@ -114,12 +115,11 @@ std::variant<models::AccessClaims, AuthorizationService::Refusal> AuthorizationS
     logger->Debugfc(ctx, "accessToken.GetExpiry(): %v, err: %v", exp, "<nil>");
     logger->Debugfc(ctx, "token remaining lifetime: %vs, cache lifetime: %vs (%v)", remaining, lifetime,
                     zv::format::Duration(std::chrono::seconds(std::max<std::int64_t>(lifetime, 0))));
+    auto entry = std::make_shared<const Verified>(Verified{true, std::move(result->Token->ClaimsSet), exp});
     // A token with no lifetime left is not remembered.
-    if (lifetime > 0) {
-      verifyCache.SetFor(key, Verified{true, result->Token->ClaimsSet, exp}, std::chrono::seconds(lifetime));
-    }
+    if (lifetime > 0) verifyCache.SetFor(key, entry, std::chrono::seconds(lifetime));
     logger->Debugfc(ctx, "Token verified");
-    return std::move(result->Token->ClaimsSet);
+    return Claims(entry, &entry->claims);
   } catch (const std::exception& e) {
     return Refusal{401, zv::format::Sprintf("bad token provided - %v", std::string(e.what()))};
   }
@@ -141,7 +141,7 @@ void AuthorizationService::assertAuthorizationAndPutDataOnContext(http::Response
     WriteRefusal(w, refusal->status, refusal->reason);
     return;
   }
-  const auto& claims = std::get<models::AccessClaims>(verified);
+  const models::AccessClaims& claims = *std::get<Claims>(verified);
 
   CallerValues v;
   const std::string subject = TextClaim(claims, "sub");

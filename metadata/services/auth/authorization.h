@@ -74,9 +74,10 @@ class AuthorizationService : public std::enable_shared_from_this<AuthorizationSe
 
   void assertAuthorizationAndPutDataOnContext(platform::http::ResponseWriter& w, platform::http::Request& r,
                                               const platform::http::Next& next);
-  // The verified claims, or the refusal to answer.
-  std::variant<accessclient::ac::models::AccessClaims, Refusal> verifyToken(const zv::Context& ctx,
-                                                                          const std::string& token);
+  // The verified claims (shared with the cache, never changed), or the
+  // refusal to answer.
+  using Claims = std::shared_ptr<const accessclient::ac::models::AccessClaims>;
+  std::variant<Claims, Refusal> verifyToken(const zv::Context& ctx, const std::string& token);
   std::int64_t NowSeconds() const;
 
   std::shared_ptr<accessclient::Client> accessClient;
@@ -84,7 +85,8 @@ class AuthorizationService : public std::enable_shared_from_this<AuthorizationSe
   std::chrono::nanoseconds verifyCacheExpiration;
   std::shared_ptr<commons::log::Logger> logger;
   AuthOptions options_;
-  platform::cache::ExpiringCache<std::string, Verified> verifyCache;
+  // Entries are shared, not copied, by the requests that read them.
+  platform::cache::ExpiringCache<std::string, std::shared_ptr<const Verified>> verifyCache;
 };
 
 // The service over the container's metadata.tokenCache.timeout and the

@@ -55,7 +55,4 @@ class PackageStorageServiceImpl final : public PackageStorageService {
   std::map<PackageComponent, daos::Linker*> daos_map_;  // fixed after construction
 };
 
-// The criteria "$and" -> the package's own fields -> "pkgid" = pkgid.
-PackageQuery ByPkgid(const std::string& pkgid);
-
 }  // namespace zv::metadata::db::storage::packages::internal

@@ -105,14 +105,6 @@ daos::versions::BaseModelComplete extractBaseModelCompleteFromQuery(const Packag
 
 }  // namespace
 
-PackageQuery ByPkgid(const std::string& pkgid) {
-  PackageQuery query;
-  PackageQueryPart part;
-  part["$and"][PackageComponent::kPackage] = {{"pkgid", Operand(pkgid)}};
-  query.Query = std::move(part);
-  return query;
-}
-
 Result<std::vector<MetadataPackage>> PackageStorageServiceImpl::FindMetadataByQuery(const zv::Context& ctx,
                                                                                    const PackageQuery& query) {
   daos::ConcatenatedClause clause;
@@ -135,11 +127,13 @@ Result<std::vector<MetadataPackage>> PackageStorageServiceImpl::FindMetadataByQu
 
 Result<std::optional<MetadataPackage>> PackageStorageServiceImpl::findMetadataByPkgid(const zv::Context& ctx,
                                                                                      const std::string& pkgid) {
-  auto rows = FindMetadataByQuery(ctx, ByPkgid(pkgid));
+  // The pkgid is unique: the direct lookup, not a composed query, whose
+  // statement would be built anew for every request.
+  auto rows = d_.packages->MetadataPackageByPkgid(ctx, std::vector<std::string>{pkgid});
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<MetadataPackage>();
-  if (rows->size() > 1) return Fail(Error("data inconsistency: found more than one package with pkgid " + pkgid));
-  return std::optional<MetadataPackage>(rows->front());
+  auto it = rows->find(pkgid);
+  if (it == rows->end()) return std::optional<MetadataPackage>();
+  return std::optional<MetadataPackage>(std::move(it->second));
 }
 
 Result<PackageModels> PackageStorageServiceImpl::findByPackages(const zv::Context& ctx,
@@ -215,9 +209,10 @@ Result<PackageModels> PackageStorageServiceImpl::FindByName(const zv::Context& c
 
 Result<std::shared_ptr<PackageModel>> PackageStorageServiceImpl::FindByPkgId(
     const zv::Context& ctx, const std::string& pkgid, const std::vector<PackageComponent>& components) {
-  auto query = ByPkgid(pkgid);
-  query.Projection = components;
-  auto found = FindByQuery(ctx, query);
+  auto row = findMetadataByPkgid(ctx, pkgid);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return std::shared_ptr<PackageModel>();
+  auto found = findByPackages(ctx, std::vector<MetadataPackage>{std::move(**row)}, components);
   if (!found) return Fail(found.error());
   if (found->size() > 1) return Fail(Error("data inconsistency, found more than one pkgid " + pkgid));
   if (found->empty()) return std::shared_ptr<PackageModel>();
@@ -226,19 +221,19 @@ Result<std::shared_ptr<PackageModel>> PackageStorageServiceImpl::FindByPkgId(
 
 Result<PackageWithId> PackageStorageServiceImpl::FindByPkgIdWithSpecificVersions(
     const zv::Context& ctx, const std::string& pkgid, const std::vector<std::string>& names) {
-  auto rows = FindMetadataByQuery(ctx, ByPkgid(pkgid));
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return PackageWithId{};
+  auto row = findMetadataByPkgid(ctx, pkgid);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return PackageWithId{};
   auto inconsistent = [&] { return Errorf("data inconsistency, found more than one pkgid '%s'", pkgid); };
-  if (rows->size() > 1) return Fail(inconsistent());
+  const std::vector<MetadataPackage> rows{std::move(**row)};
   static const std::vector<PackageComponent> projection = {
       PackageComponent::kQualifiers, PackageComponent::kUserProperties, PackageComponent::kTags,
       PackageComponent::kStats,      PackageComponent::kDescription,    PackageComponent::kSources,
       PackageComponent::kLicenses};
-  auto found = findByPackages(ctx, *rows, projection);
+  auto found = findByPackages(ctx, rows, projection);
   if (!found) return Fail(found.error());
   if (found->size() > 1) return Fail(inconsistent());
-  const std::int64_t id = rows->front().Id;
+  const std::int64_t id = rows.front().Id;
   auto versions = d_.versions->FindVersionsByNamesAndPackageId(ctx, id, names);
   if (!versions) return Fail(versions.error());
   auto model = found->front();

@@ -231,12 +231,9 @@ Result<std::map<std::int64_t, VersionModels>> VersionStorageServiceImpl::FindByP
   auto distinct = util::collections::DistinctInt64(ids);
   for (auto id : distinct) out[id];
   auto st = daos::ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-    VersionQuery query;
-    VersionQueryPart part;
-    part["$and"][VersionComponent::kPackage] = {
-        {"id", Operand::ListOf(std::vector<Operand>(batch.begin(), batch.end()))}};
-    query.Query = std::move(part);
-    auto rows = findMetadataVersionByQuery(ctx, query);
+    // The versions' own table holds the package id: no composed query (and
+    // no join) is needed for it.
+    auto rows = d_.versions->FindByPackagesIds(ctx, nullptr, std::vector<std::int64_t>(batch.begin(), batch.end()));
     if (!rows) return Fail(rows.error());
     auto read = findByVersions(ctx, *rows, FullProjection());
     if (!read) return Fail(read.error());

@@ -38,18 +38,62 @@ DateTime FromUnixMillis(std::int64_t millis) {
   return DateTime{secs.count(), static_cast<std::int32_t>(duration_cast<nanoseconds>(at - secs).count()), 0};
 }
 
+namespace {
+
+// Writes `v` as exactly `width` decimal digits at `out`.
+char* PutDigits(char* out, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+// Every package and version answer carries several of these: written by
+// hand, without a formatting pass per field.
 std::string FormatRfc3339(const DateTime& t) {
   const sys_seconds local{seconds{t.unix_seconds + t.offset_seconds}};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.' + frac;
+  const int year = static_cast<int>(ymd.year());
+  std::string out;
+  if (year >= 0 && year <= 9999) {
+    char buf[40];
+    char* p = PutDigits(buf, static_cast<unsigned>(year), 4);
+    *p++ = '-';
+    p = PutDigits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    p = PutDigits(p, static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    p = PutDigits(p, static_cast<unsigned>(hms.hours().count()), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<unsigned>(hms.minutes().count()), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<unsigned>(hms.seconds().count()), 2);
+    if (t.nanos > 0 && t.nanos < 1'000'000'000) {
+      *p++ = '.';
+      char* frac = p;
+      p = PutDigits(p, static_cast<unsigned>(t.nanos), 9);
+      while (p > frac && p[-1] == '0') --p;
+    } else if (t.nanos != 0) {
+      const std::string frac = fmt::format(".{:09d}", t.nanos);
+      out.assign(buf, p);
+      out += std::string_view(frac).substr(0, frac.find_last_not_of('0') + 1);
+      p = buf;
+    }
+    out.append(buf, p);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                      hms.seconds().count());
+    if (t.nanos != 0) {
+      std::string frac = fmt::format("{:09d}", t.nanos);
+      while (frac.back() == '0') frac.pop_back();
+      out += '.' + frac;
+    }
   }
   if (t.offset_seconds == 0) return out + 'Z';
   const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;

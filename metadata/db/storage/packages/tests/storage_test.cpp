@@ -250,10 +250,12 @@ TEST_P(PackageStorageTest, PackagesWithoutVersionsAreDeletedInBatchesOf200) {
         ctx.WithValue(services::common::db::kForceNoParallel, std::string("true")), pkgids);
   });
   ASSERT_TRUE(st.has_value()) << st.error().Text();
+  // The batched reads, not the delete's own lookup of the package it
+  // removes (which has the pkgid condition outside a group).
   std::vector<std::size_t> selects;
   for (const auto& call : h_->recording->Calls()) {
     if (!call.statement && call.text.find("FROM md_packages") != std::string::npos &&
-        call.text.find("pkgid IN") != std::string::npos) {
+        call.text.find("(md_packages.pkgid IN") != std::string::npos) {
       selects.push_back(call.args.size());
     }
   }
