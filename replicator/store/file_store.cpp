@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 #include "replicator/store/store.h"
 
 namespace zv::replicator::store {
@@ -168,12 +169,9 @@ zv::Status FileBlobStore::Publish(const std::string& tmp, const std::string& che
     ::unlink(tmp.c_str());
     return zv::Fail(zv::SystemError("rename", tmp, err));
   }
-  // The rename itself reaches the disk with the folder.
-  if (const int dir = ::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return zv::Ok();
+  // The rename itself reaches the disk with the folder; a blob whose name
+  // may not survive a crash is not reported stored.
+  return platform::fs::SyncDir(base_path_);
 }
 
 }  // namespace zv::replicator::store
