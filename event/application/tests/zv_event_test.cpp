@@ -265,7 +265,7 @@ TEST_F(ZvEventTest, AFailedStepAfterThreadsStartedEndsWithTwo) {
     }
     env.push_back("ZV_EVENT_ACCESSCLIENT_JOINTIMEOUT=3s");
     standin_->ClearScripts();
-    if (c.service_info_fails) standin_->Script("GET", "/api/v1/system/service", {.status = 500, .times = 0});
+    if (c.service_info_fails) standin_->Script("GET", "/api/v1/system/service", {.status = 500, .body = "", .content_type = "application/json", .delay = {}, .times = 0});
     auto run = Start({}, env);
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->Wait(120s), 2) << run->Log() << run->Err();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "commons/utils/panicutil/panicutil.h"
+
 namespace zv::event::utils::nodeinfo {
 namespace {
 
@@ -30,8 +34,10 @@ TEST(ConvertToEventServiceIdTest, KeepsTheInstanceOrFailsWithTheParserMessage) {
   }
 }
 
+// The failure unwinds to main, which ends the program with 2.
 TEST(ConvertToEventServiceIdDeathTest, AnInvalidIdEndsTheStartWithTwo) {
-  EXPECT_EXIT(convertToEventServiceIdOrPanic("zvau"), testing::ExitedWithCode(2),
+  EXPECT_EXIT(std::exit(commons::utils::panicutil::ExitStatusOf([] { convertToEventServiceIdOrPanic("zvau"); })),
+              testing::ExitedWithCode(2),
               "^invalid service id format: 'zvau'\n$");
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "commons/utils/panicutil/panicutil.h"
 #include "platform/testing/temp_dir.h"
 
 namespace zv::router::utils::home {
@@ -84,7 +86,9 @@ TEST_F(HomeTest, Failures) {
   std::ofstream(dir_ + "/var/data/router/keys/trusted") << "x";
   fs::create_directories(dir_ + "/var/data/router/gantry");
   std::ofstream(dir_ + "/var/data/router/gantry/routes") << "x";
-  EXPECT_EXIT(Create(zv::Context::Background()), testing::ExitedWithCode(2),
+  // The failure unwinds to main, which ends the program with 2.
+  EXPECT_EXIT(std::exit(commons::utils::panicutil::ExitStatusOf([] { (void)Create(zv::Context::Background()); })),
+              testing::ExitedWithCode(2),
               "failed to ensure directory '" + dir_ + "/var/data/router/gantry/routes/server' exists: ");
 }
 

@@ -63,11 +63,11 @@ TEST_F(PprofRoutesTest, EveryRouteAnswersWithItsKindOfBody) {
   };
   const std::vector<std::string> contention = {"contentions/count", "delay/nanoseconds"};
   const Case cases[] = {
-      {"/debug/pprof/", 200, kText},
-      {"/debug/pprof/nothing-here", 200, kText},  // unknown names answer the index
-      {"/debug/pprof/heap/deeper", 200, kText},
-      {"/debug/pprof/cmdline", 200, kText},
-      {"/debug/pprof/symbol", 200, kText},
+      {"/debug/pprof/", 200, kText, {}, false},
+      {"/debug/pprof/nothing-here", 200, kText, {}, false},  // unknown names answer the index
+      {"/debug/pprof/heap/deeper", 200, kText, {}, false},
+      {"/debug/pprof/cmdline", 200, kText, {}, false},
+      {"/debug/pprof/symbol", 200, kText, {}, false},
       {"/debug/pprof/allocs", 200, kBinary, {"alloc_space/bytes"}, true},
       {"/debug/pprof/block", 200, kBinary, contention, false},
       {"/debug/pprof/goroutine", 200, kBinary, {"threads/count"}, true},
@@ -90,7 +90,9 @@ TEST_F(PprofRoutesTest, EveryRouteAnswersWithItsKindOfBody) {
     auto p = ParseGzipProfile(w.Body());
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(SampleTypes(*p), c.sample_types);
-    if (c.has_samples) EXPECT_GT(p->sample_size(), 0);
+    if (c.has_samples) {
+      EXPECT_GT(p->sample_size(), 0);
+    }
   }
 }
 
@@ -182,7 +184,9 @@ TEST_F(PprofRoutesTest, MalformedOrOversizedRequestsAreRefused) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 32));
     auto w = Call(c.method, c.target, c.body);
     EXPECT_EQ(w.StatusCode(), c.status) << w.Body();
-    if (c.status == 405) EXPECT_NE(w.Headers().Get("Allow").find("GET"), std::string::npos);
+    if (c.status == 405) {
+      EXPECT_NE(w.Headers().Get("Allow").find("GET"), std::string::npos);
+    }
   }
 }
 
