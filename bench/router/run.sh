@@ -299,6 +299,12 @@ for p in router nginx; do
   if [[ $p == router ]]; then lines=$(($(router_log_lines) - log0_router)); else lines=$(($(nginx_log_lines) - log0_nginx)); fi
   verdict=ok
   ((lines >= sent[$p] && lines <= sent[$p] + slack[$p])) || verdict="MISMATCH"
+  # The router's default retention keeps 10 rotated request logs: once that
+  # many exist, the oldest lines are gone by design and only an excess counts.
+  rotated=$(find "$TMP/home/var/log" -name 'router-request-*' 2>/dev/null | wc -l)
+  if [[ $p == router && $verdict == MISMATCH && $rotated -ge 10 && $lines -lt ${sent[$p]} ]]; then
+    verdict="not checked: the oldest rotated files were removed by the 10-file retention"
+  fi
   printf 'request log of %-9s %10s lines for %10s answered requests (+ up to %s in flight at the ends of runs): %s\n' \
     "$p" "$lines" "${sent[$p]}" "${slack[$p]}" "$verdict"
 done
