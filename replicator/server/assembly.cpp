@@ -338,7 +338,10 @@ zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::
   auto plan = PlanAssembly(new_version, existing, tx_dir);
   if (!plan) return zv::Fail(plan.error());
   const std::string result_path = tx_dir + "/" + kAssembledName;
-  int fd = ::open(result_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // An earlier result may be a stored blob under a second name (the file
+  // store keeps it by a link): a new one is a new file, never that one cut.
+  ::unlink(result_path.c_str());
+  int fd = ::open(result_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     auto e = zv::SystemError("open", result_path, errno);
     ::unlink(result_path.c_str());
