@@ -1,5 +1,6 @@
 #include "commons/utils/osutil/osutil.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <dirent.h>
@@ -251,6 +252,12 @@ zv::Result<std::uint64_t> RaiseOpenFileLimit() {
     lim = raised;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+bool KeepLargeBuffersInHeap(std::size_t largest, std::size_t keep) {
+  // Either setting also ends glibc's own moving of both thresholds.
+  const auto clamp = [](std::size_t v) { return static_cast<int>(std::min<std::size_t>(v, INT32_MAX)); };
+  return ::mallopt(M_MMAP_THRESHOLD, clamp(largest)) == 1 && ::mallopt(M_TRIM_THRESHOLD, clamp(keep)) == 1;
 }
 
 }  // namespace zv::commons::utils::osutil

@@ -76,4 +76,12 @@ std::string FileModeString(mode_t mode);
 // limit now in force.
 zv::Result<std::uint64_t> RaiseOpenFileLimit();
 
+// Keeps allocations of up to `largest` bytes in the allocator's heaps
+// instead of mappings of their own, and up to `keep` free bytes at the top
+// of each heap instead of handing them back at once. A program that makes
+// and drops buffers of a few MiB all the time then reuses its pages rather
+// than faulting and zeroing fresh ones for every buffer. Process-wide; call
+// it at start, before threads run. False when the allocator refuses.
+bool KeepLargeBuffersInHeap(std::size_t largest, std::size_t keep);
+
 }  // namespace zv::commons::utils::osutil

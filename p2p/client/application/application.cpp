@@ -20,6 +20,7 @@
 #include "commons/log/logger.h"
 #include "commons/supportbundle/profiling/http/pprof.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
+#include "commons/utils/osutil/osutil.h"
 #include "p2p/client/global/config/config.h"
 #include "p2p/client/handler/handlers.h"
 #include "p2p/client/handler/proxy/connect.h"
@@ -356,6 +357,10 @@ std::string GrpcListenAddress(const std::string& self_address) {
 }
 
 int Main() {
+  // Pieces of 2 MiB are made and dropped all the time (received, hashed,
+  // written, read back for other peers): kept in the heap, their pages are
+  // reused instead of mapped, faulted and zeroed anew for every piece.
+  (void)commons::utils::osutil::KeepLargeBuffersInHeap(16u << 20, 64u << 20);  // only a speed-up
   Signals signals;
   try {
     return Run(signals);

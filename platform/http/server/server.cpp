@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,11 +19,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http/server/tls_send_bio.h"
 #include "platform/http/server/worker_pool.h"
 #include "platform/http/url.h"
 #include "platform/strings/strings.h"
@@ -40,6 +43,7 @@ namespace {
 constexpr std::size_t kEagerBodyBytes = 64 * 1024;     // bodies read before the handler runs
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;   // body bytes held before they are sent
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;   // unread body discarded to keep a connection
+constexpr std::size_t kDirectTlsBytes = 64 * 1024;     // bodies written to a TLS socket without asio's stream
 
 // Waits on a worker thread for a result produced on an I/O thread.
 template <class T>
@@ -697,9 +701,11 @@ class Session : public SessionBase {
     auto buf = std::make_shared<std::string>(std::move(head));
     net::post(stream_.get_executor(), [self = Self(), buf, body, tail, &waiter] {
       if (self->state_ == State::kClosed) return waiter.Set(net::error::not_connected);
-      self->Lowest().expires_after(self->server_->options.write_timeout);
-      const std::array<net::const_buffer, 3> parts{net::buffer(*buf), net::buffer(body), net::buffer(tail)};
-      net::async_write(self->stream_, parts, [buf, &waiter](beast::error_code ec, std::size_t) { waiter.Set(ec); });
+      std::function<void(beast::error_code)> done = [&waiter](beast::error_code ec) { waiter.Set(ec); };
+      if constexpr (kTls) {
+        if (body.size() >= kDirectTlsBytes && self->StartDirectTlsWrite(buf, body, tail, done)) return;
+      }
+      self->WriteThroughStream(buf, {*buf, body, tail}, std::move(done));
     });
     return waiter.Wait();
   }
@@ -794,6 +800,123 @@ class Session : public SessionBase {
 
  private:
   enum class State { kHead, kIdle, kBody, kHandler, kRelay, kClosed };
+
+  // Writes `parts` through the stream (TLS included) under the write
+  // time-out; `keep` holds what the parts point into until the write ends.
+  void WriteThroughStream(std::shared_ptr<std::string> keep, std::array<std::string_view, 3> parts,
+                          std::function<void(beast::error_code)> done) {
+    Lowest().expires_after(server_->options.write_timeout);
+    const std::array<net::const_buffer, 3> buffers{net::buffer(parts[0]), net::buffer(parts[1]), net::buffer(parts[2])};
+    net::async_write(stream_, buffers, [keep, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  }
+
+  // A large body over TLS: OpenSSL's records go straight to the socket, as
+  // they are sealed, instead of through asio's TLS stream, which copies each
+  // record twice and runs one write operation per record. While the handler
+  // writes no other operation is pending on the stream, so the session's
+  // write BIO can be swapped for the time of the write; it is put back
+  // before `done` runs. False when the direct path cannot start (the caller
+  // then writes through the stream).
+  struct DirectTlsWrite {
+    std::shared_ptr<std::string> keep;
+    std::array<std::string_view, 3> parts;
+    std::size_t part = 0;
+    std::size_t offset = 0;
+    BIO* saved = nullptr;  // the stream's own write BIO, one reference ours
+    std::optional<net::steady_timer> timer;
+    bool timed_out = false;
+    std::function<void(beast::error_code)> done;
+  };
+
+  bool StartDirectTlsWrite(std::shared_ptr<std::string> keep, std::string_view body, std::string_view tail,
+                           std::function<void(beast::error_code)>& done) {
+    SSL* tls = stream_.native_handle();
+    const int fd = Lowest().socket().native_handle();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+    BIO* send_bio = server_internal::NewSendBio(fd);
+    if (send_bio == nullptr) return false;
+    auto w = std::make_shared<DirectTlsWrite>();
+    w->keep = keep;
+    w->parts = {*keep, body, tail};
+    w->done = std::move(done);
+    w->saved = SSL_get_wbio(tls);
+    BIO_up_ref(w->saved);
+    SSL_set0_wbio(tls, send_bio);
+    const auto timeout = server_->options.write_timeout;
+    if (timeout.count() > 0) {
+      w->timer.emplace(stream_.get_executor());
+      w->timer->expires_after(timeout);
+      w->timer->async_wait([self = Self(), w](beast::error_code ec) {
+        if (ec) return;
+        w->timed_out = true;
+        self->CloseNow();  // ends the wait below
+      });
+    }
+    PumpDirectTls(w);
+    return true;
+  }
+
+  void PumpDirectTls(const std::shared_ptr<DirectTlsWrite>& w) {
+    if (state_ == State::kClosed) {
+      return FinishDirectTls(w, w->timed_out ? beast::error_code(beast::error::timeout) : beast::error_code(net::error::not_connected));
+    }
+    SSL* tls = stream_.native_handle();
+    while (w->part < w->parts.size()) {
+      std::string_view part = w->parts[w->part];
+      if (w->offset == part.size()) {
+        ++w->part;
+        w->offset = 0;
+        continue;
+      }
+      const std::size_t left = std::min<std::size_t>(part.size() - w->offset, 1u << 30);
+      ERR_clear_error();
+      const int n = SSL_write(tls, part.data() + w->offset, static_cast<int>(left));
+      if (n > 0) {
+        w->offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(tls, n);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        Lowest().socket().async_wait(tcp::socket::wait_write, [self = Self(), w](beast::error_code ec) {
+          if (ec && self->state_ != State::kClosed) return self->FinishDirectTls(w, ec);
+          self->PumpDirectTls(w);
+        });
+        return;
+      }
+      if (err == SSL_ERROR_WANT_READ) {
+        // The session wants to read first (a renegotiation): the stream
+        // knows how, so it writes the rest.
+        RestoreTlsWriteBio(*w);
+        auto done = std::move(w->done);
+        std::array<std::string_view, 3> rest{part.substr(w->offset), {}, {}};
+        for (std::size_t i = w->part + 1, k = 1; i < w->parts.size(); ++i, ++k) rest[k] = w->parts[i];
+        return WriteThroughStream(w->keep, rest, std::move(done));
+      }
+      beast::error_code ec;
+      if (err == SSL_ERROR_SYSCALL && errno != 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+      } else {
+        ec = beast::error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+        if (!ec) ec = net::error::connection_reset;
+      }
+      return FinishDirectTls(w, ec);
+    }
+    FinishDirectTls(w, {});
+  }
+
+  void RestoreTlsWriteBio(DirectTlsWrite& w) {
+    if (w.timer) w.timer->cancel();
+    if (w.saved == nullptr) return;
+    SSL_set0_wbio(stream_.native_handle(), w.saved);  // takes our reference, frees the send BIO
+    w.saved = nullptr;
+  }
+
+  void FinishDirectTls(const std::shared_ptr<DirectTlsWrite>& w, beast::error_code ec) {
+    RestoreTlsWriteBio(*w);
+    auto done = std::move(w->done);
+    done(ec);
+  }
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
