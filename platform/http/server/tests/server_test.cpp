@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -836,6 +837,133 @@ TEST_F(TlsServerTest, ClientCertificateWhenRequired) {
   auto ok = Call(Trusting(true));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->body, "tls");
+}
+
+// A blocking TLS client that trusts anything: enough to see what the server
+// writes to one connection, or to stop reading it.
+class TlsConn {
+ public:
+  explicit TlsConn(int port) : raw_(port), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_fd(ssl_, raw_.NativeHandle());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size()); }
+  // One answer with a declared length: head and body; "" when it breaks off.
+  std::pair<std::string, std::string> ReadAnswer() {
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return {};
+    }
+    const auto split = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, split);
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return {};
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    while (buf_.size() < split + length) {
+      if (!Fill()) return {};
+    }
+    std::string body = buf_.substr(split, length);
+    buf_.erase(0, split + length);
+    return {head, body};
+  }
+  // Reads about `n` bytes and forgets them.
+  void Skip(std::size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    buf_.clear();
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const int n = SSL_read(ssl_, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  RawConn raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// Large bodies over TLS leave through records sent straight to the socket;
+// what reaches the client, and the connection after it, must not show it.
+TEST_F(TlsServerTest, LargeBodiesArriveWholeAndTheConnectionGoesOn) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  const std::string small = "ab", mid(100 * 1024, 'm');
+  const std::string whole = small + big + small + mid;
+  router_.Handle("GET", "/big", [&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Length", std::to_string(whole.size()));
+    for (const std::string* part : std::initializer_list<const std::string*>{&small, &big, &small, &mid}) {
+      ASSERT_TRUE(w.Write(*part));
+    }
+  });
+  StartTls(false);
+  TlsConn conn(port_);
+  ASSERT_TRUE(conn.Connected());
+  for (const char* path : {"/big", "/big", "/secure"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto [head, body] = conn.ReadAnswer();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(body.size(), std::string_view(path) == "/big" ? whole.size() : 3u);
+    EXPECT_TRUE(body == (std::string_view(path) == "/big" ? whole : "tls"));
+  }
+}
+
+// A client that stops reading, or goes away, fails the handler's write (by
+// the write time-out, or at once) and leaves the server serving.
+TEST_F(TlsServerTest, LargeWritesToAStalledOrVanishedClientFail) {
+  struct Case {
+    std::string name;
+    bool read_then_close;
+  };
+  const std::vector<Case> cases = {{"never reads", false}, {"reads a little, then closes", true}};
+  std::atomic<Gate*> failed_gate{nullptr};
+  router_.Handle("GET", "/flood", [&](ResponseWriter& w, Request&) {
+    std::string mb(1 << 20, 'z');
+    for (int i = 0; i < 1024; ++i) {
+      if (auto st = w.Write(mb); !st) break;
+    }
+    failed_gate.load()->Open();
+  });
+  router_.Handle("GET", "/secure", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Tls() ? "tls" : "plain"); });
+  pki_ = testing::MakePki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate failed;
+    failed_gate = &failed;
+    auto tls = std::make_shared<TlsServerOptions>();
+    tls->cert_pem = pki_.server_cert_pem;
+    tls->key_pem = pki_.server_key_pem;
+    ServerOptions options;
+    options.tls = tls;
+    options.write_timeout = 300ms;
+    Start(options);
+    {
+      TlsConn conn(port_);
+      ASSERT_TRUE(conn.Connected());
+      ASSERT_TRUE(conn.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+      if (c.read_then_close) {
+        conn.Skip(3 << 20);
+      } else {
+        EXPECT_TRUE(failed.Wait(20s));
+      }
+    }
+    EXPECT_TRUE(failed.Wait(20s));
+    auto ok = Call(Trusting());
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->body, "tls");
+    (void)server_->Stop(2s);
+    server_.reset();
+  }
 }
 
 }  // namespace
