@@ -36,9 +36,14 @@ std::string Sha256Hex(const std::string& data) {
 }
 
 std::optional<std::string> ReadWhole(const std::string& file) {
+  // In blocks, not character by character: benchmarks serve files of a GiB.
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  char block[1 << 16];
+  while (in.read(block, sizeof(block)) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return out;
 }
 
 // The repository path `repo_path` below `folder` when it names no "." or
