@@ -85,3 +85,15 @@ build_release_target() {
     -DZV_DIRS="$2" >/dev/null
   ninja -C "$1" -j "${ZV_JOBS:-4}" "$3" >/dev/null
 }
+
+# Says so when this (virtual) machine hands freed memory back to its host
+# (free page reporting): every page it touches afresh then costs a fault in
+# the host, so a program that writes a new file pays about 2 s per GiB that
+# a program reading a cached one does not. Root can turn it off for the run.
+note_page_reporting() {
+  local order=/sys/module/page_reporting/parameters/page_reporting_order
+  [[ -r $order ]] || return 0
+  if (($(cat "$order") <= 10)); then
+    echo "note: free page reporting is on (order $(cat "$order")): fresh pages are slow here; 'echo 11 > $order' turns it off"
+  fi
+}

@@ -16,6 +16,8 @@ replicator="$build/cmd/replicator/replicator"
 for p in "$standin" "$replicator"; do [[ -x "$p" ]] || { echo "missing $p; build first" >&2; exit 1; }; done
 command -v rsync >/dev/null || { echo "rsync missing: scripts/install-deps" >&2; exit 1; }
 cores=${ZV_BENCH_CORES:-8-15}
+source bench/lib.sh
+note_page_reporting
 work=$(mktemp -d /tmp/zv-bench-delta-XXXXXX)
 pids=()
 cleanup() {
