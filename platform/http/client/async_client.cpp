@@ -24,6 +24,13 @@ struct Call {
   AsyncClient::Callback done;
   zv::ContextCallback on_ctx_done;
   CURL* easy = nullptr;
+  client_internal::EasyProfile profile;  // what `easy` was last set up with
+};
+
+// A handle kept for the next call, with the options it was set up with.
+struct IdleEasy {
+  CURL* easy;
+  client_internal::EasyProfile profile;
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -71,7 +78,7 @@ class Shard {
     work_.reset();
     thread_.join();
     curl_multi_cleanup(multi_);
-    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+    for (auto& e : idle_easy_) curl_easy_cleanup(e.easy);
   }
 
   void Start(const zv::Context& ctx, ClientRequest request, AsyncClient::Callback done) {
@@ -154,14 +161,12 @@ class Shard {
 
   void Add(const std::shared_ptr<Call>& call) {
     if (closed_) return Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
-    CURL* easy = TakeEasy();
-    if (easy == nullptr) {
+    if (!TakeEasy(*call)) {
       return Complete(call, Fail(call->transfer->Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
     }
-    call->easy = easy;
-    if (auto st = call->transfer->Configure(easy); !st) {
-      idle_easy_.push_back(easy);
-      call->easy = nullptr;
+    CURL* easy = call->easy;
+    if (auto st = call->transfer->Configure(easy, call->profile); !st) {
+      Release(*call);
       return Complete(call, Fail(st.error()));
     }
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
@@ -181,20 +186,29 @@ class Shard {
     curl_multi_add_handle(multi_, easy);
   }
 
-  CURL* TakeEasy() {
+  // Gives `call` an idle handle, or a new one; false when none can be made.
+  bool TakeEasy(Call& call) {
     if (!idle_easy_.empty()) {
-      CURL* e = idle_easy_.back();
+      call.easy = idle_easy_.back().easy;
+      call.profile = std::move(idle_easy_.back().profile);
       idle_easy_.pop_back();
-      return e;
+      return true;
     }
-    return curl_easy_init();
+    call.easy = curl_easy_init();
+    call.profile = {};
+    return call.easy != nullptr;
+  }
+
+  // Keeps the call's handle for the next call.
+  void Release(Call& call) {
+    idle_easy_.push_back({call.easy, std::move(call.profile)});
+    call.easy = nullptr;
   }
 
   void Remove(const std::shared_ptr<Call>& call) {
     curl_multi_remove_handle(multi_, call->easy);
     calls_.erase(call->easy);
-    idle_easy_.push_back(call->easy);
-    call->easy = nullptr;
+    Release(*call);
   }
 
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
@@ -403,7 +417,7 @@ class Shard {
   std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;
-  std::vector<CURL*> idle_easy_;
+  std::vector<IdleEasy> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
   std::uint64_t generation_ = 0;
