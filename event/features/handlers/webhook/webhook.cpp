@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <future>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "event/httpclient/httpclient.h"
@@ -101,9 +102,16 @@ Result<std::string> DataByDom(const std::string& payload) {
 // keys in their order and only the last of them kept, as a parse into
 // std::map objects keeps it; `write` appends one member.
 template <class Member, class KeyOf, class Write>
-void AppendSortedObject(std::string& out, std::vector<Member>& members, KeyOf key_of, Write write) {
-  std::stable_sort(members.begin(), members.end(),
-                   [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+void AppendSortedObject(std::string& out, std::span<Member> members, KeyOf key_of, Write write) {
+  auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+  if (members.size() <= 16) {
+    // Insertion sort: stable, and no buffer for the few members of most objects.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   out.push_back('{');
   bool first = true;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -199,7 +207,7 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
     for (const auto& [k, v] : f.members) size += k.size() + v.size() + 8;
     text.reserve(size);
     AppendSortedObject(
-        text, f.members, [](const auto& m) -> std::string_view { return m.first; },
+        text, std::span(f.members), [](const auto& m) -> std::string_view { return m.first; },
         [](std::string& out, const auto& m) {
           platform::encoding::AppendJsonString(out, m.first);
           out.push_back(':');
@@ -221,7 +229,7 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
 // syntax error) returns false and the caller takes the general path.
 class PlainCanonicalizer {
  public:
-  explicit PlainCanonicalizer(std::string_view in) : in_(in) {}
+  explicit PlainCanonicalizer(std::string_view in) : in_(in) { members_.reserve(16); }
 
   // Appends the canonical text of the whole input (an object or null).
   bool Run(std::string& out) {
@@ -348,31 +356,35 @@ class PlainCanonicalizer {
       out.push_back('}');
       return true;
     }
-    std::vector<Member> members;
-    members.reserve(8);
+    // This object's members are members_[base..]; nested objects use the
+    // room above and give it back before the next member is added.
+    const std::size_t base = members_.size();
     bool ordered = true;
     for (;;) {
       std::string_view key;
       if (!String(key) || !Take(':')) return false;
-      if (!members.empty()) {
+      if (members_.size() > base) {
         out.push_back(',');
-        if (!(members.back().key < key)) ordered = false;
+        if (!(members_.back().key < key)) ordered = false;
       }
       out.push_back('"');
       out.append(key);
       out.append("\":");
       const std::size_t from = out.size();
       if (!Value(out, depth)) return false;
-      members.push_back({key, from, out.size()});
+      members_.push_back({key, from, out.size()});
       if (Take('}')) break;
       if (!Take(',')) return false;
     }
     if (ordered) {
+      members_.resize(base);
       out.push_back('}');
       return true;
     }
-    const std::string written = out.substr(start);
+    std::string& written = scratch_;
+    written.assign(out, start);
     out.resize(start);
+    const std::span<Member> members(members_.data() + base, members_.size() - base);
     for (auto& m : members) {
       m.from -= start;
       m.to -= start;
@@ -385,11 +397,14 @@ class PlainCanonicalizer {
           text.append("\":");
           text.append(std::string_view(written).substr(m.from, m.to - m.from));
         });
+    members_.resize(base);
     return true;
   }
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  std::vector<Member> members_;  // the open objects' members, innermost last
+  std::string scratch_;          // an object's text while it is sorted
 };
 
 // True when `s` is written as a JSON string by quoting it alone.
@@ -438,7 +453,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string GetName() const override { return FormatHandlerName(key_, "webhook", model_.Url); }
 
-  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, Event event, Done done) override {
+  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, const Event& event,
+              Done done) override {
     if (logger->Enabled(commons::log::Level::kDebug)) logger->Debugfc(ctx, "Calling webhook %s...", GetName());
     auto body = BuildBody(event.domain(), event.type(), event.payload(), BaseUrl());
     if (!body) return done(Fail(body.error()));
@@ -528,14 +544,17 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     req.method = "POST";
     req.url = model_.Url;
     req.body = std::move(body);
-    req.headers.Set("Content-Type", "application/json");
-    if (!model_.ClearTextSecret.empty()) req.headers.Set("X-Zorvik-Event-Auth", model_.ClearTextSecret);
+    // These, the custom ones and the four the client adds, in one allocation.
+    req.headers.Reserve(6 + model_.CustomHttpHeaders.size());
+    req.headers.Add("Content-Type", "application/json");
+    if (!model_.ClearTextSecret.empty()) req.headers.Add("X-Zorvik-Event-Auth", model_.ClearTextSecret);
     for (const auto& h : model_.CustomHttpHeaders) {
       const std::string name = http::CanonicalHeaderKey(h.Name);
       if (!ProtocolField(name)) req.headers.Set(name, h.Value);
     }
-    // Answers are drained as they come and never kept.
+    // Answers are drained as they come and never kept; only the status counts.
     req.sink = [](const http::ClientResponse&, std::string_view) { return Ok(); };
+    req.keep_response_headers = false;
     return req;
   }
 
