@@ -24,13 +24,13 @@ struct Call {
   AsyncClient::Callback done;
   zv::ContextCallback on_ctx_done;
   CURL* easy = nullptr;
-  client_internal::EasyProfile profile;  // what `easy` was last set up with
+  client_internal::EasyState state;  // `easy`'s between calls
 };
 
-// A handle kept for the next call, with the options it was set up with.
+// A handle kept for the next call, with its state.
 struct IdleEasy {
   CURL* easy;
-  client_internal::EasyProfile profile;
+  client_internal::EasyState state;
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -165,14 +165,16 @@ class Shard {
       return Complete(call, Fail(call->transfer->Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
     }
     CURL* easy = call->easy;
-    if (auto st = call->transfer->Configure(easy, call->profile); !st) {
+    if (auto st = call->transfer->Configure(easy, call->state); !st) {
       Release(*call);
       return Complete(call, Fail(st.error()));
     }
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (call->transfer->ResetHandle()) {
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
     calls_[easy] = call;
     std::weak_ptr<Call> weak = call;
     call->on_ctx_done = call->transfer->Ctx().OnDone([this, weak] {
@@ -190,18 +192,18 @@ class Shard {
   bool TakeEasy(Call& call) {
     if (!idle_easy_.empty()) {
       call.easy = idle_easy_.back().easy;
-      call.profile = std::move(idle_easy_.back().profile);
+      call.state = std::move(idle_easy_.back().state);
       idle_easy_.pop_back();
       return true;
     }
     call.easy = curl_easy_init();
-    call.profile = {};
+    call.state = {};
     return call.easy != nullptr;
   }
 
   // Keeps the call's handle for the next call.
   void Release(Call& call) {
-    idle_easy_.push_back({call.easy, std::move(call.profile)});
+    idle_easy_.push_back({call.easy, std::move(call.state)});
     call.easy = nullptr;
   }
 

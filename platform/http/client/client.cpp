@@ -14,7 +14,7 @@ namespace zv::platform::http {
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  client_internal::EasyProfile profile;  // what `easy` was last set up with
+  client_internal::EasyState state;  // `easy`'s between calls
   ~Slot() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -95,7 +95,7 @@ Result<ClientResponse> Client::Do(const zv::Context& ctx, ClientRequest request)
   if (!slot) return Fail(transfer.Wrap(slot.error()));
   CURL* easy = (*slot)->easy;
   CURLM* multi = (*slot)->multi;
-  if (auto st = transfer.Configure(easy, (*slot)->profile); !st) {
+  if (auto st = transfer.Configure(easy, (*slot)->state); !st) {
     impl_->Release(std::move(*slot));
     return Fail(st.error());
   }

@@ -99,7 +99,8 @@ std::string JoinUrl(std::string_view base, std::string_view url) {
 
 Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx)
     : options_(options), request_(std::move(request)), ctx_(std::move(ctx)) {
-  url_ = JoinUrl(options_.base_url, request_.url);
+  // Without a base the URL is taken over, not copied.
+  url_ = options_.base_url.empty() ? std::move(request_.url) : JoinUrl(options_.base_url, request_.url);
   if (request_.method.empty()) request_.method = "GET";
 }
 
@@ -143,7 +144,7 @@ EasyProfile Transfer::Profile() const {
   return p;
 }
 
-Status Transfer::Configure(CURL* easy, EasyProfile& kept) {
+Status Transfer::Configure(CURL* easy, EasyState& state) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
   sends_ = 0;
   easy_ = easy;
@@ -153,12 +154,13 @@ Status Transfer::Configure(CURL* easy, EasyProfile& kept) {
     return Fail(Wrap(Error("unsupported URL", ErrorKind::kInvalidArgument)));
   }
   EasyProfile profile = Profile();
-  if (kept.options == nullptr || !(kept == profile)) {
+  reset_ = state.profile.options == nullptr || !(state.profile == profile);
+  if (reset_) {
     curl_easy_reset(easy);
     SetProfileOptions(easy, profile);
-    kept = std::move(profile);
+    state.profile = std::move(profile);
   }
-  SetCallOptions(easy, kept);
+  SetCallOptions(easy, state);
   return Ok();
 }
 
@@ -257,7 +259,8 @@ void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
 }
 
-void Transfer::SetCallOptions(CURL* easy, const EasyProfile& profile) {
+void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
+  const EasyProfile& profile = state.profile;
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -282,26 +285,28 @@ void Transfer::SetCallOptions(CURL* easy, const EasyProfile& profile) {
 
   // Headers: the defaults unless the request names the same field. The
   // lines go into one buffer and the list curl reads points into it.
-  header_text_.clear();
-  header_ends_.clear();
-  header_text_.reserve(512);  // one allocation for the usual head
-  header_ends_.reserve(16);
+  state.header_text.clear();
+  state.header_ends.clear();
+  state.header_text.reserve(512);  // the usual head, once per handle
+  state.header_ends.reserve(16);
   auto line = [&](std::string_view text) {
-    header_text_.append(text);
-    header_text_.push_back('\0');
-    header_ends_.push_back(header_text_.size());
+    state.header_text.append(text);
+    state.header_text.push_back('\0');
+    state.header_ends.push_back(state.header_text.size());
   };
   auto add = [&](const std::string& name, const std::string& value) {
     if (!ValidHeaderName(name)) return;
-    header_text_.append(name);
+    state.header_text.append(name);
     if (value.empty()) {
-      header_text_.push_back(';');  // curl sends "Name;" as a field with an empty value
+      state.header_text.push_back(';');  // curl sends "Name;" as a field with an empty value
     } else {
-      header_text_.append(": ");
-      const std::size_t from = header_text_.size();
-      header_text_.append(value);
-      std::replace_if(header_text_.begin() + static_cast<std::ptrdiff_t>(from), header_text_.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      state.header_text.append(": ");
+      const std::size_t from = state.header_text.size();
+      state.header_text.append(value);
+      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
+        std::replace_if(state.header_text.begin() + static_cast<std::ptrdiff_t>(from), state.header_text.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      }
     }
     line({});
   };
@@ -332,12 +337,12 @@ void Transfer::SetCallOptions(CURL* easy, const EasyProfile& profile) {
     case EasyProfile::Body::kNone:
       break;
   }
-  header_nodes_.assign(header_ends_.size(), curl_slist{});
-  for (std::size_t i = 0, start = 0; i < header_ends_.size(); start = header_ends_[i++]) {
-    header_nodes_[i].data = header_text_.data() + start;
-    header_nodes_[i].next = i + 1 < header_nodes_.size() ? &header_nodes_[i + 1] : nullptr;
+  state.header_nodes.assign(state.header_ends.size(), curl_slist{});
+  for (std::size_t i = 0, start = 0; i < state.header_ends.size(); start = state.header_ends[i++]) {
+    state.header_nodes[i].data = state.header_text.data() + start;
+    state.header_nodes[i].next = i + 1 < state.header_nodes.size() ? &state.header_nodes[i + 1] : nullptr;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_nodes.empty() ? nullptr : state.header_nodes.data());
   if (profile.keep_response_headers) curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 }

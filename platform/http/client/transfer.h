@@ -46,6 +46,16 @@ struct EasyProfile {
   bool operator==(const EasyProfile&) const = default;
 };
 
+// A handle's state between calls: the profile it was last set up with and
+// the header list curl reads during a call (it keeps no copy), whose room is
+// used again by the next call.
+struct EasyState {
+  EasyProfile profile;
+  std::string header_text;  // the lines, NUL-ended
+  std::vector<std::size_t> header_ends;
+  std::vector<curl_slist> header_nodes;
+};
+
 class Transfer {
  public:
   Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx);
@@ -54,16 +64,19 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sets every option of the call on `easy`: all of them after a reset
-  // unless `kept`, the profile the handle was last set up with, matches
-  // this call's, else only the call's own values. `kept` is updated. Fails
-  // when the context has already ended or the URL is unusable.
-  Status Configure(CURL* easy, EasyProfile& kept);
+  // unless the profile in `state`, the handle's, matches this call's, else
+  // only the call's own values. `state` is updated and must outlive the
+  // call. Fails when the context has already ended or the URL is unusable.
+  Status Configure(CURL* easy, EasyState& state);
   // The outcome once curl reports `code` for the call.
   Result<ClientResponse> Finish(CURL* easy, CURLcode code);
   // The call's error for a failure that happened outside curl.
   Error Wrap(const Error& cause) const;
 
   const zv::Context& Ctx() const { return ctx_; }
+  // True when the last Configure reset the handle, dropping options set
+  // on it by others.
+  bool ResetHandle() const { return reset_; }
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
@@ -73,7 +86,7 @@ class Transfer {
   // The options `profile` decides, on a handle just reset.
   void SetProfileOptions(CURL* easy, const EasyProfile& profile);
   // The call's own values, set on every call.
-  void SetCallOptions(CURL* easy, const EasyProfile& profile);
+  void SetCallOptions(CURL* easy, EasyState& state);
 
   static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port, int conn_local_port);
 
@@ -82,14 +95,10 @@ class Transfer {
   zv::Context ctx_;
   std::string url_;
   bool ctx_deadline_first_ = false;
-  // The request's header lines, NUL-ended, and the list over them that
-  // curl reads (it keeps no copy: both live as long as the call).
-  std::string header_text_;
-  std::vector<std::size_t> header_ends_;
-  std::vector<curl_slist> header_nodes_;
   curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   CURL* easy_ = nullptr;
+  bool reset_ = false;
   ClientResponse response_;
   std::optional<Error> callback_error_;
   std::size_t body_pos_ = 0;
