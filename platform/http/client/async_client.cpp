@@ -1,6 +1,5 @@
 #include "platform/http/client/async_client.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +40,6 @@ struct Watch {
   int want = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false;
   bool writing = false;
-  bool service_posted = false;
 };
 
 // One thread: an io_context driving one multi handle. Everything but
@@ -258,7 +256,7 @@ class Shard {
         }
         // What is still queued for the socket is stale from now on.
         w.generation = ++self->generation_;
-        w.reading = w.writing = w.service_posted = false;
+        w.reading = w.writing = false;
         return 0;
       }
       self->Forget(fd);
@@ -298,9 +296,11 @@ class Shard {
     watches_.erase(it);
   }
 
-  // Starts the waits `want` asks for. The reactor reports edges only, so a
-  // socket that is ready already (or still, after curl took only part of
-  // what is there) is serviced again at once.
+  // Starts the waits `want` asks for. The reactor reports edges only, but
+  // each wait it starts on an idle descriptor re-registers it
+  // (EPOLL_CTL_MOD), and the kernel then reports a descriptor that is ready
+  // already (or still, after curl took only part of what is there): nothing
+  // is missed without a poll of our own per wait.
   void Arm(curl_socket_t fd) {
     auto it = watches_.find(fd);
     if (it == watches_.end()) return;
@@ -315,20 +315,6 @@ class Shard {
       w.sd.async_wait(net::posix::descriptor_base::wait_write,
                       [this, fd, gen = w.generation](boost::system::error_code ec) { OnReady(fd, gen, false, ec); });
     }
-    short check = static_cast<short>(((w.want & CURL_POLL_IN) ? POLLIN : 0) | ((w.want & CURL_POLL_OUT) ? POLLOUT : 0));
-    if (check == 0 || w.service_posted) return;
-    pollfd p{fd, check, 0};
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
-    int events = 0;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-    w.service_posted = true;
-    net::post(ioc_, [this, fd, gen = w.generation, events] {
-      auto it = watches_.find(fd);
-      if (it == watches_.end() || it->second->generation != gen) return;
-      it->second->service_posted = false;
-      Service(fd, events);
-    });
   }
 
   void Service(curl_socket_t fd, int events) {
