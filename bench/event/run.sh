@@ -54,10 +54,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A free port, drawn below the kernel's ephemeral range: a port there may be
+# the local end of some connection (in TIME_WAIT after the rounds above, or of
+# another program), which a listener cannot bind even with SO_REUSEADDR. A
+# port in use in any state is drawn again.
+read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range
+port_span=$((ephemeral_low > 22000 ? ephemeral_low - 20000 : 40000))
+free_port() {
+  local p=$((20000 + RANDOM % port_span))
+  while ss -tanH | awk '{print $4}' | grep -q ":$p\$"; do p=$((20000 + RANDOM % port_span)); done
+  echo "$p"
+}
+
 if [[ $road != only ]]; then
-# A free port: another program may hold the first one drawn.
-port=$((20000 + RANDOM % 40000))
-while ss -ltn | awk '{print $4}' | grep -q ":$port\$"; do port=$((20000 + RANDOM % 40000)); done
+port=$(free_port)
 write_nginx_conf "$tmp" 2 <<CONF
   server {
     listen 127.0.0.1:$port;
@@ -93,11 +103,6 @@ fi
 
 # The whole road: the stand-in, zv-router and zv-event on a fresh home, on
 # the same cores as the driver.
-free_port() {
-  local p=$((20000 + RANDOM % 40000))
-  while ss -ltn | awk '{print $4}' | grep -q ":$p\$"; do p=$((20000 + RANDOM % 40000)); done
-  echo "$p"
-}
 wait_http() {  # url pid [tries of 0.1 s]: false when the program ended first or never answered
   for _ in $(seq "${3:-600}"); do
     curl -fsS -o /dev/null "$1" 2>/dev/null && return 0

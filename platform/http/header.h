@@ -35,6 +35,8 @@ class Header {
   // Removes every value of `name`; returns how many were removed.
   std::size_t Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for `n` fields without growing again.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }

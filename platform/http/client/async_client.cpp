@@ -1,6 +1,5 @@
 #include "platform/http/client/async_client.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,13 @@ struct Call {
   AsyncClient::Callback done;
   zv::ContextCallback on_ctx_done;
   CURL* easy = nullptr;
+  client_internal::EasyState state;  // `easy`'s between calls
+};
+
+// A handle kept for the next call, with its state.
+struct IdleEasy {
+  CURL* easy;
+  client_internal::EasyState state;
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -34,7 +40,6 @@ struct Watch {
   int want = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false;
   bool writing = false;
-  bool service_posted = false;
 };
 
 // One thread: an io_context driving one multi handle. Everything but
@@ -71,7 +76,7 @@ class Shard {
     work_.reset();
     thread_.join();
     curl_multi_cleanup(multi_);
-    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+    for (auto& e : idle_easy_) curl_easy_cleanup(e.easy);
   }
 
   void Start(const zv::Context& ctx, ClientRequest request, AsyncClient::Callback done) {
@@ -154,20 +159,20 @@ class Shard {
 
   void Add(const std::shared_ptr<Call>& call) {
     if (closed_) return Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
-    CURL* easy = TakeEasy();
-    if (easy == nullptr) {
+    if (!TakeEasy(*call)) {
       return Complete(call, Fail(call->transfer->Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
     }
-    call->easy = easy;
-    if (auto st = call->transfer->Configure(easy); !st) {
-      idle_easy_.push_back(easy);
-      call->easy = nullptr;
+    CURL* easy = call->easy;
+    if (auto st = call->transfer->Configure(easy, call->state); !st) {
+      Release(*call);
       return Complete(call, Fail(st.error()));
     }
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (call->transfer->ResetHandle()) {
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
     calls_[easy] = call;
     std::weak_ptr<Call> weak = call;
     call->on_ctx_done = call->transfer->Ctx().OnDone([this, weak] {
@@ -181,20 +186,29 @@ class Shard {
     curl_multi_add_handle(multi_, easy);
   }
 
-  CURL* TakeEasy() {
+  // Gives `call` an idle handle, or a new one; false when none can be made.
+  bool TakeEasy(Call& call) {
     if (!idle_easy_.empty()) {
-      CURL* e = idle_easy_.back();
+      call.easy = idle_easy_.back().easy;
+      call.state = std::move(idle_easy_.back().state);
       idle_easy_.pop_back();
-      return e;
+      return true;
     }
-    return curl_easy_init();
+    call.easy = curl_easy_init();
+    call.state = {};
+    return call.easy != nullptr;
+  }
+
+  // Keeps the call's handle for the next call.
+  void Release(Call& call) {
+    idle_easy_.push_back({call.easy, std::move(call.state)});
+    call.easy = nullptr;
   }
 
   void Remove(const std::shared_ptr<Call>& call) {
     curl_multi_remove_handle(multi_, call->easy);
     calls_.erase(call->easy);
-    idle_easy_.push_back(call->easy);
-    call->easy = nullptr;
+    Release(*call);
   }
 
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
@@ -242,7 +256,7 @@ class Shard {
         }
         // What is still queued for the socket is stale from now on.
         w.generation = ++self->generation_;
-        w.reading = w.writing = w.service_posted = false;
+        w.reading = w.writing = false;
         return 0;
       }
       self->Forget(fd);
@@ -282,9 +296,11 @@ class Shard {
     watches_.erase(it);
   }
 
-  // Starts the waits `want` asks for. The reactor reports edges only, so a
-  // socket that is ready already (or still, after curl took only part of
-  // what is there) is serviced again at once.
+  // Starts the waits `want` asks for. The reactor reports edges only, but
+  // each wait it starts on an idle descriptor re-registers it
+  // (EPOLL_CTL_MOD), and the kernel then reports a descriptor that is ready
+  // already (or still, after curl took only part of what is there): nothing
+  // is missed without a poll of our own per wait.
   void Arm(curl_socket_t fd) {
     auto it = watches_.find(fd);
     if (it == watches_.end()) return;
@@ -299,20 +315,6 @@ class Shard {
       w.sd.async_wait(net::posix::descriptor_base::wait_write,
                       [this, fd, gen = w.generation](boost::system::error_code ec) { OnReady(fd, gen, false, ec); });
     }
-    short check = static_cast<short>(((w.want & CURL_POLL_IN) ? POLLIN : 0) | ((w.want & CURL_POLL_OUT) ? POLLOUT : 0));
-    if (check == 0 || w.service_posted) return;
-    pollfd p{fd, check, 0};
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
-    int events = 0;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-    w.service_posted = true;
-    net::post(ioc_, [this, fd, gen = w.generation, events] {
-      auto it = watches_.find(fd);
-      if (it == watches_.end() || it->second->generation != gen) return;
-      it->second->service_posted = false;
-      Service(fd, events);
-    });
   }
 
   void Service(curl_socket_t fd, int events) {
@@ -403,7 +405,7 @@ class Shard {
   std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;
-  std::vector<CURL*> idle_easy_;
+  std::vector<IdleEasy> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
   std::uint64_t generation_ = 0;

@@ -14,6 +14,7 @@ namespace zv::platform::http {
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  client_internal::EasyState state;  // `easy`'s between calls
   ~Slot() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -94,7 +95,7 @@ Result<ClientResponse> Client::Do(const zv::Context& ctx, ClientRequest request)
   if (!slot) return Fail(transfer.Wrap(slot.error()));
   CURL* easy = (*slot)->easy;
   CURLM* multi = (*slot)->multi;
-  if (auto st = transfer.Configure(easy); !st) {
+  if (auto st = transfer.Configure(easy, (*slot)->state); !st) {
     impl_->Release(std::move(*slot));
     return Fail(st.error());
   }

@@ -118,6 +118,10 @@ struct ClientRequest {
   std::optional<std::uint64_t> body_length;
   // Streams the response body instead of keeping it in ClientResponse::body.
   BodySink sink;
+  // false: the answer's header fields are not read (ClientResponse::headers
+  // stays empty, a sink's head has the status only), for callers that need
+  // the status alone.
+  bool keep_response_headers = true;
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = false;
   // Replaces the client's proxy choice for this call.

@@ -99,7 +99,8 @@ std::string JoinUrl(std::string_view base, std::string_view url) {
 
 Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx)
     : options_(options), request_(std::move(request)), ctx_(std::move(ctx)) {
-  url_ = JoinUrl(options_.base_url, request_.url);
+  // Without a base the URL is taken over, not copied.
+  url_ = options_.base_url.empty() ? std::move(request_.url) : JoinUrl(options_.base_url, request_.url);
   if (request_.method.empty()) request_.method = "GET";
 }
 
@@ -112,42 +113,71 @@ Error Transfer::Wrap(const Error& cause) const {
       .WithCause(cause);
 }
 
-Status Transfer::Configure(CURL* easy) {
+EasyProfile Transfer::Profile() const {
+  EasyProfile p;
+  p.options = &options_;
+  p.method = request_.method;
+  p.follow_redirects = request_.follow_redirects;
+  p.keep_response_headers = request_.keep_response_headers;
+  const std::string& method = request_.method;
+  const bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
+                        method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    p.body = EasyProfile::Body::kHead;
+  } else if (has_body && !request_.body_source && !request_.follow_redirects) {
+    // A body in memory goes out with the head in one write. (Not when
+    // redirects are followed: curl would turn a redirected POST into GET.)
+    p.body = EasyProfile::Body::kMemory;
+  } else if (has_body) {
+    p.body = request_.body_source && !request_.body_length ? EasyProfile::Body::kUploadChunked
+                                                           : EasyProfile::Body::kUpload;
+  }
+  // Proxy: decided here, so curl never picks one from the environment itself.
+  if (request_.proxy) {
+    p.request_proxy = true;
+    p.proxy = request_.proxy->url;
+    p.proxy_username = request_.proxy->username;
+    p.proxy_password = request_.proxy->password;
+  } else {
+    p.proxy = ChooseProxy(options_.proxy, url_);
+  }
+  return p;
+}
+
+Status Transfer::Configure(CURL* easy, EasyState& state) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
   sends_ = 0;
+  easy_ = easy;
   // Only the scheme is checked here (a full parse per call costs as much as
   // curl's own); curl refuses a malformed rest itself.
   if (!HttpScheme(url_)) {
     return Fail(Wrap(Error("unsupported URL", ErrorKind::kInvalidArgument)));
   }
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  EasyProfile profile = Profile();
+  reset_ = state.profile.options == nullptr || !(state.profile == profile);
+  if (reset_) {
+    curl_easy_reset(easy);
+    SetProfileOptions(easy, profile);
+    state.profile = std::move(profile);
+  }
+  SetCallOptions(easy, state);
+  return Ok();
+}
+
+void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
 
-  // Time-outs: the call's own and the context's deadline, whichever is first.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
-  if (auto deadline = ctx_.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
-    if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);
-    if (limit.count() <= 0 || left < limit) {
-      limit = left;
-      ctx_deadline_first_ = true;
-    }
-  }
-  if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (options_.stall_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
   }
 
-  if (request_.follow_redirects) {
+  if (profile.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   }
@@ -156,19 +186,15 @@ Status Transfer::Configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
 
-  // Proxy: decided here, so curl never picks one from the environment itself.
-  if (request_.proxy) {
-    const RequestProxy& p = *request_.proxy;
-    curl_easy_setopt(easy, CURLOPT_PROXY, p.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, profile.proxy.c_str());
+  if (profile.request_proxy) {
+    // As given: loopback targets go through it too.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    if (!p.username.empty()) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, p.username.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    if (!profile.proxy_username.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, profile.proxy_username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, profile.proxy_password.c_str());
     }
-  }
-  std::string proxy = request_.proxy ? std::string() : ChooseProxy(options_.proxy, url_);
-  if (!request_.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) {
+  } else if (!profile.proxy.empty()) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     if (options_.proxy.mode == ProxyOptions::Mode::kExplicit && !options_.proxy.username.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxy.username.c_str());
@@ -206,6 +232,52 @@ Status Transfer::Configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
 
+  // Method and body.
+  const std::string& method = profile.method;
+  switch (profile.body) {
+    case EasyProfile::Body::kHead:
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+    case EasyProfile::Body::kMemory:
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      // curl sends such a body again by itself when a kept-alive connection
+      // closes before any answer; a request that may have been written is
+      // not sent twice unless its method is idempotent.
+      if (method == "POST" || method == "PATCH") curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+      break;
+    case EasyProfile::Body::kUpload:
+    case EasyProfile::Body::kUploadChunked:
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      break;
+    case EasyProfile::Body::kNone:
+      if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      break;
+  }
+  if (profile.keep_response_headers) curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+}
+
+void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
+  const EasyProfile& profile = state.profile;
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+
+  // Time-outs: the call's own and the context's deadline, whichever is first.
+  std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
+  if (auto deadline = ctx_.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
+    if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);
+    if (limit.count() <= 0 || left < limit) {
+      limit = left;
+      ctx_deadline_first_ = true;
+    }
+  }
+  // 0: none, as after a reset.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 0)));
+
   if (!options_.resolve.empty()) {
     for (const auto& r : options_.resolve) resolve_ = Append(resolve_, r);
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
@@ -213,26 +285,28 @@ Status Transfer::Configure(CURL* easy) {
 
   // Headers: the defaults unless the request names the same field. The
   // lines go into one buffer and the list curl reads points into it.
-  header_text_.clear();
-  header_ends_.clear();
-  header_text_.reserve(512);  // one allocation for the usual head
-  header_ends_.reserve(16);
+  state.header_text.clear();
+  state.header_ends.clear();
+  state.header_text.reserve(512);  // the usual head, once per handle
+  state.header_ends.reserve(16);
   auto line = [&](std::string_view text) {
-    header_text_.append(text);
-    header_text_.push_back('\0');
-    header_ends_.push_back(header_text_.size());
+    state.header_text.append(text);
+    state.header_text.push_back('\0');
+    state.header_ends.push_back(state.header_text.size());
   };
   auto add = [&](const std::string& name, const std::string& value) {
     if (!ValidHeaderName(name)) return;
-    header_text_.append(name);
+    state.header_text.append(name);
     if (value.empty()) {
-      header_text_.push_back(';');  // curl sends "Name;" as a field with an empty value
+      state.header_text.push_back(';');  // curl sends "Name;" as a field with an empty value
     } else {
-      header_text_.append(": ");
-      const std::size_t from = header_text_.size();
-      header_text_.append(value);
-      std::replace_if(header_text_.begin() + static_cast<std::ptrdiff_t>(from), header_text_.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      state.header_text.append(": ");
+      const std::size_t from = state.header_text.size();
+      state.header_text.append(value);
+      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
+        std::replace_if(state.header_text.begin() + static_cast<std::ptrdiff_t>(from), state.header_text.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      }
     }
     line({});
   };
@@ -242,55 +316,35 @@ Status Transfer::Configure(CURL* easy) {
   for (const auto& [name, value] : request_.headers) add(name, value);
   line("Expect:");  // no 100-continue round trip
 
-  // Method and body.
-  const std::string& method = request_.method;
-  bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
-                  method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (has_body && !request_.body_source && !request_.follow_redirects) {
-    // A body in memory goes out with the head in one write. (Not when
-    // redirects are followed: curl would turn a redirected POST into GET.)
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    // curl sends such a body again by itself when a kept-alive connection
-    // closes before any answer; a request that may have been written is not
-    // sent twice unless its method is idempotent.
-    if (method == "POST" || method == "PATCH") {
-      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
-      curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-    }
-    // curl would add a form content type of its own.
-    if (!request_.headers.Has("Content-Type") && !options_.default_headers.Has("Content-Type")) line("Content-Type:");
-  } else if (has_body) {
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    if (request_.body_source) {
-      if (request_.body_length) {
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request_.body_length));
-      } else {
-        line("Transfer-Encoding: chunked");
-      }
-    } else {
-      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    }
-  } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  switch (profile.body) {
+    case EasyProfile::Body::kMemory:
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+      if (profile.method == "POST" || profile.method == "PATCH") curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+      // curl would add a form content type of its own.
+      if (!request_.headers.Has("Content-Type") && !options_.default_headers.Has("Content-Type")) line("Content-Type:");
+      break;
+    case EasyProfile::Body::kUpload:
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body_source ? *request_.body_length : request_.body.size()));
+      break;
+    case EasyProfile::Body::kUploadChunked:
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      line("Transfer-Encoding: chunked");
+      break;
+    case EasyProfile::Body::kHead:
+    case EasyProfile::Body::kNone:
+      break;
   }
-  header_nodes_.assign(header_ends_.size(), curl_slist{});
-  for (std::size_t i = 0, start = 0; i < header_ends_.size(); start = header_ends_[i++]) {
-    header_nodes_[i].data = header_text_.data() + start;
-    header_nodes_[i].next = i + 1 < header_nodes_.size() ? &header_nodes_[i + 1] : nullptr;
+  state.header_nodes.assign(state.header_ends.size(), curl_slist{});
+  for (std::size_t i = 0, start = 0; i < state.header_ends.size(); start = state.header_ends[i++]) {
+    state.header_nodes[i].data = state.header_text.data() + start;
+    state.header_nodes[i].next = i + 1 < state.header_nodes.size() ? &state.header_nodes[i + 1] : nullptr;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_nodes.empty() ? nullptr : state.header_nodes.data());
+  if (profile.keep_response_headers) curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  return Ok();
 }
 
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
@@ -314,6 +368,11 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void*
   auto* self = static_cast<Transfer*>(p);
   std::string_view chunk(data, size * n);
   if (self->request_.sink) {
+    if (!self->request_.keep_response_headers && self->response_.status == 0) {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      self->response_.status = static_cast<int>(status);
+    }
     if (auto st = self->request_.sink(self->response_, chunk); !st) {
       self->callback_error_ = st.error();
       return 0;

@@ -27,6 +27,35 @@ void GlobalInit();
 // The request's URL joined to the base URL when it is not absolute.
 std::string JoinUrl(std::string_view base, std::string_view url);
 
+// What decides which options a handle gets beyond each call's own values
+// (URL, body, header list, time-out, callback data). A handle whose last
+// call had the same profile keeps those options: a reset and setting them
+// all again costs more than the rest of a small call.
+struct EasyProfile {
+  enum class Body { kNone, kHead, kMemory, kUpload, kUploadChunked };
+  const ClientOptions* options = nullptr;  // null: the handle is fresh or unknown
+  std::string method;
+  Body body = Body::kNone;
+  bool follow_redirects = false;
+  bool keep_response_headers = true;
+  bool request_proxy = false;
+  std::string proxy;  // the request's proxy URL, else the client's choice
+  std::string proxy_username;
+  std::string proxy_password;
+
+  bool operator==(const EasyProfile&) const = default;
+};
+
+// A handle's state between calls: the profile it was last set up with and
+// the header list curl reads during a call (it keeps no copy), whose room is
+// used again by the next call.
+struct EasyState {
+  EasyProfile profile;
+  std::string header_text;  // the lines, NUL-ended
+  std::vector<std::size_t> header_ends;
+  std::vector<curl_slist> header_nodes;
+};
+
 class Transfer {
  public:
   Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx);
@@ -34,20 +63,31 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets every option of the call on `easy` (reset first). Fails when the
-  // context has already ended or the URL is unusable.
-  Status Configure(CURL* easy);
+  // Sets every option of the call on `easy`: all of them after a reset
+  // unless the profile in `state`, the handle's, matches this call's, else
+  // only the call's own values. `state` is updated and must outlive the
+  // call. Fails when the context has already ended or the URL is unusable.
+  Status Configure(CURL* easy, EasyState& state);
   // The outcome once curl reports `code` for the call.
   Result<ClientResponse> Finish(CURL* easy, CURLcode code);
   // The call's error for a failure that happened outside curl.
   Error Wrap(const Error& cause) const;
 
   const zv::Context& Ctx() const { return ctx_; }
+  // True when the last Configure reset the handle, dropping options set
+  // on it by others.
+  bool ResetHandle() const { return reset_; }
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
+  EasyProfile Profile() const;
+  // The options `profile` decides, on a handle just reset.
+  void SetProfileOptions(CURL* easy, const EasyProfile& profile);
+  // The call's own values, set on every call.
+  void SetCallOptions(CURL* easy, EasyState& state);
+
   static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port, int conn_local_port);
 
   const ClientOptions& options_;
@@ -55,13 +95,10 @@ class Transfer {
   zv::Context ctx_;
   std::string url_;
   bool ctx_deadline_first_ = false;
-  // The request's header lines, NUL-ended, and the list over them that
-  // curl reads (it keeps no copy: both live as long as the call).
-  std::string header_text_;
-  std::vector<std::size_t> header_ends_;
-  std::vector<curl_slist> header_nodes_;
   curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+  CURL* easy_ = nullptr;
+  bool reset_ = false;
   ClientResponse response_;
   std::optional<Error> callback_error_;
   std::size_t body_pos_ = 0;

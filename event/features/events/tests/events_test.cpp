@@ -42,7 +42,8 @@ class FakeHandler final : public handlers::Handler {
  public:
   FakeHandler(std::string name, std::shared_ptr<Deliveries> d) : name_(std::move(name)), d_(std::move(d)) {}
   std::string GetName() const override { return name_; }
-  void Handle(const zv::Context&, std::shared_ptr<commons::log::Logger>, handlers::Event, Done done) override {
+  void Handle(const zv::Context&, std::shared_ptr<commons::log::Logger>, const handlers::Event&,
+              Done done) override {
     std::unique_lock lock(d_->mu);
     d_->names.push_back(name_);
     if (d_->hold) return d_->held.push_back(std::move(done));

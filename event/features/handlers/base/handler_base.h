@@ -48,9 +48,10 @@ class Handler {
   virtual ~Handler() = default;
   // The display name for log lines (FormatHandlerName).
   virtual std::string GetName() const = 0;
-  // Delivers `event`. Returns at once; `done` runs exactly once with the
-  // outcome, on a thread of the handler's client. Waits hold no thread.
-  virtual void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, Event event,
+  // Delivers `event`, read before the call returns. Returns at once; `done`
+  // runs exactly once with the outcome, on a thread of the handler's client.
+  // Waits hold no thread.
+  virtual void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, const Event& event,
                       Done done) = 0;
   // Sends one sample per event type, without retries, and reports each in
   // the given order. Blocks the caller.

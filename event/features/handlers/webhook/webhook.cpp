@@ -1,8 +1,10 @@
 #include "event/features/handlers/webhook/webhook.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <future>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "event/httpclient/httpclient.h"
@@ -51,16 +53,23 @@ std::size_t NestingDepth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+// The bytes that start what AppendEscapedForHtml rewrites.
+constexpr std::array<bool, 256> HtmlSpecialBytes() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'<', '>', '&', '\xE2'}) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHtmlSpecial = HtmlSpecialBytes();
+
 // <, >, & and the two line separators as \u escapes, so that the body is
 // safe inside HTML. They can only occur inside strings of the writer's text.
 // Appends `text` so escaped to `out`, copying the runs between them whole.
 void AppendEscapedForHtml(std::string& out, std::string_view text) {
-  auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; };
   std::size_t from = 0;
   while (from < text.size()) {
-    const auto it = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), special);
-    if (it == text.end()) break;
-    const std::size_t at = static_cast<std::size_t>(it - text.begin());
+    std::size_t at = from;
+    while (at < text.size() && !kHtmlSpecial[static_cast<unsigned char>(text[at])]) ++at;
+    if (at == text.size()) break;
     out.append(text.substr(from, at - from));
     const char c = text[at];
     from = at + 1;
@@ -73,6 +82,16 @@ void AppendEscapedForHtml(std::string& out, std::string_view text) {
     } else out.push_back(c);
   }
   out.append(text.substr(from));
+}
+
+// Escapes for HTML, in place, what `text` holds from `from` on.
+void EscapeForHtmlFrom(std::string& text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size() && !kHtmlSpecial[static_cast<unsigned char>(text[at])]) ++at;
+  if (at == text.size()) return;
+  const std::string rest = text.substr(at);
+  text.resize(at);
+  AppendEscapedForHtml(text, rest);
 }
 
 // `value` as the JSON writer puts it, invalid UTF-8 replaced.
@@ -101,9 +120,16 @@ Result<std::string> DataByDom(const std::string& payload) {
 // keys in their order and only the last of them kept, as a parse into
 // std::map objects keeps it; `write` appends one member.
 template <class Member, class KeyOf, class Write>
-void AppendSortedObject(std::string& out, std::vector<Member>& members, KeyOf key_of, Write write) {
-  std::stable_sort(members.begin(), members.end(),
-                   [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+void AppendSortedObject(std::string& out, std::span<Member> members, KeyOf key_of, Write write) {
+  auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+  if (members.size() <= 16) {
+    // Insertion sort: stable, and no buffer for the few members of most objects.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   out.push_back('{');
   bool first = true;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -199,7 +225,7 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
     for (const auto& [k, v] : f.members) size += k.size() + v.size() + 8;
     text.reserve(size);
     AppendSortedObject(
-        text, f.members, [](const auto& m) -> std::string_view { return m.first; },
+        text, std::span(f.members), [](const auto& m) -> std::string_view { return m.first; },
         [](std::string& out, const auto& m) {
           platform::encoding::AppendJsonString(out, m.first);
           out.push_back(':');
@@ -212,6 +238,15 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
   std::string out_;
 };
 
+// Printable ASCII but the quote and the backslash: string bytes that a
+// JSON writer copies as they are.
+constexpr std::array<bool, 256> PlainStringBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlainString = PlainStringBytes();
+
 // The common payload written again without the JSON library: objects,
 // arrays, true/false/null, integers of up to 18 digits and strings of
 // printable ASCII without escapes, nested at most kFastDepth deep. Such text
@@ -221,7 +256,17 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
 // syntax error) returns false and the caller takes the general path.
 class PlainCanonicalizer {
  public:
-  explicit PlainCanonicalizer(std::string_view in) : in_(in) {}
+  explicit PlainCanonicalizer(std::string_view in)
+      : in_(in), members_(ThreadScratch().members), scratch_(ThreadScratch().text) {
+    members_.clear();
+  }
+  ~PlainCanonicalizer() {
+    // The room is kept for the next body on this thread, within bounds.
+    if (members_.capacity() > 1024) std::vector<Member>().swap(members_);
+    if (scratch_.capacity() > (64u << 10)) std::string().swap(scratch_);
+  }
+  PlainCanonicalizer(const PlainCanonicalizer&) = delete;
+  PlainCanonicalizer& operator=(const PlainCanonicalizer&) = delete;
 
   // Appends the canonical text of the whole input (an object or null).
   bool Run(std::string& out) {
@@ -262,16 +307,11 @@ class PlainCanonicalizer {
   bool String(std::string_view& text) {
     if (!Take('"')) return false;
     const std::size_t from = pos_;
-    for (; pos_ < in_.size(); ++pos_) {
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        text = in_.substr(from, pos_ - from);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
-    }
-    return false;
+    while (pos_ < in_.size() && kPlainString[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+    if (pos_ == in_.size() || in_[pos_] != '"') return false;
+    text = in_.substr(from, pos_ - from);
+    ++pos_;
+    return true;
   }
 
   // -?(0|[1-9][0-9]*) of up to 18 digits, "-0" excepted (it reads as 0).
@@ -348,31 +388,35 @@ class PlainCanonicalizer {
       out.push_back('}');
       return true;
     }
-    std::vector<Member> members;
-    members.reserve(8);
+    // This object's members are members_[base..]; nested objects use the
+    // room above and give it back before the next member is added.
+    const std::size_t base = members_.size();
     bool ordered = true;
     for (;;) {
       std::string_view key;
       if (!String(key) || !Take(':')) return false;
-      if (!members.empty()) {
+      if (members_.size() > base) {
         out.push_back(',');
-        if (!(members.back().key < key)) ordered = false;
+        if (!(members_.back().key < key)) ordered = false;
       }
       out.push_back('"');
       out.append(key);
-      out.append("\":");
+      out.append("\":", 2);
       const std::size_t from = out.size();
       if (!Value(out, depth)) return false;
-      members.push_back({key, from, out.size()});
+      members_.push_back({key, from, out.size()});
       if (Take('}')) break;
       if (!Take(',')) return false;
     }
     if (ordered) {
+      members_.resize(base);
       out.push_back('}');
       return true;
     }
-    const std::string written = out.substr(start);
+    std::string& written = scratch_;
+    written.assign(out, start);
     out.resize(start);
+    const std::span<Member> members(members_.data() + base, members_.size() - base);
     for (auto& m : members) {
       m.from -= start;
       m.to -= start;
@@ -382,14 +426,26 @@ class PlainCanonicalizer {
         [&written](std::string& text, const Member& m) {
           text.push_back('"');
           text.append(m.key);
-          text.append("\":");
+          text.append("\":", 2);
           text.append(std::string_view(written).substr(m.from, m.to - m.from));
         });
+    members_.resize(base);
     return true;
   }
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  struct Scratch {
+    std::vector<Member> members;
+    std::string text;
+  };
+  static Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  std::vector<Member>& members_;  // the open objects' members, innermost last
+  std::string& scratch_;          // an object's text while it is sorted
 };
 
 // True when `s` is written as a JSON string by quoting it alone.
@@ -438,7 +494,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string GetName() const override { return FormatHandlerName(key_, "webhook", model_.Url); }
 
-  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, Event event, Done done) override {
+  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, const Event& event,
+              Done done) override {
     if (logger->Enabled(commons::log::Level::kDebug)) logger->Debugfc(ctx, "Calling webhook %s...", GetName());
     auto body = BuildBody(event.domain(), event.type(), event.payload(), BaseUrl());
     if (!body) return done(Fail(body.error()));
@@ -528,14 +585,17 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     req.method = "POST";
     req.url = model_.Url;
     req.body = std::move(body);
-    req.headers.Set("Content-Type", "application/json");
-    if (!model_.ClearTextSecret.empty()) req.headers.Set("X-Zorvik-Event-Auth", model_.ClearTextSecret);
+    // These, the custom ones and the four the client adds, in one allocation.
+    req.headers.Reserve(6 + model_.CustomHttpHeaders.size());
+    req.headers.Add("Content-Type", "application/json");
+    if (!model_.ClearTextSecret.empty()) req.headers.Add("X-Zorvik-Event-Auth", model_.ClearTextSecret);
     for (const auto& h : model_.CustomHttpHeaders) {
       const std::string name = http::CanonicalHeaderKey(h.Name);
       if (!ProtocolField(name)) req.headers.Set(name, h.Value);
     }
-    // Answers are drained as they come and never kept.
+    // Answers are drained as they come and never kept; only the status counts.
     req.sink = [](const http::ClientResponse&, std::string_view) { return Ok(); };
+    req.keep_response_headers = false;
     return req;
   }
 
@@ -613,31 +673,34 @@ std::shared_ptr<ConfigProvider> NewConfigHolder(std::shared_ptr<config::Holder> 
 
 Result<std::string> BuildBody(const std::string& domain, const std::string& event_type, const std::string& payload,
                               const std::string& base_url) {
-  std::string data_text;
-  data_text.reserve(payload.size() + 16);
-  // The plain path nests no deeper than its own small limit.
-  if (!PlainCanonicalizer(payload).Run(data_text)) {
-    data_text.clear();
-    if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
-      return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth),
-                        ErrorKind::kInvalidArgument));
-    }
-    if (CanonicalWriter writer; nlohmann::json::sax_parse(payload, &writer)) data_text = writer.Take();
-  }
-  if (data_text.empty()) {
-    auto dom = DataByDom(payload);
-    if (!dom) return Fail(dom.error());
-    data_text = std::move(*dom);
-  }
   // The envelope is written here in its fixed order around "data".
   std::string body;
-  body.reserve(data_text.size() + domain.size() + event_type.size() + base_url.size() + 64);
+  body.reserve(payload.size() + domain.size() + event_type.size() + base_url.size() + 80);
   body += "{\"domain\":";
   AppendEnvelopeString(body, domain);
   body += ",\"event_type\":";
   AppendEnvelopeString(body, event_type);
   body += ",\"data\":";
-  AppendEscapedForHtml(body, data_text);
+  const std::size_t data_at = body.size();
+  // The plain path writes into the body itself and nests no deeper than its
+  // own small limit.
+  if (PlainCanonicalizer(payload).Run(body)) {
+    EscapeForHtmlFrom(body, data_at);
+  } else {
+    body.resize(data_at);
+    std::string data_text;
+    if (NestingDepth(payload, kMaxPayloadDepth) > kMaxPayloadDepth) {
+      return Fail(Error(zv::format::Sprintf("json: exceeded max depth of %d", kMaxPayloadDepth),
+                        ErrorKind::kInvalidArgument));
+    }
+    if (CanonicalWriter writer; nlohmann::json::sax_parse(payload, &writer)) data_text = writer.Take();
+    if (data_text.empty()) {
+      auto dom = DataByDom(payload);
+      if (!dom) return Fail(dom.error());
+      data_text = std::move(*dom);
+    }
+    AppendEscapedForHtml(body, data_text);
+  }
   if (!base_url.empty()) {
     body += ",\"zvp_origin\":";
     AppendEnvelopeString(body, base_url);

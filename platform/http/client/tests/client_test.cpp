@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/http/client/async_client.h"
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 #include "platform/http/testing/forward_proxy.h"
@@ -311,6 +312,88 @@ TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived");
   EXPECT_THAT(followed->url, ::testing::EndsWith("/to"));
+}
+
+// A handle keeps its options from one call to the next when the calls are
+// alike: each call on a reused handle must behave as on a fresh one, with
+// nothing of the call before it (proxy, method, body mode, redirects, header
+// reading) left over.
+TEST_F(ClientTest, AReusedHandleCarriesNothingOfTheCallBefore) {
+  testing::ForwardProxy proxy;
+  std::vector<std::pair<std::string, ClientRequest>> calls;
+  auto add = [&](std::string name, std::string method, std::string url,
+                 const std::function<void(ClientRequest&)>& shape = nullptr) {
+    ClientRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    if (shape) shape(r);
+    calls.emplace_back(std::move(name), std::move(r));
+  };
+  auto streamed = [](ClientRequest& r) {
+    r.body_source = [left = std::string("streamed")](std::span<char> out) mutable -> Result<std::size_t> {
+      const std::size_t n = std::min(out.size(), left.size());
+      std::copy_n(left.begin(), n, out.begin());
+      left.erase(0, n);
+      return n;
+    };
+  };
+  add("POST through a proxy with credentials", "POST", "/echo", [&](ClientRequest& r) {
+    r.body = "through the proxy";
+    r.headers.Set("X-Test", "a");
+    r.proxy = RequestProxy{proxy.Url(), "proxy-user", "proxy-pass"};
+  });
+  add("the same proxy without credentials", "POST", "/echo", [&](ClientRequest& r) {
+    r.body = "through the proxy";
+    r.proxy = RequestProxy{proxy.Url(), "", ""};
+  });
+  add("POST direct", "POST", "/echo", [](ClientRequest& r) { r.body = "direct"; });
+  add("GET", "GET", "/echo");
+  add("POST with an empty body, headers not read", "POST", "/echo",
+      [](ClientRequest& r) { r.keep_response_headers = false; });
+  add("HEAD", "HEAD", "/echo");
+  add("GET after HEAD", "GET", "/echo");
+  add("PUT chunked from a source", "PUT", "/echo", streamed);
+  add("PUT of a known length from a source", "PUT", "/echo", [&](ClientRequest& r) {
+    streamed(r);
+    r.body_length = 8;
+  });
+  add("PUT in memory", "PUT", "/echo", [](ClientRequest& r) { r.body = "in memory"; });
+  add("DELETE", "DELETE", "/echo");
+  add("GET following a redirect", "GET", "/from", [](ClientRequest& r) { r.follow_redirects = true; });
+  add("GET not following a redirect", "GET", "/from");
+  add("POST following redirects", "POST", "/echo", [](ClientRequest& r) {
+    r.body = "a redirect-following POST";
+    r.follow_redirects = true;
+  });
+  add("POST again", "POST", "/echo");
+
+  // What a call gives: status, the reply's marker header, body, and what the
+  // proxy saw of it.
+  auto outcome = [&](const Result<ClientResponse>& resp) {
+    std::string seen;
+    for (const auto& line : proxy.Seen()) seen += line + ";";
+    proxy.Clear();
+    if (!resp) return "error " + resp.error().Text();
+    return std::to_string(resp->status) + " [" + resp->headers.Get("X-Reply") + "|" + resp->headers.Get("Location") +
+           "] " + resp->body + " proxy: " + seen;
+  };
+  std::vector<std::string> want;
+  for (const auto& [name, call] : calls) {
+    Client fresh(Options());
+    want.push_back(outcome(fresh.Do(zv::Context::Background(), call)));
+  }
+  ASSERT_THAT(want[0], HasSubstr("proxy: POST "));
+  ASSERT_THAT(want[2], HasSubstr("direct proxy: "));
+
+  Client reused(Options());
+  AsyncClient async(Options(), 1);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    EXPECT_EQ(outcome(reused.Do(zv::Context::Background(), calls[i].second)), want[i]);
+    std::promise<Result<ClientResponse>> done;
+    async.Do(zv::Context::Background(), calls[i].second, [&](Result<ClientResponse> r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(outcome(done.get_future().get()), want[i]);
+  }
 }
 
 TEST_F(ClientTest, KeepAliveAndConnectionLimit) {
