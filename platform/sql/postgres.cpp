@@ -356,6 +356,19 @@ Result<ResultPtr> Stmt::Run(const Context& ctx, std::span<const Value> args) {
 // forms without the C library's locale machinery; anything else it leaves
 // goes to strtoll and strtod as before.
 long long ParseInt(const char* p, int n) {
+  // The usual cell: an optional minus and at most 18 digits, which cannot
+  // overflow; read digit by digit.
+  int i = n > 0 && p[0] == '-' ? 1 : 0;
+  if (n - i >= 1 && n - i <= 18) {
+    unsigned long long u = 0;
+    int k = i;
+    for (; k < n; ++k) {
+      unsigned d = static_cast<unsigned char>(p[k]) - static_cast<unsigned>('0');
+      if (d > 9) break;
+      u = u * 10 + d;
+    }
+    if (k == n) return i == 1 ? -static_cast<long long>(u) : static_cast<long long>(u);
+  }
   long long v = 0;
   auto [end, ec] = std::from_chars(p, p + n, v);
   if (ec == std::errc() && end == p + n) return v;
