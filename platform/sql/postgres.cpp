@@ -356,10 +356,37 @@ Result<ResultPtr> Stmt::Run(const Context& ctx, std::span<const Value> args) {
 // forms without the C library's locale machinery; anything else it leaves
 // goes to strtoll and strtod as before.
 long long ParseInt(const char* p, int n) {
+  // The usual cell: an optional minus and at most 18 digits, which cannot
+  // overflow; read digit by digit.
+  int i = n > 0 && p[0] == '-' ? 1 : 0;
+  if (n - i >= 1 && n - i <= 18) {
+    unsigned long long u = 0;
+    int k = i;
+    for (; k < n; ++k) {
+      unsigned d = static_cast<unsigned char>(p[k]) - static_cast<unsigned>('0');
+      if (d > 9) break;
+      u = u * 10 + d;
+    }
+    if (k == n) return i == 1 ? -static_cast<long long>(u) : static_cast<long long>(u);
+  }
   long long v = 0;
   auto [end, ec] = std::from_chars(p, p + n, v);
   if (ec == std::errc() && end == p + n) return v;
   return std::strtoll(p, nullptr, 10);
+}
+
+// ParseInt of a NUL-terminated text, its length found on the way.
+long long ParseIntText(const char* p) {
+  int i = p[0] == '-' ? 1 : 0;
+  unsigned long long u = 0;
+  int k = i;
+  for (; k - i < 18; ++k) {
+    unsigned d = static_cast<unsigned char>(p[k]) - static_cast<unsigned>('0');
+    if (d > 9) break;
+    u = u * 10 + d;
+  }
+  if (p[k] == '\0' && k > i) return i == 1 ? -static_cast<long long>(u) : static_cast<long long>(u);
+  return ParseInt(p, static_cast<int>(std::strlen(p)));
 }
 
 double ParseDouble(const char* p, int n) {
@@ -392,26 +419,30 @@ Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
   rows.Reserve(static_cast<std::size_t>(nt));
   for (int t = 0; t < nt; ++t) {
     for (int f = 0; f < nf; ++f) {
+      const auto type = types[static_cast<std::size_t>(f)];
+      if (type == kInt2 || type == kInt4 || type == kInt8 || type == kOid || type == kFloat4 || type == kFloat8 ||
+          type == kBool) {
+        // A number or a flag is never written as empty text, and libpq gives
+        // NULL as the empty text: one call per cell instead of three.
+        const char* p = PQgetvalue(res, t, f);
+        if (p[0] == '\0') {
+          rows.Append(nullptr);
+        } else if (type == kBool) {
+          rows.Append(p[0] == 't');
+        } else if (type == kFloat4 || type == kFloat8) {
+          rows.Append(ParseDouble(p, static_cast<int>(std::strlen(p))));
+        } else {
+          rows.Append(ParseIntText(p));
+        }
+        continue;
+      }
       if (PQgetisnull(res, t, f) != 0) {
         rows.Append(nullptr);
         continue;
       }
       const char* p = PQgetvalue(res, t, f);
       int n = PQgetlength(res, t, f);
-      switch (types[static_cast<std::size_t>(f)]) {
-        case kInt2:
-        case kInt4:
-        case kInt8:
-        case kOid:
-          rows.Append(ParseInt(p, n));
-          break;
-        case kFloat4:
-        case kFloat8:
-          rows.Append(ParseDouble(p, n));
-          break;
-        case kBool:
-          rows.Append(p[0] == 't');
-          break;
+      switch (type) {
         case kBytea: {
           auto b = DecodeBytea(p, n);
           if (!b) return Fail(DriverError(kDriver, 0, "", "unreadable bytea value"));

@@ -14,6 +14,7 @@
 // to call from any number of tasks at once.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <cstdint>
@@ -112,6 +113,17 @@ class PropertyDaoImpl final : public Base {
   }
 
   WriteOutcome Create(const zv::Context& ctx, const std::vector<Row>& rows) override {
+    // Copied only when a row is to change: a lower-cased tag, a value-less
+    // entry where the column takes no NULL.
+    bool changes = false;
+    for (const auto& r : rows) {
+      if constexpr (Traits::kTag) {
+        changes = changes || std::any_of(r.Value.begin(), r.Value.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+      } else {
+        changes = changes || (!r.Value && Traits::ValueNotNull(database_->DbType()));
+      }
+    }
+    if (!changes) return daos::Create(ctx, *database_, insert_, rows);
     std::vector<Row> copies = rows;
     for (auto& r : copies) {
       if constexpr (Traits::kTag) r.Value = platform::strings::ToLowerAscii(r.Value);

@@ -155,4 +155,72 @@ Status CollectSubRows(Rows&& rows, const std::function<Status(std::int64_t, std:
   return Ok();
 }
 
+// CollectSubRows straight into `out` under each record's owner id, for
+// records of one concrete type: the owner's cell (column `owner_col`, an
+// integer) is read first so that the record is scanned in its final place,
+// with no record made and moved per row. A row whose owner cell is not a
+// plain integer takes the general way (scan, then file). Rows mostly come
+// in owner order, so the place of the owner is looked for at the end first.
+template <class R>
+Status CollectSubRowsByOwner(Rows&& rows, std::map<std::int64_t, std::vector<R>>& out, std::size_t owner_col,
+                             std::int64_t (R::*owner_id)() const) {
+  auto place = [&out](std::int64_t id) -> std::vector<R>& {
+    if (out.empty() || std::prev(out.end())->first < id) return out.emplace_hint(out.end(), id, std::vector<R>())->second;
+    return out[id];
+  };
+  const std::size_t width = rows.columns().size();
+  std::vector<R>* last = nullptr;
+  std::int64_t last_id = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& cell = rows[i].At(owner_col < width ? owner_col : 0);
+    if (owner_col >= width || cell.type() != Value::Type::kInt) {
+      R r;
+      if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+      r.R::PostScan();
+      auto id = (r.*owner_id)();
+      place(id).push_back(std::move(r));
+      last = nullptr;
+      continue;
+    }
+    const std::int64_t id = cell.int_value();
+    if (last == nullptr || id != last_id) {
+      last = &place(id);
+      last_id = id;
+    }
+    R& r = last->emplace_back();
+    if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+    r.R::PostScan();
+  }
+  return Ok();
+}
+
+// Every row as a record R filed in `out` under its id (column `id_col`,
+// the record's `id` member), a later row of the same id replacing the
+// earlier one; as ScanAll then insert_or_assign, but each record is scanned
+// in its place in the map. A row whose id cell is not a plain integer takes
+// the general way.
+template <class R>
+Status ScanRowsById(Rows&& rows, std::map<std::int64_t, R>& out, std::size_t id_col, std::int64_t R::*id) {
+  const std::size_t width = rows.columns().size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& cell = rows[i].At(id_col < width ? id_col : 0);
+    if (id_col >= width || cell.type() != Value::Type::kInt) {
+      R r;
+      if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+      r.R::PostScan();
+      auto key = r.*id;
+      out.insert_or_assign(key, std::move(r));
+      continue;
+    }
+    const std::int64_t key = cell.int_value();
+    // Ids mostly come in order: the end is tried first.
+    auto hint = out.empty() || std::prev(out.end())->first < key ? out.end() : out.lower_bound(key);
+    if (hint != out.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
+    R& r = out.try_emplace(hint, key)->second;
+    if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+    r.R::PostScan();
+  }
+  return Ok();
+}
+
 }  // namespace zv::metadata::db::daos

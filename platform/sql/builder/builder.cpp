@@ -1,5 +1,6 @@
 #include "platform/sql/builder/builder.h"
 
+#include <charconv>
 #include <string>
 
 namespace zv::platform::sql::builder {
@@ -200,18 +201,24 @@ std::string ReplacePositionalPlaceholders(std::string_view text, std::string_vie
   std::string out;
   out.reserve(text.size() + 8);
   int n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '?') {
-      out += text[i];
-      continue;
+  // Runs without a mark are copied whole: a search text is long and has few.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t mark = text.find('?', i);
+    if (mark == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
-    if (i + 1 < text.size() && text[i + 1] == '?') {
+    out.append(text.substr(i, mark - i));
+    if (mark + 1 < text.size() && text[mark + 1] == '?') {
       out += '?';
-      ++i;
+      i = mark + 2;
       continue;
     }
-    out += prefix;
-    out += std::to_string(++n);
+    out.append(prefix);
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ++n);
+    out.append(digits, end);
+    i = mark + 1;
   }
   return out;
 }

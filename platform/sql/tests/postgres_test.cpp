@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -56,6 +59,30 @@ TEST(PostgresTest, NumbersReadBackExactly) {
   EXPECT_EQ(row.Double(8).value(), std::numeric_limits<double>::max());
   EXPECT_EQ(row.Double(9).value(), 0.1);
   EXPECT_EQ(row.Int(10).value(), -2147483648LL);
+}
+
+// Number and flag cells are read without asking libpq whether they are
+// NULL (their text is never empty): short and long digit runs, signs, and
+// NULL of every such type, beside the empty text and NULL of a text column.
+TEST(PostgresTest, NumberCellsAndTheirNulls) {
+  TimedContext t;
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  auto r = db->Query(t.ctx,
+                     "SELECT 0::bigint, -1::bigint, 999999999999999999::bigint, -999999999999999999::bigint, "
+                     "1000000000000000000::bigint, 7::oid, NULL::bigint, NULL::int, NULL::smallint, NULL::oid, "
+                     "NULL::float8, NULL::float4, NULL::bool, true, false, ''::text, NULL::text");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  Row row = (*r)[0];
+  const std::optional<std::int64_t> ints[] = {0, -1, 999999999999999999LL, -999999999999999999LL,
+                                              1000000000000000000LL, 7};
+  for (std::size_t i = 0; i < std::size(ints); ++i) EXPECT_EQ(row.Int(i).value(), ints[i]) << "column " << i;
+  for (std::size_t i = 6; i <= 12; ++i) EXPECT_TRUE(row.IsNull(i)) << "column " << i;
+  EXPECT_EQ(row.Int(13).value(), 1);
+  EXPECT_EQ(row.Int(14).value(), 0);
+  EXPECT_EQ(row.Text(15).value(), std::optional<std::string>(""));
+  EXPECT_TRUE(row.IsNull(16));
 }
 
 TEST(PostgresTest, DatabasesCopyATemplate) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/versions/versions_dao.h"
 #include "metadata/services/common/logger_bearer.h"
@@ -71,24 +72,27 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
     std::map<std::int64_t, std::vector<CompoundFileVersionFileTarget>> out;
     auto distinct = util::collections::DistinctInt64(version_ids);
     const auto& link_columns = Columns();
+    // The text depends on the batch's length alone: built once per length.
+    static ListLookupTexts texts;
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-      auto stmt = ManyRelationJoinStatement(database_->GetStmtBuilder(), kTable, kFiles, link_columns[0],
-                                            link_columns[1], link_columns, models::MetadataFile::ColumnList())
-                      .Columns({kTargets + ".arch", kTargets + ".dist", kTargets + ".compiler",
-                                kTargets + ".compiler_version"})
-                      .LeftJoin(kTargets + " ON " + kFiles + ".file_target_id = " + kTargets + ".id")
-                      .Where(InList("version_id", batch))
-                      .ToSql();
-      if (!stmt) return Fail(stmt.error());
-      auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
+      auto text = texts.Get(database_->DbType(), kTable, "version_id", batch.size(), [&]() -> Result<std::string> {
+        auto stmt = ManyRelationJoinStatement(database_->GetStmtBuilder(), kTable, kFiles, link_columns[0],
+                                              link_columns[1], link_columns, models::MetadataFile::ColumnList())
+                        .Columns({kTargets + ".arch", kTargets + ".dist", kTargets + ".compiler",
+                                  kTargets + ".compiler_version"})
+                        .LeftJoin(kTargets + " ON " + kFiles + ".file_target_id = " + kTargets + ".id")
+                        .Where(InList("version_id", batch))
+                        .ToSql();
+        if (!stmt) return Fail(stmt.error());
+        return std::move(stmt->text);
+      });
+      if (!text) return Fail(text.error());
+      auto args = Int64ToInterfaces(batch);
+      auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
-      return versions::AppendRows(
-          ctx, *log_, std::move(*rows),
-          [&](std::int64_t version_id, std::unique_ptr<models::VersionSubTable> row) -> Status {
-            out[version_id].push_back(std::move(static_cast<CompoundFileVersionFileTarget&>(*row)));
-            return Ok();
-          },
-          [] { return std::make_unique<CompoundFileVersionFileTarget>(); });
+      // The link's version_id is its third column.
+      return CollectSubRowsByOwner<CompoundFileVersionFileTarget>(std::move(*rows), out, 2,
+                                                                  &CompoundFileVersionFileTarget::VersionIdValue);
     });
     if (!st) return Fail(st.error());
     return out;

@@ -186,10 +186,9 @@ class VersionsDaoImpl final : public VersionsDao {
       auto text = BuildFindById(*database_, kTable, Columns(), list);
       if (!text) return Fail(text.error());
       auto args = Int64ToInterfaces(batch);
-      auto rows = ProcessFindResults(database_->ExecuteQuery(ctx, *text, args), 0);
+      auto rows = database_->ExecuteQuery(ctx, *text, args);
       if (!rows) return Fail(rows.error());
-      for (auto& v : *rows) out.insert_or_assign(out.end(), v.Id, std::move(v));  // ids mostly come in order
-      return Ok();
+      return ScanRowsById(std::move(*rows), out, 0, &MetadataVersion::Id);
     });
     if (!st) return Fail(st.error());
     return out;

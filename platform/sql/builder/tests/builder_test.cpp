@@ -178,6 +178,7 @@ TEST(PlaceholderTest, PositionalRule) {
       {"???", "$", "?$1"},
       {"no placeholders", "$", "no placeholders"},
       {"?", "$", "$1"},
+      {"?,?,?,?,?,?,?,?,?,?,? ??", "$", "$1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11 ?"},
       {"", "$", ""},
   };
   for (const Case& c : cases) {
