@@ -26,6 +26,16 @@ class Channel {
   // Puts `value` into the slot once it is free. False, with the value
   // dropped, when `ctx` ends first.
   bool Send(const zv::Context& ctx, T value) {
+    {
+      // A free slot takes the value whatever the context: no watch needed.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!slot_.has_value()) {
+        slot_.emplace(std::move(value));
+        cv_.notify_all();
+        return true;
+      }
+    }
+    // Registered without mu_ held: it runs at once when ctx has just ended.
     auto wake = ctx.OnDone([this] { Wake(); });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !slot_.has_value() || ctx.Done(); });
@@ -37,17 +47,27 @@ class Channel {
 
   // Takes the value once there is one; nothing when `ctx` ends first.
   std::optional<T> Receive(const zv::Context& ctx) {
+    {
+      // A value waiting is taken whatever the context: no watch needed.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (slot_.has_value()) return Take();
+    }
     auto wake = ctx.OnDone([this] { Wake(); });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return slot_.has_value() || ctx.Done(); });
     if (!slot_.has_value()) return std::nullopt;
+    return Take();
+  }
+
+ private:
+  // With mu_ held and a value in the slot.
+  std::optional<T> Take() {
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     cv_.notify_all();
     return out;
   }
 
- private:
   void Wake() {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
