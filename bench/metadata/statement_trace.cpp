@@ -66,8 +66,12 @@ F Next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-void SetArg(sqlite3_stmt* st, int idx, json v) {
+// `make` builds the value only while tracing: the measured runs, with the
+// trace off, pay for no copy.
+template <typename Make>
+void SetArg(sqlite3_stmt* st, int idx, Make make) {
   if (!Tracing() || idx < 1) return;
+  json v = make();
   std::lock_guard lock(mu);
   auto& s = sqlite_states[st];
   if (s.args.size() < static_cast<std::size_t>(idx)) s.args.resize(idx);
@@ -92,28 +96,28 @@ extern "C" {
 
 int sqlite3_bind_null(sqlite3_stmt* st, int i) {
   static auto next = Next<int (*)(sqlite3_stmt*, int)>("sqlite3_bind_null");
-  SetArg(st, i, nullptr);
+  SetArg(st, i, [] { return json(nullptr); });
   return next(st, i);
 }
 int sqlite3_bind_int64(sqlite3_stmt* st, int i, sqlite3_int64 v) {
   static auto next = Next<int (*)(sqlite3_stmt*, int, sqlite3_int64)>("sqlite3_bind_int64");
-  SetArg(st, i, json{{"i", v}});
+  SetArg(st, i, [&] { return json{{"i", v}}; });
   return next(st, i, v);
 }
 int sqlite3_bind_double(sqlite3_stmt* st, int i, double v) {
   static auto next = Next<int (*)(sqlite3_stmt*, int, double)>("sqlite3_bind_double");
-  SetArg(st, i, json{{"d", v}});
+  SetArg(st, i, [&] { return json{{"d", v}}; });
   return next(st, i, v);
 }
 int sqlite3_bind_text64(sqlite3_stmt* st, int i, const char* v, sqlite3_uint64 n, void (*d)(void*), unsigned char e) {
   static auto next =
       Next<int (*)(sqlite3_stmt*, int, const char*, sqlite3_uint64, void (*)(void*), unsigned char)>("sqlite3_bind_text64");
-  SetArg(st, i, json{{"s", std::string(v, n)}});
+  SetArg(st, i, [&] { return json{{"s", std::string(v, n)}}; });
   return next(st, i, v, n, d, e);
 }
 int sqlite3_bind_blob64(sqlite3_stmt* st, int i, const void* v, sqlite3_uint64 n, void (*d)(void*)) {
   static auto next = Next<int (*)(sqlite3_stmt*, int, const void*, sqlite3_uint64, void (*)(void*))>("sqlite3_bind_blob64");
-  SetArg(st, i, json{{"b", Hex(v, n)}});
+  SetArg(st, i, [&] { return json{{"b", Hex(v, n)}}; });
   return next(st, i, v, n, d);
 }
 int sqlite3_reset(sqlite3_stmt* st) {
