@@ -375,20 +375,6 @@ long long ParseInt(const char* p, int n) {
   return std::strtoll(p, nullptr, 10);
 }
 
-// ParseInt of a NUL-terminated text, its length found on the way.
-long long ParseIntText(const char* p) {
-  int i = p[0] == '-' ? 1 : 0;
-  unsigned long long u = 0;
-  int k = i;
-  for (; k - i < 18; ++k) {
-    unsigned d = static_cast<unsigned char>(p[k]) - static_cast<unsigned>('0');
-    if (d > 9) break;
-    u = u * 10 + d;
-  }
-  if (p[k] == '\0' && k > i) return i == 1 ? -static_cast<long long>(u) : static_cast<long long>(u);
-  return ParseInt(p, static_cast<int>(std::strlen(p)));
-}
-
 double ParseDouble(const char* p, int n) {
   double v = 0;
   auto [end, ec] = std::from_chars(p, p + n, v);
@@ -432,7 +418,7 @@ Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
         } else if (type == kFloat4 || type == kFloat8) {
           rows.Append(ParseDouble(p, static_cast<int>(std::strlen(p))));
         } else {
-          rows.Append(ParseIntText(p));
+          rows.Append(ParseInt(p, static_cast<int>(std::strlen(p))));
         }
         continue;
       }

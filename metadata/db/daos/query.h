@@ -155,6 +155,14 @@ Status CollectSubRows(Rows&& rows, const std::function<Status(std::int64_t, std:
   return Ok();
 }
 
+// Scans row `i` of `rows` into `r` as its concrete type R does.
+template <class R>
+Status ScanRecord(Rows& rows, std::size_t i, R& r) {
+  if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+  r.R::PostScan();
+  return Ok();
+}
+
 // CollectSubRows straight into `out` under each record's owner id, for
 // records of one concrete type: the owner's cell (column `owner_col`, an
 // integer) is read first so that the record is scanned in its final place,
@@ -175,8 +183,7 @@ Status CollectSubRowsByOwner(Rows&& rows, std::map<std::int64_t, std::vector<R>>
     const Value& cell = rows[i].At(owner_col < width ? owner_col : 0);
     if (owner_col >= width || cell.type() != Value::Type::kInt) {
       R r;
-      if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
-      r.R::PostScan();
+      if (auto st = ScanRecord(rows, i, r); !st) return st;
       auto id = (r.*owner_id)();
       place(id).push_back(std::move(r));
       last = nullptr;
@@ -187,9 +194,7 @@ Status CollectSubRowsByOwner(Rows&& rows, std::map<std::int64_t, std::vector<R>>
       last = &place(id);
       last_id = id;
     }
-    R& r = last->emplace_back();
-    if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
-    r.R::PostScan();
+    if (auto st = ScanRecord(rows, i, last->emplace_back()); !st) return st;
   }
   return Ok();
 }
@@ -206,8 +211,7 @@ Status ScanRowsById(Rows&& rows, std::map<std::int64_t, R>& out, std::size_t id_
     const Value& cell = rows[i].At(id_col < width ? id_col : 0);
     if (id_col >= width || cell.type() != Value::Type::kInt) {
       R r;
-      if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
-      r.R::PostScan();
+      if (auto st = ScanRecord(rows, i, r); !st) return st;
       auto key = r.*id;
       out.insert_or_assign(key, std::move(r));
       continue;
@@ -216,9 +220,7 @@ Status ScanRowsById(Rows&& rows, std::map<std::int64_t, R>& out, std::size_t id_
     // Ids mostly come in order: the end is tried first.
     auto hint = out.empty() || std::prev(out.end())->first < key ? out.end() : out.lower_bound(key);
     if (hint != out.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
-    R& r = out.try_emplace(hint, key)->second;
-    if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
-    r.R::PostScan();
+    if (auto st = ScanRecord(rows, i, out.try_emplace(hint, key)->second); !st) return st;
   }
   return Ok();
 }
