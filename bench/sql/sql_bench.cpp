@@ -478,8 +478,16 @@ int main(int argc, char** argv) {
     if (!o.only.empty() && o.only != c.name) continue;
     double sum_ratio = 0;
     for (int r = 1; r <= o.rounds; ++r) {
-      double zv_rate = Rate(zv_workers, o.seconds, c.op) * c.units;
-      double raw_rate = Rate(raw_workers, o.seconds, c.op) * c.units;
+      // The side that runs first alternates: a run leaves the server warmer
+      // or busier (dead rows, a checkpoint) for the one after it.
+      double zv_rate = 0, raw_rate = 0;
+      if (r % 2 == 1) {
+        zv_rate = Rate(zv_workers, o.seconds, c.op) * c.units;
+        raw_rate = Rate(raw_workers, o.seconds, c.op) * c.units;
+      } else {
+        raw_rate = Rate(raw_workers, o.seconds, c.op) * c.units;
+        zv_rate = Rate(zv_workers, o.seconds, c.op) * c.units;
+      }
       double ratio = zv_rate / raw_rate;
       sum_ratio += ratio;
       std::printf("%-20s round %d  platform/sql %12.0f  raw %12.0f  ratio %.2fx\n", c.name, r, zv_rate, raw_rate, ratio);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/adaptive_mutex.h"
 #include "platform/sql/driver.h"
 
 namespace zv::platform::sql {
@@ -100,8 +101,10 @@ const Error& ClosedError() {
 struct Pool : std::enable_shared_from_this<Pool> {
   std::unique_ptr<driver::Connector> connector;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  // Every statement outside a transaction takes this twice, for a few list
+  // operations: many threads meet here.
+  mutable AdaptiveMutex mu;
+  std::condition_variable_any cv;
   std::vector<ConnPtr> idle;  // guarded by mu
   int open = 0;               // guarded by mu
   bool closed = false;        // guarded by mu
