@@ -9,7 +9,9 @@
 # pinned to the same cores, one thread each; every round runs each
 # operation on both sides back to back and prints both rates and the ratio.
 #
-#   bench/metadata/dao.sh                  # ROUNDS=3 MIN_TIME=1 CPUS=2,3
+#   bench/metadata/dao.sh                  # ROUNDS=3 MIN_TIME=1 CPUS=2,3 DB_CPUS=8-9
+# The PostgreSQL server runs on DB_CPUS, apart from the client's cores;
+# DB_CPUS=same leaves it on the client's.
 # bench/metadata/instructions.sh counts instructions per call instead.
 set -euo pipefail
 
@@ -18,6 +20,7 @@ build=${BUILD_DIR:-$root/build-bench-metadata}
 rounds=${ROUNDS:-3}
 min_time=${MIN_TIME:-1}
 cpus=${CPUS:-2,3}
+db_cpus=${DB_CPUS:-8-9}
 
 for tool in cmake ninja taskset; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -28,7 +31,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_metadata >/dev/null
 bench=$build/bench/metadata/zv_bench_metadata
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; PostgreSQL on ${db_cpus}"
+server=()
+[[ $db_cpus == same ]] || server=(--server-cpus "$db_cpus")
 for engine in sqlite postgres; do
-  taskset -c "$cpus" "$bench" --engine "$engine" --rounds "$rounds" --min-time "$min_time" 2>/dev/null | grep -E '^(engine|round)'
+  taskset -c "$cpus" "$bench" --engine "$engine" --rounds "$rounds" --min-time "$min_time" "${server[@]}" 2>/dev/null |
+    grep -E '^(engine|round)'
 done

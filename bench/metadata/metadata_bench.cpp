@@ -12,6 +12,7 @@
 // one) inside MeasuredCalls, for an instruction counter (instructions.sh).
 //
 //   zv_bench_metadata --engine sqlite|postgres [--rounds N] [--min-time S] [--filter REGEX]
+//                     [--server-cpus LIST]  (PostgreSQL's cores, apart from the client's)
 //   zv_bench_metadata --engine sqlite|postgres --calls N --side dao|raw [--filter OPERATION]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -38,6 +39,7 @@
 #include "metadata/services/common/db/tx.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
+#include "testing/dbserver/dbserver.h"
 
 namespace {
 
@@ -700,6 +702,7 @@ int main(int argc, char** argv) {
   std::string filter = ".";
   int calls = 0;
   std::string side = "dao";
+  std::string server_cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--engine") engine = argv[i + 1];
@@ -708,11 +711,18 @@ int main(int argc, char** argv) {
     else if (a == "--filter") filter = argv[i + 1];
     else if (a == "--calls") calls = std::atoi(argv[i + 1]);
     else if (a == "--side") side = argv[i + 1];
+    else if (a == "--server-cpus") server_cpus = argv[i + 1];
     else Die("unknown argument " + a);
   }
   auto dialect = engine == "postgres" ? db::Dialect::kPostgres : db::Dialect::kSqlite;
   if (engine != "postgres" && engine != "sqlite") Die("--engine sqlite|postgres");
   if (side != "dao" && side != "raw") Die("--side dao|raw");
+  if (!server_cpus.empty() && dialect == db::Dialect::kPostgres) {
+    // Before the first connection: its backend inherits the cores.
+    auto server = zv::testing::dbserver::Server::Get(zv::testing::dbserver::Kind::kPostgres);
+    if (!server) Die(server.error().Text());
+    if (auto st = (*server)->PinTo(server_cpus); !st) Die(st.error().Text());
+  }
   auto fixture = Setup(dialect);
   fx = fixture.get();
   auto ops = Ops();

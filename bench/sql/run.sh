@@ -7,6 +7,8 @@
 #
 #   bench/sql/run.sh                   # ROUNDS=3 SECONDS_PER_RUN=2
 #   CPUS=0-7 ROUNDS=5 bench/sql/run.sh
+# The PostgreSQL server runs on DB_CPUS (default 8-11), apart from the
+# client's cores; DB_CPUS=same leaves it on the client's.
 # bench/sql/instructions.sh counts instructions per call instead.
 set -euo pipefail
 
@@ -14,8 +16,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench-sql}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-2}
-cpus1=${CPUS1:-2,3}    # one client thread (the server's processes share these cores)
+cpus1=${CPUS1:-2,3}    # one client thread
 cpus8=${CPUS:-0-7}     # eight client threads
+db_cpus=${DB_CPUS:-8-11}
+server=()
+[[ $db_cpus == same ]] || server=(--server-cpus "$db_cpus")
 
 for tool in cmake ninja taskset; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -26,7 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_sql >/dev/null
 bench=$build/bench/sql/zv_bench_sql
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; PostgreSQL on ${db_cpus}"
 taskset -c "$cpus1" "$bench" --engine sqlite --threads 1 --rounds "$rounds" --seconds "$seconds"
-taskset -c "$cpus1" "$bench" --engine postgres --threads 1 --rounds "$rounds" --seconds "$seconds"
-taskset -c "$cpus8" "$bench" --engine postgres --threads 8 --rounds "$rounds" --seconds "$seconds"
+taskset -c "$cpus1" "$bench" --engine postgres --threads 1 --rounds "$rounds" --seconds "$seconds" "${server[@]}"
+taskset -c "$cpus8" "$bench" --engine postgres --threads 8 --rounds "$rounds" --seconds "$seconds" "${server[@]}"

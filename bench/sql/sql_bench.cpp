@@ -8,6 +8,7 @@
 // (instructions.sh).
 //
 //   zv_bench_sql --engine sqlite|postgres [--threads N] [--rounds R] [--seconds S]
+//                [--server-cpus LIST]  (PostgreSQL's cores, apart from the client's)
 //   zv_bench_sql --engine sqlite|postgres --calls N --side zv|raw [--only CASE]
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -337,6 +338,7 @@ struct Options {
   std::string only;  // a case name, to look at one statement
   int calls = 0;     // counted mode: this many calls of one side, no timing
   std::string side = "zv";
+  std::string server_cpus;  // PostgreSQL's cores, apart from the client's
 };
 
 Options Parse(int argc, char** argv) {
@@ -350,6 +352,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--only") o.only = v;
     else if (a == "--calls") o.calls = std::max(0, std::atoi(v.c_str()));
     else if (a == "--side") o.side = v;
+    else if (a == "--server-cpus") o.server_cpus = v;
     else Die("unknown option " + a);
   }
   if (o.engine != "sqlite" && o.engine != "postgres") Die("--engine is sqlite or postgres");
@@ -393,6 +396,9 @@ int main(int argc, char** argv) {
   zv::testing::dbserver::Server* server = nullptr;
   if (pg) {
     server = Must(zv::testing::dbserver::Server::Get(zv::testing::dbserver::Kind::kPostgres), "postgres server");
+    if (!o.server_cpus.empty()) {
+      if (auto st = server->PinTo(o.server_cpus); !st) Die("pin the server: " + st.error().Text());
+    }
     std::string name = Must(server->CreateDatabase(), "create database");
     zv_dsn = raw_dsn = server->Dsn(name);
   } else {

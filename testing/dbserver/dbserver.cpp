@@ -1,6 +1,7 @@
 #include "testing/dbserver/dbserver.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -518,6 +520,70 @@ Result<std::string> Server::Template(std::string_view name, const std::function<
   std::lock_guard lock(mu_);
   templates_.insert(std::string(name));
   return std::string(name);
+}
+
+namespace {
+
+// The cores of a list such as "0-3,6"; nullopt when it is not one.
+std::optional<cpu_set_t> ParseCpuList(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (list.empty()) return std::nullopt;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (comma != std::string_view::npos && list.empty()) return std::nullopt;
+    auto dash = item.find('-');
+    std::string_view a = item.substr(0, dash), b = dash == std::string_view::npos ? a : item.substr(dash + 1);
+    int lo = -1, hi = -1;
+    auto r1 = std::from_chars(a.data(), a.data() + a.size(), lo);
+    auto r2 = std::from_chars(b.data(), b.data() + b.size(), hi);
+    if (a.empty() || b.empty() || r1.ec != std::errc() || r1.ptr != a.data() + a.size() || r2.ec != std::errc() ||
+        r2.ptr != b.data() + b.size() || lo < 0 || hi < lo || hi >= CPU_SETSIZE) {
+      return std::nullopt;
+    }
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// The processes whose parent is `parent`, read from /proc.
+std::vector<int> ChildrenOf(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    int pid = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size()) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Server::PinTo(std::string_view cpus) {
+  auto set = ParseCpuList(cpus);
+  if (!set) return Fail(Error(fmt::format("dbserver: not a list of cores: \"{}\"", cpus), ErrorKind::kInvalidArgument));
+  if (pid_ <= 0) return Fail(Error("dbserver: the server is not running"));
+  if (::sched_setaffinity(pid_, sizeof *set, &*set) != 0) return Fail(SystemError("sched_setaffinity", "", errno));
+  // Its helper processes (writer, checkpointer, a connection's backend) run
+  // already; one that ends meanwhile is no fault.
+  for (int child : ChildrenOf(pid_)) {
+    if (::sched_setaffinity(child, sizeof *set, &*set) != 0 && errno != ESRCH) {
+      return Fail(SystemError("sched_setaffinity", "", errno));
+    }
+  }
+  return Ok();
 }
 
 void Server::Stop() {

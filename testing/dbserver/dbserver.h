@@ -76,6 +76,11 @@ class Server {
   // up (its server died with it). Done at every server start.
   static void RemoveOrphans();
 
+  // Moves the running server and its processes onto the cores of `cpus`, a
+  // list such as "2-3,6"; connections made later inherit them. Benchmarks
+  // use it to keep the server off the cores of the client they measure.
+  Status PinTo(std::string_view cpus);
+
   // Stops the server and removes its folder; done at exit by itself.
   void Stop();
   ~Server();

@@ -1,6 +1,7 @@
 #include "testing/dbserver/dbserver.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -125,6 +126,62 @@ TEST(DbServerTest, PreparedServerAnswersOnlyOnceStarted) {
 }
 
 // Dropping a prepared server that never ran removes its folder.
+// The "Cpus_allowed_list" line of process `pid`, or "" when it is gone.
+std::string AllowedCpus(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "";
+}
+
+TEST(DbServerTest, PinToMovesTheServerAndLaterConnections) {
+  auto prepared = Server::Prepare(Kind::kPostgres);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  Server& s = **prepared;
+  EXPECT_FALSE(s.PinTo("0")) << "a server that does not run has nothing to pin";
+  ASSERT_TRUE(s.Start());
+
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  const std::string one = std::to_string(first);
+  ASSERT_TRUE(s.PinTo(one));
+  EXPECT_EQ(AllowedCpus(s.pid()), one);
+  // Its helper processes, started before, move too.
+  std::ifstream kids("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children");
+  int kid = 0, seen = 0;
+  while (kids >> kid) {
+    ++seen;
+    std::string cpus = AllowedCpus(kid);
+    if (!cpus.empty()) {
+      EXPECT_EQ(cpus, one) << "helper process " << kid;
+    }
+  }
+  EXPECT_GT(seen, 0) << "the server runs helper processes";
+
+  // A backend forked for a new connection inherits the server's cores.
+  auto db = zv::platform::sql::DB::Open(s.Driver(), s.Dsn("postgres"));
+  ASSERT_TRUE(db.has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto rows = (*db)->Query(ctx, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  auto backend = (*rows)[0].Int(0);
+  ASSERT_TRUE(backend.has_value() && backend->has_value());
+  EXPECT_EQ(AllowedCpus(static_cast<int>(**backend)), one);
+
+  for (const char* bad : {"", "1-", "-1", "3-1", "a", "1,,2", "1,", "2x", "99999"}) {
+    SCOPED_TRACE(bad);
+    auto st = s.PinTo(bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kInvalidArgument);
+  }
+  EXPECT_EQ(AllowedCpus(s.pid()), one) << "a refused list changes nothing";
+}
+
 TEST(DbServerTest, UnstartedPreparedServerLeavesNothing) {
   std::string dir;
   {
