@@ -70,7 +70,11 @@ if [[ $road != only ]]; then
 port=$(free_port)
 write_nginx_conf "$tmp" 2 <<CONF
   server {
-    listen 127.0.0.1:$port;
+    # reuseport: each worker its own queue, so that the connections of a
+    # round are shared out alike between them for both sides (one accept
+    # queue hands them to whichever worker wakes first, as unevenly as
+    # 70 against 180).
+    listen 127.0.0.1:$port reuseport;
     keepalive_requests 1000000;
     location / { return 204; }
   }
@@ -81,10 +85,17 @@ wait_port "$port"
 url="http://127.0.0.1:$port/hook"
 
 echo "deliveries=$deliveries threads=$threads in_flight=$in_flight cores=$cores receiver=nginx (return 204)"
-taskset -c "$cores" "$driver" zv "$url" 2000 "$threads" "$in_flight" >/dev/null  # warm-up
+for side in zv curl; do taskset -c "$cores" "$driver" "$side" "$url" 2000 "$threads" "$in_flight" >/dev/null; done  # warm-up
+# Each run opens its connections and makes a few warm-up deliveries before
+# its clock starts; the side that goes first alternates between rounds.
 for r in $(seq 1 "$rounds"); do
-  ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
-  plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+  if ((r % 2)); then
+    ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
+    plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+  else
+    plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+    ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
+  fi
   awk -v r="$r" -v a="$ours" -v b="$plain" \
     'BEGIN { printf "round %d: zv %d/s, curl-multi %d/s, ratio %.2f\n", r, a, b, a / b }'
 done
