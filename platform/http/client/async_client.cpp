@@ -58,9 +58,7 @@ class Shard {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (options.max_idle_connections != 0) {
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
-    }
+    SetConnectionLimit();
     if (options.max_connections_per_host != 0) {
       curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
     }
@@ -84,6 +82,7 @@ class Shard {
     call->transfer = std::make_unique<client_internal::Transfer>(options_, std::move(request), ctx);
     call->done = std::move(done);
     ++in_flight_;
+    ++open_;
     // Calls queue here and one wake-up of the loop takes all that queued
     // meanwhile: no post (and no eventfd write) per call under load.
     bool wake = false;
@@ -153,6 +152,7 @@ class Shard {
       std::lock_guard lock(pending_mu_);
       batch_.swap(pending_);
     }
+    SetConnectionLimit();
     for (auto& call : batch_) Add(call);
     batch_.clear();
   }
@@ -211,11 +211,27 @@ class Shard {
     Release(*call);
   }
 
+  // The cap is on idle connections, but curl's limit counts the whole cache
+  // (it closes the oldest idle connection when a call ends with more open):
+  // at the cap alone every call beyond it would end by closing a connection
+  // and the next would open one. The limit is the cap plus one connection
+  // for each other call not yet completed, queued ones included (they take
+  // an idle one as they are added); curl applies it as a call ends, while
+  // that call is still counted.
+  void SetConnectionLimit() {
+    if (options_.max_idle_connections == 0) return;
+    const std::size_t open = open_.load(std::memory_order_relaxed);
+    const std::size_t others = open == 0 ? 0 : open - 1;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections + others));
+  }
+
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
     call->on_ctx_done.Reset();
     auto done = std::move(call->done);
     --in_flight_;
+    --open_;
     if (done) done(std::move(result));
+    SetConnectionLimit();  // after `done`, which may have started the next call
   }
 
   void CheckDone() {
@@ -395,6 +411,7 @@ class Shard {
   const void* const owner_;
   const ClientOptions& options_;
   std::atomic<std::size_t>& in_flight_;
+  std::atomic<std::size_t> open_{0};  // this loop's calls started and not completed
   std::mutex pending_mu_;
   std::vector<std::shared_ptr<Call>> pending_;  // guarded by pending_mu_
   std::vector<std::shared_ptr<Call>> batch_;    // the loop's: being added
