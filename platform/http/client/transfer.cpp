@@ -106,7 +106,7 @@ Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Cont
 
 Transfer::Transfer(const ClientOptions& options, std::shared_ptr<const ClientRequest> request, zv::Context ctx)
     : options_(options), shared_(std::move(request)), request_(*shared_), ctx_(std::move(ctx)) {
-  url_ = JoinUrl(options_.base_url, request_.url);
+  url_ = options_.base_url.empty() ? request_.url : JoinUrl(options_.base_url, request_.url);
   method_ = request_.method.empty() ? std::string("GET") : request_.method;
 }
 
