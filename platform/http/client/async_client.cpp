@@ -17,23 +17,25 @@ namespace net = boost::asio;
 
 namespace {
 
+// A curl handle with its state between calls, kept for the next call.
+struct Handle {
+  CURL* easy = nullptr;
+  client_internal::EasyState state;
+};
+
 struct Call {
-  // The call's transfer, made in place (one allocation per call).
+  // The call's transfer, made in place: one allocation per call, small
+  // enough for the allocator's per-thread cache (the handle's state, kept
+  // with the handle, is not part of it).
   template <class Request>
   Call(const ClientOptions& options, Request request, const zv::Context& ctx)
       : transfer(options, std::move(request), ctx) {}
   client_internal::Transfer transfer;
   AsyncClient::Callback done;
   zv::ContextCallback on_ctx_done;
-  CURL* easy = nullptr;
-  client_internal::EasyState state;  // `easy`'s between calls
-  std::size_t index = 0;             // in the loop's list of running calls
-};
-
-// A handle kept for the next call, with its state.
-struct IdleEasy {
-  CURL* easy;
-  client_internal::EasyState state;
+  std::unique_ptr<Handle> handle;  // while the call has one
+  CURL* easy = nullptr;            // handle's
+  std::size_t index = 0;           // in the loop's list of running calls
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -79,7 +81,7 @@ class Shard {
     work_.reset();
     thread_.join();
     curl_multi_cleanup(multi_);
-    for (auto& e : idle_easy_) curl_easy_cleanup(e.easy);
+    for (auto& h : idle_easy_) curl_easy_cleanup(h->easy);
   }
 
   // Starts a call of `request` (a ClientRequest, or a shared one).
@@ -171,7 +173,7 @@ class Shard {
       return Complete(call, Fail(call->transfer.Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
     }
     CURL* easy = call->easy;
-    if (auto st = call->transfer.Configure(easy, call->state); !st) {
+    if (auto st = call->transfer.Configure(easy, call->handle->state); !st) {
       Release(*call);
       return Complete(call, Fail(st.error()));
     }
@@ -200,19 +202,21 @@ class Shard {
   // Gives `call` an idle handle, or a new one; false when none can be made.
   bool TakeEasy(Call& call) {
     if (!idle_easy_.empty()) {
-      call.easy = idle_easy_.back().easy;
-      call.state = std::move(idle_easy_.back().state);
+      call.handle = std::move(idle_easy_.back());
       idle_easy_.pop_back();
-      return true;
+    } else {
+      CURL* easy = curl_easy_init();
+      if (easy == nullptr) return false;
+      call.handle = std::make_unique<Handle>();
+      call.handle->easy = easy;
     }
-    call.easy = curl_easy_init();
-    call.state = {};
-    return call.easy != nullptr;
+    call.easy = call.handle->easy;
+    return true;
   }
 
   // Keeps the call's handle for the next call.
   void Release(Call& call) {
-    idle_easy_.push_back({call.easy, std::move(call.state)});
+    idle_easy_.push_back(std::move(call.handle));
     call.easy = nullptr;
   }
 
@@ -476,7 +480,7 @@ class Shard {
   std::vector<std::unique_ptr<Watch>> watches_;
   std::vector<bool> connections_;  // curl's connection sockets, closed through OnCloseSocket
   std::size_t busy_ = 0;           // of them, those a call uses
-  std::vector<IdleEasy> idle_easy_;
+  std::vector<std::unique_ptr<Handle>> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
   std::uint64_t generation_ = 0;
