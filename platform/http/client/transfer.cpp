@@ -98,10 +98,10 @@ std::string JoinUrl(std::string_view base, std::string_view url) {
 }
 
 Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx)
-    : options_(options), owned_(std::move(request)), request_(owned_), ctx_(std::move(ctx)) {
+    : options_(options), owned_(std::move(request)), request_(*owned_), ctx_(std::move(ctx)) {
   // Without a base the URL is taken over, not copied.
-  url_ = options_.base_url.empty() ? std::move(owned_.url) : JoinUrl(options_.base_url, owned_.url);
-  method_ = owned_.method.empty() ? std::string("GET") : std::move(owned_.method);
+  url_ = options_.base_url.empty() ? std::move(owned_->url) : JoinUrl(options_.base_url, owned_->url);
+  method_ = owned_->method.empty() ? std::string("GET") : std::move(owned_->method);
 }
 
 Transfer::Transfer(const ClientOptions& options, std::shared_ptr<const ClientRequest> request, zv::Context ctx)

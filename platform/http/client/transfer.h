@@ -95,7 +95,7 @@ class Transfer {
   static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port, int conn_local_port);
 
   const ClientOptions& options_;
-  ClientRequest owned_;                          // the request, when handed over
+  std::optional<ClientRequest> owned_;           // the request, when handed over
   std::shared_ptr<const ClientRequest> shared_;  // else the caller's
   const ClientRequest& request_;
   std::string method_;  // "GET" when the request names none
