@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,9 +52,11 @@ class NoLogger final : public zv::commons::log::Logger {
 class FixedConfig final : public features::handlers::webhook::ConfigProvider {
  public:
   zv::event::config::WebhookConfig webhookConfig() const override {
+    // zv-event's defaults but the time-out (no answer here is retried).
     zv::event::config::WebhookConfig c;
     c.Timeout = std::chrono::seconds(30);
-    c.RetryCount = 1;
+    c.RetryCount = 5;
+    c.RetryWait = std::chrono::seconds(10);
     return c;
   }
 };
@@ -108,9 +111,12 @@ struct Ours {
     event.set_type("deployed");
     event.set_payload(kPayload);
   }
+  // The client options zv-event's defaults give (idle connections 100).
   static zv::platform::http::ClientOptions Options() {
     zv::platform::http::ClientOptions options;
     options.timeout = std::chrono::seconds(30);
+    options.proxy = zv::platform::http::ProxyOptions::None();
+    options.max_idle_connections = 100;
     return options;
   }
   // Starts one delivery; `done` gets its outcome.
@@ -127,19 +133,28 @@ struct Ours {
   features::handlers::Event event;
 };
 
+// Deliveries made before the timed ones, on the same client: the
+// connections are open and the handles made when the clock starts, on both
+// sides.
+int WarmUpCount(int window) { return 4 * window; }
+
 double RunOurs(const std::string& url, int deliveries, int threads, int window) {
   Ours ours(url, threads);
-  const int window_now = std::min(deliveries, window);
-  Chain chain(deliveries, window_now);
-  std::function<void()> deliver = [&] {
-    ours.Deliver([&](zv::Status st) {
-      if (chain.Done(bool(st))) deliver();
-    });
+  auto run = [&](int count) {
+    Chain chain(count, std::min(count, window));
+    std::function<void()> deliver = [&] {
+      ours.Deliver([&](zv::Status st) {
+        if (chain.Done(bool(st))) deliver();
+      });
+    };
+    chain.Run(deliver);
+    return chain.Failed();
   };
+  int failed = run(WarmUpCount(window));
   const auto t0 = Clock::now();
-  chain.Run(deliver);
+  failed += run(deliveries);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (chain.Failed() > 0) std::fprintf(stderr, "zv: %d deliveries failed\n", chain.Failed());
+  if (failed > 0) std::fprintf(stderr, "zv: %d deliveries failed\n", failed);
   return deliveries / secs;
 }
 
@@ -155,8 +170,22 @@ curl_slist* SameHeaders() {
   return headers;
 }
 
-// One thread's plain curl-multi loop: `count` POSTs, `window` at once.
-void CurlLoop(const std::string& url, const std::string& body, int count, int window, std::atomic<int>& failed) {
+// A count of POSTs that the threads of the plain loop draw from, as our
+// deliveries draw from one chain: a faster thread makes more of them.
+class Tickets {
+ public:
+  explicit Tickets(int total) : left_(total) {}
+  bool Take() { return left_.fetch_sub(1) > 0; }
+
+ private:
+  std::atomic<int> left_;
+};
+
+// One thread's plain curl-multi loop: up to `window` POSTs at once while
+// tickets last, first the warm-up's and then, once `warm` and `go` let it,
+// the timed ones.
+void CurlLoop(const std::string& url, const std::string& body, int window, Tickets& warm_up, Tickets& timed,
+              std::barrier<>& warm, std::barrier<>& go, std::atomic<int>& failed) {
   CURLM* multi = curl_multi_init();
   curl_slist* headers = SameHeaders();
   auto sink = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
@@ -170,29 +199,40 @@ void CurlLoop(const std::string& url, const std::string& body, int count, int wi
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
     curl_multi_add_handle(multi, e);
   };
-  int started = 0, done = 0;
-  for (; started < std::min(window, count); ++started) add(curl_easy_init());
-  while (done < count) {
+  std::vector<CURL*> spare;
+  auto phase = [&](Tickets& tickets) {
     int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      long status = 0;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-      if (m->data.result != CURLE_OK || status < 200 || status > 299) ++failed;
-      ++done;
-      CURL* e = m->easy_handle;
-      curl_multi_remove_handle(multi, e);
-      if (started < count) {
-        ++started;
-        add(e);
-      } else {
-        curl_easy_cleanup(e);
-      }
+    for (int i = 0; i < window && tickets.Take(); ++i, ++running) {
+      CURL* e = spare.empty() ? curl_easy_init() : spare.back();
+      if (!spare.empty()) spare.pop_back();
+      add(e);
     }
-    if (done < count) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
+    while (running > 0) {
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        long status = 0;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (m->data.result != CURLE_OK || status < 200 || status > 299) ++failed;
+        CURL* e = m->easy_handle;
+        curl_multi_remove_handle(multi, e);
+        if (tickets.Take()) {
+          add(e);
+        } else {
+          spare.push_back(e);
+          --running;
+        }
+      }
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  };
+  phase(warm_up);
+  warm.arrive_and_wait();
+  go.arrive_and_wait();
+  phase(timed);
+  for (CURL* e : spare) curl_easy_cleanup(e);
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
 }
@@ -200,16 +240,20 @@ void CurlLoop(const std::string& url, const std::string& body, int count, int wi
 double RunCurl(const std::string& url, int deliveries, int threads, int window) {
   auto body = features::handlers::webhook::BuildBody("artifact", "deployed", kPayload, "");
   std::atomic<int> failed{0};
+  Tickets warm_up(WarmUpCount(window)), timed(deliveries);
+  std::barrier<> warm(threads + 1), go(threads + 1);
   std::vector<std::thread> pool;
-  const auto t0 = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back(CurlLoop, std::cref(url), std::cref(*body), deliveries / threads, std::max(1, window / threads),
-                      std::ref(failed));
+    pool.emplace_back(CurlLoop, std::cref(url), std::cref(*body), std::max(1, window / threads), std::ref(warm_up),
+                      std::ref(timed), std::ref(warm), std::ref(go), std::ref(failed));
   }
+  warm.arrive_and_wait();
+  const auto t0 = Clock::now();
+  go.arrive_and_wait();
   for (auto& t : pool) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (failed > 0) std::fprintf(stderr, "curl: %d POSTs failed\n", failed.load());
-  return (deliveries / threads) * threads / secs;
+  return deliveries / secs;
 }
 
 // The 50th and 99th percentiles of `us`, in microseconds.

@@ -28,6 +28,7 @@ road_count=${ROAD_COUNT:-1000}
 road=${ROAD:-1}
 cores=${CORES:-0-3}
 source "$root/bench/lib.sh"
+source "$root/bench/event/receiver.sh"
 
 for tool in nginx taskset cmake ninja curl openssl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -54,37 +55,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free port, drawn below the kernel's ephemeral range: a port there may be
-# the local end of some connection (in TIME_WAIT after the rounds above, or of
-# another program), which a listener cannot bind even with SO_REUSEADDR. A
-# port in use in any state is drawn again.
-read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range
-port_span=$((ephemeral_low > 22000 ? ephemeral_low - 20000 : 40000))
-free_port() {
-  local p=$((20000 + RANDOM % port_span))
-  while ss -tanH | awk '{print $4}' | grep -q ":$p\$"; do p=$((20000 + RANDOM % port_span)); done
-  echo "$p"
-}
-
 if [[ $road != only ]]; then
-port=$(free_port)
-write_nginx_conf "$tmp" 2 <<CONF
-  server {
-    listen 127.0.0.1:$port;
-    keepalive_requests 1000000;
-    location / { return 204; }
-  }
-CONF
-taskset -c "$cores" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &  # on the same cores as the driver
-nginx_pid=$!
-wait_port "$port"
-url="http://127.0.0.1:$port/hook"
+start_receiver "$tmp" "$cores"  # on the same cores as the driver
+url=$receiver_url
 
 echo "deliveries=$deliveries threads=$threads in_flight=$in_flight cores=$cores receiver=nginx (return 204)"
-taskset -c "$cores" "$driver" zv "$url" 2000 "$threads" "$in_flight" >/dev/null  # warm-up
+for side in zv curl; do taskset -c "$cores" "$driver" "$side" "$url" 2000 "$threads" "$in_flight" >/dev/null; done  # warm-up
+# Each run opens its connections and makes a few warm-up deliveries before
+# its clock starts; the side that goes first alternates between rounds.
 for r in $(seq 1 "$rounds"); do
-  ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
-  plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+  if ((r % 2)); then
+    ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
+    plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+  else
+    plain=$(taskset -c "$cores" "$driver" curl "$url" "$deliveries" "$threads" "$in_flight")
+    ours=$(taskset -c "$cores" "$driver" zv "$url" "$deliveries" "$threads" "$in_flight")
+  fi
   awk -v r="$r" -v a="$ours" -v b="$plain" \
     'BEGIN { printf "round %d: zv %d/s, curl-multi %d/s, ratio %.2f\n", r, a, b, a / b }'
 done

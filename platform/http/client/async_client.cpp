@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/http/client/transfer.h"
@@ -18,18 +17,25 @@ namespace net = boost::asio;
 
 namespace {
 
-struct Call {
-  std::unique_ptr<client_internal::Transfer> transfer;
-  AsyncClient::Callback done;
-  zv::ContextCallback on_ctx_done;
+// A curl handle with its state between calls, kept for the next call.
+struct Handle {
   CURL* easy = nullptr;
-  client_internal::EasyState state;  // `easy`'s between calls
+  client_internal::EasyState state;
 };
 
-// A handle kept for the next call, with its state.
-struct IdleEasy {
-  CURL* easy;
-  client_internal::EasyState state;
+struct Call {
+  // The call's transfer, made in place: one allocation per call, small
+  // enough for the allocator's per-thread cache (the handle's state, kept
+  // with the handle, is not part of it).
+  template <class Request>
+  Call(const ClientOptions& options, Request request, const zv::Context& ctx)
+      : transfer(options, std::move(request), ctx) {}
+  client_internal::Transfer transfer;
+  AsyncClient::Callback done;
+  zv::ContextCallback on_ctx_done;
+  std::unique_ptr<Handle> handle;  // while the call has one
+  CURL* easy = nullptr;            // handle's
+  std::size_t index = 0;           // in the loop's list of running calls
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -38,6 +44,7 @@ struct Watch {
   net::posix::stream_descriptor sd;
   std::uint64_t generation;
   int want = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool busy = false;  // a connection socket that a call uses
   bool reading = false;
   bool writing = false;
 };
@@ -51,16 +58,14 @@ thread_local Shard* current_shard = nullptr;
 
 class Shard {
  public:
-  Shard(const void* owner, const ClientOptions& options, std::atomic<std::size_t>& in_flight)
-      : owner_(owner), options_(options), in_flight_(in_flight), timer_(ioc_), work_(ioc_.get_executor()) {
+  Shard(const void* owner, const ClientOptions& options)
+      : owner_(owner), options_(options), timer_(ioc_), work_(ioc_.get_executor()) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (options.max_idle_connections != 0) {
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
-    }
+    SetConnectionLimit();
     if (options.max_connections_per_host != 0) {
       curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
     }
@@ -76,14 +81,15 @@ class Shard {
     work_.reset();
     thread_.join();
     curl_multi_cleanup(multi_);
-    for (auto& e : idle_easy_) curl_easy_cleanup(e.easy);
+    for (auto& h : idle_easy_) curl_easy_cleanup(h->easy);
   }
 
-  void Start(const zv::Context& ctx, ClientRequest request, AsyncClient::Callback done) {
-    auto call = std::make_shared<Call>();
-    call->transfer = std::make_unique<client_internal::Transfer>(options_, std::move(request), ctx);
+  // Starts a call of `request` (a ClientRequest, or a shared one).
+  template <class Request>
+  void Start(const zv::Context& ctx, Request request, AsyncClient::Callback done) {
+    auto call = std::make_shared<Call>(options_, std::move(request), ctx);
     call->done = std::move(done);
-    ++in_flight_;
+    ++open_;
     // Calls queue here and one wake-up of the loop takes all that queued
     // meanwhile: no post (and no eventfd write) per call under load.
     bool wake = false;
@@ -94,6 +100,9 @@ class Shard {
     }
     if (wake) net::post(ioc_, [this] { AddPending(); });
   }
+
+  // Calls started here and not yet completed.
+  std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
 
   // True when `owner`'s shard runs on the calling thread.
   static Shard* Current(const void* owner) {
@@ -153,34 +162,38 @@ class Shard {
       std::lock_guard lock(pending_mu_);
       batch_.swap(pending_);
     }
+    SetConnectionLimit();
     for (auto& call : batch_) Add(call);
     batch_.clear();
   }
 
   void Add(const std::shared_ptr<Call>& call) {
-    if (closed_) return Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
+    if (closed_) return Complete(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
     if (!TakeEasy(*call)) {
-      return Complete(call, Fail(call->transfer->Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
+      return Complete(call, Fail(call->transfer.Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
     }
     CURL* easy = call->easy;
-    if (auto st = call->transfer->Configure(easy, call->state); !st) {
+    if (auto st = call->transfer.Configure(easy, call->handle->state); !st) {
       Release(*call);
       return Complete(call, Fail(st.error()));
     }
-    if (call->transfer->ResetHandle()) {
+    if (call->transfer.ResetHandle()) {
       curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
       curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
       curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Shard::OnCloseSocket);
       curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     }
-    calls_[easy] = call;
+    // Found again from the handle through its private pointer.
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, call.get());
+    call->index = calls_.size();
+    calls_.push_back(call);
     std::weak_ptr<Call> weak = call;
-    call->on_ctx_done = call->transfer->Ctx().OnDone([this, weak] {
+    call->on_ctx_done = call->transfer.Ctx().OnDone([this, weak] {
       net::post(ioc_, [this, weak] {
         auto c = weak.lock();
         if (!c || c->easy == nullptr) return;
         Remove(c);
-        Complete(c, Fail(c->transfer->Wrap(*c->transfer->Ctx().Err())));
+        Complete(c, Fail(c->transfer.Wrap(*c->transfer.Ctx().Err())));
       });
     });
     curl_multi_add_handle(multi_, easy);
@@ -189,44 +202,80 @@ class Shard {
   // Gives `call` an idle handle, or a new one; false when none can be made.
   bool TakeEasy(Call& call) {
     if (!idle_easy_.empty()) {
-      call.easy = idle_easy_.back().easy;
-      call.state = std::move(idle_easy_.back().state);
+      call.handle = std::move(idle_easy_.back());
       idle_easy_.pop_back();
-      return true;
+    } else {
+      CURL* easy = curl_easy_init();
+      if (easy == nullptr) return false;
+      call.handle = std::make_unique<Handle>();
+      call.handle->easy = easy;
     }
-    call.easy = curl_easy_init();
-    call.state = {};
-    return call.easy != nullptr;
+    call.easy = call.handle->easy;
+    return true;
   }
 
   // Keeps the call's handle for the next call.
   void Release(Call& call) {
-    idle_easy_.push_back({call.easy, std::move(call.state)});
+    idle_easy_.push_back(std::move(call.handle));
     call.easy = nullptr;
   }
 
   void Remove(const std::shared_ptr<Call>& call) {
     curl_multi_remove_handle(multi_, call->easy);
-    calls_.erase(call->easy);
+    // Out of the list by moving the last one into its place.
+    const std::size_t at = call->index;
+    if (at + 1 != calls_.size()) {
+      calls_[at] = std::move(calls_.back());
+      calls_[at]->index = at;
+    }
+    calls_.pop_back();
     Release(*call);
+  }
+
+  // The cap is on idle connections, but curl's limit counts the whole cache
+  // (it closes the oldest idle connection when a call ends with more open):
+  // at the cap alone every call beyond it would end by closing a connection
+  // and the next would open one. The limit is the cap plus the connections
+  // in use (sockets curl watches) and one for each call queued to be added,
+  // which takes an idle one; curl applies it as a call ends, while that
+  // call's connection still counts as in use.
+  void SetConnectionLimit() {
+    if (options_.max_idle_connections == 0) return;
+    const std::size_t open = open_.load(std::memory_order_relaxed);
+    const std::size_t queued = open > calls_.size() ? open - calls_.size() : 0;
+    const std::size_t held = busy_ + queued;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(options_.max_idle_connections + (held == 0 ? 0 : held - 1)));
+  }
+
+  // Counts the connection sockets curl watches for a call.
+  void SetBusy(Watch& w, bool busy) {
+    if (w.busy == busy) return;
+    w.busy = busy;
+    busy ? ++busy_ : --busy_;
+    SetConnectionLimit();
   }
 
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
     call->on_ctx_done.Reset();
     auto done = std::move(call->done);
-    --in_flight_;
+    --open_;
     if (done) done(std::move(result));
+    SetConnectionLimit();  // after `done`, which may have started the next call
   }
 
   void CheckDone() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      auto it = calls_.find(msg->easy_handle);
-      if (it == calls_.end()) continue;
-      auto call = it->second;
+      void* found = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &found);
+      auto* running = static_cast<Call*>(found);
+      // Only a handle of a call still listed here (set in Add).
+      if (running == nullptr || running->index >= calls_.size() || calls_[running->index].get() != running) continue;
+      auto call = calls_[running->index];
       CURLcode code = msg->data.result;
-      auto result = call->transfer->Finish(call->easy, code);
+      auto result = call->transfer.Finish(call->easy, code);
       Remove(call);
       Complete(call, std::move(result));
     }
@@ -246,9 +295,10 @@ class Shard {
       // the reactor (a removal and a new registration per call otherwise);
       // it goes when curl closes the socket. Other sockets (the resolver's)
       // are closed without telling us and go now.
-      auto it = self->watches_.find(fd);
-      if (it != self->watches_.end() && self->connections_.contains(fd)) {
-        Watch& w = *it->second;
+      Watch* found = self->FindWatch(fd);
+      if (found != nullptr && self->IsConnection(fd)) {
+        Watch& w = *found;
+        self->SetBusy(w, false);
         w.want = 0;
         if (w.reading || w.writing) {
           boost::system::error_code ec;
@@ -262,11 +312,15 @@ class Shard {
       self->Forget(fd);
       return 0;
     }
-    auto it = self->watches_.find(fd);
-    if (it == self->watches_.end()) {
-      it = self->watches_.emplace(fd, std::make_unique<Watch>(self->ioc_, fd, ++self->generation_)).first;
+    if (fd < 0) return 0;
+    Watch* w = self->FindWatch(fd);
+    if (w == nullptr) {
+      if (static_cast<std::size_t>(fd) >= self->watches_.size()) self->watches_.resize(static_cast<std::size_t>(fd) + 1);
+      self->watches_[fd] = std::make_unique<Watch>(self->ioc_, fd, ++self->generation_);
+      w = self->watches_[fd].get();
     }
-    it->second->want = what;
+    w->want = what;
+    if (self->IsConnection(fd)) self->SetBusy(*w, true);
     self->Arm(fd);
     return 0;
   }
@@ -276,24 +330,42 @@ class Shard {
     auto* self = static_cast<Shard*>(self_ptr);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
     self->Forget(fd);  // a watch left for an earlier socket of that number
-    self->connections_.insert(fd);
+    self->MarkConnection(fd, true);
     return CURL_SOCKOPT_OK;
   }
 
   static int OnCloseSocket(void* self_ptr, curl_socket_t fd) {
     auto* self = static_cast<Shard*>(self_ptr);
-    self->connections_.erase(fd);
+    self->MarkConnection(fd, false);
     self->Forget(fd);
     return ::close(fd);
   }
 
   void Forget(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
+    Watch* w = FindWatch(fd);
+    if (w == nullptr) return;
+    SetBusy(*w, false);
     boost::system::error_code ec;
-    it->second->sd.cancel(ec);
-    it->second->sd.release();  // curl owns and closes the descriptor
-    watches_.erase(it);
+    w->sd.cancel(ec);
+    w->sd.release();  // curl owns and closes the descriptor
+    watches_[fd].reset();
+  }
+
+  Watch* FindWatch(curl_socket_t fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < watches_.size() ? watches_[fd].get() : nullptr;
+  }
+
+  bool IsConnection(curl_socket_t fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < connections_.size() && connections_[fd];
+  }
+
+  void MarkConnection(curl_socket_t fd, bool connection) {
+    if (fd < 0) return;
+    if (static_cast<std::size_t>(fd) >= connections_.size()) {
+      if (!connection) return;
+      connections_.resize(static_cast<std::size_t>(fd) + 1, false);
+    }
+    connections_[fd] = connection;
   }
 
   // Starts the waits `want` asks for. The reactor reports edges only, but
@@ -302,9 +374,9 @@ class Shard {
   // already (or still, after curl took only part of what is there): nothing
   // is missed without a poll of our own per wait.
   void Arm(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    Watch& w = *it->second;
+    Watch* found = FindWatch(fd);
+    if (found == nullptr) return;
+    Watch& w = *found;
     if ((w.want & CURL_POLL_IN) && !w.reading) {
       w.reading = true;
       w.sd.async_wait(net::posix::descriptor_base::wait_read,
@@ -323,9 +395,9 @@ class Shard {
   }
 
   void OnReady(curl_socket_t fd, std::uint64_t gen, bool read, boost::system::error_code ec) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end() || it->second->generation != gen) return;
-    (read ? it->second->reading : it->second->writing) = false;
+    Watch* w = FindWatch(fd);
+    if (w == nullptr || w->generation != gen) return;
+    (read ? w->reading : w->writing) = false;
     if (ec == net::error::operation_aborted) return;
     Service(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
   }
@@ -382,19 +454,19 @@ class Shard {
       w->Fire(Fail(Error("http client closed", ErrorKind::kCanceled)));
     }
     std::vector<std::shared_ptr<Call>> open;
-    for (auto& [easy, call] : calls_) open.push_back(call);
+    for (auto& call : calls_) open.push_back(call);
     for (auto& call : open) {
       Remove(call);
-      Complete(call, Fail(call->transfer->Wrap(Error("http client closed", ErrorKind::kCanceled))));
+      Complete(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
     }
-    std::vector<curl_socket_t> fds;
-    for (auto& [fd, w] : watches_) fds.push_back(fd);
-    for (auto fd : fds) Forget(fd);
+    for (std::size_t fd = 0; fd < watches_.size(); ++fd) Forget(static_cast<curl_socket_t>(fd));
   }
 
   const void* const owner_;
   const ClientOptions& options_;
-  std::atomic<std::size_t>& in_flight_;
+  // This loop's calls started and not completed; a count per loop, so that
+  // the loops share no counter.
+  std::atomic<std::size_t> open_{0};
   std::mutex pending_mu_;
   std::vector<std::shared_ptr<Call>> pending_;  // guarded by pending_mu_
   std::vector<std::shared_ptr<Call>> batch_;    // the loop's: being added
@@ -402,10 +474,13 @@ class Shard {
   net::steady_timer timer_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
-  std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
-  std::unordered_set<curl_socket_t> connections_;
-  std::vector<IdleEasy> idle_easy_;
+  std::vector<std::shared_ptr<Call>> calls_;  // those added to multi_
+  // By descriptor number (bounded by the open-file limit): a lookup per
+  // socket event costs no hashing.
+  std::vector<std::unique_ptr<Watch>> watches_;
+  std::vector<bool> connections_;  // curl's connection sockets, closed through OnCloseSocket
+  std::size_t busy_ = 0;           // of them, those a call uses
+  std::vector<std::unique_ptr<Handle>> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
   std::uint64_t generation_ = 0;
@@ -421,7 +496,6 @@ class Shard {
 
 struct AsyncClient::Impl {
   ClientOptions options;
-  std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> next{0};
   std::vector<std::unique_ptr<Shard>> shards;
 };
@@ -430,17 +504,28 @@ AsyncClient::AsyncClient(ClientOptions options, std::size_t threads) : impl_(std
   client_internal::GlobalInit();
   impl_->options = std::move(options);
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) impl_->shards.push_back(std::make_unique<Shard>(impl_.get(), impl_->options, impl_->in_flight));
+  for (std::size_t i = 0; i < threads; ++i) impl_->shards.push_back(std::make_unique<Shard>(impl_.get(), impl_->options));
 }
 
 AsyncClient::~AsyncClient() { impl_->shards.clear(); }
 
+namespace {
+
+// A call started from one of the client's own threads (a retry, or the next
+// call from a completion) stays on that thread's loop: no hand-over.
+Shard& ShardFor(AsyncClient::Impl& impl) {
+  Shard* shard = Shard::Current(&impl);
+  return shard != nullptr ? *shard : *impl.shards[impl.next++ % impl.shards.size()];
+}
+
+}  // namespace
+
 void AsyncClient::Do(const zv::Context& ctx, ClientRequest request, Callback done) {
-  // A call started from one of the client's own threads (a retry, or the
-  // next call from a completion) stays on that thread's loop: no hand-over.
-  Shard* shard = Shard::Current(impl_.get());
-  if (shard == nullptr) shard = impl_->shards[impl_->next++ % impl_->shards.size()].get();
-  shard->Start(ctx, std::move(request), std::move(done));
+  ShardFor(*impl_).Start(ctx, std::move(request), std::move(done));
+}
+
+void AsyncClient::Do(const zv::Context& ctx, std::shared_ptr<const ClientRequest> request, Callback done) {
+  ShardFor(*impl_).Start(ctx, std::move(request), std::move(done));
 }
 
 void AsyncClient::After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -451,6 +536,10 @@ void AsyncClient::Schedule(const zv::Context& ctx, std::chrono::nanoseconds dela
   impl_->shards[impl_->next++ % impl_->shards.size()]->Schedule(ctx, delay, std::move(fn));
 }
 
-std::size_t AsyncClient::InFlight() const { return impl_->in_flight; }
+std::size_t AsyncClient::InFlight() const {
+  std::size_t n = 0;
+  for (const auto& shard : impl_->shards) n += shard->Open();
+  return n;
+}
 
 }  // namespace zv::platform::http

@@ -27,6 +27,9 @@ class AsyncClient {
   // Starts a call; `done` runs exactly once with its outcome. When `ctx`
   // ends first the call is dropped and `done` gets the context's error.
   void Do(const zv::Context& ctx, ClientRequest request, Callback done);
+  // The same for a request the caller keeps, to send it again without a
+  // copy: it must stay unchanged until `done` runs.
+  void Do(const zv::Context& ctx, std::shared_ptr<const ClientRequest> request, Callback done);
   // Runs `fn` once after `delay` on one of the client's threads.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
   // Runs `fn` once on one of the client's threads: with success after

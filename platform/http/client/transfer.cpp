@@ -98,10 +98,16 @@ std::string JoinUrl(std::string_view base, std::string_view url) {
 }
 
 Transfer::Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx)
-    : options_(options), request_(std::move(request)), ctx_(std::move(ctx)) {
+    : options_(options), owned_(std::move(request)), request_(*owned_), ctx_(std::move(ctx)) {
   // Without a base the URL is taken over, not copied.
-  url_ = options_.base_url.empty() ? std::move(request_.url) : JoinUrl(options_.base_url, request_.url);
-  if (request_.method.empty()) request_.method = "GET";
+  url_ = options_.base_url.empty() ? std::move(owned_->url) : JoinUrl(options_.base_url, owned_->url);
+  method_ = owned_->method.empty() ? std::string("GET") : std::move(owned_->method);
+}
+
+Transfer::Transfer(const ClientOptions& options, std::shared_ptr<const ClientRequest> request, zv::Context ctx)
+    : options_(options), shared_(std::move(request)), request_(*shared_), ctx_(std::move(ctx)) {
+  url_ = options_.base_url.empty() ? request_.url : JoinUrl(options_.base_url, request_.url);
+  method_ = request_.method.empty() ? std::string("GET") : request_.method;
 }
 
 Transfer::~Transfer() {
@@ -109,17 +115,17 @@ Transfer::~Transfer() {
 }
 
 Error Transfer::Wrap(const Error& cause) const {
-  return Error(fmt::format("{} \"{}\": {}", MethodWord(request_.method), RedactUrl(url_), cause.Text()), cause.Kind())
+  return Error(fmt::format("{} \"{}\": {}", MethodWord(method_), RedactUrl(url_), cause.Text()), cause.Kind())
       .WithCause(cause);
 }
 
 EasyProfile Transfer::Profile() const {
   EasyProfile p;
   p.options = &options_;
-  p.method = request_.method;
+  p.method = method_;
   p.follow_redirects = request_.follow_redirects;
   p.keep_response_headers = request_.keep_response_headers;
-  const std::string& method = request_.method;
+  const std::string& method = method_;
   const bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
                         method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
@@ -427,7 +433,12 @@ Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
   response_.status = static_cast<int>(status);
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  response_.url = effective != nullptr ? effective : url_;
+  // The call's last use of url_: taken over when it is what curl reports.
+  if (effective == nullptr || url_ == effective) {
+    response_.url = std::move(url_);
+  } else {
+    response_.url = effective;
+  }
   return std::move(response_);
 }
 

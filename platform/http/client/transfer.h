@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct EasyState {
 class Transfer {
  public:
   Transfer(const ClientOptions& options, ClientRequest request, zv::Context ctx);
+  // Reads a request that the caller keeps (to send it again, say) and
+  // leaves unchanged while the call runs.
+  Transfer(const ClientOptions& options, std::shared_ptr<const ClientRequest> request, zv::Context ctx);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -91,7 +95,10 @@ class Transfer {
   static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port, int conn_local_port);
 
   const ClientOptions& options_;
-  ClientRequest request_;
+  std::optional<ClientRequest> owned_;           // the request, when handed over
+  std::shared_ptr<const ClientRequest> shared_;  // else the caller's
+  const ClientRequest& request_;
+  std::string method_;  // "GET" when the request names none
   zv::Context ctx_;
   std::string url_;
   bool ctx_deadline_first_ = false;

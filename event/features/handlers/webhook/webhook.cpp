@@ -511,7 +511,16 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
   }
 
  private:
-  struct Delivery {
+  struct Delivery : std::enable_shared_from_this<Delivery> {
+    Delivery(std::shared_ptr<WebhookHandler> handler, zv::Context ctx, std::shared_ptr<commons::log::Logger> logger,
+             http::ClientRequest request, bool retry, Done done)
+        : handler(std::move(handler)),
+          ctx(std::move(ctx)),
+          logger(std::move(logger)),
+          request(std::move(request)),
+          retry(retry),
+          done(std::move(done)) {}
+    std::shared_ptr<WebhookHandler> handler;  // alive while the delivery runs
     zv::Context ctx;
     std::shared_ptr<commons::log::Logger> logger;
     http::ClientRequest request;
@@ -606,19 +615,21 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     auto request = BuildRequest(std::move(body));
     if (!request) return done(Fail(request.error()));
     request->proxy = std::move(*proxy);
-    auto d = std::make_shared<Delivery>(
-        Delivery{ctx,
-                 std::move(logger), std::move(*request), retry, 0, std::move(done)});
+    auto d = std::make_shared<Delivery>(shared_from_this(), ctx, std::move(logger), std::move(*request), retry,
+                                        std::move(done));
     Attempt(std::move(d));
   }
 
   void Attempt(std::shared_ptr<Delivery> d) {
     ++d->attempt;
-    auto self = shared_from_this();
-    // The last attempt hands the request over; earlier ones send a copy.
-    const bool last = !d->retry || d->attempt >= retry_count_;
-    client_->Do(d->ctx, last ? std::move(d->request) : d->request,
-                [self, d](Result<http::ClientResponse> r) { self->OnAnswer(d, std::move(r)); });
+    // Every attempt sends the delivery's own request, which the call keeps
+    // alive along with the delivery until its callback has run: no copy for
+    // a retry, and a callback holding a plain pointer (no allocation of its
+    // own).
+    std::shared_ptr<http::ClientRequest> request(d, &d->request);
+    client_->Do(d->ctx, std::move(request), [delivery = d.get()](Result<http::ClientResponse> r) {
+      delivery->handler->OnAnswer(delivery->shared_from_this(), std::move(r));
+    });
   }
 
   void OnAnswer(const std::shared_ptr<Delivery>& d, Result<http::ClientResponse> r) {
@@ -713,9 +724,12 @@ WebhookClient::WebhookClient(http::ClientOptions options, std::size_t threads, u
                              std::shared_ptr<commons::log::Logger> logger)
     : client_(std::move(options), threads), node_info_(std::move(node_info)), logger_(std::move(logger)) {}
 
-void WebhookClient::Do(const zv::Context& ctx, http::ClientRequest request, http::AsyncClient::Callback done) {
-  httpclient::DecorateRequest(ctx, *logger_, node_info_, request);
-  client_.Do(ctx, std::move(request), std::move(done));
+void WebhookClient::Do(const zv::Context& ctx, std::shared_ptr<http::ClientRequest> request,
+                       http::AsyncClient::Callback done) {
+  // Setting the same fields again on a retry leaves them as the first
+  // attempt sent them, or updates what changed since.
+  httpclient::DecorateRequest(ctx, *logger_, node_info_, *request);
+  client_.Do(ctx, std::shared_ptr<const http::ClientRequest>(std::move(request)), std::move(done));
 }
 
 void WebhookClient::Schedule(const zv::Context& ctx, std::chrono::nanoseconds delay, std::function<void(Status)> fn) {

@@ -52,8 +52,11 @@ class WebhookClient {
  public:
   WebhookClient(platform::http::ClientOptions options, std::size_t threads, utils::nodeinfo::HolderPtr node_info,
                 std::shared_ptr<commons::log::Logger> logger);
-  // Sends `request` (headers of the service added); `done` runs once.
-  void Do(const zv::Context& ctx, platform::http::ClientRequest request, platform::http::AsyncClient::Callback done);
+  // Sends `request` (headers of the service set on it); `done` runs once.
+  // The request is not copied: it must stay unchanged until `done` runs,
+  // and can then be sent again.
+  void Do(const zv::Context& ctx, std::shared_ptr<platform::http::ClientRequest> request,
+          platform::http::AsyncClient::Callback done);
   // Runs `fn` after `delay`, earlier with an error when `ctx` ends or the
   // client closes.
   void Schedule(const zv::Context& ctx, std::chrono::nanoseconds delay, std::function<void(Status)> fn);

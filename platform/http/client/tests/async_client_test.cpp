@@ -55,6 +55,33 @@ class AsyncClientTest : public ::testing::Test {
     return o;
   }
 
+  // The peer address each call saw, for `chains` chains of `calls_each`
+  // calls to /peer, each call started from the last one's completion on the
+  // loop's own thread; "" (and a failure) for a call that failed.
+  static std::vector<std::string> ChainedPeers(AsyncClient& client, int chains, int calls_each) {
+    std::mutex mu;
+    std::vector<std::string> peers;
+    std::atomic<int> chains_left{chains};
+    Gate finished;
+    std::function<void(int)> next = [&](int left) {
+      ClientRequest r;
+      r.url = "/peer";
+      client.Do(zv::Context::Background(), r, [&, left](Result<ClientResponse> resp) {
+        {
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(resp.has_value()) << resp.error().Text();
+          peers.push_back(resp ? resp->body : "");
+        }
+        if (left > 1) return next(left - 1);
+        if (--chains_left == 0) finished.Open();
+      });
+    };
+    for (int i = 0; i < chains; ++i) next(calls_each);
+    EXPECT_TRUE(finished.Wait(30s));
+    std::lock_guard lock(mu);
+    return peers;
+  }
+
   Router router_;
   Gate release_;
   std::unique_ptr<Server> server_;
@@ -160,29 +187,30 @@ TEST_F(AsyncClientTest, TimersAndChainedCalls) {
 // usable while idle between calls.
 TEST_F(AsyncClientTest, CallsStartedFromCompletionsReuseTheIdleConnection) {
   AsyncClient client(Options(), 2);
-  constexpr int kCalls = 50;
-  std::mutex mu;
-  std::set<std::string> peers;
-  std::string error;
-  Gate finished;
-  std::function<void(int)> next = [&](int left) {
-    ClientRequest r;
-    r.url = "/peer";
-    client.Do(zv::Context::Background(), r, [&, left](Result<ClientResponse> resp) {
-      {
-        std::lock_guard lock(mu);
-        if (resp) peers.insert(resp->body);
-        else if (error.empty()) error = resp.error().Text();
-      }
-      if (left > 1) return next(left - 1);
-      finished.Open();
-    });
-  };
-  next(kCalls);
-  ASSERT_TRUE(finished.Wait(30s));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(peers.size(), 1u);
+  const auto peers = ChainedPeers(client, 1, 50);
+  ASSERT_EQ(peers.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 1u);
+}
+
+// The idle cap bounds connections left idle, not those in use: with more
+// calls in flight than the cap, a call that ends keeps its connection for
+// the next one (closing it made every call open a new connection).
+TEST_F(AsyncClientTest, IdleCapLeavesConnectionsInUseOpen) {
+  constexpr int kChains = 8, kCallsEach = 25;
+  ClientOptions options = Options();
+  options.max_idle_connections = 2;
+  AsyncClient client(options, 1);
+  const auto peers = ChainedPeers(client, kChains, kCallsEach);
+  ASSERT_EQ(peers.size(), std::size_t{kChains * kCallsEach});
+  const std::set<std::string> busy(peers.begin(), peers.end());
+  // One per chain, and now and then one more as calls hand over (a slow
+  // machine); the fault opened one per call.
+  EXPECT_LE(busy.size(), std::size_t{2 * kChains}) << "connections opened for " << peers.size() << " calls";
+  // One call at a time now: each finds one of the connections left open.
+  const auto after = ChainedPeers(client, 1, 10);
+  ASSERT_EQ(after.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), 1u);
+  EXPECT_TRUE(busy.contains(after.front()));
 }
 
 }  // namespace

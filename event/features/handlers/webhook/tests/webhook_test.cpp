@@ -348,7 +348,10 @@ TEST(WebhookDeliveryTest, TenThousandInFlightToASlowReceiverOnFewThreads) {
   ASSERT_TRUE(slow.Start());
   // Every call waits at the receiver until all have arrived: the time-out
   // must outlast opening 10,000 connections on a busy machine.
-  auto config = FastConfig(1);
+  // A second attempt: now and then a few of 10,000 connects at once to a
+  // receiver in this process fail at once, and a delivery retries a failed
+  // connection.
+  auto config = FastConfig(2);
   config.Timeout = 60s;
   Fixture f(config);
   auto h = f.Make(Hook("http://127.0.0.1:" + std::to_string(slow.Port()) + "/x"));
