@@ -38,7 +38,9 @@ class Service final : public FileService {
     if (!bytes) return zv::Fail(bytes.error());
     // A store that answers more than asked must not make us send it.
     if (static_cast<std::int64_t>(bytes->size()) > end - start) bytes->resize(static_cast<size_t>(end - start));
-    return BreakIntoSubpiecesAndSend(cfg_->GetSubpieceSize(), *bytes, *upload_, send);
+    // Shared, so that the transport can send from these bytes as they are.
+    auto piece = std::make_shared<const std::string>(std::move(*bytes));
+    return BreakIntoSubpiecesAndSend(cfg_->GetSubpieceSize(), *piece, *upload_, send, piece);
   }
 
  private:
@@ -60,19 +62,32 @@ std::shared_ptr<FileService> NewFileService(const zv::Context&, std::shared_ptr<
 }
 
 zv::Status BreakIntoSubpiecesAndSend(std::int64_t subpiece_size, std::string_view content,
-                                     throttle::RateLimiter& upload, const SendData& send) {
+                                     throttle::RateLimiter& upload, const SendData& send, const PieceBytes& piece) {
   if (subpiece_size < 1) return zv::Fail(zv::Errorf("invalid sub-piece size %d", subpiece_size));
   const auto size = static_cast<size_t>(subpiece_size);
   for (size_t from = 0; from < content.size(); from += size) {
     const size_t to = std::min(from + size, content.size());
     upload.Use(static_cast<std::int64_t>((to - from) / 1024));
-    if (auto st = send(content.substr(from, to - from)); !st) return st;
+    if (auto st = send(content.substr(from, to - from), piece); !st) return st;
   }
   return zv::Ok();
 }
 
 zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
                                                   const ReceiveFn& receive) {
+  std::string chunk;
+  return ReceivePieceFromStreaming(initial_limit, download,
+                                   [&]() -> zv::Result<std::optional<std::vector<std::string_view>>> {
+                                     auto next = receive();
+                                     if (!next) return zv::Fail(next.error());
+                                     if (!next->has_value()) return std::nullopt;
+                                     chunk = std::move(**next);
+                                     return std::vector<std::string_view>{chunk};
+                                   });
+}
+
+zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
+                                                  const ReceivePartsFn& receive) {
   std::string piece;
   piece.reserve(static_cast<size_t>(kPieceSize));
   std::int64_t limit = initial_limit;
@@ -81,12 +96,13 @@ zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, th
     auto chunk = receive();
     if (!chunk) return zv::Fail(chunk.error());
     if (!chunk->has_value()) return piece;
-    const std::string& data = **chunk;
-    if (piece.size() + data.size() > static_cast<size_t>(kPieceSize)) {
+    std::size_t size = 0;
+    for (const auto part : **chunk) size += part.size();
+    if (piece.size() + size > static_cast<size_t>(kPieceSize)) {
       return zv::Fail(zv::Errorf("piece stream carries more than %d bytes", kPieceSize));
     }
-    piece.append(data);
-    limit = std::max<std::int64_t>(limit, static_cast<std::int64_t>(data.size()));
+    for (const auto part : **chunk) piece.append(part);
+    limit = std::max<std::int64_t>(limit, static_cast<std::int64_t>(size));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "p2p/common/config/config.h"
 #include "p2p/common/serving/throttle.h"
@@ -17,8 +19,13 @@
 
 namespace zv::p2p::common::file {
 
-// Sends one sub-piece; an error stops the sending.
-using SendData = std::function<zv::Status(std::string_view data)>;
+// A piece read into memory, shared by the sub-pieces cut from it.
+using PieceBytes = std::shared_ptr<const std::string>;
+
+// Sends one sub-piece; an error stops the sending. `data` lies inside
+// `piece` when that is given, and the sender may hold `piece` for as long
+// as it still needs the bytes; otherwise `data` is valid during the call.
+using SendData = std::function<zv::Status(std::string_view data, const PieceBytes& piece)>;
 
 class FileService {
  public:
@@ -39,12 +46,18 @@ std::shared_ptr<FileService> NewFileService(
 
 // Sends `content` in runs of `subpiece_size` bytes (the last shorter), each
 // after taking its whole KiB from `upload`. Stops at the first failed send.
-// A `subpiece_size` below 1 is refused.
+// A `subpiece_size` below 1 is refused. `piece`, when given, holds
+// `content` and is handed to `send` with each run.
 zv::Status BreakIntoSubpiecesAndSend(std::int64_t subpiece_size, std::string_view content,
-                                     throttle::RateLimiter& upload, const SendData& send);
+                                     throttle::RateLimiter& upload, const SendData& send,
+                                     const PieceBytes& piece = nullptr);
 
 // Yields the next chunk, std::nullopt at the end of the stream, or an error.
 using ReceiveFn = std::function<zv::Result<std::optional<std::string>>()>;
+
+// As ReceiveFn, with the chunk in consecutive parts that stay valid until
+// the next call.
+using ReceivePartsFn = std::function<zv::Result<std::optional<std::vector<std::string_view>>>()>;
 
 // Collects one piece of at most 2 MiB from a stream. Before each receive the
 // throttle is charged with limit / 1024 KiB, where the limit starts at
@@ -52,5 +65,7 @@ using ReceiveFn = std::function<zv::Result<std::optional<std::string>>()>;
 // returned as it is; a stream beyond 2 MiB is refused.
 zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
                                                   const ReceiveFn& receive);
+zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
+                                                  const ReceivePartsFn& receive);
 
 }  // namespace zv::p2p::common::file

@@ -1,10 +1,14 @@
 #include "p2p/common/serving/provider.h"
 
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include <chrono>
 
 #include "commons/crypto/primitives/encoding.h"
 #include "p2p/common/byteutil/byteutil.h"
 #include "p2p/common/proto/grpc_error.h"
+#include "p2p/common/serving/piece_message.h"
 #include "p2p/common/serving/throttle.h"
 #include "p2p/common/util/sanitize.h"
 #include "platform/format/format.h"
@@ -14,6 +18,11 @@ namespace zv::p2p::common::handler {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// GetPiece's place among the service's methods, in the order of the proto.
+constexpr int kGetPieceMethod = 1;
+using PieceStream = grpc::ServerSplitStreamer<pb::GetPieceRequest, grpc::ByteBuffer>;
+using PieceHandler = grpc::internal::SplitServerStreamingHandler<pb::GetPieceRequest, grpc::ByteBuffer>;
 
 // Gives the work token back on every way out of a call.
 class TokenHold {
@@ -37,7 +46,16 @@ class FileProviderHandler final : public pb::ProviderResource::Service {
         logger_(std::move(logger)),
         files_(std::move(files)),
         tokens_(throttle::NewWorkToken(*cfg_)),
-        auth_(std::move(auth)) {}
+        auth_(std::move(auth)) {
+    // Sub-pieces go out as byte buffers over the piece's own memory, not
+    // through a message that would copy them twice. The client still sends
+    // one request and reads GetPieceResponse messages.
+    MarkMethodStreamed(kGetPieceMethod, new PieceHandler([this](grpc::ServerContext* call, PieceStream* stream) {
+                         pb::GetPieceRequest req;
+                         if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
+                         return StreamPiece(call, &req, stream);
+                       }));
+  }
 
   grpc::Status GetMetaInfo(grpc::ServerContext* call, const pb::GetMetaInfoRequest* req,
                            pb::GetMetaInfoResponse* resp) override {
@@ -59,8 +77,7 @@ class FileProviderHandler final : public pb::ProviderResource::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPiece(grpc::ServerContext* call, const pb::GetPieceRequest* req,
-                        grpc::ServerWriter<pb::GetPieceResponse>* writer) override {
+  grpc::Status StreamPiece(grpc::ServerContext* call, const pb::GetPieceRequest* req, PieceStream* writer) {
     const auto start = Clock::now();
     if (!tokens_->ImmediatelyGet()) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -74,9 +91,8 @@ class FileProviderHandler final : public pb::ProviderResource::Service {
           zv::Errorf("can't calculate metadata for %s, Authentication failed", req->filename()));
     }
     Clock::duration network{0};
-    auto send = [&](std::string_view data) -> zv::Status {
-      pb::GetPieceResponse msg;
-      msg.set_data(std::string(data));
+    auto send = [&](std::string_view data, const file::PieceBytes& piece) -> zv::Status {
+      const grpc::ByteBuffer msg = file::EncodePieceResponse(data, piece);
       const auto t0 = Clock::now();
       const bool ok = writer->Write(msg);
       network += Clock::now() - t0;

@@ -1,17 +1,26 @@
 #include "p2p/client/peer/download/grpc_peer.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <mutex>
 
 #include "file_provider.grpc.pb.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/serving/file_service.h"
+#include "p2p/common/serving/piece_message.h"
 #include "platform/grpcutil/metadata.h"
 
 namespace zv::p2p::client::peer::download {
 
 namespace {
+
+// GetPiece read as raw byte buffers: the sub-pieces go from gRPC's slices
+// into the piece without a message copy in between.
+const std::string& GetPieceMethodName() {
+  static const std::string name = std::string("/") + providerpb::ProviderResource::service_full_name() + "/GetPiece";
+  return name;
+}
 
 // Cancels `call` when `ctx` ends, until destroyed. The context's callback
 // may still be running when its registration is dropped, so the call is
@@ -48,6 +57,7 @@ class GrpcConnection final : public PeerConnection {
                  std::int64_t rateLimitKb, std::chrono::nanoseconds timeout)
       : channel_(std::move(channel)),
         stub_(providerpb::ProviderResource::NewStub(channel_)),
+        getPiece_(GetPieceMethodName().c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
         throttle_(std::move(throttle)),
         rateLimitKb_(rateLimitKb),
         timeout_(timeout) {}
@@ -71,17 +81,22 @@ class GrpcConnection final : public PeerConnection {
     providerpb::GetPieceRequest req;
     req.set_filename(filename);
     req.set_piecenumber(pieceNumber);
-    auto reader = stub_->GetPiece(&call, req);
-    providerpb::GetPieceResponse msg;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel_.get(), getPiece_, &call, req));
+    grpc::ByteBuffer msg;
+    std::vector<grpc::Slice> slices;
+    std::string scratch;
     bool ended = false;
     auto piece = common::file::ReceivePieceFromStreaming(
-        rateLimitKb_, *throttle_, [&]() -> zv::Result<std::optional<std::string>> {
-          msg.Clear();
-          if (reader->Read(&msg)) return std::optional<std::string>(std::move(*msg.mutable_data()));
+        rateLimitKb_, *throttle_, [&]() -> zv::Result<std::optional<std::vector<std::string_view>>> {
+          std::vector<std::string_view> parts;
+          // An unreadable message ends the reading, as a failed parse does
+          // for the generated reader.
+          if (reader->Read(&msg) && common::file::DecodePieceResponse(msg, slices, scratch, parts)) return parts;
           ended = true;
           const auto status = reader->Finish();
           if (!status.ok()) return std::unexpected(common::grpcerror::FromStatus(status));
-          return std::optional<std::string>();
+          return std::nullopt;
         });
     if (!ended) {
       call.TryCancel();  // refused mid-stream: the stream must still be finished
@@ -95,6 +110,7 @@ class GrpcConnection final : public PeerConnection {
  private:
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<providerpb::ProviderResource::Stub> stub_;
+  const grpc::internal::RpcMethod getPiece_;
   const std::shared_ptr<common::throttle::RateLimiter> throttle_;
   const std::int64_t rateLimitKb_;
   const std::chrono::nanoseconds timeout_;

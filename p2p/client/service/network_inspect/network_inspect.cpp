@@ -93,8 +93,8 @@ class PeerService final : public NetworkInspectPeerService {
     if (n < 0) return zv::Fail(zv::SystemError("read", path, err));
     if (n == 0) return zv::Ok();  // past the end: nothing to send
     buf.resize(static_cast<std::size_t>(n));
-    return common::file::BreakIntoSubpiecesAndSend(cfg_->GetSubpieceSize(), buf, *upload_,
-                                                    [&](std::string_view data) { return send(data); });
+    auto each = [&](std::string_view data, const common::file::PieceBytes&) { return send(data); };
+    return common::file::BreakIntoSubpiecesAndSend(cfg_->GetSubpieceSize(), buf, *upload_, each);
   }
 
   std::optional<common::stats::Recorder> DoTestDownload(const zv::Context& ctx, const std::string& url,

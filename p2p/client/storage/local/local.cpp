@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "p2p/common/byteutil/byteutil.h"
 #include "platform/format/format.h"
@@ -38,24 +39,31 @@ zv::Result<std::string> LocalFileStore::GetBinaryPartsByPathOrChecksum(
   if (fd < 0) {
     return zv::Fail(zv::Errorf("can't read file %s. %+v", state->FilePath, zv::SystemError("open", state->FilePath, errno)));
   }
-  std::string out(static_cast<std::size_t>(total), '\0');
-  std::size_t at = 0;
-  for (const auto& p : parts) {
-    std::size_t want = static_cast<std::size_t>(p.End - p.Start);
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd, out.data() + at + got, want - got, p.Start + static_cast<std::int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        zv::Error cause = r < 0 ? zv::SystemError("read", state->FilePath, errno) : zv::Error("EOF");
-        ::close(fd);
-        return zv::Fail(zv::Errorf("can't read from file %s at %d. %+v", state->FilePath, p.Start, cause));
+  std::string out;
+  std::optional<zv::Error> failure;
+  // Every byte is read over: no zero-fill first.
+  // The length kept is what was read: GCC 12 may offer more room than asked.
+  out.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buf, std::size_t) {
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+      std::size_t want = static_cast<std::size_t>(p.End - p.Start);
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t r = ::pread(fd, buf + at + got, want - got, p.Start + static_cast<std::int64_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          zv::Error cause = r < 0 ? zv::SystemError("read", state->FilePath, errno) : zv::Error("EOF");
+          failure = zv::Errorf("can't read from file %s at %d. %+v", state->FilePath, p.Start, cause);
+          return std::size_t{0};
+        }
+        got += static_cast<std::size_t>(r);
       }
-      got += static_cast<std::size_t>(r);
+      at += want;
     }
-    at += want;
-  }
+    return at;
+  });
   ::close(fd);
+  if (failure) return zv::Fail(*failure);
   return out;
 }
 

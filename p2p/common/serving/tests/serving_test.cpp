@@ -50,7 +50,8 @@ TEST(Subpieces, CutAndCharged) {
     std::vector<size_t> sent;
     std::string joined;
     const std::string content = testing::Content(c.size);
-    ASSERT_TRUE(file::BreakIntoSubpiecesAndSend(c.subpiece, content, limiter, [&](std::string_view d) {
+    ASSERT_TRUE(file::BreakIntoSubpiecesAndSend(c.subpiece, content, limiter,
+                                                [&](std::string_view d, const file::PieceBytes&) {
       sent.push_back(d.size());
       joined += d;
       return zv::Ok();
@@ -64,13 +65,15 @@ TEST(Subpieces, CutAndCharged) {
 TEST(Subpieces, FirstFailedSendStopsAndBadSizeIsRefused) {
   testing::CountingLimiter limiter;
   int calls = 0;
-  auto st = file::BreakIntoSubpiecesAndSend(4, "0123456789", limiter, [&](std::string_view) -> zv::Status {
+  auto st = file::BreakIntoSubpiecesAndSend(4, "0123456789", limiter,
+                                            [&](std::string_view, const file::PieceBytes&) -> zv::Status {
     return ++calls == 2 ? zv::Fail(zv::Error("gone")) : zv::Ok();
   });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "gone");
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(file::BreakIntoSubpiecesAndSend(0, "x", limiter, [](std::string_view) { return zv::Ok(); }));
+  auto ok = [](std::string_view, const file::PieceBytes&) { return zv::Ok(); };
+  EXPECT_FALSE(file::BreakIntoSubpiecesAndSend(0, "x", limiter, ok));
 }
 
 TEST(RateLimiter, UploadOf2MiBAt1024KiBPerSecondTakesAbout2s) {
@@ -78,7 +81,8 @@ TEST(RateLimiter, UploadOf2MiBAt1024KiBPerSecondTakesAbout2s) {
   auto limiter = throttle::NewRateLimiter(1024, clock);
   const auto t0 = clock->Now();
   const std::string piece = testing::Content(MiB2);
-  ASSERT_TRUE(file::BreakIntoSubpiecesAndSend(524288, piece, *limiter, [](std::string_view) { return zv::Ok(); }));
+  auto ok = [](std::string_view, const file::PieceBytes&) { return zv::Ok(); };
+  ASSERT_TRUE(file::BreakIntoSubpiecesAndSend(524288, piece, *limiter, ok));
   const auto took = clock->Now() - t0;
   // 2048 permits, the first at once, each further 1/1024 s later.
   EXPECT_NEAR(std::chrono::duration<double>(took).count(), 2047.0 / 1024, 1e-5);
@@ -166,7 +170,7 @@ TEST(FileService, PieceOutsideTheFile) {
   auto cfg = std::make_shared<testing::Settings>();
   testing::Loggers loggers;
   auto files = file::NewFileService(zv::Context::Background(), cfg, loggers, store);
-  auto send = [](std::string_view) { return zv::Ok(); };
+  auto send = [](std::string_view, const file::PieceBytes&) { return zv::Ok(); };
   struct Case {
     std::int64_t n;
     std::string err;
