@@ -56,8 +56,11 @@ TEST(BackgroundSha256Test, EndedContextAndEarlyDestruction) {
     BackgroundSha256 h(1);
     // An ended context still lets a block in while there is room, but never
     // waits for room.
+    // One block fed again and again: the calls come back to back, far
+    // faster than the thread hashes 8 MiB, however busy the machine.
+    const auto block = B(std::string(8 << 20, 'y'));
     std::size_t accepted = 0;
-    for (int i = 0; i < 64; ++i) accepted += h.Feed(ctx, B(std::string(1 << 20, 'y'))) ? 1 : 0;
+    for (int i = 0; i < 64; ++i) accepted += h.Feed(ctx, block) ? 1 : 0;
     EXPECT_LT(accepted, 64u);
   }  // blocks still waiting are dropped; the thread is joined
   BackgroundSha256 h(2);
