@@ -296,7 +296,11 @@ bool ExecuteWithoutTransactionReadOnlyQueriesWithRetry(commons::log::Logger& log
     // The request's statements share one connection, given back before the
     // answer is written: no trip to the pool, and no connection closed and
     // opened again, between them.
-    platform::sql::ConnectionHold hold(c.AsContext().WithValue(sdb::kReadOnly, true));
+    // A cancellation state of the request's own: every statement watches
+    // the context, and the server's shared one would put all requests'
+    // watches behind one mutex.
+    auto [own, cancel] = zv::WithCancel(c.AsContext().WithValue(sdb::kReadOnly, true));
+    platform::sql::ConnectionHold hold(own);
     const zv::Context& ctx = hold.context();
     result = body(ctx);
     if (result.err) logRetry(logger, ctx, *result.err);
