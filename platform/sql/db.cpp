@@ -324,11 +324,15 @@ ConnPtr Pool::StealLocked() {
 }
 
 Result<ConnPtr> Pool::TakeHeld(const Context& ctx, HoldState& h) {
+  ConnPtr c;
   {
     std::lock_guard lock(mu);
     if (closed) return Fail(ClosedError());
-    if (h.parked) return std::move(h.parked);
+    c = std::move(h.parked);
   }
+  // As for an idle one: a connection the server closed meanwhile is dropped.
+  if (c && c->conn->StillAlive()) return c;
+  if (c) Release(std::move(c), false);
   return Acquire(ctx);
 }
 
