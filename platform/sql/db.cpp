@@ -98,6 +98,8 @@ const Error& ClosedError() {
   return err;
 }
 
+struct HoldState;
+
 struct Pool : std::enable_shared_from_this<Pool> {
   std::unique_ptr<driver::Connector> connector;
 
@@ -114,6 +116,16 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::size_t stmt_capacity = 256;  // guarded by mu
   std::int64_t waits = 0;     // guarded by mu
   std::atomic<std::int64_t> prepares{0};
+  std::vector<HoldState*> holds;  // guarded by mu: the live holds bound to this pool
+
+  // A held connection sitting unused, taken over by a caller that would
+  // otherwise wait; null when there is none. Call with `mu` held.
+  ConnPtr StealLocked();
+  // The held connection for `h`'s next call, else one from the pool.
+  Result<ConnPtr> TakeHeld(const Context& ctx, HoldState& h);
+  // After a held call: keeps `c` for the hold's next call while the hold
+  // lasts, else returns it.
+  void Park(HoldState& h, ConnPtr c);
 
   // Call with `mu` held. The clock is read only when connections age.
   bool ExpiredLocked(const PooledConn& c) const {
@@ -168,6 +180,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
         pc->created = Clock::now();
         pc->last_user = std::this_thread::get_id();
         return pc;
+      }
+      if (ConnPtr c = StealLocked()) {
+        c->last_user = std::this_thread::get_id();
+        return c;
       }
       if (!waited) {
         ++waits;
@@ -262,6 +278,88 @@ struct TxState {
   }
 };
 
+struct HoldState {
+  const std::thread::id owner = std::this_thread::get_id();
+  std::mutex mu;               // guards pool and ended
+  std::shared_ptr<Pool> pool;  // the DB it serves, bound on first use
+  bool ended = false;          // also read under pool->mu
+  ConnPtr parked;              // guarded by pool->mu
+
+  // The pool's state to use for a call of this thread on `p`, or null when
+  // the call is not held (another thread, another DB, ended).
+  HoldState* For(const std::shared_ptr<Pool>& p) {
+    if (std::this_thread::get_id() != owner) return nullptr;
+    std::lock_guard lock(mu);
+    if (ended) return nullptr;
+    if (pool == nullptr) {
+      pool = p;
+      std::lock_guard plock(p->mu);
+      p->holds.push_back(this);
+    }
+    return pool == p ? this : nullptr;
+  }
+
+  void End() {
+    std::shared_ptr<Pool> p;
+    ConnPtr c;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      p = pool;
+      if (p == nullptr) {
+        ended = true;
+        return;
+      }
+      std::lock_guard plock(p->mu);
+      ended = true;
+      std::erase(p->holds, this);
+      c = std::move(parked);
+    }
+    p->Release(std::move(c));
+  }
+};
+
+ConnPtr Pool::StealLocked() {
+  for (HoldState* h : holds) {
+    if (h->parked) return std::move(h->parked);
+  }
+  return nullptr;
+}
+
+Result<ConnPtr> Pool::TakeHeld(const Context& ctx, HoldState& h) {
+  ConnPtr c;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(ClosedError());
+    c = std::move(h.parked);
+  }
+  // As for an idle one: a connection the server closed meanwhile is dropped.
+  if (c && c->conn->StillAlive()) return c;
+  if (c) Release(std::move(c), false);
+  return Acquire(ctx);
+}
+
+void Pool::Park(HoldState& h, ConnPtr c) {
+  if (!c) return;
+  if (!c->conn->Broken()) {
+    std::lock_guard lock(mu);
+    if (!h.ended && !closed && !ExpiredLocked(*c)) {
+      h.parked = std::move(c);
+      cv.notify_one();  // a waiter may take it over
+      return;
+    }
+  }
+  Release(std::move(c));
+}
+
+const ContextKey<std::shared_ptr<HoldState>> kHoldKey{"sql-connection-hold"};
+
+// The hold serving a call of this thread on `pool` within `ctx`, or null.
+HoldState* HeldFor(const Context& ctx, const std::shared_ptr<Pool>& pool) {
+  const auto* h = ctx.Value(kHoldKey);
+  return h == nullptr || *h == nullptr ? nullptr : (*h)->For(pool);
+}
+
 const Error& TxDoneError() {
   static const Error err("sql: transaction has already been committed or rolled back", ErrorKind::kInvalidArgument);
   return err;
@@ -317,20 +415,39 @@ Status DB::Ping(const Context& ctx) {
   return st;
 }
 
-Result<Rows> DB::Query(const Context& ctx, std::string_view text, std::span<const Value> args) {
-  auto c = pool_->Acquire(ctx);
+ConnectionHold::ConnectionHold(const Context& parent)
+    : state_(std::make_shared<internal::HoldState>()), ctx_(parent.WithValue(internal::kHoldKey, state_)) {}
+
+ConnectionHold::~ConnectionHold() { state_->End(); }
+
+namespace internal {
+
+// Runs `fn` on a connection outside a transaction: the context's hold's, or
+// one taken from the pool and given back.
+template <class T, class Fn>
+Result<T> OnConnection(const std::shared_ptr<Pool>& pool, const Context& ctx, Fn fn) {
+  HoldState* h = HeldFor(ctx, pool);
+  auto c = h != nullptr ? pool->TakeHeld(ctx, *h) : pool->Acquire(ctx);
   if (!c) return Fail(c.error());
-  auto out = pool_->QueryOn(ctx, **c, text, args);
-  pool_->Release(std::move(*c));
+  Result<T> out = fn(**c);
+  if (h != nullptr) {
+    pool->Park(*h, std::move(*c));
+  } else {
+    pool->Release(std::move(*c));
+  }
   return out;
 }
 
+}  // namespace internal
+
+Result<Rows> DB::Query(const Context& ctx, std::string_view text, std::span<const Value> args) {
+  return internal::OnConnection<Rows>(pool_, ctx,
+                                      [&](internal::PooledConn& c) { return pool_->QueryOn(ctx, c, text, args); });
+}
+
 Result<std::int64_t> DB::Exec(const Context& ctx, std::string_view text, std::span<const Value> args) {
-  auto c = pool_->Acquire(ctx);
-  if (!c) return Fail(c.error());
-  auto out = pool_->ExecOn(ctx, **c, text, args);
-  pool_->Release(std::move(*c));
-  return out;
+  return internal::OnConnection<std::int64_t>(
+      pool_, ctx, [&](internal::PooledConn& c) { return pool_->ExecOn(ctx, c, text, args); });
 }
 
 Result<Tx> DB::Begin(const Context& ctx) {

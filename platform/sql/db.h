@@ -32,6 +32,7 @@ namespace zv::platform::sql {
 namespace internal {
 struct Pool;
 struct TxState;
+struct HoldState;
 }  // namespace internal
 
 // Figures of a pool at one moment.
@@ -66,6 +67,30 @@ class Tx {
   friend class DB;
   explicit Tx(std::shared_ptr<internal::TxState> state) : state_(std::move(state)) {}
   std::shared_ptr<internal::TxState> state_;
+};
+
+// A run of statements outside a transaction that keeps its connection
+// between them. Within the hold's context, the calls of the thread that made
+// the hold, on the first DB it uses, run on one connection taken on the first
+// call and given back to the pool when the hold ends, instead of taking and
+// returning one per call; each call still sees what is committed when it runs.
+// Calls of other threads, other DBs and transactions use the pool as before.
+// A caller that would otherwise wait for a connection takes a held one while
+// it sits unused, so a hold never starves anyone. Not copyable; ends (and
+// returns the connection) when it goes out of scope.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(const Context& parent);
+  ~ConnectionHold();
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+  // The context to run the held calls with.
+  const Context& context() const { return ctx_; }
+
+ private:
+  std::shared_ptr<internal::HoldState> state_;
+  Context ctx_;
 };
 
 class DB {

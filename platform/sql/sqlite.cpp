@@ -5,6 +5,7 @@
 // (deferred, immediate, exclusive), "_journal_mode" and "_synchronous" are
 // ours; every other parameter goes to SQLite as a URI parameter.
 #include <sqlite3.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,73 @@ Result<Options> ParseDsn(std::string_view dsn) {
   }
   if (!uri_params.empty()) o.uri += "?" + uri_params;
   return o;
+}
+
+// SQLite's own mutexes sleep at once when taken: with shared cache every
+// statement of every connection enters the one cache mutex, held for a few
+// microseconds, and a sleeping waiter costs a wake-up and two context switches
+// on each hand-over. glibc's adaptive mutex spins a bounded number of times
+// (the glibc.pthread.mutex_spin_count tunable), then sleeps, so a preempted
+// holder never stalls the others for long. Recursive ones stay as they are:
+// they are rare and taken once per call.
+struct AdaptiveMutex {
+  pthread_mutex_t m;
+  int id;  // SQLITE_MUTEX_FAST, _RECURSIVE or a static one
+};
+
+constexpr int kStaticMutexes = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
+AdaptiveMutex g_static_mutexes[kStaticMutexes];
+
+void InitMutex(AdaptiveMutex* p, int id) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, id == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&p->m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  p->id = id;
+}
+
+int MutexInit() {
+  for (int i = 0; i < kStaticMutexes; ++i) InitMutex(&g_static_mutexes[i], SQLITE_MUTEX_STATIC_MAIN + i);
+  return SQLITE_OK;
+}
+int MutexEnd() { return SQLITE_OK; }
+
+sqlite3_mutex* MutexAlloc(int id) {
+  AdaptiveMutex* p = nullptr;
+  if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
+    // Not sqlite3_malloc: the library may be initializing, under its main mutex.
+    p = new (std::nothrow) AdaptiveMutex;
+    if (p != nullptr) InitMutex(p, id);
+  } else if (id >= SQLITE_MUTEX_STATIC_MAIN && id <= SQLITE_MUTEX_STATIC_VFS3) {
+    p = &g_static_mutexes[id - SQLITE_MUTEX_STATIC_MAIN];
+  }
+  return reinterpret_cast<sqlite3_mutex*>(p);
+}
+void MutexFree(sqlite3_mutex* m) {
+  auto* p = reinterpret_cast<AdaptiveMutex*>(m);
+  if (p->id != SQLITE_MUTEX_FAST && p->id != SQLITE_MUTEX_RECURSIVE) return;  // static
+  pthread_mutex_destroy(&p->m);
+  delete p;
+}
+void MutexEnter(sqlite3_mutex* m) { pthread_mutex_lock(&reinterpret_cast<AdaptiveMutex*>(m)->m); }
+int MutexTry(sqlite3_mutex* m) {
+  return pthread_mutex_trylock(&reinterpret_cast<AdaptiveMutex*>(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY;
+}
+void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<AdaptiveMutex*>(m)->m); }
+
+// Process-wide library settings, made once before SQLite first initializes.
+// Also off: the heap statistics, which put every allocation of every
+// connection behind one more global mutex (nothing here reads them). If the
+// library was already initialized by someone else, its settings stand.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const sqlite3_mutex_methods methods = {MutexInit, MutexEnd,   MutexAlloc, MutexFree, MutexEnter,
+                                                  MutexTry,  MutexLeave, nullptr,    nullptr};
+    sqlite3_config(SQLITE_CONFIG_MUTEX, &methods);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 Error SqliteError(sqlite3* db, int rc) {
@@ -467,6 +536,7 @@ class SqliteConnector final : public driver::Connector {
 }  // namespace
 
 Result<std::unique_ptr<driver::Connector>> NewSqliteConnector(std::string_view dsn) {
+  ConfigureLibrary();
   auto o = ParseDsn(dsn);
   if (!o) return Fail(o.error());
   return std::unique_ptr<driver::Connector>(new SqliteConnector(std::move(*o)));

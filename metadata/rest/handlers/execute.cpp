@@ -16,6 +16,7 @@
 #include "metadata/services/common/db/context_keys.h"
 #include "metadata/services/common/db/tx.h"
 #include "platform/format/format.h"
+#include "platform/sql/db.h"
 
 namespace zv::metadata::rest::handlers {
 namespace {
@@ -290,9 +291,20 @@ CriticalSectionRunner CriticalSectionInTransactionWithRetryExecution(DatabaseBea
 bool ExecuteWithoutTransactionReadOnlyQueriesWithRetry(commons::log::Logger& logger, HandlerContext& c,
                                                        const std::shared_ptr<Backoff>& /*backoff*/,
                                                        const Body& body) {
-  const zv::Context ctx = c.AsContext().WithValue(sdb::kReadOnly, true);
-  auto result = body(ctx);
-  if (result.err) logRetry(logger, ctx, *result.err);
+  ExecuteResult result;
+  {
+    // The request's statements share one connection, given back before the
+    // answer is written: no trip to the pool, and no connection closed and
+    // opened again, between them.
+    // A cancellation state of the request's own: every statement watches
+    // the context, and the server's shared one would put all requests'
+    // watches behind one mutex.
+    auto [own, cancel] = zv::WithCancel(c.AsContext().WithValue(sdb::kReadOnly, true));
+    platform::sql::ConnectionHold hold(own);
+    const zv::Context& ctx = hold.context();
+    result = body(ctx);
+    if (result.err) logRetry(logger, ctx, *result.err);
+  }
   return SetResponse(logger, c, std::move(result));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,31 +36,39 @@ inline std::string FreshDsn(zv::testing::dbserver::Server& s) {
 
 // Kills the pool's only connection on the server with `kill_sql` (run on a
 // separate pool) and checks that the next call gets a new one.
+// Run plainly and within a connection hold: either way the next call gets a
+// live connection.
 inline void CheckKilledBackendIsReplaced(const std::string& id_query, const std::string& kill_sql,
                                          const std::string& alive_query) {
-  auto db = OpenFresh();
-  ASSERT_NE(db, nullptr);
-  db->SetMaxOpenConns(1);
-  auto admin = OpenFresh();
-  ASSERT_NE(admin, nullptr);
-  TimedContext t;
-  auto id = db->Query(t.ctx, id_query);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  std::int64_t victim = (*id)[0].Int(0).value().value();
-  ASSERT_TRUE(admin->Exec(t.ctx, kill_sql, {Value(victim)}).has_value());
-  // The kill lands asynchronously; wait until the server lists it gone.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto r = admin->Query(t.ctx, alive_query, {Value(victim)});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    if ((*r)[0].Int(0).value() == 0) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "pooled");
+    auto db = OpenFresh();
+    ASSERT_NE(db, nullptr);
+    db->SetMaxOpenConns(1);
+    auto admin = OpenFresh();
+    ASSERT_NE(admin, nullptr);
+    TimedContext t;
+    std::optional<ConnectionHold> hold;
+    if (held) hold.emplace(t.ctx);
+    const Context& ctx = held ? hold->context() : t.ctx;
+    auto id = db->Query(ctx, id_query);
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    std::int64_t victim = (*id)[0].Int(0).value().value();
+    ASSERT_TRUE(admin->Exec(t.ctx, kill_sql, {Value(victim)}).has_value());
+    // The kill lands asynchronously; wait until the server lists it gone.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto r = admin->Query(t.ctx, alive_query, {Value(victim)});
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      if ((*r)[0].Int(0).value() == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto again = db->Query(ctx, id_query);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_NE((*again)[0].Int(0).value().value(), victim);
+    EXPECT_EQ(db->Stats().open, 1);
   }
-  auto again = db->Query(t.ctx, id_query);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_NE((*again)[0].Int(0).value().value(), victim);
-  EXPECT_EQ(db->Stats().open, 1);
 }
 
 }  // namespace zv::platform::sql::testing

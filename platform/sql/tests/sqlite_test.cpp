@@ -220,6 +220,80 @@ TEST(PoolTest, ThreadsShareOneTransactionOneCallAtATime) {
   ASSERT_TRUE(tx->Commit(t.ctx).has_value());
 }
 
+TEST(PoolTest, HeldCallsShareOneConnectionUntilTheHoldEnds) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE h (v INTEGER)").has_value());
+  (*db)->SetMaxIdleConns(0);  // unheld, every call opens a connection of its own
+  {
+    ConnectionHold hold(t.ctx);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*db)->Exec(hold.context(), "INSERT INTO h VALUES (?)", {Value(i)}).has_value());
+      auto r = (*db)->Query(hold.context(), "SELECT COUNT(*) FROM h");
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ((*r)[0].Int(0).value(), i + 1);  // each call sees what the last committed
+      EXPECT_EQ((*db)->Stats().open, 1);
+      EXPECT_EQ((*db)->Stats().idle, 0);  // held, not idle
+    }
+    // Another thread's calls do not use the hold.
+    std::thread([&] {
+      EXPECT_TRUE((*db)->Query(hold.context(), "SELECT 1").has_value());
+      EXPECT_EQ((*db)->Stats().open, 1);
+    }).join();
+    // A hold serves the first DB it meets; another DB uses its own pool.
+    auto other = DB::Open("sqlite3", TheScratch().File());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->Query(hold.context(), "SELECT 1").has_value());
+    EXPECT_EQ((*other)->Stats().open, 1);
+    EXPECT_EQ((*other)->Stats().idle, 1);
+  }
+  EXPECT_EQ((*db)->Stats().open, 0);  // given back at the end, and closed by the idle limit
+  ASSERT_TRUE((*db)->Query(t.ctx, "SELECT 1").has_value());
+}
+
+// With every connection taken, a held one sitting unused is handed over
+// instead of making the caller wait: a transaction on the holder's own thread,
+// a call of another thread, and a hold still in use afterwards.
+TEST(PoolTest, HeldConnectionGoesToWhoeverWouldWait) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  (*db)->SetMaxOpenConns(1);
+  TimedContext t;
+  ConnectionHold hold(t.ctx);
+  ASSERT_TRUE((*db)->Exec(hold.context(), "CREATE TABLE w (v INTEGER)").has_value());
+  TimedContext brief(2);
+  auto tx = (*db)->Begin(brief.ctx);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec(brief.ctx, "INSERT INTO w VALUES (1)").has_value());
+  ASSERT_TRUE(tx->Commit(brief.ctx).has_value());
+  std::thread([&] {
+    TimedContext mine(2);
+    auto r = (*db)->Query(mine.ctx, "SELECT COUNT(*) FROM w");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)[0].Int(0).value(), 1);
+  }).join();
+  auto r = (*db)->Query(hold.context(), "SELECT COUNT(*) FROM w");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*db)->Stats().open, 1);
+}
+
+TEST(PoolTest, HoldEndingAfterCloseClosesItsConnection) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  {
+    ConnectionHold hold(t.ctx);
+    ASSERT_TRUE((*db)->Query(hold.context(), "SELECT 1").has_value());
+    (*db)->Close();
+    auto r = (*db)->Query(hold.context(), "SELECT 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "sql: database is closed");
+    EXPECT_EQ((*db)->Stats().open, 1);
+  }
+  EXPECT_EQ((*db)->Stats().open, 0);
+}
+
 TEST(SqliteTest, ArgumentCountMustMatch) {
   auto db = DB::Open("sqlite3", ":memory:");
   ASSERT_TRUE(db.has_value());
