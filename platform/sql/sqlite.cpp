@@ -109,15 +109,15 @@ Result<Options> ParseDsn(std::string_view dsn) {
 // (the glibc.pthread.mutex_spin_count tunable), then sleeps, so a preempted
 // holder never stalls the others for long. Recursive ones stay as they are:
 // they are rare and taken once per call.
-struct AdaptiveMutex {
+struct SqliteMutex {
   pthread_mutex_t m;
   int id;  // SQLITE_MUTEX_FAST, _RECURSIVE or a static one
 };
 
 constexpr int kStaticMutexes = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
-AdaptiveMutex g_static_mutexes[kStaticMutexes];
+SqliteMutex g_static_mutexes[kStaticMutexes];
 
-void InitMutex(AdaptiveMutex* p, int id) {
+void InitMutex(SqliteMutex* p, int id) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, id == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
@@ -133,10 +133,10 @@ int MutexInit() {
 int MutexEnd() { return SQLITE_OK; }
 
 sqlite3_mutex* MutexAlloc(int id) {
-  AdaptiveMutex* p = nullptr;
+  SqliteMutex* p = nullptr;
   if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
     // Not sqlite3_malloc: the library may be initializing, under its main mutex.
-    p = new (std::nothrow) AdaptiveMutex;
+    p = new (std::nothrow) SqliteMutex;
     if (p != nullptr) InitMutex(p, id);
   } else if (id >= SQLITE_MUTEX_STATIC_MAIN && id <= SQLITE_MUTEX_STATIC_VFS3) {
     p = &g_static_mutexes[id - SQLITE_MUTEX_STATIC_MAIN];
@@ -144,16 +144,16 @@ sqlite3_mutex* MutexAlloc(int id) {
   return reinterpret_cast<sqlite3_mutex*>(p);
 }
 void MutexFree(sqlite3_mutex* m) {
-  auto* p = reinterpret_cast<AdaptiveMutex*>(m);
+  auto* p = reinterpret_cast<SqliteMutex*>(m);
   if (p->id != SQLITE_MUTEX_FAST && p->id != SQLITE_MUTEX_RECURSIVE) return;  // static
   pthread_mutex_destroy(&p->m);
   delete p;
 }
-void MutexEnter(sqlite3_mutex* m) { pthread_mutex_lock(&reinterpret_cast<AdaptiveMutex*>(m)->m); }
+void MutexEnter(sqlite3_mutex* m) { pthread_mutex_lock(&reinterpret_cast<SqliteMutex*>(m)->m); }
 int MutexTry(sqlite3_mutex* m) {
-  return pthread_mutex_trylock(&reinterpret_cast<AdaptiveMutex*>(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY;
+  return pthread_mutex_trylock(&reinterpret_cast<SqliteMutex*>(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY;
 }
-void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<AdaptiveMutex*>(m)->m); }
+void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<SqliteMutex*>(m)->m); }
 
 // Process-wide library settings, made once before SQLite first initializes.
 // Also off: the heap statistics, which put every allocation of every
