@@ -150,17 +150,20 @@ TEST(DbServerTest, PinToMovesTheServerAndLaterConnections) {
   const std::string one = std::to_string(first);
   ASSERT_TRUE(s.PinTo(one));
   EXPECT_EQ(AllowedCpus(s.pid()), one);
-  // Its helper processes, started before, move too.
+  // Its helper processes, started before, move too (where the kernel lists
+  // a process's children).
   std::ifstream kids("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children");
-  int kid = 0, seen = 0;
-  while (kids >> kid) {
-    ++seen;
-    std::string cpus = AllowedCpus(kid);
-    if (!cpus.empty()) {
-      EXPECT_EQ(cpus, one) << "helper process " << kid;
+  if (kids) {
+    int kid = 0, seen = 0;
+    while (kids >> kid) {
+      ++seen;
+      std::string cpus = AllowedCpus(kid);
+      if (!cpus.empty()) {
+        EXPECT_EQ(cpus, one) << "helper process " << kid;
+      }
     }
+    EXPECT_GT(seen, 0) << "the server runs helper processes";
   }
-  EXPECT_GT(seen, 0) << "the server runs helper processes";
 
   // A backend forked for a new connection inherits the server's cores.
   auto db = zv::platform::sql::DB::Open(s.Driver(), s.Dsn("postgres"));
