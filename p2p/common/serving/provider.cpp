@@ -8,7 +8,7 @@
 #include "commons/crypto/primitives/encoding.h"
 #include "p2p/common/byteutil/byteutil.h"
 #include "p2p/common/proto/grpc_error.h"
-#include "p2p/common/serving/piece_message.h"
+#include "p2p/common/serving/wire_buffers.h"
 #include "p2p/common/serving/throttle.h"
 #include "p2p/common/util/sanitize.h"
 #include "platform/format/format.h"

@@ -8,7 +8,7 @@
 #include "file_provider.grpc.pb.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/serving/file_service.h"
-#include "p2p/common/serving/piece_message.h"
+#include "p2p/common/serving/wire_buffers.h"
 #include "platform/grpcutil/metadata.h"
 
 namespace zv::p2p::client::peer::download {

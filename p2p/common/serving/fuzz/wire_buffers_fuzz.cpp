@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "file_provider.pb.h"
-#include "p2p/common/serving/piece_message.h"
+#include "p2p/common/serving/wire_buffers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

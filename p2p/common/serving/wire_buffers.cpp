@@ -1,4 +1,4 @@
-#include "p2p/common/serving/piece_message.h"
+#include "p2p/common/serving/wire_buffers.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_provider.pb.h"
-#include "p2p/common/serving/piece_message.h"
+#include "p2p/common/serving/wire_buffers.h"
 
 namespace zv::p2p::common::file {
 namespace {
@@ -36,7 +36,7 @@ std::string Joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-TEST(PieceMessage, EncodedAsProtobufWritesIt) {
+TEST(WireBuffers, EncodedAsProtobufWritesIt) {
   for (std::size_t size : {0u, 1u, 127u, 128u, 16383u, 16384u, 524288u, 2097152u}) {
     SCOPED_TRACE(size);
     auto kept = std::make_shared<const std::string>(size + 6, 'k');
@@ -48,7 +48,7 @@ TEST(PieceMessage, EncodedAsProtobufWritesIt) {
   }
 }
 
-TEST(PieceMessage, KeptBytesLiveAsLongAsTheBuffer) {
+TEST(WireBuffers, KeptBytesLiveAsLongAsTheBuffer) {
   auto kept = std::make_shared<const std::string>(1000, 'x');
   std::weak_ptr<const std::string> watch = kept;
   {
@@ -60,7 +60,7 @@ TEST(PieceMessage, KeptBytesLiveAsLongAsTheBuffer) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(PieceMessage, DecodedAsProtobufReadsIt) {
+TEST(WireBuffers, DecodedAsProtobufReadsIt) {
   pb::GetPieceResponse plain;
   plain.set_data(std::string(300000, 'p'));
   const std::string wire = plain.SerializeAsString();
