@@ -244,8 +244,10 @@ class Shard {
     const std::size_t open = open_.load(std::memory_order_relaxed);
     const std::size_t queued = open > calls_.size() ? open - calls_.size() : 0;
     const std::size_t held = busy_ + queued;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(options_.max_idle_connections + (held == 0 ? 0 : held - 1)));
+    const long limit = static_cast<long>(options_.max_idle_connections + (held == 0 ? 0 : held - 1));
+    if (limit == connection_limit_) return;  // called several times a call; mostly unchanged
+    connection_limit_ = limit;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
   }
 
   // Counts the connection sockets curl watches for a call.
@@ -480,6 +482,7 @@ class Shard {
   std::vector<std::unique_ptr<Watch>> watches_;
   std::vector<bool> connections_;  // curl's connection sockets, closed through OnCloseSocket
   std::size_t busy_ = 0;           // of them, those a call uses
+  long connection_limit_ = -1;     // the CURLMOPT_MAXCONNECTS last set
   std::vector<std::unique_ptr<Handle>> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
