@@ -366,6 +366,7 @@ AttemptOutcome Service::Attempt(const zv::Context& dctx, Download& dl, const std
 void Service::Source(const zv::Context& dctx, const zv::Context& dlctx, const std::function<void()>& dlcancel,
                      const PeerInfo& peer, std::vector<std::int64_t> pieces, proxy::EventQueue& out,
                      MissingPieces& missing, const std::string& path, std::int64_t totalPieces) {
+  const auto taskStart = Clock::now();
   const auto& url = peer.client_url();
   const auto bg = zv::Context::Background();  // the queue is closed when the attempt ends
   auto conn = d_.connector(dctx, url);
@@ -377,11 +378,14 @@ void Service::Source(const zv::Context& dctx, const zv::Context& dlctx, const st
   const int n = static_cast<int>(std::max<std::int64_t>(
       1, isTracker ? d_.config->GetNumberOfDownloadFromTrackerWorkers() : d_.config->GetNumberOfDownloadFromPeerWorkers()));
   std::vector<std::int64_t> list = std::move(pieces);
+  const auto& typeName = PeerInfo::Type_Name(peer.peer_type());
   Event final = FinishEvent{};
   for (;;) {
-    auto [mctx, mcancel] = zv::WithDeadline(dctx, Clock::now() + d_.config->GetMaximumCallTimeout());
+    const auto passStart = Clock::now();
+    auto [mctx, mcancel] = zv::WithDeadline(dctx, passStart + d_.config->GetMaximumCallTimeout());
     auto meta = (*conn)->GetMetaInfo(mctx, path);
     mcancel();
+    const auto metaDone = Clock::now();
     if (!meta) {
       final = ErrorEvent{PeerFailure(url, meta.error()), url, false};
       break;
@@ -395,6 +399,12 @@ void Service::Source(const zv::Context& dctx, const zv::Context& dlctx, const st
       final = FinishEvent{false, hasFull};
       break;
     }
+    d_.logger->Debugfc(dctx,
+                       "Peer %s [%s]: %d pieces out of %d available, trying to download %d pieces. Peer information "
+                       "was calculated in %v (connect to peer: %v; meta info: %v)",
+                       url, typeName, meta->pieces_size(), totalPieces, list.size(),
+                       std::chrono::nanoseconds(Clock::now() - taskStart), std::chrono::nanoseconds(passStart - taskStart),
+                       std::chrono::nanoseconds(metaDone - passStart));
     zv::platform::chan::Chan<std::int64_t> jobs(list.size());
     for (auto p : list) jobs.TryPut(p);
     jobs.Close();
@@ -409,6 +419,8 @@ void Service::Source(const zv::Context& dctx, const zv::Context& dlctx, const st
       });
     }
     for (auto& w : workers) w.join();
+    d_.logger->Debugfc(dctx, "Peer %s [%s]: file %s finished downloading batch of %d pieces out of %d in %v", url, typeName,
+                       path, counter.load(), totalPieces, std::chrono::nanoseconds(Clock::now() - metaDone));
     std::optional<Event> remembered;
     for (int k = 0; k < n; ++k) {
       if (results[static_cast<std::size_t>(k)]) remembered = results[static_cast<std::size_t>(k)];
