@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "commons/utils/osutil/osutil.h"
+#include "p2p/client/service/certificate/pool_credentials.h"
 #include "p2p/client/service/key_util.h"
 #include "p2p/common/auth/key_util.h"
 #include "p2p/common/proto/grpc_error.h"
@@ -97,6 +98,10 @@ class CertificateServiceImpl final : public ClientCertificateService {
     if (!IsCertificate(*der)) return zv::Fail(zv::Error("Failed to append pem certificate to the cert pool"));
     if (!pool_.empty() && pool_.back() != '\n') pool_ += '\n';
     pool_ += pem;
+    // Parsed once here rather than by every connection.
+    auto creds = NewPoolCredentials(pool_);
+    if (!creds) return zv::Fail(zv::Error("Failed to append pem certificate to the cert pool"));
+    credentials_ = std::move(*creds);
     return zv::Ok();
   }
 
@@ -130,6 +135,7 @@ class CertificateServiceImpl final : public ClientCertificateService {
   }
 
   std::string GetCertificatePool(const zv::Context&) override { return pool_; }
+  std::shared_ptr<grpc::ChannelCredentials> GetChannelCredentials(const zv::Context&) override { return credentials_; }
 
  private:
   zv::Result<std::string> FetchFromTracker(const zv::Context& ctx) {
@@ -187,6 +193,7 @@ class CertificateServiceImpl final : public ClientCertificateService {
   const std::shared_ptr<common::accesswrapper::AccessWrapper> access_;
   const RootClientFactory factory_;
   std::string pool_;  // written once at creation
+  std::shared_ptr<grpc::ChannelCredentials> credentials_;  // over pool_, made with it
 };
 
 }  // namespace
@@ -212,9 +219,9 @@ zv::Result<std::shared_ptr<ClientCertificateService>> NewCertificateService(
 
 zv::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(const zv::Context& ctx, ClientCertificateService& certs,
                                                              const std::string& target) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = certs.GetCertificatePool(ctx);
-  auto channel = grpc::CreateChannel(target, grpc::SslCredentials(tls));
+  auto creds = certs.GetChannelCredentials(ctx);
+  if (creds == nullptr) return zv::Fail(zv::Errorf("failed to establish grpc connection %+v", target));
+  auto channel = grpc::CreateChannel(target, creds);
   if (channel == nullptr) return zv::Fail(zv::Errorf("failed to establish grpc connection %+v", target));
   return channel;
 }

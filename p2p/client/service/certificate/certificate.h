@@ -45,6 +45,9 @@ class ClientCertificateService {
   virtual zv::Result<SignedCertificate> GenerateSignedCertificate(const zv::Context& ctx, JoinStub& join) = 0;
   // The trusted roots as PEM: the system's and the access service's.
   virtual std::string GetCertificatePool(const zv::Context& ctx) = 0;
+  // TLS credentials trusting that pool (see pool_credentials.h), shared by
+  // every connection; none when they cannot be made.
+  virtual std::shared_ptr<grpc::ChannelCredentials> GetChannelCredentials(const zv::Context& ctx) = 0;
 };
 
 // Loads the root certificate and writes it to the certificates folder

@@ -14,6 +14,7 @@
 #include "p2p/client/peer/download/download.h"
 #include "p2p/client/peer/download/grpc_peer.h"
 #include "p2p/client/peer/download/tests/recording_client.h"
+#include "p2p/client/service/certificate/pool_credentials.h"
 #include "p2p/client/peer/tracker/tests/tracking_server.h"
 #include "p2p/client/service/testing/fixed_keys.h"
 #include "p2p/client/storage/tests/storage_fixture.h"
@@ -110,6 +111,10 @@ class AuthorityPool final : public service::certificate::ClientCertificateServic
     return zv::Fail(zv::Error("not in this test"));
   }
   std::string GetCertificatePool(const zv::Context&) override { return root_pem_; }
+  std::shared_ptr<grpc::ChannelCredentials> GetChannelCredentials(const zv::Context&) override {
+    auto creds = service::certificate::NewPoolCredentials(root_pem_);
+    return creds ? *creds : nullptr;
+  }
 
  private:
   const std::string root_pem_;
