@@ -886,7 +886,8 @@ class Session : public SessionBase {
       }
       if (err == SSL_ERROR_WANT_READ) {
         // The session wants to read first (a renegotiation): the stream
-        // knows how, so it writes the rest.
+        // knows how, so it writes the rest, after what the BIO holds.
+        if (!FlushDirectTls(w)) return;
         RestoreTlsWriteBio(*w);
         auto done = std::move(w->done);
         std::array<std::string_view, 3> rest{part.substr(w->offset), {}, {}};
@@ -894,15 +895,37 @@ class Session : public SessionBase {
         return WriteThroughStream(w->keep, rest, std::move(done));
       }
       beast::error_code ec;
-      if (err == SSL_ERROR_SYSCALL && errno != 0) {
-        ec = beast::error_code(errno, boost::system::system_category());
+      const int bio_error = server_internal::SendBioError(SSL_get_wbio(tls));
+      const int sys = bio_error != 0 ? bio_error : errno;
+      if (err == SSL_ERROR_SYSCALL && sys != 0) {
+        ec = beast::error_code(sys, boost::system::system_category());
       } else {
         ec = beast::error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
         if (!ec) ec = net::error::connection_reset;
       }
       return FinishDirectTls(w, ec);
     }
+    if (!FlushDirectTls(w)) return;
     FinishDirectTls(w, {});
+  }
+
+  // Sends what the send BIO still holds. True once nothing is left; false
+  // when a wait for room (which pumps again) is under way or the write
+  // failed (and is finished).
+  bool FlushDirectTls(const std::shared_ptr<DirectTlsWrite>& w) {
+    BIO* send_bio = SSL_get_wbio(stream_.native_handle());
+    if (BIO_flush(send_bio) > 0) return true;
+    if (BIO_should_retry(send_bio)) {
+      Lowest().socket().async_wait(tcp::socket::wait_write, [self = Self(), w](beast::error_code ec) {
+        if (ec && self->state_ != State::kClosed) return self->FinishDirectTls(w, ec);
+        self->PumpDirectTls(w);
+      });
+      return false;
+    }
+    const int sys = server_internal::SendBioError(send_bio);
+    FinishDirectTls(w, sys != 0 ? beast::error_code(sys, boost::system::system_category())
+                                : beast::error_code(net::error::connection_reset));
+    return false;
   }
 
   void RestoreTlsWriteBio(DirectTlsWrite& w) {
