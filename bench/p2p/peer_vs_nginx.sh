@@ -37,10 +37,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback port nothing listens on now.
+# A loopback port nothing listens on now. Another program may still take it
+# before ours binds it: the peers and nginx are started again on new ports
+# when that happens.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 access=$(free_port) repository=$(free_port) node_port=$(free_port) repl=$(free_port) tracker=$(free_port)
-insecure=$(free_port) internal=$(free_port) nginx_tls=$(free_port) nginx_plain=$(free_port) profiling=$(free_port)
+insecure=$(free_port) internal=$(free_port) profiling=$(free_port)
 
 mkdir -p "$work/repo/generic-local"
 head -c $((mb << 20)) /dev/urandom > "$work/repo/generic-local/big.bin"
@@ -85,14 +87,16 @@ for _ in $(seq 300); do (echo > /dev/tcp/127.0.0.1/$repl) 2>/dev/null && break; 
 password=$(cat "$work/admin.password")
 
 # Starts a peer on a new home $1; $2 "true" for a plain-HTTP front end.
-# Sets peer_pid, peer_http.
+# Sets peer_pid, peer_http. A peer that ends before it is up (its ports
+# taken meanwhile) is started again on new ports.
 start_peer() {
   local home=$1 plain=${2:-false}
-  local grpc
-  grpc=$(free_port)
-  peer_http=$(free_port)
+  local grpc attempt
   mkdir -p "$home/var/etc"
-  cat > "$home/var/etc/system.yaml" <<YAML
+  for attempt in 1 2 3; do
+    grpc=$(free_port)
+    peer_http=$(free_port)
+    cat > "$home/var/etc/system.yaml" <<YAML
 p2p:
   peer:
     trackerUrl: "127.0.0.1:$tracker"
@@ -107,10 +111,17 @@ p2p:
     logLevel: ${ZV_BENCH_LOG_LEVEL:-info}
     http: $plain
 YAML
-  ZV_PRODUCT_HOME="$home" $pin "$build/cmd/peer/peer" >"$home/out.log" 2>&1 &
-  peer_pid=$!
-  for _ in $(seq 300); do grep -q "Peer is up and running" "$home/out.log" "$home"/var/log/peer-service.log 2>/dev/null && return 0; sleep 0.1; done
-  echo "peer on $home did not start; see $home/out.log" >&2
+    ZV_PRODUCT_HOME="$home" $pin "$build/cmd/peer/peer" >"$home/out.log" 2>&1 &
+    peer_pid=$!
+    for _ in $(seq 300); do
+      grep -q "Peer is up and running" "$home/out.log" "$home"/var/log/peer-service.log 2>/dev/null && return 0
+      kill -0 $peer_pid 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -TERM $peer_pid 2>/dev/null || true
+    wait $peer_pid 2>/dev/null || true
+    echo "peer on $home did not start (attempt $attempt); see $home/out.log" >&2
+  done
   exit 1
 }
 
@@ -125,7 +136,14 @@ sleep 8  # the seeders hash and announce the file
 # nginx over the same file, HTTPS with an RSA 2048 certificate and TLS 1.3.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/nginx.key" -out "$work/nginx.crt" -days 1 \
   -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-write_nginx_conf "$work" "$workers" <<CONF
+# Sets nginx_tls, nginx_plain; new ports when another program took one
+# before nginx bound it. nginx writes its pid file only once it listens on
+# both, and ends when it cannot.
+start_bench_nginx() {
+  local attempt pid
+  for attempt in 1 2 3 4 5; do
+    nginx_tls=$(free_port) nginx_plain=$(free_port)
+    write_nginx_conf "$work" "$workers" <<CONF
   sendfile on;
   server {
     listen 127.0.0.1:$nginx_tls ssl;
@@ -139,9 +157,25 @@ write_nginx_conf "$work" "$workers" <<CONF
     root $work/repo;
   }
 CONF
-$pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port $nginx_tls
+    rm -f "$work/nginx/nginx.pid"
+    $pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/logs/start.log" &
+    pid=$!
+    for _ in $(seq 200); do
+      kill -0 $pid 2>/dev/null || break
+      if [[ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" == "$pid" ]]; then
+        pids+=($pid)
+        wait_port $nginx_tls
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill -TERM $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    echo "nginx could not listen on $nginx_tls and $nginx_plain (attempt $attempt)" >&2
+  done
+  exit 1
+}
+start_bench_nginx
 
 # MB/s of one curl GET (to /dev/null); extra arguments go to curl.
 fetch() { $pin curl -fsS -o /dev/null -w '%{speed_download}' "$@" | awk '{printf "%.1f", $1 / 1e6}'; }
