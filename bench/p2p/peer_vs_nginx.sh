@@ -86,6 +86,20 @@ pids+=($!)
 for _ in $(seq 300); do (echo > /dev/tcp/127.0.0.1/$repl) 2>/dev/null && break; sleep 0.1; done
 password=$(cat "$work/admin.password")
 
+# Waits up to 30 s for the started process $1 to pass the check $2 (a
+# command); when it ends first or the time runs out, stops it and fails.
+wait_started() {
+  local pid=$1 check=$2
+  for _ in $(seq 300); do
+    $check && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
 # Starts a peer on a new home $1; $2 "true" for a plain-HTTP front end.
 # Sets peer_pid, peer_http. A peer that ends before it is up (its ports
 # taken meanwhile) is started again on new ports.
@@ -113,13 +127,8 @@ p2p:
 YAML
     ZV_PRODUCT_HOME="$home" $pin "$build/cmd/peer/peer" >"$home/out.log" 2>&1 &
     peer_pid=$!
-    for _ in $(seq 300); do
-      grep -q "Peer is up and running" "$home/out.log" "$home"/var/log/peer-service.log 2>/dev/null && return 0
-      kill -0 $peer_pid 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -TERM $peer_pid 2>/dev/null || true
-    wait $peer_pid 2>/dev/null || true
+    peer_up() { grep -q "Peer is up and running" "$home/out.log" "$home"/var/log/peer-service.log 2>/dev/null; }
+    wait_started $peer_pid peer_up && return 0
     echo "peer on $home did not start (attempt $attempt); see $home/out.log" >&2
   done
   exit 1
@@ -160,17 +169,12 @@ CONF
     rm -f "$work/nginx/nginx.pid"
     $pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/logs/start.log" &
     pid=$!
-    for _ in $(seq 200); do
-      kill -0 $pid 2>/dev/null || break
-      if [[ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" == "$pid" ]]; then
-        pids+=($pid)
-        wait_port $nginx_tls
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill -TERM $pid 2>/dev/null || true
-    wait $pid 2>/dev/null || true
+    nginx_up() { [[ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" == "$pid" ]]; }
+    if wait_started $pid nginx_up; then
+      pids+=($pid)
+      wait_port $nginx_tls
+      return 0
+    fi
     echo "nginx could not listen on $nginx_tls and $nginx_plain (attempt $attempt)" >&2
   done
   exit 1
