@@ -149,7 +149,26 @@ void MutexFree(sqlite3_mutex* m) {
   pthread_mutex_destroy(&p->m);
   delete p;
 }
-void MutexEnter(sqlite3_mutex* m) { pthread_mutex_lock(&reinterpret_cast<SqliteMutex*>(m)->m); }
+// Shared cache: every step of every connection takes the one cache mutex
+// for a few microseconds. A waiter that sleeps costs a futex call on both
+// sides and, when the cores are busy, a run-queue wait before it runs again,
+// while glibc's adaptive spin gives up after about a hundred tries. So a
+// waiter first watches the lock word a little longer (reading, not
+// writing, so the holder's cache line stays put) before it queues.
+constexpr int kLockSpins = 1000;
+
+void MutexEnter(sqlite3_mutex* m) {
+  auto* p = reinterpret_cast<SqliteMutex*>(m);
+  if (p->id != SQLITE_MUTEX_RECURSIVE) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (__atomic_load_n(&p->m.__data.__lock, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&p->m) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  pthread_mutex_lock(&p->m);
+}
 int MutexTry(sqlite3_mutex* m) {
   return pthread_mutex_trylock(&reinterpret_cast<SqliteMutex*>(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY;
 }
