@@ -519,8 +519,14 @@ class SqliteConnector final : public driver::Connector {
     auto db = OpenRaw();
     if (!db) return Fail(db.error());
     auto conn = std::make_unique<Conn>(*db, opts_);
+    // Set through the API: a PRAGMA would be parsed and compiled under the
+    // shared cache's mutex on every connection the pool opens.
+    if (opts_.foreign_keys) {
+      int on = -1;
+      int rc = sqlite3_db_config(conn->db(), SQLITE_DBCONFIG_ENABLE_FKEY, *opts_.foreign_keys ? 1 : 0, &on);
+      if (rc != SQLITE_OK) return Fail(SqliteError(conn->db(), rc));
+    }
     std::vector<std::string> pragmas;
-    if (opts_.foreign_keys) pragmas.push_back(fmt::format("PRAGMA foreign_keys = {}", *opts_.foreign_keys ? "ON" : "OFF"));
     if (!opts_.journal_mode.empty()) pragmas.push_back("PRAGMA journal_mode = " + opts_.journal_mode);
     if (!opts_.synchronous.empty()) pragmas.push_back("PRAGMA synchronous = " + opts_.synchronous);
     for (const auto& p : pragmas) {
