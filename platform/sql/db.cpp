@@ -115,6 +115,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
   Clock::duration lifetime{0};  // guarded by mu
   std::size_t stmt_capacity = 256;  // guarded by mu
   std::int64_t waits = 0;     // guarded by mu
+  // Threads asleep on `cv`; guarded by mu. A return wakes nobody when none
+  // sleeps: a notify takes the condition variable's own mutex, which would
+  // put every statement of every thread behind one more lock.
+  int sleepers = 0;
   std::atomic<std::int64_t> prepares{0};
   std::vector<HoldState*> holds;  // guarded by mu: the live holds bound to this pool
 
@@ -126,6 +130,11 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // After a held call: keeps `c` for the hold's next call while the hold
   // lasts, else returns it.
   void Park(HoldState& h, ConnPtr c);
+
+  // Wakes one waiter, if any. Call with `mu` held.
+  void NotifyLocked() {
+    if (sleepers > 0) cv.notify_one();
+  }
 
   // Call with `mu` held. The clock is read only when connections age.
   bool ExpiredLocked(const PooledConn& c) const {
@@ -172,7 +181,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
         if (!conn) {
           std::lock_guard relock(mu);
           --open;
-          cv.notify_one();
+          NotifyLocked();
           return Fail(conn.error());
         }
         auto pc = std::make_unique<PooledConn>();
@@ -200,7 +209,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
       }
       auto until = Clock::now() + std::chrono::milliseconds(100);
       if (deadline && *deadline < until) until = *deadline;
+      ++sleepers;
       cv.wait_until(lock, until);
+      --sleepers;
     }
   }
 
@@ -215,7 +226,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
       } else {
         --open;
       }
-      cv.notify_one();
+      NotifyLocked();
     }
     c.reset();  // closes a connection not kept, outside the lock
   }
@@ -345,7 +356,7 @@ void Pool::Park(HoldState& h, ConnPtr c) {
     std::lock_guard lock(mu);
     if (!h.ended && !closed && !ExpiredLocked(*c)) {
       h.parked = std::move(c);
-      cv.notify_one();  // a waiter may take it over
+      NotifyLocked();  // a waiter may take it over
       return;
     }
   }
