@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cpus/cpus.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn_util.h"
 #include "platform/sql/error.h"
@@ -154,13 +155,15 @@ void MutexFree(sqlite3_mutex* m) {
 // sides and, when the cores are busy, a run-queue wait before it runs again,
 // while glibc's adaptive spin gives up after about a hundred tries. So a
 // waiter first watches the lock word a little longer (reading, not
-// writing, so the holder's cache line stays put) before it queues.
+// writing, so the holder's cache line stays put) before it queues. On one
+// CPU the holder cannot run meanwhile: no spinning there.
 constexpr int kLockSpins = 1000;
+int g_lock_spins = kLockSpins;  // set once, before SQLite first initializes
 
 void MutexEnter(sqlite3_mutex* m) {
   auto* p = reinterpret_cast<SqliteMutex*>(m);
   if (p->id != SQLITE_MUTEX_RECURSIVE) {
-    for (int i = 0; i < kLockSpins; ++i) {
+    for (int i = 0; i < g_lock_spins; ++i) {
       if (__atomic_load_n(&p->m.__data.__lock, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&p->m) == 0) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
@@ -181,6 +184,7 @@ void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<Sqlit
 void ConfigureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    g_lock_spins = platform::cpus::Usable() > 1 ? kLockSpins : 0;
     static const sqlite3_mutex_methods methods = {MutexInit, MutexEnd,   MutexAlloc, MutexFree, MutexEnter,
                                                   MutexTry,  MutexLeave, nullptr,    nullptr};
     sqlite3_config(SQLITE_CONFIG_MUTEX, &methods);
