@@ -33,6 +33,7 @@
 #include "commons/log/logger.h"
 #include "event/features/handlers/webhook/webhook.h"
 #include "event/utils/tracing/tracing.h"
+#include "event/utils/version/version.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 
@@ -158,12 +159,15 @@ double RunOurs(const std::string& url, int deliveries, int threads, int window) 
   return deliveries / secs;
 }
 
-// The header fields a delivery of RunOurs carries, in its order.
+// The header fields a delivery of RunOurs carries, in its order and with
+// the same values: the user agent is this build's, as ours sends it (curl
+// formats each header line byte by byte, so a shorter one is cheaper).
 curl_slist* SameHeaders() {
+  const std::string agent = "User-Agent: " + std::string(utils::version::kProductName) + "/" +
+                            utils::version::EventVersion().InfoString();
   curl_slist* headers = nullptr;
   for (const char* line : {"Content-Type: application/json", "X-Zorvik-Event-Auth: secret",
-                           "X-Zorvik-Service-Id: zvev@bench", "X-Zorvik-Node-Id: n1",
-                           "User-Agent: Zorvik Event/1.0.0 (revision: 0000000, build date: 1970-01-01T00:00:00Z)",
+                           "X-Zorvik-Service-Id: zvev@bench", "X-Zorvik-Node-Id: n1", agent.c_str(),
                            "uber-trace-id: 1:2:0:1", "Expect:"}) {
     headers = curl_slist_append(headers, line);
   }
