@@ -7,7 +7,15 @@
 
 namespace zv::platform::http {
 
-using strings::EqualFoldAscii;
+namespace {
+
+// A field's name against `name`: most fields differ in length, which is
+// checked here before the bytes are.
+bool SameName(const std::string& field, std::string_view name) {
+  return field.size() == name.size() && strings::EqualFoldAscii(field, name);
+}
+
+}  // namespace
 
 Header::Header(std::initializer_list<Field> fields) : fields_(fields) {}
 
@@ -18,7 +26,7 @@ std::string Header::Get(std::string_view name) const {
 
 const std::string* Header::Find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFoldAscii(f.first, name)) return &f.second;
+    if (SameName(f.first, name)) return &f.second;
   }
   return nullptr;
 }
@@ -26,20 +34,20 @@ const std::string* Header::Find(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFoldAscii(f.first, name)) out.push_back(f.second);
+    if (SameName(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second.assign(value);
   // Drop the remaining values of the same name.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return SameName(f.first, name); }),
                 fields_.end());
 }
 
@@ -47,7 +55,7 @@ void Header::Add(std::string_view name, std::string_view value) { fields_.emplac
 
 std::size_t Header::Del(std::string_view name) {
   auto before = fields_.size();
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); }),
                 fields_.end());
   return before - fields_.size();
 }
