@@ -290,36 +290,68 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
   }
 
   // Headers: the defaults unless the request names the same field. The
-  // lines go into one buffer and the list curl reads points into it.
-  state.header_text.clear();
-  state.header_ends.clear();
-  state.header_text.reserve(512);  // the usual head, once per handle
+  // lines go into one buffer and the list curl reads points into it. The
+  // lines the handle's last call wrote for the same leading fields are kept:
+  // a field matches when its name and value are those bytes.
+  std::string& text = state.header_text;
+  text.reserve(512);  // the usual head, once per handle
   state.header_ends.reserve(16);
-  auto line = [&](std::string_view text) {
-    state.header_text.append(text);
-    state.header_text.push_back('\0');
-    state.header_ends.push_back(state.header_text.size());
+  std::size_t kept = 0;  // of state.fields
+  bool matching = true;   // every field so far was one of those kept
+  bool plain = true;      // every field so far was written as given
+  auto keep_first = [&](std::size_t n) {
+    state.fields.resize(n);
+    state.header_ends.resize(n);
+    text.resize(n == 0 ? 0 : state.fields[n - 1].End());
+  };
+  auto line = [&](std::string_view line_text) {
+    text.append(line_text);
+    text.push_back('\0');
+    state.header_ends.push_back(text.size());
   };
   auto add = [&](const std::string& name, const std::string& value) {
-    if (!ValidHeaderName(name)) return;
-    state.header_text.append(name);
+    if (matching) {
+      if (kept < state.fields.size()) {
+        const HeaderLine& f = state.fields[kept];
+        const std::string_view written(text.data() + f.start, f.End() - f.start - 1);
+        if (f.name_size == name.size() && f.value_size == value.size() && written.starts_with(name) &&
+            (value.empty() || written.substr(name.size() + 2) == value)) {
+          ++kept;
+          return;
+        }
+      }
+      matching = false;
+      keep_first(kept);
+    }
+    if (!ValidHeaderName(name)) {
+      plain = false;
+      return;
+    }
+    const std::size_t start = text.size();
+    text.append(name);
     if (value.empty()) {
-      state.header_text.push_back(';');  // curl sends "Name;" as a field with an empty value
+      text.push_back(';');  // curl sends "Name;" as a field with an empty value
     } else {
-      state.header_text.append(": ");
-      const std::size_t from = state.header_text.size();
-      state.header_text.append(value);
-      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
-        std::replace_if(state.header_text.begin() + static_cast<std::ptrdiff_t>(from), state.header_text.end(),
+      text.append(": ");
+      const std::size_t from = text.size();
+      text.append(value);
+      if (value.find_first_of("\r\n") != std::string::npos) {
+        std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
                         [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        plain = false;
       }
     }
     line({});
+    if (plain) state.fields.push_back({start, name.size(), value.size()});
   };
   for (const auto& [name, value] : options_.default_headers) {
     if (!request_.headers.Has(name)) add(name, value);
   }
   for (const auto& [name, value] : request_.headers) add(name, value);
+  // Fewer fields than the last call's, or as many: its other lines go.
+  // (state.fields stays the lines written as given up to the first that
+  // was not: a prefix of the lines, and the next call's to keep.)
+  if (matching) keep_first(kept);
   line("Expect:");  // no 100-continue round trip
 
   switch (profile.body) {

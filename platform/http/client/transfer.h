@@ -47,14 +47,27 @@ struct EasyProfile {
   bool operator==(const EasyProfile&) const = default;
 };
 
+// One request field's line in EasyState::header_text: "Name: value", or
+// "Name;" for an empty value, then a NUL.
+struct HeaderLine {
+  std::size_t start = 0;
+  std::size_t name_size = 0;
+  std::size_t value_size = 0;
+
+  std::size_t End() const { return start + name_size + (value_size == 0 ? 1 : 2 + value_size) + 1; }
+};
+
 // A handle's state between calls: the profile it was last set up with and
 // the header list curl reads during a call (it keeps no copy), whose room is
-// used again by the next call.
+// used again by the next call. The lines of the fields that the last call
+// sent as given come first (`fields`); a call whose fields start with the
+// same names and values keeps those lines and writes only the rest.
 struct EasyState {
   EasyProfile profile;
   std::string header_text;  // the lines, NUL-ended
   std::vector<std::size_t> header_ends;
   std::vector<curl_slist> header_nodes;
+  std::vector<HeaderLine> fields;  // the first lines of header_text
 };
 
 class Transfer {

@@ -396,6 +396,62 @@ TEST_F(ClientTest, AReusedHandleCarriesNothingOfTheCallBefore) {
   }
 }
 
+// A handle keeps the header lines of its last call for the next one whose
+// leading fields are the same: each call in turn, on one reused handle of
+// either client, must send exactly the fields a fresh handle sends for it.
+TEST_F(ClientTest, AReusedHandleSendsEachCallsOwnHeaderFields) {
+  router_.Handle("POST", "/fields", [](ResponseWriter& w, Request& r) {
+    std::string seen;
+    for (const auto& [name, value] : r.Headers()) {
+      if (name.starts_with("X-") || name.starts_with("x-")) seen += name + "=" + value + ";";
+    }
+    (void)w.Write(seen);
+  });
+  ClientOptions options = Options();
+  options.default_headers.Set("X-Default", "d");
+  const std::vector<std::pair<std::string, Header>> calls = {
+      {"three fields", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
+      {"the same three", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
+      {"a value changed in the middle", {{"X-A", "1"}, {"X-B", "two"}, {"X-C", "3"}}},
+      {"to one of the same length", {{"X-A", "1"}, {"X-B", "owt"}, {"X-C", "3"}}},
+      {"the first alone", {{"X-A", "1"}}},
+      {"one more than before", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}, {"X-D", "4"}}},
+      {"the default replaced", {{"X-Default", "mine"}, {"X-A", "1"}}},
+      {"an invalid name in the middle", {{"X-A", "1"}, {"X-Bad name", "x"}, {"X-C", "3"}}},
+      {"the same again", {{"X-A", "1"}, {"X-Bad name", "x"}, {"X-C", "3"}}},
+      {"without it", {{"X-A", "1"}, {"X-C", "3"}}},
+      {"an empty value", {{"X-A", ""}, {"X-B", "2"}}},
+      {"the same empty value", {{"X-A", ""}, {"X-B", "2"}}},
+      {"a value where it was empty", {{"X-A", "1"}, {"X-B", "2"}}},
+      {"a value with a line break", {{"X-A", "a\r\nX-Evil: 1"}, {"X-B", "2"}}},
+      {"the text it was sent as", {{"X-A", "a  X-Evil: 1"}, {"X-B", "2"}}},
+      {"the line break again", {{"X-A", "a\r\nX-Evil: 1"}, {"X-B", "2"}}},
+      {"a name in another case", {{"x-a", "a  X-Evil: 1"}, {"X-B", "2"}}},
+      {"none", {}},
+      {"three fields again", {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},
+  };
+  auto request = [&](const Header& headers) {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = "/fields";
+    r.body = "x";
+    r.headers = headers;
+    return r;
+  };
+  auto fields = [](const Result<ClientResponse>& resp) { return resp ? resp->body : "error " + resp.error().Text(); };
+  Client reused(options);
+  AsyncClient async(options, 1);
+  for (const auto& [name, headers] : calls) {
+    SCOPED_TRACE(name);
+    const std::string want = fields(Client(options).Do(zv::Context::Background(), request(headers)));
+    ASSERT_THAT(want, HasSubstr("X-"));
+    EXPECT_EQ(fields(reused.Do(zv::Context::Background(), request(headers))), want);
+    std::promise<Result<ClientResponse>> done;
+    async.Do(zv::Context::Background(), request(headers), [&](Result<ClientResponse> r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(fields(done.get_future().get()), want);
+  }
+}
+
 TEST_F(ClientTest, KeepAliveAndConnectionLimit) {
   for (bool keep : {true, false}) {
     ClientOptions options = Options();
