@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <boost/url/parse.hpp>
 #include <future>
 #include <span>
@@ -118,9 +119,10 @@ Result<std::string> DataByDom(const std::string& payload) {
 
 // Appends an object of `members`: sorted by their keys (`key_of`), equal
 // keys in their order and only the last of them kept, as a parse into
-// std::map objects keeps it; `write` appends one member.
-template <class Member, class KeyOf, class Write>
-void AppendSortedObject(std::string& out, std::span<Member> members, KeyOf key_of, Write write) {
+// std::map objects keeps it; `write` appends one member. `out` is a
+// std::string or anything else with push_back.
+template <class Out, class Member, class KeyOf, class Write>
+void AppendSortedObject(Out& out, std::span<Member> members, KeyOf key_of, Write write) {
   auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
   if (members.size() <= 16) {
     // Insertion sort: stable, and no buffer for the few members of most objects.
@@ -238,14 +240,16 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
   std::string out_;
 };
 
-// Printable ASCII but the quote and the backslash: string bytes that a
-// JSON writer copies as they are.
-constexpr std::array<bool, 256> PlainStringBytes() {
-  std::array<bool, 256> t{};
+// String bytes that a JSON writer copies as they are: printable ASCII but
+// the quote and the backslash; 2 for those that the body then escapes for
+// HTML (<, >, &), 1 for the others.
+constexpr std::array<unsigned char, 256> PlainStringBytes() {
+  std::array<unsigned char, 256> t{};
   for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  for (unsigned char c : {'<', '>', '&'}) t[c] = 2;
   return t;
 }
-constexpr std::array<bool, 256> kPlainString = PlainStringBytes();
+constexpr std::array<unsigned char, 256> kPlainString = PlainStringBytes();
 
 // The common payload written again without the JSON library: objects,
 // arrays, true/false/null, integers of up to 18 digits and strings of
@@ -254,6 +258,9 @@ constexpr std::array<bool, 256> kPlainString = PlainStringBytes();
 // the last of equal keys kept), since none of its tokens change when read
 // and written again. Anything else (a float, an escape, other bytes, a
 // syntax error) returns false and the caller takes the general path.
+//
+// The text is never longer than the input (only spaces and repeated keys
+// go), so it is written straight into room of that size.
 class PlainCanonicalizer {
  public:
   explicit PlainCanonicalizer(std::string_view in)
@@ -268,18 +275,20 @@ class PlainCanonicalizer {
   PlainCanonicalizer(const PlainCanonicalizer&) = delete;
   PlainCanonicalizer& operator=(const PlainCanonicalizer&) = delete;
 
-  // Appends the canonical text of the whole input (an object or null).
+  // Appends the canonical text of the whole input (an object or null); on
+  // failure `out` is left as it was.
   bool Run(std::string& out) {
-    Space();
-    if (Rest().starts_with("null")) {
-      pos_ += 4;
-      out += "null";
-    } else if (!Peek('{') || !Value(out, 0)) {
-      return false;
-    }
-    Space();
-    return pos_ == in_.size();
+    const std::size_t at = out.size();
+    out.resize(at + in_.size());
+    out_ = out.data();
+    end_ = at;
+    const bool ok = Whole();
+    out.resize(ok ? end_ : at);
+    return ok;
   }
+
+  // True when a string of the input holds <, > or &.
+  bool SawHtmlSpecial() const { return html_special_; }
 
  private:
   static constexpr int kFastDepth = 32;
@@ -288,6 +297,28 @@ class PlainCanonicalizer {
     std::string_view key;
     std::size_t from, to;  // the value's text in the output
   };
+
+  bool Whole() {
+    Space();
+    if (Rest().starts_with("null")) {
+      pos_ += 4;
+      Put("null");
+    } else if (!Peek('{') || !Value(0)) {
+      return false;
+    }
+    Space();
+    return pos_ == in_.size();
+  }
+
+  void Put(char c) { out_[end_++] = c; }
+  struct Writer {
+    PlainCanonicalizer* self;
+    void push_back(char c) { self->Put(c); }
+  };
+  void Put(std::string_view text) {
+    std::memcpy(out_ + end_, text.data(), text.size());
+    end_ += text.size();
+  }
 
   std::string_view Rest() const { return in_.substr(pos_); }
   bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
@@ -307,15 +338,22 @@ class PlainCanonicalizer {
   bool String(std::string_view& text) {
     if (!Take('"')) return false;
     const std::size_t from = pos_;
-    while (pos_ < in_.size() && kPlainString[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+    unsigned char seen = 0;
+    while (pos_ < in_.size()) {
+      const unsigned char kind = kPlainString[static_cast<unsigned char>(in_[pos_])];
+      if (kind == 0) break;
+      seen |= kind;
+      ++pos_;
+    }
     if (pos_ == in_.size() || in_[pos_] != '"') return false;
+    if (seen & 2) html_special_ = true;
     text = in_.substr(from, pos_ - from);
     ++pos_;
     return true;
   }
 
   // -?(0|[1-9][0-9]*) of up to 18 digits, "-0" excepted (it reads as 0).
-  bool Integer(std::string& out) {
+  bool Integer() {
     const std::size_t from = pos_;
     if (Peek('-')) ++pos_;
     const std::size_t digits = pos_;
@@ -323,69 +361,69 @@ class PlainCanonicalizer {
     const std::size_t n = pos_ - digits;
     if (n == 0 || n > 18 || (in_[digits] == '0' && (n > 1 || digits > from))) return false;
     if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) return false;
-    out.append(in_.substr(from, pos_ - from));
+    Put(in_.substr(from, pos_ - from));
     return true;
   }
 
-  bool Literal(std::string& out, std::string_view word) {
+  bool Literal(std::string_view word) {
     if (!Rest().starts_with(word)) return false;
     pos_ += word.size();
-    out.append(word);
+    Put(word);
     return true;
   }
 
-  bool Value(std::string& out, int depth) {
+  bool Value(int depth) {
     Space();
     if (pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
       case '{':
-        return depth < kFastDepth && Object(out, depth + 1);
+        return depth < kFastDepth && Object(depth + 1);
       case '[':
-        return depth < kFastDepth && Array(out, depth + 1);
+        return depth < kFastDepth && Array(depth + 1);
       case '"': {
+        // Copied with its quotes: the bytes between are written as they are.
+        const std::size_t from = pos_;
         std::string_view text;
         if (!String(text)) return false;
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
+        Put(in_.substr(from, pos_ - from));
         return true;
       }
       case 't':
-        return Literal(out, "true");
+        return Literal("true");
       case 'f':
-        return Literal(out, "false");
+        return Literal("false");
       case 'n':
-        return Literal(out, "null");
+        return Literal("null");
       default:
-        return Integer(out);
+        return Integer();
     }
   }
 
-  bool Array(std::string& out, int depth) {
+  bool Array(int depth) {
     ++pos_;
-    out.push_back('[');
+    Put('[');
     if (Take(']')) {
-      out.push_back(']');
+      Put(']');
       return true;
     }
     for (bool first = true;; first = false) {
-      if (!first) out.push_back(',');
-      if (!Value(out, depth)) return false;
+      if (!first) Put(',');
+      if (!Value(depth)) return false;
       if (Take(']')) break;
       if (!Take(',')) return false;
     }
-    out.push_back(']');
+    Put(']');
     return true;
   }
 
   // Members are written as they come; when their keys were not already in
   // strictly rising order the object is written again from a copy.
-  bool Object(std::string& out, int depth) {
+  bool Object(int depth) {
     ++pos_;
-    const std::size_t start = out.size();
-    out.push_back('{');
+    const std::size_t start = end_;
+    Put('{');
     if (Take('}')) {
-      out.push_back('}');
+      Put('}');
       return true;
     }
     // This object's members are members_[base..]; nested objects use the
@@ -393,41 +431,46 @@ class PlainCanonicalizer {
     const std::size_t base = members_.size();
     bool ordered = true;
     for (;;) {
+      Space();
+      const std::size_t key_from = pos_;
       std::string_view key;
-      if (!String(key) || !Take(':')) return false;
+      if (!String(key)) return false;
+      const std::string_view quoted = in_.substr(key_from, pos_ - key_from);
+      if (!Take(':')) return false;
       if (members_.size() > base) {
-        out.push_back(',');
+        Put(',');
         if (!(members_.back().key < key)) ordered = false;
       }
-      out.push_back('"');
-      out.append(key);
-      out.append("\":", 2);
-      const std::size_t from = out.size();
-      if (!Value(out, depth)) return false;
-      members_.push_back({key, from, out.size()});
+      Put(quoted);
+      Put(':');
+      const std::size_t from = end_;
+      if (!Value(depth)) return false;
+      members_.push_back({key, from, end_});
       if (Take('}')) break;
       if (!Take(',')) return false;
     }
     if (ordered) {
       members_.resize(base);
-      out.push_back('}');
+      Put('}');
       return true;
     }
     std::string& written = scratch_;
-    written.assign(out, start);
-    out.resize(start);
+    written.assign(out_ + start, end_ - start);
+    end_ = start;
     const std::span<Member> members(members_.data() + base, members_.size() - base);
     for (auto& m : members) {
       m.from -= start;
       m.to -= start;
     }
+    // Sorted into the room it had: the text does not grow.
+    Writer writer{this};
     AppendSortedObject(
-        out, members, [](const Member& m) { return m.key; },
-        [&written](std::string& text, const Member& m) {
-          text.push_back('"');
-          text.append(m.key);
-          text.append("\":", 2);
-          text.append(std::string_view(written).substr(m.from, m.to - m.from));
+        writer, members, [](const Member& m) { return m.key; },
+        [this, &written](Writer&, const Member& m) {
+          Put('"');
+          Put(m.key);
+          Put("\":");
+          Put(std::string_view(written).substr(m.from, m.to - m.from));
         });
     members_.resize(base);
     return true;
@@ -435,6 +478,9 @@ class PlainCanonicalizer {
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  char* out_ = nullptr;  // the text being written, end_ bytes of it so far
+  std::size_t end_ = 0;
+  bool html_special_ = false;
   struct Scratch {
     std::vector<Member> members;
     std::string text;
@@ -695,8 +741,8 @@ Result<std::string> BuildBody(const std::string& domain, const std::string& even
   const std::size_t data_at = body.size();
   // The plain path writes into the body itself and nests no deeper than its
   // own small limit.
-  if (PlainCanonicalizer(payload).Run(body)) {
-    EscapeForHtmlFrom(body, data_at);
+  if (PlainCanonicalizer plain(payload); plain.Run(body)) {
+    if (plain.SawHtmlSpecial()) EscapeForHtmlFrom(body, data_at);
   } else {
     body.resize(data_at);
     std::string data_text;

@@ -436,6 +436,10 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
   auto escaped = BuildBody("d<", "t", R"({"h":"<a href='x'>&</a>","b":"\u2028"})", "http://o/?a&b");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(*escaped, R"({"domain":"d\u003c","event_type":"t","data":{"b":"\u2028","h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"},"zvp_origin":"http://o/?a\u0026b"})");
+  // Plain text holding them, keys too, written without the JSON library.
+  auto plain = BuildBody("d", "t", R"({"k<":"a&b","a":">","n":[{"z":"<<"}]})", "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"({"domain":"d","event_type":"t","data":{"a":"\u003e","k\u003c":"a\u0026b","n":[{"z":"\u003c\u003c"}]}})");
   auto quoted = BuildBody("d\"\xC3\xA9\n", "t\\", "{}", "");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(*quoted, "{\"domain\":\"d\\\"\xC3\xA9\\n\",\"event_type\":\"t\\\\\",\"data\":{}}");
