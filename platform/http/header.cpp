@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/strings/strings.h"
-
 namespace zv::platform::http {
 
 namespace {
 
-// A field's name against `name`: most fields differ in length, which is
-// checked here before the bytes are.
+// A field's name against `name`, ASCII letters in either case: most
+// fields differ in length, which is checked first, and most bytes match
+// exactly.
 bool SameName(const std::string& field, std::string_view name) {
-  return field.size() == name.size() && strings::EqualFoldAscii(field, name);
+  if (field.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char a = static_cast<unsigned char>(field[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    // Apart from equal bytes, only a letter and its other case match.
+    const unsigned char lower = a | 0x20;
+    if (lower != (b | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -22,6 +22,26 @@ TEST(HeaderTest, NamesIgnoreCaseAndKeepEveryValue) {
   EXPECT_EQ(h.size(), 1u);
 }
 
+// Only ASCII letters match in the other case: bytes that differ in the
+// same bit as a letter's cases (^ and ~, @ and `, [ and {) do not.
+TEST(HeaderTest, NamesMatchInEitherCaseOfLettersOnly) {
+  const struct {
+    const char* stored;
+    const char* asked;
+    bool found;
+  } cases[] = {
+      {"Content-Type", "content-type", true}, {"X-A~B", "x-a~b", true},    {"ETag", "ETAG", true},
+      {"X-A^B", "X-A~B", false},              {"X-A@", "X-A`", false},     {"X-[", "X-{", false},
+      {"X-\\", "X-|", false},                 {"X-_", "X-\x7f", false},    {"X-\xc3\xa9", "X-\xe3\xa9", false},
+      {"X-Ab", "X-Abc", false},               {"", "", true},              {"Z", "z", true},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    h.Add(c.stored, "v");
+    EXPECT_EQ(h.Has(c.asked), c.found) << c.stored << " / " << c.asked;
+  }
+}
+
 TEST(HeaderTest, SerialisingCannotInjectFields) {
   Header h;
   h.Set("Location", "/a\r\nSet-Cookie: evil=1");
