@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,16 +13,34 @@
 namespace zv {
 namespace context_internal {
 
+// A registered OnDone callback; id 0 marks a free slot.
+struct Slot {
+  std::uint64_t id = 0;
+  DoneFn fn;
+};
+
 // Cancellation shared by a cancellable context and the value contexts below it.
 struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;
+  std::optional<Error> err;  // guarded by mu
+  // Set with err: a running context is seen without taking mu, which every
+  // call under one application context would otherwise contend for.
+  std::atomic<bool> ended{false};
+  // Fixed before the state is shared; read without mu.
   std::optional<Context::Clock::time_point> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
+  // The callbacks, in slots used again once free: registering one costs no
+  // allocation of its own. Guarded by mu.
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;
+  std::uint64_t next_id = 1;  // ids rise in the order of registration
   ContextCallback parent_link;  // our registration with the parent's state
 };
+
+// True when `state`'s deadline has passed (it may not have ended yet).
+bool DeadlinePassed(const CancelState& state) {
+  return state.deadline && Context::Clock::now() >= *state.deadline;
+}
 
 struct Node {
   std::shared_ptr<const Node> parent;
@@ -33,16 +53,25 @@ namespace {
 
 // Ends `state` with `err` unless it has ended already; runs its callbacks.
 void Cancel(const std::shared_ptr<CancelState>& state, const Error& err) {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::vector<Slot> slots;
   {
     std::lock_guard lock(state->mu);
     if (state->err) return;
     state->err = err;
-    callbacks.swap(state->callbacks);
+    state->ended.store(true, std::memory_order_release);
+    slots.swap(state->slots);
+    std::vector<std::uint32_t>().swap(state->free_slots);
   }
   state->cv.notify_all();
   state->parent_link.Reset();
-  for (auto& [id, fn] : callbacks) fn();
+  // In the order they were registered.
+  std::vector<Slot*> order;
+  order.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (slot.id != 0) order.push_back(&slot);
+  }
+  std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->id < b->id; });
+  for (Slot* slot : order) slot->fn();
 }
 
 // Ends contexts whose deadline passed, on one thread for the process started
@@ -148,13 +177,9 @@ void DeadlineTimer::Schedule(Context::Clock::time_point when, std::weak_ptr<Canc
 
 // Notices a passed deadline at once, without waiting for the timer thread.
 void CheckDeadline(const std::shared_ptr<CancelState>& state) {
-  std::optional<Context::Clock::time_point> deadline;
-  {
-    std::lock_guard lock(state->mu);
-    if (state->err) return;
-    deadline = state->deadline;
+  if (!state->ended.load(std::memory_order_acquire) && DeadlinePassed(*state)) {
+    Cancel(state, ContextDeadlineExceeded());
   }
-  if (deadline && Context::Clock::now() >= *deadline) Cancel(state, ContextDeadlineExceeded());
 }
 
 }  // namespace
@@ -168,6 +193,7 @@ ContextCallback& ContextCallback::operator=(ContextCallback&& other) noexcept {
     Reset();
     state_ = std::move(other.state_);
     id_ = other.id_;
+    slot_ = other.slot_;
     other.state_.reset();
     other.id_ = 0;
   }
@@ -178,8 +204,23 @@ bool ContextCallback::Reset() {
   auto state = state_.lock();
   state_.reset();
   if (!state || id_ == 0) return false;
-  std::lock_guard lock(state->mu);
-  bool erased = state->callbacks.erase(id_) > 0;
+  context_internal::DoneFn dropped;  // destroyed once the lock is let go
+  bool erased = false;
+  {
+    std::lock_guard lock(state->mu);
+    auto& slots = state->slots;
+    if (slot_ < slots.size() && slots[slot_].id == id_) {
+      slots[slot_].id = 0;
+      dropped = std::move(slots[slot_].fn);
+      state->free_slots.push_back(slot_);
+      erased = true;
+      // All free: the room goes back when it has grown large.
+      if (state->free_slots.size() == slots.size() && slots.capacity() > 4096) {
+        std::vector<context_internal::Slot>().swap(slots);
+        std::vector<std::uint32_t>().swap(state->free_slots);
+      }
+    }
+  }
   id_ = 0;
   return erased;
 }
@@ -193,15 +234,19 @@ Context Context::Background() {
 bool Context::Done() const {
   const auto& state = node_->cancel;
   if (!state) return false;
-  context_internal::CheckDeadline(state);
-  std::lock_guard lock(state->mu);
-  return state->err.has_value();
+  if (state->ended.load(std::memory_order_acquire)) return true;
+  if (!context_internal::DeadlinePassed(*state)) return false;
+  context_internal::Cancel(state, ContextDeadlineExceeded());
+  return true;
 }
 
 std::optional<Error> Context::Err() const {
   const auto& state = node_->cancel;
   if (!state) return std::nullopt;
-  context_internal::CheckDeadline(state);
+  if (!state->ended.load(std::memory_order_acquire)) {
+    if (!context_internal::DeadlinePassed(*state)) return std::nullopt;
+    context_internal::Cancel(state, ContextDeadlineExceeded());
+  }
   std::lock_guard lock(state->mu);
   return state->err;
 }
@@ -209,7 +254,6 @@ std::optional<Error> Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   const auto& state = node_->cancel;
   if (!state) return std::nullopt;
-  std::lock_guard lock(state->mu);
   return state->deadline;
 }
 
@@ -256,16 +300,26 @@ bool Context::WaitUntil(Clock::time_point when) const {
   }
 }
 
-ContextCallback Context::OnDone(std::function<void()> fn) const {
+ContextCallback Context::OnDone(context_internal::DoneFn fn) const {
   const auto& state = node_->cancel;
   if (!state) return {};
   context_internal::CheckDeadline(state);
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
-      std::uint64_t id = state->next_id++;
-      state->callbacks.emplace(id, std::move(fn));
-      return ContextCallback(state, id);
+      auto& slots = state->slots;
+      std::uint32_t slot = 0;
+      if (!state->free_slots.empty()) {
+        slot = state->free_slots.back();
+        state->free_slots.pop_back();
+      } else {
+        slot = static_cast<std::uint32_t>(slots.size());
+        slots.emplace_back();
+      }
+      const std::uint64_t id = state->next_id++;
+      slots[slot].id = id;
+      slots[slot].fn = std::move(fn);
+      return ContextCallback(state, id, slot);
     }
   }
   fn();

@@ -8,10 +8,13 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "platform/core/error.h"
@@ -21,7 +24,70 @@ namespace zv {
 namespace context_internal {
 struct Node;
 struct CancelState;
-}
+
+// An OnDone callback: any callable taking no arguments, kept in place when
+// small (a few pointers, a weak reference), else on the heap. Move-only.
+class DoneFn {
+ public:
+  DoneFn() = default;
+  template <class F, class D = std::decay_t<F>>
+    requires(!std::is_same_v<D, DoneFn> && std::is_invocable_v<D&>)
+  DoneFn(F&& f) {  // NOLINT: converts from any callable, as std::function does
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      ::new (static_cast<void*>(buf_)) D*(new D(std::forward<F>(f)));
+      ops_ = &kHeapOps<D>;
+    }
+  }
+  DoneFn(DoneFn&& other) noexcept { Take(other); }
+  DoneFn& operator=(DoneFn&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Take(other);
+    }
+    return *this;
+  }
+  DoneFn(const DoneFn&) = delete;
+  DoneFn& operator=(const DoneFn&) = delete;
+  ~DoneFn() { Reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->call(buf_); }
+  void Reset() {
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  struct Ops {
+    void (*call)(void*);
+    void (*move)(void* from, void* to);  // and destroys `from`
+    void (*destroy)(void*);
+  };
+  template <class D>
+  static constexpr Ops kInlineOps{
+      [](void* p) { (*static_cast<D*>(p))(); },
+      [](void* from, void* to) {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* p) { static_cast<D*>(p)->~D(); }};
+  template <class D>
+  static constexpr Ops kHeapOps{[](void* p) { (**static_cast<D**>(p))(); },
+                                [](void* from, void* to) { ::new (to) D*(*static_cast<D**>(from)); },
+                                [](void* p) { delete *static_cast<D**>(p); }};
+  void Take(DoneFn& other) {
+    ops_ = std::exchange(other.ops_, nullptr);
+    if (ops_ != nullptr) ops_->move(other.buf_, buf_);
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
+}  // namespace context_internal
 
 // Identifies a value in a context. Keys compare by address: declare them as
 // `inline const zv::ContextKey<std::string> kTraceId{"trace-id"};`.
@@ -39,7 +105,8 @@ class ContextKey {
 class ContextCallback {
  public:
   ContextCallback() = default;
-  ContextCallback(std::weak_ptr<context_internal::CancelState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  ContextCallback(std::weak_ptr<context_internal::CancelState> state, std::uint64_t id, std::uint32_t slot)
+      : state_(std::move(state)), id_(id), slot_(slot) {}
   ContextCallback(ContextCallback&& other) noexcept { *this = std::move(other); }
   ContextCallback& operator=(ContextCallback&& other) noexcept;
   ContextCallback(const ContextCallback&) = delete;
@@ -51,6 +118,7 @@ class ContextCallback {
  private:
   std::weak_ptr<context_internal::CancelState> state_;
   std::uint64_t id_ = 0;
+  std::uint32_t slot_ = 0;  // where the state keeps the callback
 };
 
 class Context {
@@ -75,8 +143,10 @@ class Context {
 
   // Runs `fn` once when the context ends, on the thread that ends it (or at
   // once on this thread when it has already ended). The returned handle
-  // unregisters it; the callback must not block.
-  [[nodiscard]] ContextCallback OnDone(std::function<void()> fn) const;
+  // unregisters it; the callback must not block. Registering a small
+  // callable allocates nothing (beyond the room the context keeps for
+  // its callbacks).
+  [[nodiscard]] ContextCallback OnDone(context_internal::DoneFn fn) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.
   template <class T>

@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -94,6 +95,29 @@ TEST(ContextTest, OnDoneAfterEndRunsAtOnceAndResetUnregisters) {
   int after = 0;
   auto cb2 = ctx.OnDone([&] { ++after; });
   EXPECT_EQ(after, 1);
+}
+
+// Unregistered callbacks leave room that later ones take: what is still
+// registered at the end runs once, in the order it was registered, small
+// callables and large ones alike, and is then released.
+TEST(ContextTest, CallbacksRunOnceInTheOrderRegisteredWhateverWasUnregistered) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<int> ran;
+  std::vector<ContextCallback> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(ctx.OnDone([&ran, i] { ran.push_back(i); }));
+  for (int i : {5, 1, 6}) EXPECT_TRUE(handles[i].Reset());
+  auto held = std::make_shared<int>(0);  // by each large callable
+  for (int i = 8; i < 12; ++i) {
+    handles.push_back(ctx.OnDone([&ran, i, held, pad = std::array<char, 64>{}] { ran.push_back(i + pad[0]); }));
+  }
+  EXPECT_TRUE(handles[9].Reset());
+  EXPECT_EQ(held.use_count(), 4);
+  cancel();
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 4, 7, 8, 10, 11}));
+  EXPECT_EQ(held.use_count(), 1);
+  for (auto& h : handles) EXPECT_FALSE(h.Reset());
+  cancel();
+  EXPECT_EQ(ran.size(), 8u);
 }
 
 TEST(ContextTest, ValuesShadowAndMissingKeysAreNull) {
