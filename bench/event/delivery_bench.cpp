@@ -130,7 +130,9 @@ struct Ours {
   std::shared_ptr<features::handlers::webhook::WebhookClient> client;
   features::handlers::webhook::HandlerFactory factory;
   storage::WebhookHandler record;
-  const zv::Context ctx = zv::Context::Background().WithValue(utils::tracing::kUberTraceIdKey, std::string("1:2:0:1"));
+  // As zv-event's: below the application's context, which a stop cancels.
+  std::pair<zv::Context, zv::CancelFunc> app = zv::WithCancel(zv::Context::Background());
+  const zv::Context ctx = app.first.WithValue(utils::tracing::kUberTraceIdKey, std::string("1:2:0:1"));
   features::handlers::Event event;
 };
 
