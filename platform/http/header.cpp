@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace zv::platform::http {
 
@@ -49,7 +50,7 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
     return;
   }
   it->second.assign(value);
@@ -58,7 +59,9 @@ void Header::Set(std::string_view name, std::string_view value) {
                 fields_.end());
 }
 
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+}
 
 std::size_t Header::Del(std::string_view name) {
   auto before = fields_.size();
