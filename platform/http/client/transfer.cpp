@@ -164,8 +164,11 @@ Status Transfer::Configure(CURL* easy, EasyState& state) {
   if (reset_) {
     curl_easy_reset(easy);
     SetProfileOptions(easy, profile);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errbuf);
     state.profile = std::move(profile);
   }
+  state.errbuf[0] = '\0';
+  errbuf_ = state.errbuf;
   SetCallOptions(easy, state);
   return Ok();
 }
@@ -268,8 +271,6 @@ void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
 void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
   const EasyProfile& profile = state.profile;
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
 
   // Time-outs: the call's own and the context's deadline, whichever is first.
   std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
@@ -457,7 +458,8 @@ Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
   if (code != CURLE_OK) {
     if (code == CURLE_OPERATION_TIMEDOUT && ctx_deadline_first_) return Fail(Wrap(zv::ContextDeadlineExceeded()));
     if (auto err = ctx_.Err()) return Fail(Wrap(*err));
-    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    const bool noted = errbuf_ != nullptr && errbuf_[0] != '\0';
+    std::string detail = noted ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     return Fail(Wrap(Error(detail, KindOf(code))));
   }
   long status = 0;

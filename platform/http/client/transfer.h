@@ -68,6 +68,9 @@ struct EasyState {
   std::vector<std::size_t> header_ends;
   std::vector<curl_slist> header_nodes;
   std::vector<HeaderLine> fields;  // the first lines of header_text
+  // curl's error text for the handle's call; set on the handle with its
+  // profile options.
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 class Transfer {
@@ -116,7 +119,7 @@ class Transfer {
   std::string url_;
   bool ctx_deadline_first_ = false;
   curl_slist* resolve_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {0};
+  const char* errbuf_ = nullptr;  // the handle's, from Configure on
   CURL* easy_ = nullptr;
   bool reset_ = false;
   ClientResponse response_;
