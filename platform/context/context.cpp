@@ -231,6 +231,8 @@ Context Context::Background() {
   return Context(*root);
 }
 
+bool Context::CanEnd() const { return node_->cancel != nullptr; }
+
 bool Context::Done() const {
   const auto& state = node_->cancel;
   if (!state) return false;

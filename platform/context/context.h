@@ -130,6 +130,9 @@ class Context {
 
   // True once the context was cancelled or its deadline passed.
   bool Done() const;
+  // False for a context that can never end (the background context and the
+  // value contexts below it): a caller may skip watching it. Takes no lock.
+  bool CanEnd() const;
   // Why the context ended: ContextCanceled() or ContextDeadlineExceeded(); empty while it runs.
   std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors, if any.

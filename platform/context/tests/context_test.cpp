@@ -23,6 +23,28 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
 
+// Callers skip watching a context that cannot end: a wrong answer for a
+// cancellable one would leave its work uninterrupted.
+TEST(ContextTest, OnlyCancellableContextsCanEnd) {
+  Context bg = Context::Background();
+  auto [cancellable, cancel] = WithCancel(bg.WithValue(kCount, 1));
+  auto [timed, timed_cancel] = WithTimeout(bg, 10s);
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool can_end;
+  } cases[] = {
+      {"background", bg, false},
+      {"value below background", bg.WithValue(kTrace, std::string("t")), false},
+      {"cancellable", cancellable, true},
+      {"value below cancellable", cancellable.WithValue(kTrace, std::string("t")), true},
+      {"deadline", timed, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ctx.CanEnd(), c.can_end) << c.name;
+  cancel();
+  timed_cancel();
+}
+
 TEST(ContextTest, CancelReachesChildrenAndValueContexts) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Context valued = parent.WithValue(kTrace, std::string("abc"));
