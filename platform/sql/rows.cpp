@@ -2,10 +2,57 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
 namespace zv::platform::sql {
+
+namespace internal {
+namespace {
+
+// The storage KeepCells kept on this thread. Plain pointers, so that a Rows
+// destroyed late in the thread's exit (another thread-local's, a static's on
+// the main thread) finds nothing kept instead of a destroyed vector.
+thread_local std::vector<Value>* t_kept = nullptr;
+thread_local bool t_ended = false;
+
+struct KeptOwner {
+  ~KeptOwner() {
+    delete t_kept;
+    t_kept = nullptr;
+    t_ended = true;
+  }
+};
+
+// This thread's kept storage, or null once the thread is ending.
+std::vector<Value>* KeptCells() {
+  if (t_kept == nullptr && !t_ended) {
+    thread_local KeptOwner owner;  // frees it when the thread ends
+    t_kept = new (std::nothrow) std::vector<Value>();
+  }
+  return t_kept;
+}
+
+}  // namespace
+
+void ReserveCells(std::vector<Value>& cells, std::size_t n) {
+  std::vector<Value>* kept = KeptCells();
+  if (kept != nullptr && cells.empty() && kept->capacity() >= n) {
+    cells.swap(*kept);
+    return;
+  }
+  cells.reserve(n);
+}
+
+void KeepCells(std::vector<Value>& cells) noexcept {
+  cells.clear();
+  if (cells.capacity() > kKeptCellBytes / sizeof(Value)) return;
+  std::vector<Value>* kept = t_kept != nullptr ? t_kept : (t_ended ? nullptr : KeptCells());
+  if (kept != nullptr && cells.capacity() > kept->capacity()) kept->swap(cells);
+}
+
+}  // namespace internal
 
 Result<const Value*> Row::Cell(std::size_t col) const {
   if (col >= size()) {

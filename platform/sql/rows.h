@@ -2,7 +2,11 @@
 // returns, so no connection waits on its reader. Cells are Values; the typed
 // getters convert where no information is lost and fail otherwise.
 //
-// Rows is a plain value: movable, copyable, not synchronised.
+// Rows is a plain value: movable, copyable, not synchronised. The cell
+// storage of a destroyed Rows is kept for the next result built on the same
+// thread (one buffer per thread, at most kKeptCellBytes), so that a result of
+// a few thousand cells costs no fresh allocation, and no pages returned to
+// the system and faulted in again, per query.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,17 @@
 namespace zv::platform::sql {
 
 class Rows;
+
+namespace internal {
+// Cell storage kept per thread for the next Rows, at most this many bytes.
+inline constexpr std::size_t kKeptCellBytes = 256 * 1024;
+// Leaves `cells` empty with room for `n` cells, using the thread's kept
+// storage when it is large enough.
+void ReserveCells(std::vector<Value>& cells, std::size_t n);
+// Empties `cells` and keeps its storage for this thread's next Rows when it
+// is within kKeptCellBytes and larger than what is kept already.
+void KeepCells(std::vector<Value>& cells) noexcept;
+}  // namespace internal
 
 // A view of one row of a Rows; valid while the Rows lives.
 class Row {
@@ -59,6 +74,21 @@ class Rows {
   // Column names shared with the statement that made them.
   explicit Rows(std::shared_ptr<const std::vector<std::string>> columns)
       : columns_(std::move(columns)), width_(columns_ ? columns_->size() : 0) {}
+  Rows(const Rows&) = default;
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(const Rows&) = default;
+  Rows& operator=(Rows&& o) noexcept {
+    if (this != &o) {
+      if (cells_.capacity() != 0) internal::KeepCells(cells_);
+      columns_ = std::move(o.columns_);
+      width_ = o.width_;
+      cells_ = std::move(o.cells_);
+    }
+    return *this;
+  }
+  ~Rows() {
+    if (cells_.capacity() != 0) internal::KeepCells(cells_);
+  }
 
   const std::vector<std::string>& columns() const { return columns_ ? *columns_ : NoColumns(); }
   std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
@@ -75,7 +105,12 @@ class Rows {
   void Append(T&& arg) {
     cells_.emplace_back(std::forward<T>(arg));
   }
-  void Reserve(std::size_t rows) { cells_.reserve(rows * width_); }
+  void Reserve(std::size_t rows) {
+    if (rows * width_ > cells_.capacity()) {
+      if (cells_.empty()) internal::ReserveCells(cells_, rows * width_);
+      else cells_.reserve(rows * width_);
+    }
+  }
 
  private:
   friend class Row;

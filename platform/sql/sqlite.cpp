@@ -290,6 +290,7 @@ class Conn final : public driver::Conn {
   }
 
   ContextCallback WatchContext(const Context& ctx) {
+    if (!ctx.CanEnd()) return {};  // nothing to watch: no callback built per statement
     std::weak_ptr<InterruptTarget> weak = target_;
     return ctx.OnDone([weak] {
       if (auto t = weak.lock()) {

@@ -32,8 +32,9 @@ class Value {
   Value(unsigned int i) : v_(std::int64_t{i}) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // Built in place: no temporary string moved in.
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(Bytes b) : v_(std::move(b)) {}
 
   // Text that drivers bind as a single-byte VARCHAR where the database tells
