@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 namespace zv::platform::sql {
 namespace {
@@ -65,6 +66,48 @@ TEST(RowsTest, ColumnOutOfRangeIsAnError) {
   EXPECT_FALSE(rows[0].Text(5).has_value());
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(Rows().size(), 0u);
+}
+
+// Storage a destroyed result leaves behind serves the next one on the same
+// thread: the next result must hold only its own cells, and results alive at
+// once must not share storage.
+TEST(RowsTest, KeptStorageHoldsOnlyTheNewResultsCells) {
+  auto big = [](const std::string& text, std::size_t n) {
+    Rows rows(std::vector<std::string>{"a", "b"});
+    rows.Reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows.Append(static_cast<long long>(i));
+      rows.Append(text + std::to_string(i));
+    }
+    return rows;
+  };
+  { Rows dropped = big(std::string(40, 'x'), 1000); }
+  Rows first = big("first-", 3);
+  Rows second = big("second-", 500);  // first still holds the kept storage
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 500u);
+  EXPECT_EQ(first[2].Text(1).value(), "first-2");
+  EXPECT_EQ(second[499].Text(1).value(), "second-499");
+  Rows copy = second;
+  second = big("third-", 2);  // the old cells of second are kept, the copy keeps its own
+  EXPECT_EQ(copy.size(), 500u);
+  EXPECT_EQ(copy[10].Text(1).value(), "second-10");
+  EXPECT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].Int(0).value(), 1);
+  Rows empty(std::vector<std::string>{"a", "b"});
+  empty.Reserve(4);
+  EXPECT_TRUE(empty.empty());
+}
+
+// A result destroyed while its thread ends, after the thread's own kept
+// storage is gone (a thread-local holding one), must be freed, not kept.
+TEST(RowsTest, ResultDestroyedAtThreadExitIsFreed) {
+  std::thread([] {
+    // Made before the thread keeps any storage, so destroyed after it.
+    thread_local Rows late = OneRow({Value(1), Value("late")});
+    { Rows warm = OneRow({Value("kept")}); }  // the thread now keeps storage
+    EXPECT_EQ(late[0].Text(1).value(), "late");
+  }).join();
 }
 
 }  // namespace
