@@ -133,24 +133,39 @@ std::string MustBuildFindByColumn(const zv::Context& ctx, const DatabaseBearer& 
   return *text;
 }
 
-Result<std::string> BuildFindByColumn(const DatabaseBearer& bearer, const std::string& table,
-                                      const std::string& column, const std::vector<std::string>& result_columns,
-                                      const std::vector<Value>& values) {
+namespace {
+
+// The find by `column` for `count` values, from the cache, else rendered
+// with `values()` (called only then) and cached.
+template <class Values>
+Result<std::string> FindByColumnText(const DatabaseBearer& bearer, const std::string& table, const std::string& column,
+                                     const std::vector<std::string>& result_columns, std::size_t count,
+                                     Values values) {
   auto builder = bearer.GetStmtBuilder();
-  std::size_t n = values.size() >= 2 ? values.size() : 1;
+  std::size_t n = count >= 2 ? count : 1;
   auto key = FindTextCache::Key(builder.format(), table, column, result_columns, n);
   if (auto text = FindTexts().Find(key)) return std::move(*text);
-  b::Arg arg = values.size() >= 2 ? b::Arg(values) : b::Arg(kAny);
+  b::Arg arg = count >= 2 ? b::Arg(values()) : b::Arg(kAny);
   auto st = builder.Select(result_columns).From(table).Where(b::Eq({{column, arg}})).ToSql();
   if (!st) return Fail(st.error());
   FindTexts().Put(std::move(key), st->text);
   return st->text;
 }
 
+}  // namespace
+
+Result<std::string> BuildFindByColumn(const DatabaseBearer& bearer, const std::string& table,
+                                      const std::string& column, const std::vector<std::string>& result_columns,
+                                      const std::vector<Value>& values) {
+  return FindByColumnText(bearer, table, column, result_columns, values.size(), [&] { return values; });
+}
+
 Result<std::string> BuildFindById(const DatabaseBearer& bearer, const std::string& table,
                                   const std::vector<std::string>& result_columns, const std::vector<std::int64_t>& ids) {
-  std::vector<Value> values(ids.begin(), ids.end());
-  return BuildFindByColumn(bearer, table, "id", result_columns, values);
+  static const std::string kId = "id";
+  // Ids become values only when the text is rendered: a cached one needs their number alone.
+  return FindByColumnText(bearer, table, kId, result_columns, ids.size(),
+                          [&] { return std::vector<Value>(ids.begin(), ids.end()); });
 }
 
 namespace {
