@@ -48,7 +48,9 @@ bool LostConnection(unsigned err) {
 // its lock, so never late) when the call returns.
 class CutOnDone {
  public:
-  CutOnDone(const Context& ctx, int fd) : state_(std::make_shared<State>()) {
+  CutOnDone(const Context& ctx, int fd) {
+    if (!ctx.CanEnd()) return;  // never fires: no state, no callback per call
+    state_ = std::make_shared<State>();
     state_->fd = fd;
     cb_ = ctx.OnDone([s = state_] {
       std::lock_guard lock(s->mu);
@@ -59,10 +61,12 @@ class CutOnDone {
     });
   }
   ~CutOnDone() {
+    if (!state_) return;
     std::lock_guard lock(state_->mu);
     state_->fd = -1;
   }
   bool fired() const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mu);
     return state_->fired;
   }
