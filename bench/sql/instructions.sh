@@ -17,7 +17,7 @@ cases=${CASES:-point-select in-list-200 insert-1000-per-tx update-by-key}
 # shellcheck source=../lib.sh
 source "$root/bench/lib.sh"
 need_tools instructions.sh cmake ninja valgrind
-[[ -n ${BUILD_DIR:-} ]] || build_release_target "$build" "platform/core;platform/context;platform/sql;testing/dbserver;bench/sql" zv_bench_sql
+[[ -n ${BUILD_DIR:-} ]] || build_release_target "$build" "platform/core;platform/context;platform/cpus;platform/sql;testing/dbserver;bench/sql" zv_bench_sql
 bench=$build/bench/sql/zv_bench_sql
 
 # Instructions of `calls` calls of case $1 on side $2.

@@ -27,7 +27,7 @@ for tool in cmake ninja taskset; do
 done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZV_DIRS="platform/core;platform/context;platform/sql;testing/dbserver;bench/sql" >/dev/null
+  -DZV_DIRS="platform/core;platform/context;platform/cpus;platform/sql;testing/dbserver;bench/sql" >/dev/null
 ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_sql >/dev/null
 bench=$build/bench/sql/zv_bench_sql
 
