@@ -278,7 +278,7 @@ TEST_F(JoinTest, PingRetriesThenJoinsAndSignsTheRequest) {
   // The key sent is the public half of the private key returned.
   auto priv = platform::jws::ParsePrivateKeyDer(response->Tls.ServerPrivateKey);
   ASSERT_TRUE(priv);
-  EXPECT_EQ(platform::jws::Base64StdEncode(*priv->PublicKeyDer()), claims["public_key"]);
+  EXPECT_EQ(platform::jws::Base64StdEncode(*priv->PublicKeyDer()), claims["public_key"].get<std::string>());
 }
 
 TEST_F(JoinTest, ConflictIsRetriedOtherRefusalsAreNot) {
