@@ -21,8 +21,11 @@ for tool in wrk nginx curl cmake ninja; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZV_DIRS="platform/core;platform/context;platform/http;bench/http" >/dev/null
+# A folder given in BUILD_DIR is built as it is configured, never reconfigured.
+if [[ -z ${BUILD_DIR:-} ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZV_DIRS="platform/core;platform/context;platform/http;bench/http" >/dev/null
+fi
 ninja -C "$build" zv_bench_http_server >/dev/null
 
 tmp=$(mktemp -d)

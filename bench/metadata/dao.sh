@@ -26,8 +26,11 @@ for tool in cmake ninja taskset; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZV_DIRS="platform;commons;api;accessclient;metadata;testing;bench/metadata" >/dev/null
+# A folder given in BUILD_DIR is built as it is configured, never reconfigured.
+if [[ -z ${BUILD_DIR:-} ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZV_DIRS="platform;commons;api;accessclient;metadata;testing;bench/metadata" >/dev/null
+fi
 ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_metadata >/dev/null
 bench=$build/bench/metadata/zv_bench_metadata
 
