@@ -20,7 +20,7 @@
 #include "p2p/tracker/callhome/callhome.h"
 #include "p2p/tracker/callhome/usage.h"
 #include "p2p/tracker/handlers/handlers.h"
-#include "p2p/tracker/networktests/network_inspect.h"
+#include "p2p/tracker/networktests/network_probe.h"
 #include "p2p/tracker/provider/provider.h"
 #include "p2p/tracker/rest/rest.h"
 #include "p2p/tracker/rest/router.h"

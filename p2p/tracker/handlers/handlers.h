@@ -13,7 +13,7 @@
 #include "p2p/common/config/config.h"
 #include "p2p/common/util/retry.h"
 #include "p2p/tracker/callhome/usage.h"
-#include "p2p/tracker/networktests/network_inspect.h"
+#include "p2p/tracker/networktests/network_probe.h"
 #include "p2p/tracker/service/ha_service.h"
 #include "p2p/tracker/service/join_service.h"
 #include "p2p/tracker/service/peer_service.h"

@@ -31,7 +31,7 @@
 #include "p2p/common/store/store.h"
 #include "p2p/tracker/config/config.h"
 #include "p2p/tracker/service/environment.h"
-#include "p2p/tracker/service/network_inspect.h"
+#include "p2p/tracker/service/network_probe.h"
 #include "peer_tracking.pb.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"

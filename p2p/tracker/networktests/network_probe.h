@@ -22,7 +22,7 @@
 #include "p2p/common/stats/stats.h"
 #include "p2p/tracker/config/config.h"
 #include "p2p/tracker/service/environment.h"
-#include "p2p/tracker/service/network_inspect.h"
+#include "p2p/tracker/service/network_probe.h"
 #include "p2p/tracker/service/peer_service.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"

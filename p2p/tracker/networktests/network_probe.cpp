@@ -1,4 +1,4 @@
-#include "p2p/tracker/networktests/network_inspect.h"
+#include "p2p/tracker/networktests/network_probe.h"
 
 #include <algorithm>
 #include <cmath>
