@@ -196,6 +196,8 @@ class CertificateServiceImpl final : public ClientCertificateService {
   std::shared_ptr<grpc::ChannelCredentials> credentials_;  // over pool_, made with it
 };
 
+constexpr int kPeerMaxFrameSize = 1 << 20;
+
 }  // namespace
 
 std::string InitOsPool(const zv::Context& ctx, commons::log::Logger& logger) {
@@ -221,7 +223,13 @@ zv::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(const zv::Context& 
                                                              const std::string& target) {
   auto creds = certs.GetChannelCredentials(ctx);
   if (creds == nullptr) return zv::Fail(zv::Errorf("failed to establish grpc connection %+v", target));
-  auto channel = grpc::CreateChannel(target, creds);
+  // Sub-pieces come in messages of half a MiB: in frames of 1 MiB they are
+  // one frame each, not 32 of 16 KiB for the sending peer to cut and this
+  // one to parse and join. Any HTTP/2 peer sends frames up to the size its
+  // receiver announces.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, kPeerMaxFrameSize);
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (channel == nullptr) return zv::Fail(zv::Errorf("failed to establish grpc connection %+v", target));
   return channel;
 }
