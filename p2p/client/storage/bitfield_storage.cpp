@@ -231,6 +231,13 @@ std::optional<FileState> BitfieldStorage::FileStateIfExist(const zv::Context&, c
   return **entry;
 }
 
+std::shared_ptr<const FileState> BitfieldStorage::SharedFileState(const zv::Context&, const std::string& name) {
+  std::shared_lock lock(lock_);
+  auto entry = state_->Get(name);
+  if (!entry) return nullptr;
+  return *entry;
+}
+
 zv::Result<FileState> BitfieldStorage::GetFileState(const zv::Context& ctx, const std::string& name,
                                                     const std::string& path) {
   if (auto existing = FileStateIfExist(ctx, name); existing && !existing->Bitfield.empty()) return *existing;

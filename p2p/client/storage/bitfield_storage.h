@@ -37,6 +37,9 @@ class BitfieldStorageService {
   // The names and the paths of all entries, in the same order.
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> KnownFiles(const zv::Context& ctx) = 0;
   virtual std::optional<FileState> FileStateIfExist(const zv::Context& ctx, const std::string& name) = 0;
+  // The same entry, shared instead of copied: it is never changed in place
+  // (an update stores a new one). Null without an entry.
+  virtual std::shared_ptr<const FileState> SharedFileState(const zv::Context& ctx, const std::string& name) = 0;
   // The entry when it has pieces; otherwise RecalculateFileState.
   virtual zv::Result<FileState> GetFileState(const zv::Context& ctx, const std::string& name,
                                              const std::string& path) = 0;
@@ -93,6 +96,7 @@ class BitfieldStorage final : public BitfieldStorageService {
 
   std::pair<std::vector<std::string>, std::vector<std::string>> KnownFiles(const zv::Context& ctx) override;
   std::optional<FileState> FileStateIfExist(const zv::Context& ctx, const std::string& name) override;
+  std::shared_ptr<const FileState> SharedFileState(const zv::Context& ctx, const std::string& name) override;
   zv::Result<FileState> GetFileState(const zv::Context& ctx, const std::string& name,
                                      const std::string& path) override;
   zv::Result<FileState> RecalculateFileState(const zv::Context& ctx, const std::string& name,

@@ -25,7 +25,8 @@ class Service final : public FileService {
 
   zv::Status ReadPieceFromFile(const zv::Context& ctx, const std::string& filename, std::int64_t piece_number,
                                const SendData& send) override {
-    auto info = retriever_->FileInfoByFilename(ctx, filename);
+    // Only the size and checksum: the pieces' table is not copied per piece.
+    auto info = retriever_->FileSummaryByFilename(ctx, filename);
     if (!info) return zv::Fail(info.error());
     std::int64_t start = 0;
     if (__builtin_mul_overflow(piece_number, kPieceSize, &start)) start = piece_number < 0 ? INT64_MIN : INT64_MAX;

@@ -57,10 +57,23 @@ class PieceRetriever {
       const std::vector<BlobPart>& parts) = 0;
 };
 
+// A file's size and checksum, without its pieces.
+struct FileSummary {
+  std::int64_t Size = 0;
+  std::string Checksum;  // as in FileInfo
+};
+
 class PieceRetrieverConsumer {
  public:
   virtual ~PieceRetrieverConsumer() = default;
   virtual zv::Result<FileInfo> FileInfoByFilename(const zv::Context& ctx, const std::string& filename) = 0;
+  // What FileInfoByFilename answers but the pieces, with its errors. A store
+  // that holds the pieces of every file answers it without copying them.
+  virtual zv::Result<FileSummary> FileSummaryByFilename(const zv::Context& ctx, const std::string& filename) {
+    auto info = FileInfoByFilename(ctx, filename);
+    if (!info) return std::unexpected(info.error());
+    return FileSummary{info->Size, std::move(info->Checksum)};
+  }
   // The bytes of `parts` one after another, in memory; `checksum` is the raw
   // SHA-256 of the FileInfo.
   virtual zv::Result<std::string> GetBinaryPartsByPathOrChecksum(const zv::Context& ctx,

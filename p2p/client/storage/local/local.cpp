@@ -19,15 +19,22 @@ constexpr std::int64_t kMaxRead = 16 * common::byteutil::kPieceSize;
 
 zv::Result<common::store::FileInfo> LocalFileStore::FileInfoByFilename(const zv::Context& ctx,
                                                                        const std::string& filename) {
-  auto state = storage_->FileStateIfExist(ctx, filename);
+  auto state = storage_->SharedFileState(ctx, filename);
   if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
   return common::store::FileInfo{state->Size, state->Checksum, state->Pieces};
+}
+
+zv::Result<common::store::FileSummary> LocalFileStore::FileSummaryByFilename(const zv::Context& ctx,
+                                                                             const std::string& filename) {
+  auto state = storage_->SharedFileState(ctx, filename);
+  if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
+  return common::store::FileSummary{state->Size, state->Checksum};
 }
 
 zv::Result<std::string> LocalFileStore::GetBinaryPartsByPathOrChecksum(
     const zv::Context& ctx, const std::string&, const std::string& filename,
     const std::vector<common::store::BlobPart>& parts) {
-  auto state = storage_->FileStateIfExist(ctx, filename);
+  auto state = storage_->SharedFileState(ctx, filename);
   if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
   std::int64_t total = 0;
   for (const auto& p : parts) {

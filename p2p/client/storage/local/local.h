@@ -18,6 +18,9 @@ class LocalFileStore final : public common::store::PieceRetrieverConsumer {
   // still downloading announces its full size, no checksum and the pieces
   // it has). "can't find state for %s. %+v" without an entry.
   zv::Result<common::store::FileInfo> FileInfoByFilename(const zv::Context& ctx, const std::string& filename) override;
+  // The same without the pieces, and without copying them.
+  zv::Result<common::store::FileSummary> FileSummaryByFilename(const zv::Context& ctx,
+                                                              const std::string& filename) override;
   // The bytes of `parts` read from the entry's file, one after another; a
   // range past the end of the file is an error. `checksum` is not used.
   zv::Result<std::string> GetBinaryPartsByPathOrChecksum(const zv::Context& ctx, const std::string& checksum,
