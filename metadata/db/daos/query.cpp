@@ -47,6 +47,12 @@ b::SelectBuilder DefaultStatementBuilder(const DatabaseBearer& bearer, const std
   return bearer.GetStmtBuilder().WithFormat(b::PlaceholderFormat::Question()).Select(columns).From(table);
 }
 
+Result<std::string> RenderedText(const DatabaseBearer& bearer, const b::SelectBuilder& select) {
+  auto st = select.ToSql();
+  if (!st) return Fail(st.error());
+  return b::NormalizeQuestionMarkQueryForDatabaseType(bearer.DbType(), st->text);
+}
+
 Result<Rows> ExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer, const b::SelectBuilder& select) {
   auto st = select.ToSql();
   if (!st) return Fail(st.error());

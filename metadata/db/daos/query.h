@@ -117,6 +117,10 @@ class ListLookupTexts {
   std::map<Shape, std::shared_ptr<const std::string>, Less> texts_;  // guarded by mu_
 };
 
+// The text `select` renders, in the dialect's placeholders, as
+// ExecuteQuery(ctx, bearer, select) would run it.
+Result<std::string> RenderedText(const DatabaseBearer& bearer, const platform::sql::builder::SelectBuilder& select);
+
 // SELECT the row's columns FROM `table` WHERE `owner_column` IN (the batch),
 // read into rows in the database's order.
 template <class Row>

@@ -188,10 +188,17 @@ class LinkDaoImpl final : public Base {
     RowsByOwner<R> out;
     if (ids.empty()) return out;
     auto distinct = util::collections::DistinctInt64(ids);
+    static ListLookupTexts texts;  // one select per instance: by batch length
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-      auto stmt = make_select().Where(InList(std::string(Traits::kOwnerColumn), batch)).ToSql();
-      if (!stmt) return Fail(stmt.error());
-      auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
+      auto text = texts.Get(database_->DbType(), Traits::kTable, Traits::kOwnerColumn, batch.size(),
+                            [&]() -> Result<std::string> {
+                              auto stmt = make_select().Where(InList(std::string(Traits::kOwnerColumn), batch)).ToSql();
+                              if (!stmt) return Fail(stmt.error());
+                              return std::move(stmt->text);
+                            });
+      if (!text) return Fail(text.error());
+      auto args = Int64ToInterfaces(batch);
+      auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
       return Traits::Collect(
           ctx, *log_, std::move(*rows),

@@ -167,10 +167,15 @@ class PackagesDaoImpl final : public PackagesDao {
   Result<std::map<std::string, MetadataPackage>> MetadataPackageByPkgid(
       const zv::Context& ctx, const std::vector<std::string>& pkgids) override {
     std::map<std::string, MetadataPackage> out;
+    static ListLookupTexts texts;  // by batch length
     auto st = ForEachBatch<std::string>(pkgids, [&](std::span<const std::string> batch) -> Status {
-      auto select = DefaultStatementBuilder(*database_, PackageColumnsWithPrefix(), kTable)
-                        .Where(b::Eq({{kTable + ".pkgid", StringToInterfaces(batch)}}));
-      auto rows = ProcessFindResults(ExecuteQuery(ctx, *database_, select), 0);
+      auto args = StringToInterfaces(batch);
+      auto text = texts.Get(database_->DbType(), kTable, "pkgid", batch.size(), [&] {
+        return RenderedText(*database_, DefaultStatementBuilder(*database_, PackageColumnsWithPrefix(), kTable)
+                                            .Where(b::Eq({{kTable + ".pkgid", args}})));
+      });
+      if (!text) return Fail(text.error());
+      auto rows = ProcessFindResults(database_->ExecuteQuery(ctx, **text, args), 0);
       if (!rows) return Fail(rows.error());
       for (auto& p : *rows) {
         auto key = p.Pkgid;
@@ -186,10 +191,15 @@ class PackagesDaoImpl final : public PackagesDao {
                                                         const std::vector<std::int64_t>& ids) override {
     std::map<std::int64_t, std::string> out;
     auto distinct = util::collections::DistinctInt64(ids);
+    static ListLookupTexts texts;  // by batch length
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-      auto select = DefaultStatementBuilder(*database_, {kTable + ".id", "pkgid"}, kTable)
-                        .Where(b::Eq({{kTable + ".id", Int64ToInterfaces(batch)}}));
-      auto rows = ExecuteQuery(ctx, *database_, select);
+      auto args = Int64ToInterfaces(batch);
+      auto text = texts.Get(database_->DbType(), kTable, "id", batch.size(), [&] {
+        return RenderedText(*database_, DefaultStatementBuilder(*database_, {kTable + ".id", "pkgid"}, kTable)
+                                            .Where(b::Eq({{kTable + ".id", args}})));
+      });
+      if (!text) return Fail(text.error());
+      auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
       for (std::size_t i = 0; i < rows->size(); ++i) {
         std::int64_t id = 0;

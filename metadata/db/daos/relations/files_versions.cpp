@@ -49,14 +49,16 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
     if (auto st = CheckColumn(column, false); !st) return Fail(st.error());
     std::map<std::int64_t, std::vector<MetadataFileVersion>> out;
     auto distinct = util::collections::DistinctInt64(ids);
+    static ListLookupTexts texts;  // by column and batch length
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-      auto stmt = database_->GetStmtBuilder()
-                      .Select(Columns())
-                      .From(kTable)
-                      .Where(InList(column, batch))
-                      .ToSql();
-      if (!stmt) return Fail(stmt.error());
-      auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
+      auto text = texts.Get(database_->DbType(), kTable, column, batch.size(), [&]() -> Result<std::string> {
+        auto stmt = database_->GetStmtBuilder().Select(Columns()).From(kTable).Where(InList(column, batch)).ToSql();
+        if (!stmt) return Fail(stmt.error());
+        return std::move(stmt->text);
+      });
+      if (!text) return Fail(text.error());
+      auto args = Int64ToInterfaces(batch);
+      auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
       auto links = models::ScanAll<MetadataFileVersion>(std::move(*rows));
       if (!links) return Fail(links.error());

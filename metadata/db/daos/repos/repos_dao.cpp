@@ -77,9 +77,14 @@ class ReposDaoImpl final : public ReposDao {
 
   Result<std::vector<MetadataRepo>> Select(const zv::Context& ctx, const std::string& column,
                                            std::vector<Value> values) {
-    auto stmt = database_->GetStmtBuilder().Select(Columns()).From(kRepos).Where(b::Eq({{column, values}})).ToSql();
-    if (!stmt) return Fail(stmt.error());
-    auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
+    static ListLookupTexts texts;  // by column and number of values
+    auto text = texts.Get(database_->DbType(), kRepos, column, values.size(), [&]() -> Result<std::string> {
+      auto stmt = database_->GetStmtBuilder().Select(Columns()).From(kRepos).Where(b::Eq({{column, values}})).ToSql();
+      if (!stmt) return Fail(stmt.error());
+      return std::move(stmt->text);
+    });
+    if (!text) return Fail(text.error());
+    auto rows = database_->ExecuteQuery(ctx, **text, values);
     if (!rows) return Fail(rows.error());
     return models::ScanAll<MetadataRepo>(std::move(*rows));
   }
@@ -231,10 +236,16 @@ class VersionReposDaoImpl final : public VersionReposDao {
                                                                const MakeSelect& make_select) {
     std::map<std::int64_t, std::vector<R>> out;
     auto distinct = util::collections::DistinctInt64(version_ids);
+    static ListLookupTexts texts;  // one select per instance: by batch length
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
-      auto stmt = make_select().Where(b::Eq({{"version_id", Int64ToInterfaces(batch)}})).ToSql();
-      if (!stmt) return Fail(stmt.error());
-      auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
+      auto args = Int64ToInterfaces(batch);
+      auto text = texts.Get(database_->DbType(), kLinks, "version_id", batch.size(), [&]() -> Result<std::string> {
+        auto stmt = make_select().Where(b::Eq({{"version_id", args}})).ToSql();
+        if (!stmt) return Fail(stmt.error());
+        return std::move(stmt->text);
+      });
+      if (!text) return Fail(text.error());
+      auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
       return versions::AppendRows(
           ctx, *log_, std::move(*rows),

@@ -221,10 +221,22 @@ class VersionsDaoImpl final : public VersionsDao {
     std::vector<MetadataVersion> out;
     out.reserve(100);
     auto ids = util::collections::DistinctInt64(package_ids);
+    static ListLookupTexts texts;  // unfiltered, by batch length
     auto st = ForEachBatch<std::int64_t>(ids, [&](std::span<const std::int64_t> batch) -> Status {
+      if (filter == nullptr) {
+        auto args = Int64ToInterfaces(batch);
+        auto text = texts.Get(database_->DbType(), kTable, "package_id", batch.size(), [&] {
+          return RenderedText(*database_,
+                              DefaultStatementBuilder(*database_, Columns(), kTable).Where(b::Eq({{"package_id", args}})));
+        });
+        if (!text) return Fail(text.error());
+        auto rows = database_->ExecuteQuery(ctx, **text, args);
+        if (!rows) return Fail(rows.error());
+        return models::ScanAllInto(std::move(*rows), out);
+      }
       auto select =
           DefaultStatementBuilder(*database_, Columns(), kTable).Where(b::Eq({{"package_id", Int64ToInterfaces(batch)}}));
-      if (filter != nullptr) {
+      {
         auto filtered = filter->PageEachOwner
                             ? AddFilterPagingEachOwner(select, VersionColumnsWithPrefix(), kTable + ".package_id", *filter)
                             : AddFilter(select, VersionColumnsWithPrefix(), *filter);
