@@ -26,7 +26,8 @@ constexpr std::size_t kClientThreads = 2;
 class ConfigHolder final : public ConfigProvider {
  public:
   explicit ConfigHolder(std::shared_ptr<config::Holder> holder) : holder_(std::move(holder)) {}
-  config::WebhookConfig webhookConfig() const override { return holder_->Get().Event.Webhooks; }
+  // Read for every handler, so every delivery: the record is not copied.
+  config::WebhookConfig webhookConfig() const override { return holder_->Current()->Event.Webhooks; }
 
  private:
   std::shared_ptr<config::Holder> holder_;
