@@ -169,6 +169,7 @@ class holder final : public Holder {
     state_->listeners.push_back(std::move(listener));
   }
   Config Get() const override { return *state_->Load(); }
+  std::shared_ptr<const Config> Current() const override { return state_->Load(); }
   std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return system_; }
 
  private:

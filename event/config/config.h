@@ -157,6 +157,9 @@ class Holder {
   virtual void AddUpdateListener(UpdateListener listener) = 0;
   // A copy of the current record.
   virtual Config Get() const = 0;
+  // The current record itself, never changed (a reload makes another): for
+  // a reader of a few fields, at every delivery say, no copy of it all.
+  virtual std::shared_ptr<const Config> Current() const = 0;
   // The system configuration (keys, effective configuration).
   virtual std::shared_ptr<commons::sysconfig::Holder> SystemConfig() const = 0;
 };

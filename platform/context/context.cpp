@@ -233,6 +233,8 @@ Context Context::Background() {
 
 bool Context::CanEnd() const { return node_->cancel != nullptr; }
 
+const void* Context::EndKey() const { return node_->cancel.get(); }
+
 bool Context::Done() const {
   const auto& state = node_->cancel;
   if (!state) return false;

@@ -137,6 +137,11 @@ class Context {
   std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
+  // The same for every context that ends together with this one (a
+  // cancellable context and the value contexts below it), null for one that
+  // never ends: a caller watching many may register once per key. Unique
+  // while any of those contexts lives.
+  const void* EndKey() const;
 
   // Blocks until the context ends.
   void Wait() const;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/http/client/transfer.h"
@@ -32,7 +33,7 @@ struct Call {
       : transfer(options, std::move(request), ctx) {}
   client_internal::Transfer transfer;
   AsyncClient::Callback done;
-  zv::ContextCallback on_ctx_done;
+  const void* ctx_key = nullptr;   // its context's EndKey, while watched (from Add on)
   std::unique_ptr<Handle> handle;  // while the call has one
   CURL* easy = nullptr;            // handle's
   std::size_t index = 0;           // in the loop's list of running calls
@@ -187,16 +188,44 @@ class Shard {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, call.get());
     call->index = calls_.size();
     calls_.push_back(call);
-    std::weak_ptr<Call> weak = call;
-    call->on_ctx_done = call->transfer.Ctx().OnDone([this, weak] {
-      net::post(ioc_, [this, weak] {
-        auto c = weak.lock();
-        if (!c || c->easy == nullptr) return;
-        Remove(c);
-        Complete(c, Fail(c->transfer.Wrap(*c->transfer.Ctx().Err())));
-      });
-    });
+    WatchContext(*call);
     curl_multi_add_handle(multi_, easy);
+  }
+
+  // Ends the call when its context ends. The calls under one context (most
+  // run under the application's) share one registration with it: no lock
+  // of the context's, which every loop shares, per call.
+  void WatchContext(Call& call) {
+    const zv::Context& ctx = call.transfer.Ctx();
+    const void* key = ctx.EndKey();
+    if (key == nullptr) return;  // never ends
+    auto [it, fresh] = ctx_watches_.try_emplace(key);
+    ++it->second.calls;
+    call.ctx_key = key;
+    if (fresh) {
+      it->second.on_done = ctx.OnDone([this, key] { net::post(ioc_, [this, key] { EndCalls(key); }); });
+    }
+  }
+
+  void UnwatchContext(Call& call) {
+    if (call.ctx_key == nullptr) return;
+    auto it = ctx_watches_.find(call.ctx_key);
+    call.ctx_key = nullptr;
+    if (it != ctx_watches_.end() && --it->second.calls == 0) ctx_watches_.erase(it);
+  }
+
+  // The calls under the context `key` once it ended. Only those whose
+  // context has ended: the key of a context gone may be another's by now.
+  void EndCalls(const void* key) {
+    if (!ctx_watches_.contains(key)) return;  // its calls completed meanwhile
+    std::vector<std::shared_ptr<Call>> ended;
+    for (const auto& c : calls_) {
+      if (c->ctx_key == key && c->transfer.Ctx().Done()) ended.push_back(c);
+    }
+    for (auto& c : ended) {
+      Remove(c);
+      Complete(c, Fail(c->transfer.Wrap(*c->transfer.Ctx().Err())));
+    }
   }
 
   // Gives `call` an idle handle, or a new one; false when none can be made.
@@ -259,7 +288,7 @@ class Shard {
   }
 
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
-    call->on_ctx_done.Reset();
+    UnwatchContext(*call);
     auto done = std::move(call->done);
     --open_;
     if (done) done(std::move(result));
@@ -486,6 +515,13 @@ class Shard {
   std::vector<std::unique_ptr<Handle>> idle_easy_;
   std::unordered_set<std::shared_ptr<net::steady_timer>> timers_;
   std::unordered_set<std::shared_ptr<Wait>> waits_;
+  // A registration per context that calls added here run under, with the
+  // count of those calls; it goes with the last of them.
+  struct CtxWatch {
+    zv::ContextCallback on_done;
+    std::size_t calls = 0;
+  };
+  std::unordered_map<const void*, CtxWatch> ctx_watches_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
   bool timeout_posted_ = false;

@@ -163,6 +163,7 @@ Status Transfer::Configure(CURL* easy, EasyState& state) {
   reset_ = state.profile.options == nullptr || !(state.profile == profile);
   if (reset_) {
     curl_easy_reset(easy);
+    state.text_url_set = false;
     SetProfileOptions(easy, profile);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errbuf);
     state.profile = std::move(profile);
@@ -270,7 +271,36 @@ void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
 
 void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
   const EasyProfile& profile = state.profile;
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  // A call that follows redirects reports where it ended, which curl
+  // tracks for a URL given as text only.
+  if (!request_.follow_redirects && state.url_text != url_) {
+    // Parsed as curl parses the text it is given; a URL it refuses goes to
+    // curl as text, for curl's own error.
+    state.url_text.clear();
+    if (!state.url) state.url.reset(curl_url());
+    char* normal = nullptr;
+    if (state.url &&
+        curl_url_set(state.url.get(), CURLUPART_URL, url_.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(state.url.get(), CURLUPART_URL, &normal, 0) == CURLUE_OK) {
+      state.url_text = url_;
+      state.url_normal = normal;
+    }
+    curl_free(normal);
+  }
+  parsed_url_ = !request_.follow_redirects && !state.url_text.empty();
+  if (parsed_url_) {
+    // The URL curl reports for the call, as it writes it again.
+    if (state.url_normal != url_) effective_url_ = state.url_normal;
+    // A text URL left on the handle would still be what curl reports.
+    if (state.text_url_set) curl_easy_setopt(easy, CURLOPT_URL, nullptr);
+    state.text_url_set = false;
+    curl_easy_setopt(easy, CURLOPT_CURLU, state.url.get());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    state.text_url_set = true;
+  }
 
   // Time-outs: the call's own and the context's deadline, whichever is first.
   std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
@@ -465,6 +495,11 @@ Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response_.status = static_cast<int>(status);
+  if (parsed_url_) {
+    // curl's own record of a parsed URL may be an earlier call's.
+    response_.url = effective_url_.empty() ? std::move(url_) : std::move(effective_url_);
+    return std::move(response_);
+  }
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   // The call's last use of url_: taken over when it is what curl reports.

@@ -71,6 +71,15 @@ struct EasyState {
   // curl's error text for the handle's call; set on the handle with its
   // profile options.
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // The last call's URL, parsed, while calls send the same one: curl copies
+  // a parsed URL where it would parse the text again for every call.
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlFree> url;
+  std::string url_text;  // what `url` holds; empty when it holds nothing usable
+  std::string url_normal;  // `url` as curl writes it again
+  bool text_url_set = false;  // the handle has a URL as text (CURLOPT_URL)
 };
 
 class Transfer {
@@ -117,6 +126,8 @@ class Transfer {
   std::string method_;  // "GET" when the request names none
   zv::Context ctx_;
   std::string url_;
+  bool parsed_url_ = false;    // sent as the handle's parsed URL
+  std::string effective_url_;  // then what curl reports, when not url_
   bool ctx_deadline_first_ = false;
   curl_slist* resolve_ = nullptr;
   const char* errbuf_ = nullptr;  // the handle's, from Configure on

@@ -26,7 +26,8 @@ constexpr std::size_t kClientThreads = 2;
 class ConfigHolder final : public ConfigProvider {
  public:
   explicit ConfigHolder(std::shared_ptr<config::Holder> holder) : holder_(std::move(holder)) {}
-  config::WebhookConfig webhookConfig() const override { return holder_->Get().Event.Webhooks; }
+  // Read for every handler, so every delivery: the record is not copied.
+  config::WebhookConfig webhookConfig() const override { return holder_->Current()->Event.Webhooks; }
 
  private:
   std::shared_ptr<config::Holder> holder_;
@@ -559,13 +560,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
  private:
   struct Delivery : std::enable_shared_from_this<Delivery> {
     Delivery(std::shared_ptr<WebhookHandler> handler, zv::Context ctx, std::shared_ptr<commons::log::Logger> logger,
-             http::ClientRequest request, bool retry, Done done)
-        : handler(std::move(handler)),
-          ctx(std::move(ctx)),
-          logger(std::move(logger)),
-          request(std::move(request)),
-          retry(retry),
-          done(std::move(done)) {}
+             bool retry, Done done)
+        : handler(std::move(handler)), ctx(std::move(ctx)), logger(std::move(logger)), retry(retry), done(std::move(done)) {}
     std::shared_ptr<WebhookHandler> handler;  // alive while the delivery runs
     zv::Context ctx;
     std::shared_ptr<commons::log::Logger> logger;
@@ -625,7 +621,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     return std::optional<http::RequestProxy>(std::move(out));
   }
 
-  Result<http::ClientRequest> BuildRequest(std::string body) const {
+  // Fails when the subscription's URL does not parse.
+  Status CheckUrl() const {
     // A subscription's URL is the same for every event: the last one that
     // parsed on this thread is not parsed again.
     thread_local std::string last_parsed;
@@ -636,7 +633,12 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
       }
       last_parsed = model_.Url;
     }
-    http::ClientRequest req;
+    return Ok();
+  }
+
+  // Fills the delivery's request where it stays (no request moved or
+  // destroyed in between).
+  void BuildRequest(http::ClientRequest& req, std::string body, std::optional<http::RequestProxy> proxy) const {
     req.method = "POST";
     req.url = model_.Url;
     req.body = std::move(body);
@@ -651,18 +653,16 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     // Answers are drained as they come and never kept; only the status counts.
     req.sink = [](const http::ClientResponse&, std::string_view) { return Ok(); };
     req.keep_response_headers = false;
-    return req;
+    req.proxy = std::move(proxy);
   }
 
   void Send(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, std::string body, bool retry,
             Done done) {
     auto proxy = ChooseProxy(ctx, *logger);
     if (!proxy) return done(Fail(proxy.error()));
-    auto request = BuildRequest(std::move(body));
-    if (!request) return done(Fail(request.error()));
-    request->proxy = std::move(*proxy);
-    auto d = std::make_shared<Delivery>(shared_from_this(), ctx, std::move(logger), std::move(*request), retry,
-                                        std::move(done));
+    if (auto st = CheckUrl(); !st) return done(Fail(st.error()));
+    auto d = std::make_shared<Delivery>(shared_from_this(), ctx, std::move(logger), retry, std::move(done));
+    BuildRequest(d->request, std::move(body), std::move(*proxy));
     Attempt(std::move(d));
   }
 

@@ -163,6 +163,61 @@ TEST_F(AsyncClientTest, ContextTimeOutAndShutdownEndCalls) {
   EXPECT_TRUE(cut_by_close->result->error().Is(ErrorKind::kCanceled));
 }
 
+// Calls under one context (a cancellable one and the value contexts below
+// it) share one watch of it in a loop: its end ends each of them, and no
+// call under another context; a context's end after its calls completed
+// touches nothing, and a call started under an ended context fails at once.
+TEST_F(AsyncClientTest, ContextEndEndsExactlyItsOwnCalls) {
+  AsyncClient client(Options(), 1);
+  struct Outcome {
+    Gate gate;
+    std::optional<Result<ClientResponse>> result;
+  };
+  auto start = [&](const zv::Context& ctx, const std::string& url) {
+    auto out = std::make_shared<Outcome>();
+    ClientRequest r;
+    r.url = url;
+    client.Do(ctx, r, [out](Result<ClientResponse> resp) {
+      out->result = std::move(resp);
+      out->gate.Open();
+    });
+    return out;
+  };
+  auto ended_by = [](const std::shared_ptr<Outcome>& out, const Error& err) {
+    return out->gate.Wait(5s) && out->result.has_value() && !*out->result && out->result->error().Is(err);
+  };
+  static const ContextKey<std::string> kKey("async-client-test");
+
+  // Completed calls, then the end of their context.
+  auto [done_ctx, end_done] = zv::WithCancel(zv::Context::Background());
+  auto finished = start(done_ctx, "/n/1");
+  ASSERT_TRUE(finished->gate.Wait(5s));
+  ASSERT_TRUE(*finished->result) << finished->result->error().Text();
+  end_done();
+  EXPECT_TRUE(ended_by(start(done_ctx, "/n/2"), zv::ContextCanceled()));
+
+  auto [a, cancel_a] = zv::WithCancel(zv::Context::Background());
+  auto [b, cancel_b] = zv::WithCancel(zv::Context::Background());
+  const zv::Context a_value = a.WithValue(kKey, std::string("v"));
+  std::vector<std::shared_ptr<Outcome>> under_a = {start(a, "/slow"), start(a, "/slow"), start(a_value, "/slow")};
+  std::vector<std::shared_ptr<Outcome>> under_b = {start(b, "/slow"), start(b, "/slow")};
+  auto plain = start(zv::Context::Background(), "/n/3");
+  ASSERT_TRUE(plain->gate.Wait(5s));
+  ASSERT_TRUE(Eventually([&] { return client.InFlight() == 5; }, 5s));
+
+  cancel_a();
+  for (auto& out : under_a) EXPECT_TRUE(ended_by(out, zv::ContextCanceled()));
+  EXPECT_TRUE(ended_by(start(a_value, "/n/4"), zv::ContextCanceled()));
+  std::this_thread::sleep_for(50ms);
+  for (auto& out : under_b) EXPECT_FALSE(out->gate.IsOpen());
+  EXPECT_EQ(client.InFlight(), 2u);
+
+  // b's watch is still on after a's went: its end still ends its calls.
+  cancel_b();
+  for (auto& out : under_b) EXPECT_TRUE(ended_by(out, zv::ContextCanceled()));
+  EXPECT_EQ(client.InFlight(), 0u);
+}
+
 TEST_F(AsyncClientTest, TimersAndChainedCalls) {
   AsyncClient client(Options(), 1);
   Gate fired;

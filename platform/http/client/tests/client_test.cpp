@@ -348,6 +348,12 @@ TEST_F(ClientTest, AReusedHandleCarriesNothingOfTheCallBefore) {
   });
   add("POST direct", "POST", "/echo", [](ClientRequest& r) { r.body = "direct"; });
   add("GET", "GET", "/echo");
+  // A handle keeps the last URL parsed: each call must go where its own says.
+  add("GET with a query", "GET", "/echo?a=1");
+  add("GET with another query", "GET", "/echo?b=2");
+  add("GET of a URL curl refuses", "GET", "/echo?c= d");
+  add("GET of the URL before it", "GET", "/echo?b=2");
+  add("GET of a URL curl writes again", "GET", server_->Base() + "/x/../echo?e=5");
   add("POST with an empty body, headers not read", "POST", "/echo",
       [](ClientRequest& r) { r.keep_response_headers = false; });
   add("HEAD", "HEAD", "/echo");
@@ -375,7 +381,7 @@ TEST_F(ClientTest, AReusedHandleCarriesNothingOfTheCallBefore) {
     proxy.Clear();
     if (!resp) return "error " + resp.error().Text();
     return std::to_string(resp->status) + " [" + resp->headers.Get("X-Reply") + "|" + resp->headers.Get("Location") +
-           "] " + resp->body + " proxy: " + seen;
+           "] " + resp->body + " from " + resp->url + " proxy: " + seen;
   };
   std::vector<std::string> want;
   for (const auto& [name, call] : calls) {
@@ -383,7 +389,10 @@ TEST_F(ClientTest, AReusedHandleCarriesNothingOfTheCallBefore) {
     want.push_back(outcome(fresh.Do(zv::Context::Background(), call)));
   }
   ASSERT_THAT(want[0], HasSubstr("proxy: POST "));
-  ASSERT_THAT(want[2], HasSubstr("direct proxy: "));
+  ASSERT_THAT(want[2], HasSubstr("|direct from "));
+  ASSERT_THAT(want[5], HasSubstr("GET|/echo?b=2|"));
+  ASSERT_THAT(want[6], HasSubstr("error "));
+  ASSERT_THAT(want[8], HasSubstr("GET|/echo?e=5|"));
 
   Client reused(Options());
   AsyncClient async(Options(), 1);
