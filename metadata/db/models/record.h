@@ -5,6 +5,7 @@
 // Private to the models library and the records it defines.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,10 +92,9 @@ std::vector<ScanTarget> FieldsOf(R& r, std::span<const Column<R>> cols) {
   return out;
 }
 
+// The values of `r` appended to `out`, in column order.
 template <class R>
-std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
-  std::vector<Value> out;
-  out.reserve(cols.size());
+void AppendValuesOf(const R& r, std::span<const Column<R>> cols, std::vector<Value>& out) {
   for (const auto& c : cols) {
     std::visit(
         [&](const auto& m) {
@@ -119,6 +119,13 @@ std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
         },
         c.member);
   }
+}
+
+template <class R>
+std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
+  std::vector<Value> out;
+  out.reserve(cols.size());
+  AppendValuesOf(r, cols, out);
   return out;
 }
 
@@ -146,33 +153,40 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
   return Ok();
 }
 
-// The columns of R::Spec() that a scan leaves to repair: flags and
-// optional texts, in order; found once per record type.
+// What a scan of R leaves to repair, found once per record type from
+// R::Spec(): the flags and the optional texts, each in column order, as
+// plain member lists so that a row's repair visits no variant.
 template <class R>
-std::span<const Column<R>> RepairedColumns() {
-  static const std::vector<Column<R>> kRepaired = [] {
-    std::vector<Column<R>> out;
+struct Repairs {
+  std::vector<Flag<R>> flags;
+  std::vector<std::optional<std::string> R::*> texts;
+};
+
+template <class R>
+const Repairs<R>& RepairsOf() {
+  static const Repairs<R> kRepairs = [] {
+    Repairs<R> out;
     for (const auto& c : R::Spec()) {
-      if (std::holds_alternative<Flag<R>>(c.member) ||
-          std::holds_alternative<std::optional<std::string> R::*>(c.member)) {
-        out.push_back(c);
-      }
+      if (const auto* f = std::get_if<Flag<R>>(&c.member)) out.flags.push_back(*f);
+      else if (const auto* t = std::get_if<std::optional<std::string> R::*>(&c.member)) out.texts.push_back(*t);
     }
     return out;
   }();
-  return kRepaired;
+  return kRepairs;
 }
 
 // Flags from their raw holders, then empty optional texts to absent.
 template <class R>
 void PostScanOf(R& r) {
-  for (const auto& c : RepairedColumns<R>()) {
-    if (auto* f = std::get_if<Flag<R>>(&c.member)) {
-      r.*(f->value) = ToBool(r.*(f->raw));
-    } else if (auto* m = std::get_if<std::optional<std::string> R::*>(&c.member)) {
-      auto& text = r.**m;
-      if (text && text->empty()) text.reset();
-    }
+  const Repairs<R>& repairs = RepairsOf<R>();
+  for (const auto& f : repairs.flags) {
+    const Value& raw = r.*(f.raw);
+    // The integer every driver but a few delivers, read inline.
+    r.*(f.value) = raw.type() == Value::Type::kInt ? raw.int_value() != 0 : ToBool(raw);
+  }
+  for (auto m : repairs.texts) {
+    auto& text = r.*m;
+    if (text && text->empty()) text.reset();
   }
 }
 
@@ -190,6 +204,11 @@ class Record : public Base {
   }
   void PostScan() override { PostScanOf(self()); }
   std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
+  void ValuesInto(std::vector<Value>& out) const override {
+    out.clear();
+    out.reserve(R::Spec().size());
+    AppendValuesOf(self(), R::Spec(), out);
+  }
 
  private:
   R& self() { return static_cast<R&>(*this); }
