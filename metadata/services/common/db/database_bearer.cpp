@@ -145,32 +145,37 @@ class Bearer final : public DatabaseBearer {
 
  private:
   // What runs one query or statement: the context's transaction, or the pool
-  // with a slot given back when the runner goes, exceptions included.
+  // with a slot given back when the runner goes, exceptions included. Both
+  // the transaction and the context are borrowed from the call's context,
+  // which outlives the runner: no reference counts move per statement.
   class Runner {
    public:
-    Runner(std::shared_ptr<Transaction> tx, std::optional<TransactionId> tx_id,
-           std::shared_ptr<ConnectionSemaphore> slot, zv::Context ctx)
-        : tx(std::move(tx)), tx_id(tx_id), slot_(std::move(slot)), ctx_(std::move(ctx)) {}
+    Runner(Transaction* tx, std::optional<TransactionId> tx_id, std::shared_ptr<ConnectionSemaphore> slot,
+           const zv::Context& ctx)
+        : tx(tx), tx_id(tx_id), slot_(std::move(slot)), ctx_(&ctx) {}
     Runner(Runner&& o) noexcept
-        : tx(std::move(o.tx)), tx_id(o.tx_id), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
+        : tx(o.tx), tx_id(o.tx_id), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
     Runner& operator=(Runner&&) = delete;
     ~Runner() { Release(); }
     void Release() {
-      if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(ctx_);
+      if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(*ctx_);
     }
-    std::shared_ptr<Transaction> tx;
+    Transaction* tx;
     std::optional<TransactionId> tx_id;
 
    private:
     std::shared_ptr<ConnectionSemaphore> slot_;
-    zv::Context ctx_;
+    const zv::Context* ctx_;
   };
 
+  // GetTransaction's answer read in place, without copying the shared
+  // transaction out of the context.
   Result<Runner> GetRunner(const zv::Context& ctx) {
-    auto [tx, id] = GetTransaction(ctx);
-    if (tx != nullptr) {
-      Log().Tracefc(ctx, "Reusing connection from transaction %v", *id);
-      return Runner(std::move(tx), id, nullptr, ctx);
+    const auto* rec = ctx.Value(kTransaction);
+    if (rec != nullptr && *rec != nullptr && (*rec)->tx != nullptr) {
+      TransactionId id = (*rec)->id;
+      Log().Tracefc(ctx, "Reusing connection from transaction %v", id);
+      return Runner((*rec)->tx.get(), id, nullptr, ctx);
     }
     auto sem = GetConnectionSemaphore(ctx, semaphore_);
     if (auto s = AcquireConnection(ctx, *sem); !s) return Fail(s.error());
