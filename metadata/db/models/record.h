@@ -5,6 +5,7 @@
 // Private to the models library and the records it defines.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,6 +154,60 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
   return Ok();
 }
 
+// `to` made a copy of `data`, which lies outside it: cheaper than assign,
+// which allows for overlap.
+inline void Assign(std::string& to, std::string_view data) {
+  to.resize(data.size());
+  if (!data.empty()) std::memcpy(to.data(), data.data(), data.size());
+}
+
+// ScanOf over the cells of a row being read, for cells each of its field's
+// own kind (and NULL where the field takes it), stored as FastCell stores
+// them; false, with the record part written, for any other row, which is
+// then left to ScanOf over the row as a Rows.
+template <class R>
+bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform::sql::CellView> cells) {
+  using Type = Value::Type;
+  if (cells.size() != cols.size()) return false;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const platform::sql::CellView& c = cells[i];
+    bool ok = std::visit(
+        [&](const auto& m) -> bool {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Flag<R>>) {
+            r.*(m.raw) = c.ToValue();
+          } else if constexpr (std::is_same_v<M, std::int64_t R::*>) {
+            if (c.type != Type::kInt) return false;
+            r.*m = c.int_value;
+          } else if constexpr (std::is_same_v<M, std::string R::*>) {
+            if (c.type != Type::kText) return false;
+            Assign(r.*m, c.data);
+          } else if constexpr (std::is_same_v<M, std::optional<std::string> R::*>) {
+            auto& field = r.*m;
+            if (c.type == Type::kText) {
+              if (field) Assign(*field, c.data);
+              else field.emplace(c.data);
+            } else if (c.type == Type::kNull) {
+              field.reset();
+            } else {
+              return false;
+            }
+          } else if constexpr (std::is_same_v<M, std::optional<std::int64_t> R::*>) {
+            if (c.type == Type::kInt) r.*m = c.int_value;
+            else if (c.type == Type::kNull) (r.*m).reset();
+            else return false;
+          } else {
+            if (c.type != Type::kBytes) return false;
+            Assign((r.*m).data, c.data);
+          }
+          return true;
+        },
+        cols[i].member);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // What a scan of R leaves to repair, found once per record type from
 // R::Spec(): the flags and the optional texts, each in column order, as
 // plain member lists so that a row's repair visits no variant.
@@ -203,6 +258,9 @@ class Record : public Base {
     return ScanOf(self(), R::Spec(), row, ignored_columns);
   }
   void PostScan() override { PostScanOf(self()); }
+  // ScanCellsOf into this record: true when every cell was of its field's
+  // kind, else ScanFrom of the row decides.
+  bool TakeCells(std::span<const platform::sql::CellView> cells) { return ScanCellsOf(self(), R::Spec(), cells); }
   std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
   void ValuesInto(std::vector<Value>& out) const override {
     out.clear();
