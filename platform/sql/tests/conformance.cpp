@@ -206,6 +206,18 @@ TEST_F(ZV_SQL_SUITE, RowsReadIntoASinkAreTheRowsOfQuery) {
   }
 }
 
+// `text` with the digits of PostgreSQL's statement names ("zv_7") dropped: a
+// failed statement is prepared afresh, under a new name, on its next run.
+std::string WithoutStatementNumbers(std::string text) {
+  for (auto at = text.find("\"zv_"); at != std::string::npos; at = text.find("\"zv_", at + 1)) {
+    auto digits = at + 4;
+    auto end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.erase(digits, end - digits);
+  }
+  return text;
+}
+
 TEST_F(ZV_SQL_SUITE, ASinkQueryFailsAsQueryFails) {
   const std::vector<Value> wrong_count = {Value(1), Value(2)};
   struct Case {
@@ -224,7 +236,7 @@ TEST_F(ZV_SQL_SUITE, ASinkQueryFailsAsQueryFails) {
     CollectingSink sink;
     auto got = db_->QueryInto(t_.ctx, c.text, c.args, sink);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), want.error().Text());
+    EXPECT_EQ(WithoutStatementNumbers(got.error().Text()), WithoutStatementNumbers(want.error().Text()));
     EXPECT_EQ(sink.rows, 0u);
   }
 }

@@ -21,7 +21,7 @@ TEST_P(VersionsDaoCellKindsTest, FindByIdReadsCellsOfAnyKindAsTheRowsScanDoes) {
     auto n = db_->bearer()->ExecuteStatement(ctx_, sql, args);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   };
-  set("UPDATE md_versions SET name = ? WHERE id = 2", Value(Bytes{"blob-name"}));
+  set("UPDATE md_versions SET name = ? WHERE id = 2", Value(platform::sql::Bytes{"blob-name"}));
   set("UPDATE md_versions SET version_size = ? WHERE id = 3", Value("not a number"));
   set("UPDATE md_versions SET base_model_complete = ? WHERE id = 1", Value("yes"));
 
