@@ -45,6 +45,15 @@ Result<services::common::db::Rows> RecordingDatabaseBearer::ExecuteQuery(const z
   return inner_->ExecuteQuery(ctx, text, args);
 }
 
+Status RecordingDatabaseBearer::ExecuteQueryInto(const zv::Context& ctx, std::string_view text,
+                                                 std::span<const Value> args, platform::sql::RowSink& sink) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back({false, std::string(text), {args.begin(), args.end()}});
+  }
+  return inner_->ExecuteQueryInto(ctx, text, args, sink);
+}
+
 Result<std::int64_t> RecordingDatabaseBearer::ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                                                std::span<const Value> args) {
   Call call{true, std::string(text), {args.begin(), args.end()}};

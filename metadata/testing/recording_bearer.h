@@ -48,6 +48,10 @@ class RecordingDatabaseBearer final : public DatabaseBearer {
   services::common::db::Dialect DbType() const override { return inner_->DbType(); }
   Result<services::common::db::Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text,
                                                   std::span<const Value> args) override;
+  // Recorded as a query, then run by the inner bearer's own way of reading
+  // into a sink.
+  Status ExecuteQueryInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
+                          platform::sql::RowSink& sink) override;
   Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                         std::span<const Value> args) override;
   const services::common::db::Features& GetFeatures() const override { return inner_->GetFeatures(); }

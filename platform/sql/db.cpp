@@ -258,6 +258,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
   Result<Rows> QueryOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args) {
     return Run<Rows>(ctx, c, text, [&](driver::Stmt& s) { return s.Query(ctx, args); });
   }
+  Status QueryIntoOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args,
+                     RowSink& sink) {
+    return Run<void>(ctx, c, text, [&](driver::Stmt& s) { return s.QueryInto(ctx, args, sink); });
+  }
   Result<std::int64_t> ExecOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args) {
     return Run<std::int64_t>(ctx, c, text, [&](driver::Stmt& s) { return s.Exec(ctx, args); });
   }
@@ -456,6 +460,11 @@ Result<Rows> DB::Query(const Context& ctx, std::string_view text, std::span<cons
                                       [&](internal::PooledConn& c) { return pool_->QueryOn(ctx, c, text, args); });
 }
 
+Status DB::QueryInto(const Context& ctx, std::string_view text, std::span<const Value> args, RowSink& sink) {
+  return internal::OnConnection<void>(
+      pool_, ctx, [&](internal::PooledConn& c) { return pool_->QueryIntoOn(ctx, c, text, args, sink); });
+}
+
 Result<std::int64_t> DB::Exec(const Context& ctx, std::string_view text, std::span<const Value> args) {
   return internal::OnConnection<std::int64_t>(
       pool_, ctx, [&](internal::PooledConn& c) { return pool_->ExecOn(ctx, c, text, args); });
@@ -490,6 +499,12 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view text, std::span<cons
   std::lock_guard lock(state_->mu);
   if (!state_->conn) return Fail(internal::TxDoneError());
   return state_->pool->QueryOn(ctx, *state_->conn, text, args);
+}
+
+Status Tx::QueryInto(const Context& ctx, std::string_view text, std::span<const Value> args, RowSink& sink) const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->conn) return Fail(internal::TxDoneError());
+  return state_->pool->QueryIntoOn(ctx, *state_->conn, text, args, sink);
 }
 
 Result<std::int64_t> Tx::Exec(const Context& ctx, std::string_view text, std::span<const Value> args) const {

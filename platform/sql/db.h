@@ -53,6 +53,9 @@ class Tx {
   Result<Rows> Query(const Context& ctx, std::string_view text, std::initializer_list<Value> args) const {
     return Query(ctx, text, std::span<const Value>(args.begin(), args.size()));
   }
+  // Query's rows handed to `sink` one by one as they are read, its errors
+  // returned.
+  Status QueryInto(const Context& ctx, std::string_view text, std::span<const Value> args, RowSink& sink) const;
   // Returns the rows matched (an UPDATE that changes nothing still counts).
   Result<std::int64_t> Exec(const Context& ctx, std::string_view text, std::span<const Value> args = {}) const;
   Result<std::int64_t> Exec(const Context& ctx, std::string_view text, std::initializer_list<Value> args) const {
@@ -119,6 +122,9 @@ class DB {
   Result<Rows> Query(const Context& ctx, std::string_view text, std::initializer_list<Value> args) {
     return Query(ctx, text, std::span<const Value>(args.begin(), args.size()));
   }
+  // Query's rows handed to `sink` one by one as they are read, its errors
+  // returned; the connection is back in the pool on return.
+  Status QueryInto(const Context& ctx, std::string_view text, std::span<const Value> args, RowSink& sink);
   // Returns the rows matched.
   Result<std::int64_t> Exec(const Context& ctx, std::string_view text, std::span<const Value> args = {});
   Result<std::int64_t> Exec(const Context& ctx, std::string_view text, std::initializer_list<Value> args) {

@@ -26,6 +26,15 @@ class Stmt {
   virtual Result<Rows> Query(const Context& ctx, std::span<const Value> args) = 0;
   // Runs the statement; returns the rows it matched.
   virtual Result<std::int64_t> Exec(const Context& ctx, std::span<const Value> args) = 0;
+  // Runs the statement and hands every row to `sink` as it is read; the
+  // same rows and errors as Query. Query's rows fed to the sink unless the
+  // driver does better.
+  virtual Status QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
+    auto rows = Query(ctx, args);
+    if (!rows) return Fail(rows.error());
+    FeedRows(*rows, sink);
+    return Ok();
+  }
 };
 
 class Conn {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/result.h"
@@ -91,6 +93,8 @@ class Rows {
   }
 
   const std::vector<std::string>& columns() const { return columns_ ? *columns_ : NoColumns(); }
+  // The column names as shared with the statement; null when there are none.
+  const std::shared_ptr<const std::vector<std::string>>& shared_columns() const { return columns_; }
   std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
   bool empty() const { return size() == 0; }
   Row operator[](std::size_t row) const { return Row(this, row); }
@@ -164,5 +168,70 @@ inline Result<std::optional<std::string>> Row::Bytes(std::size_t col) const {
   }
   return BytesSlow(col);
 }
+
+// One cell of a row as a driver delivers it to a RowSink: its type as Rows
+// would hold it and its value, the text or bytes viewed in the driver's
+// buffer (valid only during the sink's call). Only the field of the type
+// holds the value; the others may hold anything.
+struct CellView {
+  Value::Type type = Value::Type::kNull;
+  std::int64_t int_value = 0;
+  double double_value = 0;
+  std::string_view data;  // text or bytes
+
+  // The cell as a Rows holds it.
+  Value ToValue() const {
+    switch (type) {
+      case Value::Type::kInt:
+        return Value(static_cast<long long>(int_value));
+      case Value::Type::kDouble:
+        return Value(double_value);
+      case Value::Type::kText:
+        return Value(data);
+      case Value::Type::kBytes:
+        return Value(sql::Bytes{std::string(data)});
+      case Value::Type::kNull:
+        break;
+    }
+    return Value();
+  }
+  static CellView Of(const Value& v) {
+    CellView c;
+    c.type = v.type();
+    switch (c.type) {
+      case Value::Type::kInt:
+        c.int_value = v.int_value();
+        break;
+      case Value::Type::kDouble:
+        c.double_value = v.double_value();
+        break;
+      case Value::Type::kText:
+        c.data = v.text();
+        break;
+      case Value::Type::kBytes:
+        c.data = v.bytes();
+        break;
+      case Value::Type::kNull:
+        break;
+    }
+    return c;
+  }
+};
+
+// Takes a result row by row as the driver reads it, instead of a Rows:
+// the same cells, without holding them all. Sinks record their own
+// failures; the driver reads on to the end whatever a sink makes of a row.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the first row, with the column names; called again when the
+  // statement starts over, and then what came before is to be dropped.
+  virtual void Start(const std::shared_ptr<const std::vector<std::string>>& columns) = 0;
+  // The cells of one row, valid during the call only.
+  virtual void Row(std::span<const CellView> cells) = 0;
+};
+
+// Hands every row of `rows` to `sink`: Start, then each row in order.
+void FeedRows(const Rows& rows, RowSink& sink);
 
 }  // namespace zv::platform::sql

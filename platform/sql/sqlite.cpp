@@ -256,9 +256,17 @@ class Stmt final : public driver::Stmt {
   }
   Result<Rows> Query(const Context& ctx, std::span<const Value> args) override;
   Result<std::int64_t> Exec(const Context& ctx, std::span<const Value> args) override;
+  Status QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) override;
 
  private:
-  Result<Rows> Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes);
+  // Runs every statement of the text; for the last one's rows, when
+  // `want_rows`, calls start(st, cols) before the first (again when the
+  // statement starts over) and row(st, cols) on each.
+  template <class Start, class OnRow>
+  Status Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes, Start start,
+             OnRow row);
+  // The last statement's column names, read once.
+  const std::shared_ptr<const std::vector<std::string>>& Names(sqlite3_stmt* st, int cols);
   Conn* conn_;
   std::vector<sqlite3_stmt*> stmts_;
   std::vector<std::size_t> params_;  // parameters of each statement
@@ -428,14 +436,58 @@ void AppendColumn(Rows& rows, sqlite3_stmt* st, int i) {
   }
 }
 
-Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes) {
+// Cell `i` of the current row into `c`, read through its value object as
+// AppendColumn reads it; only the fields of the cell's type are written.
+void ReadCell(sqlite3_stmt* st, int i, CellView& c) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      c.type = Value::Type::kInt;
+      c.int_value = sqlite3_value_int64(v);
+      return;
+    case SQLITE_FLOAT:
+      c.type = Value::Type::kDouble;
+      c.double_value = sqlite3_value_double(v);
+      return;
+    case SQLITE_TEXT: {
+      c.type = Value::Type::kText;
+      // The text first: asking for the length first could convert twice.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      c.data = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      return;
+    }
+    case SQLITE_BLOB: {
+      c.type = Value::Type::kBytes;
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      int n = sqlite3_value_bytes(v);
+      c.data = p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
+      return;
+    }
+    default:
+      c.type = Value::Type::kNull;
+      return;
+  }
+}
+
+const std::shared_ptr<const std::vector<std::string>>& Stmt::Names(sqlite3_stmt* st, int cols) {
+  if (!names_) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(cols));
+    for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(st, i));
+    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+  }
+  return names_;
+}
+
+template <class Start, class OnRow>
+Status Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows, std::int64_t* changes, Start start,
+                 OnRow row) {
   if (auto err = ContextError(ctx)) return Fail(*err);
   if (wanted_ != args.size()) {
     return Fail(Error(fmt::format("sqlite3: expected {} arguments, got {}", wanted_, args.size()), ErrorKind::kInvalidArgument));
   }
   sqlite3* db = conn_->db();
   ContextCallback watch = conn_->WatchContext(ctx);
-  Rows rows;
   std::int64_t total = 0;
   std::optional<Clock::time_point> deadline;
   std::size_t used = 0;
@@ -450,26 +502,13 @@ Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool wan
     } reset{st};
     if (auto b = Bind(db, st, args.subspan(used, n)); !b) return Fail(b.error());
     used += n;
-    bool last = k + 1 == stmts_.size();
+    const bool rows_wanted = want_rows && k + 1 == stmts_.size();
     int cols = sqlite3_column_count(st);
-    auto fresh = [&] {
-      if (!(want_rows && last)) return;
-      if (!names_) {
-        std::vector<std::string> names;
-        names.reserve(static_cast<std::size_t>(cols));
-        for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(st, i));
-        names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
-      }
-      rows = Rows(names_);
-      rows.Reserve(last_rows_);  // the size of its last result is a good guess
-    };
-    fresh();
+    if (rows_wanted) start(st, cols);
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_ROW) {
-        if (want_rows && last) {
-          for (int i = 0; i < cols; ++i) AppendColumn(rows, st, i);
-        }
+        if (rows_wanted) row(st, cols);
         continue;
       }
       if (rc == SQLITE_DONE) break;
@@ -479,7 +518,7 @@ Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool wan
         if (!deadline) deadline = conn_->LockDeadline(ctx);
         if (WaitForUnlock(db, *deadline)) {
           sqlite3_reset(st);
-          fresh();
+          if (rows_wanted) start(st, cols);
           continue;
         }
       }
@@ -491,15 +530,43 @@ Result<Rows> Stmt::Run(const Context& ctx, std::span<const Value> args, bool wan
     total = sqlite3_changes64(db);
   }
   if (changes != nullptr) *changes = total;
+  return Ok();
+}
+
+Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
+  Rows rows;
+  auto st = Run(
+      ctx, args, true, nullptr,
+      [&](sqlite3_stmt* s, int cols) {
+        rows = Rows(Names(s, cols));
+        rows.Reserve(last_rows_);  // the size of its last result is a good guess
+      },
+      [&](sqlite3_stmt* s, int cols) {
+        for (int i = 0; i < cols; ++i) AppendColumn(rows, s, i);
+      });
+  if (!st) return Fail(st.error());
   last_rows_ = std::min<std::size_t>(rows.size(), 4096);
   return rows;
 }
 
-Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) { return Run(ctx, args, true, nullptr); }
+Status Stmt::QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
+  std::vector<CellView> cells;
+  return Run(
+      ctx, args, true, nullptr,
+      [&](sqlite3_stmt* s, int cols) {
+        cells.resize(static_cast<std::size_t>(cols));
+        sink.Start(Names(s, cols));
+      },
+      [&](sqlite3_stmt* s, int cols) {
+        for (int i = 0; i < cols; ++i) ReadCell(s, i, cells[static_cast<std::size_t>(i)]);
+        sink.Row(cells);
+      });
+}
 
 Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {
   std::int64_t changes = 0;
-  auto r = Run(ctx, args, false, &changes);
+  auto none = [](sqlite3_stmt*, int) {};
+  auto r = Run(ctx, args, false, &changes, none, none);
   if (!r) return Fail(r.error());
   return changes;
 }

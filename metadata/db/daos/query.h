@@ -229,4 +229,70 @@ Status ScanRowsById(Rows&& rows, std::map<std::int64_t, R>& out, std::size_t id_
   return Ok();
 }
 
+// ScanRowsById for the rows of a query as they are read: each record is
+// scanned straight from the driver's cells into its place in `out`, no
+// Rows in between; a row of other cell kinds is scanned as a Rows row, so
+// the records and the first error are those ScanRowsById gives. status()
+// is the first failure; later rows are then skipped. The query reads the
+// records of `ids` only, which no other query files into the same `out`:
+// a statement started over drops them and reads them again.
+template <class R>
+class RowsByIdSink final : public platform::sql::RowSink {
+ public:
+  RowsByIdSink(std::map<std::int64_t, R>& out, std::span<const std::int64_t> ids, std::size_t id_col,
+               std::int64_t R::*id)
+      : out_(out), ids_(ids), id_col_(id_col), id_(id) {}
+
+  void Start(const std::shared_ptr<const std::vector<std::string>>& columns) override {
+    if (started_) {
+      for (auto key : ids_) out_.erase(key);
+    }
+    started_ = true;
+    status_ = Ok();
+    columns_ = columns;
+  }
+
+  void Row(std::span<const platform::sql::CellView> cells) override {
+    if (!status_) return;
+    const std::size_t width = cells.size();
+    const platform::sql::CellView& cell = cells[id_col_ < width ? id_col_ : 0];
+    if (id_col_ >= width || cell.type != Value::Type::kInt) {
+      R r;
+      if (status_ = ScanAsRows(cells, r); !status_) return;
+      auto key = r.*id_;
+      out_.insert_or_assign(key, std::move(r));
+      return;
+    }
+    const std::int64_t key = cell.int_value;
+    // Ids mostly come in order: the end is tried first.
+    auto hint = out_.empty() || std::prev(out_.end())->first < key ? out_.end() : out_.lower_bound(key);
+    if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
+    R& r = out_.try_emplace(hint, key)->second;
+    if (r.TakeCells(cells)) {
+      r.R::PostScan();
+      return;
+    }
+    status_ = ScanAsRows(cells, r);
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  // The row as a one-row Rows, scanned as ScanRowsById scans it.
+  Status ScanAsRows(std::span<const platform::sql::CellView> cells, R& r) {
+    if (!columns_) columns_ = std::make_shared<const std::vector<std::string>>(cells.size());
+    platform::sql::Rows one(columns_);
+    for (const auto& c : cells) one.Append(c.ToValue());
+    return ScanRecord(one, 0, r);
+  }
+
+  std::map<std::int64_t, R>& out_;
+  std::span<const std::int64_t> ids_;
+  std::size_t id_col_;
+  std::int64_t R::*id_;
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  bool started_ = false;
+  Status status_ = Ok();
+};
+
 }  // namespace zv::metadata::db::daos

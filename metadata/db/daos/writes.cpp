@@ -85,8 +85,9 @@ Status InOwnTransaction(const zv::Context& ctx, commons::log::Logger& logger, st
 WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view insert,
                     std::span<const models::Table* const> rows) {
   std::int64_t affected = 0;
+  std::vector<Value> values;
   for (const auto* row : rows) {
-    auto values = row->Values();
+    row->ValuesInto(values);
     auto n = bearer.ExecuteStatement(ctx, insert, values);
     if (!n) return {false, Fail(n.error())};
     affected += *n;

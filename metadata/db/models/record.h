@@ -5,6 +5,8 @@
 // Private to the models library and the records it defines.
 #pragma once
 
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,10 +93,9 @@ std::vector<ScanTarget> FieldsOf(R& r, std::span<const Column<R>> cols) {
   return out;
 }
 
+// The values of `r` appended to `out`, in column order.
 template <class R>
-std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
-  std::vector<Value> out;
-  out.reserve(cols.size());
+void AppendValuesOf(const R& r, std::span<const Column<R>> cols, std::vector<Value>& out) {
   for (const auto& c : cols) {
     std::visit(
         [&](const auto& m) {
@@ -119,6 +120,13 @@ std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
         },
         c.member);
   }
+}
+
+template <class R>
+std::vector<Value> ValuesOf(const R& r, std::span<const Column<R>> cols) {
+  std::vector<Value> out;
+  out.reserve(cols.size());
+  AppendValuesOf(r, cols, out);
   return out;
 }
 
@@ -146,33 +154,94 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
   return Ok();
 }
 
-// The columns of R::Spec() that a scan leaves to repair: flags and
-// optional texts, in order; found once per record type.
+// `to` made a copy of `data`, which lies outside it: cheaper than assign,
+// which allows for overlap.
+inline void Assign(std::string& to, std::string_view data) {
+  to.resize(data.size());
+  if (!data.empty()) std::memcpy(to.data(), data.data(), data.size());
+}
+
+// ScanOf over the cells of a row being read, for cells each of its field's
+// own kind (and NULL where the field takes it), stored as FastCell stores
+// them; false, with the record part written, for any other row, which is
+// then left to ScanOf over the row as a Rows.
 template <class R>
-std::span<const Column<R>> RepairedColumns() {
-  static const std::vector<Column<R>> kRepaired = [] {
-    std::vector<Column<R>> out;
+bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform::sql::CellView> cells) {
+  using Type = Value::Type;
+  if (cells.size() != cols.size()) return false;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const platform::sql::CellView& c = cells[i];
+    bool ok = std::visit(
+        [&](const auto& m) -> bool {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Flag<R>>) {
+            r.*(m.raw) = c.ToValue();
+          } else if constexpr (std::is_same_v<M, std::int64_t R::*>) {
+            if (c.type != Type::kInt) return false;
+            r.*m = c.int_value;
+          } else if constexpr (std::is_same_v<M, std::string R::*>) {
+            if (c.type != Type::kText) return false;
+            Assign(r.*m, c.data);
+          } else if constexpr (std::is_same_v<M, std::optional<std::string> R::*>) {
+            auto& field = r.*m;
+            if (c.type == Type::kText) {
+              if (field) Assign(*field, c.data);
+              else field.emplace(c.data);
+            } else if (c.type == Type::kNull) {
+              field.reset();
+            } else {
+              return false;
+            }
+          } else if constexpr (std::is_same_v<M, std::optional<std::int64_t> R::*>) {
+            if (c.type == Type::kInt) r.*m = c.int_value;
+            else if (c.type == Type::kNull) (r.*m).reset();
+            else return false;
+          } else {
+            if (c.type != Type::kBytes) return false;
+            Assign((r.*m).data, c.data);
+          }
+          return true;
+        },
+        cols[i].member);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What a scan of R leaves to repair, found once per record type from
+// R::Spec(): the flags and the optional texts, each in column order, as
+// plain member lists so that a row's repair visits no variant.
+template <class R>
+struct Repairs {
+  std::vector<Flag<R>> flags;
+  std::vector<std::optional<std::string> R::*> texts;
+};
+
+template <class R>
+const Repairs<R>& RepairsOf() {
+  static const Repairs<R> kRepairs = [] {
+    Repairs<R> out;
     for (const auto& c : R::Spec()) {
-      if (std::holds_alternative<Flag<R>>(c.member) ||
-          std::holds_alternative<std::optional<std::string> R::*>(c.member)) {
-        out.push_back(c);
-      }
+      if (const auto* f = std::get_if<Flag<R>>(&c.member)) out.flags.push_back(*f);
+      else if (const auto* t = std::get_if<std::optional<std::string> R::*>(&c.member)) out.texts.push_back(*t);
     }
     return out;
   }();
-  return kRepaired;
+  return kRepairs;
 }
 
 // Flags from their raw holders, then empty optional texts to absent.
 template <class R>
 void PostScanOf(R& r) {
-  for (const auto& c : RepairedColumns<R>()) {
-    if (auto* f = std::get_if<Flag<R>>(&c.member)) {
-      r.*(f->value) = ToBool(r.*(f->raw));
-    } else if (auto* m = std::get_if<std::optional<std::string> R::*>(&c.member)) {
-      auto& text = r.**m;
-      if (text && text->empty()) text.reset();
-    }
+  const Repairs<R>& repairs = RepairsOf<R>();
+  for (const auto& f : repairs.flags) {
+    const Value& raw = r.*(f.raw);
+    // The integer every driver but a few delivers, read inline.
+    r.*(f.value) = raw.type() == Value::Type::kInt ? raw.int_value() != 0 : ToBool(raw);
+  }
+  for (auto m : repairs.texts) {
+    auto& text = r.*m;
+    if (text && text->empty()) text.reset();
   }
 }
 
@@ -189,7 +258,15 @@ class Record : public Base {
     return ScanOf(self(), R::Spec(), row, ignored_columns);
   }
   void PostScan() override { PostScanOf(self()); }
+  // ScanCellsOf into this record: true when every cell was of its field's
+  // kind, else ScanFrom of the row decides.
+  bool TakeCells(std::span<const platform::sql::CellView> cells) { return ScanCellsOf(self(), R::Spec(), cells); }
   std::vector<Value> Values() const override { return ValuesOf(self(), R::Spec()); }
+  void ValuesInto(std::vector<Value>& out) const override {
+    out.clear();
+    out.reserve(R::Spec().size());
+    AppendValuesOf(self(), R::Spec(), out);
+  }
 
  private:
   R& self() { return static_cast<R&>(*this); }

@@ -62,6 +62,9 @@ class Table {
   // The insert arguments in column order: optional fields absent as NULL,
   // flags as 1 or 0.
   virtual std::vector<Value> Values() const = 0;
+  // Values() into `out`, replacing what it held but keeping its storage:
+  // a writer of many rows allocates one list, not one per row.
+  virtual void ValuesInto(std::vector<Value>& out) const { out = Values(); }
   // Scans `row`, whose last `ignored_columns` columns are dropped, into the
   // fields: ScanRow over Fields(). Records override it with a scan that
   // builds no target list.

@@ -137,6 +137,110 @@ TEST_F(ZV_SQL_SUITE, BytesRoundTripWithZerosAndAtOneMebibyte) {
   }
 }
 
+// Collects what a query hands to a sink, as the cells a Rows holds.
+class CollectingSink final : public RowSink {
+ public:
+  void Start(const std::shared_ptr<const std::vector<std::string>>& columns) override {
+    ++starts;
+    names = columns ? *columns : std::vector<std::string>();
+    cells.clear();
+  }
+  void Row(std::span<const CellView> row) override {
+    for (const auto& c : row) cells.push_back(c.ToValue());
+    ++rows;
+  }
+  int starts = 0;
+  std::size_t rows = 0;
+  std::vector<std::string> names;
+  std::vector<Value> cells;
+};
+
+// The cells of every row of `rows`, in order.
+std::vector<Value> CellsOf(const Rows& rows) {
+  std::vector<Value> out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows.columns().size(); ++c) out.push_back(rows[r].At(c));
+  }
+  return out;
+}
+
+TEST_F(ZV_SQL_SUITE, RowsReadIntoASinkAreTheRowsOfQuery) {
+  std::mt19937 rng(11);
+  std::string big(100000, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  Put(1, Value(std::numeric_limits<std::int64_t>::min()), Value(-0.5), Value(""), Value(Bytes{}), Value("a"));
+  Put(2, Value(), Value(), Value(), Value(), Value());
+  Put(3, Value(std::numeric_limits<std::int64_t>::max()), Value(1e300), Value("\xF0\x9F\x98\x80 smile"),
+      Value(Bytes{std::string("a\0b\xff", 4)}), Value("b"));
+  Put(4, Value(7), Value(2.25), Value(std::string(70000, 'x')), Value(Bytes{big}), Value("c"));
+  const std::string all = "SELECT id, i, d, s, b, k FROM t ORDER BY id";
+  const std::string some = fmt::format("SELECT id, s FROM t WHERE id > {} ORDER BY id", B().ph(1));
+  struct Case {
+    std::string name, text;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {"every type and NULL", all, {}},
+      {"bound argument", some, {Value(2)}},
+      {"no rows", some, {Value(99)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = db_->Query(t_.ctx, c.text, c.args);
+    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    CollectingSink pooled;
+    auto st = db_->QueryInto(t_.ctx, c.text, c.args, pooled);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(pooled.starts, 1);
+    EXPECT_EQ(pooled.names, want->columns());
+    EXPECT_EQ(pooled.rows, want->size());
+    EXPECT_EQ(pooled.cells, CellsOf(*want));
+
+    auto tx = db_->Begin(t_.ctx);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    CollectingSink in_tx;
+    auto tst = tx->QueryInto(t_.ctx, c.text, c.args, in_tx);
+    ASSERT_TRUE(tst.has_value()) << tst.error().Text();
+    EXPECT_EQ(in_tx.cells, CellsOf(*want));
+    ASSERT_TRUE(tx->Commit(t_.ctx).has_value());
+  }
+}
+
+// `text` with the digits of PostgreSQL's statement names ("zv_7") dropped: a
+// failed statement is prepared afresh, under a new name, on its next run.
+std::string WithoutStatementNumbers(std::string text) {
+  for (auto at = text.find("\"zv_"); at != std::string::npos; at = text.find("\"zv_", at + 1)) {
+    auto digits = at + 4;
+    auto end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.erase(digits, end - digits);
+  }
+  return text;
+}
+
+TEST_F(ZV_SQL_SUITE, ASinkQueryFailsAsQueryFails) {
+  const std::vector<Value> wrong_count = {Value(1), Value(2)};
+  struct Case {
+    std::string name, text;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {"syntax", "SELEC id FROM t", {}},
+      {"missing table", "SELECT id FROM no_such_table", {}},
+      {"argument count", SelectById(), wrong_count},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = db_->Query(t_.ctx, c.text, c.args);
+    ASSERT_FALSE(want.has_value());
+    CollectingSink sink;
+    auto got = db_->QueryInto(t_.ctx, c.text, c.args, sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(WithoutStatementNumbers(got.error().Text()), WithoutStatementNumbers(want.error().Text()));
+    EXPECT_EQ(sink.rows, 0u);
+  }
+}
+
 TEST_F(ZV_SQL_SUITE, UpdateChangingNothingReportsMatchedRows) {
   Put(1, Value(5), Value(), Value(), Value(), Value());
   Put(2, Value(5), Value(), Value(), Value(), Value());

@@ -186,9 +186,9 @@ class VersionsDaoImpl final : public VersionsDao {
       auto text = BuildFindById(*database_, kTable, Columns(), list);
       if (!text) return Fail(text.error());
       auto args = Int64ToInterfaces(batch);
-      auto rows = database_->ExecuteQuery(ctx, *text, args);
-      if (!rows) return Fail(rows.error());
-      return ScanRowsById(std::move(*rows), out, 0, &MetadataVersion::Id);
+      RowsByIdSink<MetadataVersion> sink(out, batch, 0, &MetadataVersion::Id);
+      if (auto read = database_->ExecuteQueryInto(ctx, *text, args, sink); !read) return Fail(read.error());
+      return sink.status();
     });
     if (!st) return Fail(st.error());
     return out;

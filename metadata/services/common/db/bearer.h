@@ -33,6 +33,16 @@ class Transaction {
   virtual Result<std::int64_t> ExecContext(const zv::Context& ctx, std::string_view text,
                                            std::span<const Value> args) = 0;
   virtual Result<Rows> QueryContext(const zv::Context& ctx, std::string_view text, std::span<const Value> args) = 0;
+  // QueryContext's rows handed to `sink` as they are read; its errors
+  // returned. QueryContext's rows fed to the sink unless the transaction
+  // does better.
+  virtual Status QueryContextInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
+                                  platform::sql::RowSink& sink) {
+    auto rows = QueryContext(ctx, text, args);
+    if (!rows) return Fail(rows.error());
+    platform::sql::FeedRows(*rows, sink);
+    return Ok();
+  }
   virtual Status Rollback(const zv::Context& ctx) = 0;
 };
 
@@ -57,6 +67,16 @@ class DatabaseBearer {
   virtual Dialect DbType() const = 0;
   // Runs a query; the rows arrive fully read, so the slot is back on return.
   virtual Result<Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args) = 0;
+  // ExecuteQuery with its rows handed to `sink` as they are read instead of
+  // returned: the same rows, errors and lines. ExecuteQuery's rows fed to
+  // the sink unless the bearer does better.
+  virtual Status ExecuteQueryInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
+                                  platform::sql::RowSink& sink) {
+    auto rows = ExecuteQuery(ctx, text, args);
+    if (!rows) return Fail(rows.error());
+    platform::sql::FeedRows(*rows, sink);
+    return Ok();
+  }
   // Runs a statement and returns the rows it affected; refused in a
   // read-only context before any slot is taken.
   virtual Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,

@@ -29,6 +29,10 @@ class PoolTransaction final : public Transaction {
   Result<Rows> QueryContext(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
     return tx_.Query(ctx, text, args);
   }
+  Status QueryContextInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
+                          platform::sql::RowSink& sink) override {
+    return tx_.QueryInto(ctx, text, args, sink);
+  }
   Status Rollback(const zv::Context& ctx) override { return tx_.Rollback(ctx); }
 
  private:
@@ -82,23 +86,16 @@ class Bearer final : public DatabaseBearer {
   Dialect DbType() const override { return dialect_; }
 
   Result<Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
-    if (db_ == nullptr) return Fail(Offline());
-    Log().Tracefc(ctx, "Acquiring connection for query %v", text);
-    auto runner = GetRunner(ctx);
-    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for query %s: %w", text, runner.error()));
-    if (Log().Enabled(commons::log::Level::kDebug)) {
-      Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(runner->tx_id));
-    }
-    ConvertedArgs converted(dialect_, args);
-    auto start = options_.now();
-    Result<Rows> rows = WithApm(ctx, text, [&](const zv::Context& c) {
-      return runner->tx ? runner->tx->QueryContext(c, text, converted.args)
-                        : db_->Query(c, text, converted.args);
+    return RunQuery(ctx, text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
+      return tx ? tx->QueryContext(c, text, a) : db_->Query(c, text, a);
     });
-    Finished(ctx, "query", start, text, rows, runner->tx_id);
-    // Rows arrive fully read: the slot may go back before they are looked at.
-    runner->Release();
-    return rows;
+  }
+
+  Status ExecuteQueryInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
+                          platform::sql::RowSink& sink) override {
+    return RunQuery(ctx, text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
+      return tx ? tx->QueryContextInto(c, text, a, sink) : db_->QueryInto(c, text, a, sink);
+    });
   }
 
   Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
@@ -145,37 +142,64 @@ class Bearer final : public DatabaseBearer {
 
  private:
   // What runs one query or statement: the context's transaction, or the pool
-  // with a slot given back when the runner goes, exceptions included.
+  // with a slot given back when the runner goes, exceptions included. Both
+  // the transaction and the context are borrowed from the call's context,
+  // which outlives the runner: no reference counts move per statement.
   class Runner {
    public:
-    Runner(std::shared_ptr<Transaction> tx, std::optional<TransactionId> tx_id,
-           std::shared_ptr<ConnectionSemaphore> slot, zv::Context ctx)
-        : tx(std::move(tx)), tx_id(tx_id), slot_(std::move(slot)), ctx_(std::move(ctx)) {}
+    Runner(Transaction* tx, std::optional<TransactionId> tx_id, std::shared_ptr<ConnectionSemaphore> slot,
+           const zv::Context& ctx)
+        : tx(tx), tx_id(tx_id), slot_(std::move(slot)), ctx_(&ctx) {}
     Runner(Runner&& o) noexcept
-        : tx(std::move(o.tx)), tx_id(o.tx_id), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
+        : tx(o.tx), tx_id(o.tx_id), slot_(std::exchange(o.slot_, nullptr)), ctx_(o.ctx_) {}
     Runner& operator=(Runner&&) = delete;
     ~Runner() { Release(); }
     void Release() {
-      if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(ctx_);
+      if (slot_ != nullptr) std::exchange(slot_, nullptr)->DoneWithConnection(*ctx_);
     }
-    std::shared_ptr<Transaction> tx;
+    Transaction* tx;
     std::optional<TransactionId> tx_id;
 
    private:
     std::shared_ptr<ConnectionSemaphore> slot_;
-    zv::Context ctx_;
+    const zv::Context* ctx_;
   };
 
+  // GetTransaction's answer read in place, without copying the shared
+  // transaction out of the context.
   Result<Runner> GetRunner(const zv::Context& ctx) {
-    auto [tx, id] = GetTransaction(ctx);
-    if (tx != nullptr) {
-      Log().Tracefc(ctx, "Reusing connection from transaction %v", *id);
-      return Runner(std::move(tx), id, nullptr, ctx);
+    const auto* rec = ctx.Value(kTransaction);
+    if (rec != nullptr && *rec != nullptr && (*rec)->tx != nullptr) {
+      TransactionId id = (*rec)->id;
+      Log().Tracefc(ctx, "Reusing connection from transaction %v", id);
+      return Runner((*rec)->tx.get(), id, nullptr, ctx);
     }
     auto sem = GetConnectionSemaphore(ctx, semaphore_);
     if (auto s = AcquireConnection(ctx, *sem); !s) return Fail(s.error());
     Log().Tracefc(ctx, "Connection acquired");
     return Runner(nullptr, std::nullopt, std::move(sem), ctx);
+  }
+
+  // One query: `read(transaction or null, context, arguments)` on the
+  // context's transaction or a slot of the pool, with the lines and the
+  // APM transaction of every query.
+  template <class Read>
+  auto RunQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args, Read read)
+      -> decltype(read(nullptr, ctx, args)) {
+    if (db_ == nullptr) return Fail(Offline());
+    Log().Tracefc(ctx, "Acquiring connection for query %v", text);
+    auto runner = GetRunner(ctx);
+    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for query %s: %w", text, runner.error()));
+    if (Log().Enabled(commons::log::Level::kDebug)) {
+      Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(runner->tx_id));
+    }
+    ConvertedArgs converted(dialect_, args);
+    auto start = options_.now();
+    auto out = WithApm(ctx, text, [&](const zv::Context& c) { return read(runner->tx, c, converted.args); });
+    Finished(ctx, "query", start, text, out, runner->tx_id);
+    // Rows arrive fully read: the slot may go back before they are looked at.
+    runner->Release();
+    return out;
   }
 
   // Runs `run`, as an APM transaction named by the SQL text when the agent is
