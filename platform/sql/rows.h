@@ -221,6 +221,8 @@ struct CellView {
 // Takes a result row by row as the driver reads it, instead of a Rows:
 // the same cells, without holding them all. Sinks record their own
 // failures; the driver reads on to the end whatever a sink makes of a row.
+// A sink runs while the connection (and a transaction's lock) is in use:
+// it must not run statements on that connection or its transaction.
 class RowSink {
  public:
   virtual ~RowSink() = default;
