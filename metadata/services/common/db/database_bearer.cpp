@@ -86,14 +86,14 @@ class Bearer final : public DatabaseBearer {
   Dialect DbType() const override { return dialect_; }
 
   Result<Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args) override {
-    return RunQuery(ctx, text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
+    return RunCall(ctx, "query", text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
       return tx ? tx->QueryContext(c, text, a) : db_->Query(c, text, a);
     });
   }
 
   Status ExecuteQueryInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
                           platform::sql::RowSink& sink) override {
-    return RunQuery(ctx, text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
+    return RunCall(ctx, "query", text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
       return tx ? tx->QueryContextInto(c, text, a, sink) : db_->QueryInto(c, text, a, sink);
     });
   }
@@ -101,21 +101,11 @@ class Bearer final : public DatabaseBearer {
   Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                         std::span<const Value> args) override {
     if (IsReadOnly(ctx)) return Fail(Error("failed to execute statement - read only context"));
-    if (db_ == nullptr) return Fail(Offline());
-    Log().Tracefc(ctx, "Acquiring connection for statement %v", text);
-    auto runner = GetRunner(ctx);
-    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for statement %s: %w", text, runner.error()));
-    if (Log().Enabled(commons::log::Level::kDebug)) {
-      Log().Debugfc(ctx, "Executing statement %s on transaction %v", text, TxIdText(runner->tx_id));
-    }
-    ConvertedArgs converted(dialect_, args);
-    auto start = options_.now();
-    Result<std::int64_t> n = WithApm(ctx, text, [&](const zv::Context& c) {
-      return runner->tx ? runner->tx->ExecContext(c, text, converted.args) : db_->Exec(c, text, converted.args);
-    });
-    Finished(ctx, "statement", start, text, n, runner->tx_id);
+    Result<std::int64_t> n =
+        RunCall(ctx, "statement", text, args, [&](Transaction* tx, const zv::Context& c, std::span<const Value> a) {
+          return tx ? tx->ExecContext(c, text, a) : db_->Exec(c, text, a);
+        });
     if (n) Log().Tracefc(ctx, "Statement %v affected %v rows", text, *n);
-    runner->Release();
     return n;
   }
 
@@ -180,23 +170,23 @@ class Bearer final : public DatabaseBearer {
     return Runner(nullptr, std::nullopt, std::move(sem), ctx);
   }
 
-  // One query: `read(transaction or null, context, arguments)` on the
-  // context's transaction or a slot of the pool, with the lines and the
-  // APM transaction of every query.
-  template <class Read>
-  auto RunQuery(const zv::Context& ctx, std::string_view text, std::span<const Value> args, Read read)
-      -> decltype(read(nullptr, ctx, args)) {
+  // One query or statement (`kind`): `run(transaction or null, context,
+  // arguments)` on the context's transaction or a slot of the pool, with the
+  // lines and the APM transaction of every call.
+  template <class F>
+  auto RunCall(const zv::Context& ctx, const char* kind, std::string_view text, std::span<const Value> args, F run)
+      -> decltype(run(nullptr, ctx, args)) {
     if (db_ == nullptr) return Fail(Offline());
-    Log().Tracefc(ctx, "Acquiring connection for query %v", text);
+    Log().Tracefc(ctx, "Acquiring connection for %s %v", kind, text);
     auto runner = GetRunner(ctx);
-    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for query %s: %w", text, runner.error()));
+    if (!runner) return Fail(zv::Errorf("Cannot acquire a connection for %s %s: %w", kind, text, runner.error()));
     if (Log().Enabled(commons::log::Level::kDebug)) {
-      Log().Debugfc(ctx, "Executing query %s on transaction %v", text, TxIdText(runner->tx_id));
+      Log().Debugfc(ctx, "Executing %s %s on transaction %v", kind, text, TxIdText(runner->tx_id));
     }
     ConvertedArgs converted(dialect_, args);
     auto start = options_.now();
-    auto out = WithApm(ctx, text, [&](const zv::Context& c) { return read(runner->tx, c, converted.args); });
-    Finished(ctx, "query", start, text, out, runner->tx_id);
+    auto out = WithApm(ctx, text, [&](const zv::Context& c) { return run(runner->tx, c, converted.args); });
+    Finished(ctx, kind, start, text, out, runner->tx_id);
     // Rows arrive fully read: the slot may go back before they are looked at.
     runner->Release();
     return out;
