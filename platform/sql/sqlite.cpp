@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -404,69 +406,77 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args) {
   return Ok();
 }
 
-// Appends column `i` of the current row to `rows`, built in place. The
-// cell is read through its value object: one look-up of the column instead
-// of one per call. That object is "unprotected" (read without the
-// connection's mutex), which is sound here: a connection and its statements
-// serve one thread at a time and are opened without SQLite's own mutex.
-void AppendColumn(Rows& rows, sqlite3_stmt* st, int i) {
+// A blob cell, told apart from a text one.
+struct BlobView {
+  std::string_view data;
+};
+
+// Hands column `i` of the current row to `take` as long long, double,
+// std::string_view (text), BlobView or nullptr. The cell is read through its
+// value object: one look-up of the column instead of one per call. That
+// object is "unprotected" (read without the connection's mutex), which is
+// sound here: a connection and its statements serve one thread at a time and
+// are opened without SQLite's own mutex.
+template <class Take>
+void ReadColumn(sqlite3_stmt* st, int i, Take&& take) {
   sqlite3_value* v = sqlite3_column_value(st, i);
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      rows.Append(static_cast<long long>(sqlite3_value_int64(v)));
+      take(static_cast<long long>(sqlite3_value_int64(v)));
       return;
     case SQLITE_FLOAT:
-      rows.Append(sqlite3_value_double(v));
+      take(sqlite3_value_double(v));
       return;
     case SQLITE_TEXT: {
       // The text first: asking for the length first could convert twice.
       const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      rows.Append(std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))));
+      take(std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))));
       return;
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
       int n = sqlite3_value_bytes(v);
-      rows.Append(sql::Bytes{p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n))});
+      take(BlobView{p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n))});
       return;
     }
     default:
-      rows.Append(nullptr);
+      take(nullptr);
       return;
   }
 }
 
-// Cell `i` of the current row into `c`, read through its value object as
-// AppendColumn reads it; only the fields of the cell's type are written.
+// Appends column `i` of the current row to `rows`, built in place.
+void AppendColumn(Rows& rows, sqlite3_stmt* st, int i) {
+  ReadColumn(st, i, [&](auto cell) {
+    if constexpr (std::is_same_v<decltype(cell), BlobView>) {
+      rows.Append(sql::Bytes{std::string(cell.data)});
+    } else {
+      rows.Append(cell);
+    }
+  });
+}
+
+// Cell `i` of the current row into `c`; only the fields of the cell's type
+// are written.
 void ReadCell(sqlite3_stmt* st, int i, CellView& c) {
-  sqlite3_value* v = sqlite3_column_value(st, i);
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
+  ReadColumn(st, i, [&](auto cell) {
+    using T = decltype(cell);
+    if constexpr (std::is_same_v<T, long long>) {
       c.type = Value::Type::kInt;
-      c.int_value = sqlite3_value_int64(v);
-      return;
-    case SQLITE_FLOAT:
+      c.int_value = cell;
+    } else if constexpr (std::is_same_v<T, double>) {
       c.type = Value::Type::kDouble;
-      c.double_value = sqlite3_value_double(v);
-      return;
-    case SQLITE_TEXT: {
+      c.double_value = cell;
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
       c.type = Value::Type::kText;
-      // The text first: asking for the length first could convert twice.
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      c.data = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
-      return;
-    }
-    case SQLITE_BLOB: {
+      c.data = cell;
+    } else if constexpr (std::is_same_v<T, BlobView>) {
       c.type = Value::Type::kBytes;
-      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      int n = sqlite3_value_bytes(v);
-      c.data = p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
-      return;
-    }
-    default:
+      c.data = cell.data;
+    } else {
       c.type = Value::Type::kNull;
-      return;
-  }
+    }
+  });
 }
 
 const std::shared_ptr<const std::vector<std::string>>& Stmt::Names(sqlite3_stmt* st, int cols) {

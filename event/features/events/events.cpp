@@ -1,10 +1,10 @@
 #include "event/features/events/events.h"
 
-#include <ctime>
 
 #include "event/features/handlers/webhook/webhook.h"
 #include "event/utils/log/log.h"
 #include "platform/format/format.h"
+#include "platform/format/time_text.h"
 #include "platform/grpcutil/chain.h"
 
 namespace zv::event::features::events {
@@ -63,24 +63,7 @@ bool handlerCounter::limitHit(const zv::Context& ctx, commons::log::Logger& logg
 }
 
 std::string FormatTriggeredAt(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    std::string digits = zv::format::Sprintf("%09d", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return zv::format::TimeWithFraction(t, true, "%Y-%m-%dT%H:%M:%S", "Z");
 }
 
 EventServer::EventServer(Dependencies deps)

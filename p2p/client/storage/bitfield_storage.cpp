@@ -224,11 +224,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> BitfieldStorage::K
   return out;
 }
 
-std::optional<FileState> BitfieldStorage::FileStateIfExist(const zv::Context&, const std::string& name) {
-  std::shared_lock lock(lock_);
-  auto entry = state_->Get(name);
+std::optional<FileState> BitfieldStorage::FileStateIfExist(const zv::Context& ctx, const std::string& name) {
+  auto entry = SharedFileState(ctx, name);
   if (!entry) return std::nullopt;
-  return **entry;
+  return *entry;
 }
 
 std::shared_ptr<const FileState> BitfieldStorage::SharedFileState(const zv::Context&, const std::string& name) {

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commons/log/logger.h"
 #include "platform/format/format.h"
+#include "platform/format/time_text.h"
 
 namespace zv::p2p::tracker::networktests {
 namespace {
@@ -345,26 +344,7 @@ std::vector<std::optional<Nanos>> GetPercentiles(const std::vector<Nanos>& sorte
 }
 
 std::string FormatStartTime(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char head[32];
-  std::strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = head;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  char zone[32];
-  std::strftime(zone, sizeof(zone), " %z %Z", &tm);
-  return out + zone;
+  return zv::format::TimeWithFraction(t, false, "%Y-%m-%d %H:%M:%S", " %z %Z");
 }
 
 }  // namespace zv::p2p::tracker::networktests

@@ -17,25 +17,35 @@ namespace {
 constexpr std::int64_t kMaxRead = 16 * common::byteutil::kPieceSize;
 }  // namespace
 
-zv::Result<common::store::FileInfo> LocalFileStore::FileInfoByFilename(const zv::Context& ctx,
-                                                                       const std::string& filename) {
+zv::Result<std::shared_ptr<const FileState>> LocalFileStore::StateOf(const zv::Context& ctx,
+                                                                  const std::string& filename) {
   auto state = storage_->SharedFileState(ctx, filename);
   if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
+  return state;
+}
+
+zv::Result<common::store::FileInfo> LocalFileStore::FileInfoByFilename(const zv::Context& ctx,
+                                                                       const std::string& filename) {
+  auto found = StateOf(ctx, filename);
+  if (!found) return zv::Fail(found.error());
+  const auto& state = *found;
   return common::store::FileInfo{state->Size, state->Checksum, state->Pieces};
 }
 
 zv::Result<common::store::FileSummary> LocalFileStore::FileSummaryByFilename(const zv::Context& ctx,
                                                                              const std::string& filename) {
-  auto state = storage_->SharedFileState(ctx, filename);
-  if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
+  auto found = StateOf(ctx, filename);
+  if (!found) return zv::Fail(found.error());
+  const auto& state = *found;
   return common::store::FileSummary{state->Size, state->Checksum};
 }
 
 zv::Result<std::string> LocalFileStore::GetBinaryPartsByPathOrChecksum(
     const zv::Context& ctx, const std::string&, const std::string& filename,
     const std::vector<common::store::BlobPart>& parts) {
-  auto state = storage_->SharedFileState(ctx, filename);
-  if (!state) return zv::Fail(zv::Errorf("can't find state for %s. %+v", filename, ""));
+  auto found = StateOf(ctx, filename);
+  if (!found) return zv::Fail(found.error());
+  const auto& state = *found;
   std::int64_t total = 0;
   for (const auto& p : parts) {
     if (p.Start < 0 || p.End < p.Start) return zv::Fail(zv::Errorf("invalid range [%d, %d)", p.Start, p.End));

@@ -28,6 +28,8 @@ class LocalFileStore final : public common::store::PieceRetrieverConsumer {
                                                          const std::vector<common::store::BlobPart>& parts) override;
 
  private:
+  // The entry of `filename`, shared; "can't find state for %s. %+v" without one.
+  zv::Result<std::shared_ptr<const FileState>> StateOf(const zv::Context& ctx, const std::string& filename);
   const std::shared_ptr<BitfieldStorageService> storage_;
 };
 
