@@ -209,7 +209,9 @@ bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform
         break;
       }
       case 4: {  // a flag's raw holder
-        r.*(std::get_if<4>(&m)->raw) = c.ToValue();
+        Value& raw = r.*(std::get_if<4>(&m)->raw);
+        if (c.type == Type::kInt) raw.SetInt(c.int_value);
+        else raw = c.ToValue();
         break;
       }
       default: {  // Bytes
