@@ -83,15 +83,20 @@ class Stmt final : public driver::Stmt {
       : conn_(conn), name_(std::move(name)), script_(std::move(script)) {}
   ~Stmt() override;
   Result<Rows> Query(const Context& ctx, std::span<const Value> args) override;
+  Status QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) override;
   Result<std::int64_t> Exec(const Context& ctx, std::span<const Value> args) override;
 
  private:
   Result<ResultPtr> Run(const Context& ctx, std::span<const Value> args);
+  // Reads the names and types of `res`'s columns into names_ and types_.
+  void LearnShape(const PGresult* res);
   Conn* conn_;
   std::string name_;
   std::string script_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Oid> types_;
+  std::vector<CellView> cells_;     // QueryInto's row, reused
+  std::vector<std::string> bytes_;  // decoded bytea cells, one per column, reused
 };
 
 class Conn final : public driver::Conn {
@@ -228,53 +233,73 @@ class Conn final : public driver::Conn {
     if (auto err = ContextError(ctx)) return Fail(*err);
     // The argument arrays are the connection's own, kept between calls so
     // that a steady stream of statements allocates nothing for them.
-    auto& texts = arg_texts_;
-    auto& values = arg_values_;
-    auto& lengths = arg_lengths_;
-    auto& formats = arg_formats_;
-    if (values.size() < args.size()) {
-      texts.resize(args.size());
-      values.resize(args.size());
-      lengths.resize(args.size());
-      formats.resize(args.size());
+    // Numbers are written one after another into one buffer with room for
+    // the longest of each, so that the pointers into it stay put.
+    constexpr std::size_t kNumberRoom = 32;  // a 64-bit integer or a double, with its NUL
+    const std::size_t n = args.size();
+    if (arg_values_.size() < n) {
+      arg_values_.resize(n);
+      arg_lengths_.resize(n);
+      arg_formats_.resize(n);
     }
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    if (arg_chars_.size() < n * kNumberRoom) arg_chars_.resize(n * kNumberRoom);
+    const char** values = arg_values_.data();
+    char* chars = arg_chars_.data();
+    bool binary = false;
+    for (std::size_t i = 0; i < n; ++i) {
       const Value& v = args[i];
-      lengths[i] = 0;  // text: the server reads up to the NUL
-      formats[i] = 0;
       switch (v.type()) {
         case Value::Type::kNull:
           values[i] = nullptr;
           break;
         case Value::Type::kInt: {
-          char buf[24];
-          auto end = std::to_chars(buf, buf + sizeof buf, v.int_value()).ptr;
-          texts[i].assign(buf, end);
-          values[i] = texts[i].c_str();
+          char* end = std::to_chars(chars, chars + kNumberRoom - 1, v.int_value()).ptr;
+          *end = '\0';
+          values[i] = chars;
+          chars = end + 1;
           break;
         }
         case Value::Type::kDouble: {
           double d = v.double_value();
-          texts[i] = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : fmt::format("{}", d);
-          values[i] = texts[i].c_str();
+          if (std::isnan(d)) {
+            values[i] = "NaN";
+          } else if (std::isinf(d)) {
+            values[i] = d > 0 ? "Infinity" : "-Infinity";
+          } else {
+            char* end = fmt::format_to_n(chars, kNumberRoom - 1, "{}", d).out;
+            *end = '\0';
+            values[i] = chars;
+            chars = end + 1;
+          }
           break;
         }
         case Value::Type::kText:
           // The text protocol ends a value at its first NUL: refuse rather than cut.
-          if (v.text().find('\0') != std::string::npos) {
+          if (std::memchr(v.text().data(), '\0', v.text().size()) != nullptr) {
             return Fail(Error("postgres: text argument holds a NUL byte", ErrorKind::kInvalidArgument));
           }
           values[i] = v.text().c_str();
           break;
         case Value::Type::kBytes:
           values[i] = v.bytes().data();
-          lengths[i] = static_cast<int>(v.bytes().size());
-          formats[i] = 1;
+          binary = true;
           break;
       }
     }
-    if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(args.size()), values.data(), lengths.data(),
-                            formats.data(), 0) == 0) {
+    // Lengths and formats matter only to binary values; without any, libpq
+    // takes every value as text up to its NUL, as it would with them.
+    const int* lengths = nullptr;
+    const int* formats = nullptr;
+    if (binary) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool bytes = args[i].type() == Value::Type::kBytes;
+        arg_lengths_[i] = bytes ? static_cast<int>(args[i].bytes().size()) : 0;
+        arg_formats_[i] = bytes ? 1 : 0;
+      }
+      lengths = arg_lengths_.data();
+      formats = arg_formats_.data();
+    }
+    if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(n), values, lengths, formats, 0) == 0) {
       return Fail(ConnError());
     }
     return Await(ctx);
@@ -332,8 +357,8 @@ class Conn final : public driver::Conn {
   std::uint64_t seq_ = 0;
   bool broken_ = false;
   std::vector<std::string> pending_;
-  // SendPrepared's argument arrays, reused.
-  std::vector<std::string> arg_texts_;
+  // SendPrepared's argument arrays and the text of its numbers, reused.
+  std::vector<char> arg_chars_;
   std::vector<const char*> arg_values_;
   std::vector<int> arg_lengths_, arg_formats_;
 };
@@ -382,65 +407,119 @@ double ParseDouble(const char* p, int n) {
   return std::strtod(p, nullptr);
 }
 
+void Stmt::LearnShape(const PGresult* res) {
+  int nf = PQnfields(res);
+  // Names and types are read once per statement and shared by its results.
+  // A prepared statement's result shape is fixed (the server refuses to run
+  // it once a schema change would alter it); a script's may differ per run.
+  if (!name_.empty() && names_ && names_->size() == static_cast<std::size_t>(nf)) return;
+  types_.resize(static_cast<std::size_t>(nf));
+  std::vector<std::string> names;
+  for (int i = 0; i < nf; ++i) {
+    types_[static_cast<std::size_t>(i)] = PQftype(res, i);
+    names.emplace_back(PQfname(res, i));
+  }
+  names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+}
+
+// Cell (t, f) of `res`, whose column is of type `type`, into `cell`; a bytea
+// cell is decoded into `bytes`, which the cell then views. False for a bytea
+// cell the server did not write in hex.
+inline bool ReadCell(const PGresult* res, int t, int f, Oid type, CellView& cell, std::string& bytes) {
+  if (type == kInt2 || type == kInt4 || type == kInt8 || type == kOid || type == kFloat4 || type == kFloat8 ||
+      type == kBool) {
+    // A number or a flag is never written as empty text, and libpq gives
+    // NULL as the empty text: one call per cell instead of three.
+    const char* p = PQgetvalue(res, t, f);
+    if (p[0] == '\0') {
+      cell.type = Value::Type::kNull;
+    } else if (type == kBool) {
+      cell.type = Value::Type::kInt;
+      cell.int_value = p[0] == 't' ? 1 : 0;
+    } else if (type == kFloat4 || type == kFloat8) {
+      cell.type = Value::Type::kDouble;
+      cell.double_value = ParseDouble(p, static_cast<int>(std::strlen(p)));
+    } else {
+      cell.type = Value::Type::kInt;
+      cell.int_value = ParseInt(p, static_cast<int>(std::strlen(p)));
+    }
+    return true;
+  }
+  if (PQgetisnull(res, t, f) != 0) {
+    cell.type = Value::Type::kNull;
+    return true;
+  }
+  const char* p = PQgetvalue(res, t, f);
+  int n = PQgetlength(res, t, f);
+  if (type == kBytea) {
+    auto b = DecodeBytea(p, n);
+    if (!b) return false;
+    bytes = std::move(*b);
+    cell.type = Value::Type::kBytes;
+    cell.data = bytes;
+    return true;
+  }
+  cell.type = Value::Type::kText;
+  cell.data = std::string_view(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+Error UnreadableBytea() { return DriverError(kDriver, 0, "", "unreadable bytea value"); }
+
 Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
   auto r = Run(ctx, args);
   if (!r) return Fail(r.error());
   PGresult* res = r->get();
+  LearnShape(res);
   int nf = PQnfields(res), nt = PQntuples(res);
-  // Names and types are read once per statement and shared by its results.
-  // A prepared statement's result shape is fixed (the server refuses to run
-  // it once a schema change would alter it); a script's may differ per run.
-  bool fixed = !name_.empty() && names_ && names_->size() == static_cast<std::size_t>(nf);
-  if (!fixed) {
-    types_.resize(static_cast<std::size_t>(nf));
-    std::vector<std::string> names;
-    for (int i = 0; i < nf; ++i) {
-      types_[static_cast<std::size_t>(i)] = PQftype(res, i);
-      names.emplace_back(PQfname(res, i));
-    }
-    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
-  }
   const auto& types = types_;
   Rows rows(names_);
   rows.Reserve(static_cast<std::size_t>(nt));
+  CellView cell;
+  std::string bytes;
   for (int t = 0; t < nt; ++t) {
     for (int f = 0; f < nf; ++f) {
-      const auto type = types[static_cast<std::size_t>(f)];
-      if (type == kInt2 || type == kInt4 || type == kInt8 || type == kOid || type == kFloat4 || type == kFloat8 ||
-          type == kBool) {
-        // A number or a flag is never written as empty text, and libpq gives
-        // NULL as the empty text: one call per cell instead of three.
-        const char* p = PQgetvalue(res, t, f);
-        if (p[0] == '\0') {
+      if (!ReadCell(res, t, f, types[static_cast<std::size_t>(f)], cell, bytes)) return Fail(UnreadableBytea());
+      switch (cell.type) {
+        case Value::Type::kNull:
           rows.Append(nullptr);
-        } else if (type == kBool) {
-          rows.Append(p[0] == 't');
-        } else if (type == kFloat4 || type == kFloat8) {
-          rows.Append(ParseDouble(p, static_cast<int>(std::strlen(p))));
-        } else {
-          rows.Append(ParseInt(p, static_cast<int>(std::strlen(p))));
-        }
-        continue;
-      }
-      if (PQgetisnull(res, t, f) != 0) {
-        rows.Append(nullptr);
-        continue;
-      }
-      const char* p = PQgetvalue(res, t, f);
-      int n = PQgetlength(res, t, f);
-      switch (type) {
-        case kBytea: {
-          auto b = DecodeBytea(p, n);
-          if (!b) return Fail(DriverError(kDriver, 0, "", "unreadable bytea value"));
-          rows.Append(sql::Bytes{std::move(*b)});
           break;
-        }
-        default:
-          rows.Append(std::string_view(p, static_cast<std::size_t>(n)));
+        case Value::Type::kInt:
+          rows.Append(static_cast<long long>(cell.int_value));
+          break;
+        case Value::Type::kDouble:
+          rows.Append(cell.double_value);
+          break;
+        case Value::Type::kText:
+          rows.Append(cell.data);
+          break;
+        case Value::Type::kBytes:
+          rows.Append(sql::Bytes{std::move(bytes)});
+          break;
       }
     }
   }
   return rows;
+}
+
+Status Stmt::QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
+  auto r = Run(ctx, args);
+  if (!r) return Fail(r.error());
+  PGresult* res = r->get();
+  LearnShape(res);
+  int nf = PQnfields(res), nt = PQntuples(res);
+  cells_.resize(static_cast<std::size_t>(nf));
+  bytes_.resize(static_cast<std::size_t>(nf));
+  sink.Start(names_);
+  sink.Expect(static_cast<std::size_t>(nt));
+  for (int t = 0; t < nt; ++t) {
+    for (int f = 0; f < nf; ++f) {
+      auto k = static_cast<std::size_t>(f);
+      if (!ReadCell(res, t, f, types_[k], cells_[k], bytes_[k])) return Fail(UnreadableBytea());
+    }
+    sink.Row(cells_);
+  }
+  return Ok();
 }
 
 Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {

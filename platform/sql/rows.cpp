@@ -148,6 +148,7 @@ Result<std::optional<std::string>> Row::BytesSlow(std::size_t col) const {
 
 void FeedRows(const Rows& rows, RowSink& sink) {
   sink.Start(rows.shared_columns());
+  sink.Expect(rows.size());
   std::vector<CellView> cells(rows.columns().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = CellView::Of(rows[i].At(c));

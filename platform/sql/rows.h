@@ -229,6 +229,10 @@ class RowSink {
   // Before the first row, with the column names; called again when the
   // statement starts over, and then what came before is to be dropped.
   virtual void Start(const std::shared_ptr<const std::vector<std::string>>& columns) = 0;
+  // Right after Start, how many rows are likely to follow: exact where the
+  // driver has the whole result, else a guess (the statement's last result);
+  // a sink may make room for them. Neither a promise nor a limit.
+  virtual void Expect(std::size_t /*rows*/) {}
   // The cells of one row, valid during the call only.
   virtual void Row(std::span<const CellView> cells) = 0;
 };

@@ -561,16 +561,22 @@ Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
 
 Status Stmt::QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
   std::vector<CellView> cells;
-  return Run(
+  std::size_t rows = 0;
+  auto st = Run(
       ctx, args, true, nullptr,
       [&](sqlite3_stmt* s, int cols) {
         cells.resize(static_cast<std::size_t>(cols));
+        rows = 0;
         sink.Start(Names(s, cols));
+        sink.Expect(last_rows_);  // the size of its last result is a good guess
       },
       [&](sqlite3_stmt* s, int cols) {
         for (int i = 0; i < cols; ++i) ReadCell(s, i, cells[static_cast<std::size_t>(i)]);
+        ++rows;
         sink.Row(cells);
       });
+  if (st) last_rows_ = std::min<std::size_t>(rows, 4096);
+  return st;
 }
 
 Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {

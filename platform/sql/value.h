@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +59,20 @@ class Value {
   // for the matching type().
   std::string& text_to_take() { return std::get<std::string>(v_); }
   std::string& bytes_to_take() { return std::get<Bytes>(v_).data; }
+
+  // Makes this the integer `i`, as assigning Value(i) would, without a
+  // temporary moved in: a reader refilling the same cell per row.
+  void SetInt(std::int64_t i) {
+    varchar_ = false;
+    if (auto* p = std::get_if<std::int64_t>(&v_)) {
+      *p = i;
+    } else if (v_.index() == 0) {
+      // NULL holds nothing to destroy: the variant is built afresh in place.
+      std::construct_at(&v_, std::in_place_type<std::int64_t>, i);
+    } else {
+      v_ = i;
+    }
+  }
 
   bool operator==(const Value& o) const { return v_ == o.v_; }
 

@@ -3,6 +3,7 @@
 // database bearer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "metadata/services/common/db/bearer.h"
 #include "platform/context/context.h"
 #include "platform/sql/builder/builder.h"
+#include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos {
 
@@ -229,6 +231,40 @@ Status ScanRowsById(Rows&& rows, std::map<std::int64_t, R>& out, std::size_t id_
   return Ok();
 }
 
+namespace internal {
+
+// What the sinks below share: the row being read as a one-row Rows, for the
+// rows whose cells a record does not take straight.
+class RowsAsCells {
+ public:
+  void SetColumns(const std::shared_ptr<const std::vector<std::string>>& columns) { columns_ = columns; }
+
+  // The row as a one-row Rows, scanned into `r` as ScanRecord scans it.
+  template <class R>
+  Status ScanAsRows(std::span<const platform::sql::CellView> cells, R& r) {
+    if (!columns_) columns_ = std::make_shared<const std::vector<std::string>>(cells.size());
+    platform::sql::Rows one(columns_);
+    for (const auto& c : cells) one.Append(c.ToValue());
+    return ScanRecord(one, 0, r);
+  }
+
+  // Scans `cells` into `r`: straight from the cells when each is of its
+  // field's kind, else as a Rows row; then PostScan as ScanRecord does.
+  template <class R>
+  Status Scan(std::span<const platform::sql::CellView> cells, R& r) {
+    if (r.TakeCells(cells)) {
+      r.R::PostScan();
+      return Ok();
+    }
+    return ScanAsRows(cells, r);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+};
+
+}  // namespace internal
+
 // ScanRowsById for the rows of a query as they are read: each record is
 // scanned straight from the driver's cells into its place in `out`, no
 // Rows in between; a row of other cell kinds is scanned as a Rows row, so
@@ -249,7 +285,7 @@ class RowsByIdSink final : public platform::sql::RowSink {
     }
     started_ = true;
     status_ = Ok();
-    columns_ = columns;
+    scan_.SetColumns(columns);
   }
 
   void Row(std::span<const platform::sql::CellView> cells) override {
@@ -258,7 +294,7 @@ class RowsByIdSink final : public platform::sql::RowSink {
     const platform::sql::CellView& cell = cells[id_col_ < width ? id_col_ : 0];
     if (id_col_ >= width || cell.type != Value::Type::kInt) {
       R r;
-      if (status_ = ScanAsRows(cells, r); !status_) return;
+      if (status_ = scan_.ScanAsRows(cells, r); !status_) return;
       auto key = r.*id_;
       out_.insert_or_assign(key, std::move(r));
       return;
@@ -267,32 +303,76 @@ class RowsByIdSink final : public platform::sql::RowSink {
     // Ids mostly come in order: the end is tried first.
     auto hint = out_.empty() || std::prev(out_.end())->first < key ? out_.end() : out_.lower_bound(key);
     if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
-    R& r = out_.try_emplace(hint, key)->second;
-    if (r.TakeCells(cells)) {
-      r.R::PostScan();
-      return;
-    }
-    status_ = ScanAsRows(cells, r);
+    status_ = scan_.Scan(cells, out_.try_emplace(hint, key)->second);
   }
 
   const Status& status() const { return status_; }
 
  private:
-  // The row as a one-row Rows, scanned as ScanRowsById scans it.
-  Status ScanAsRows(std::span<const platform::sql::CellView> cells, R& r) {
-    if (!columns_) columns_ = std::make_shared<const std::vector<std::string>>(cells.size());
-    platform::sql::Rows one(columns_);
-    for (const auto& c : cells) one.Append(c.ToValue());
-    return ScanRecord(one, 0, r);
-  }
-
   std::map<std::int64_t, R>& out_;
   std::span<const std::int64_t> ids_;
   std::size_t id_col_;
   std::int64_t R::*id_;
-  std::shared_ptr<const std::vector<std::string>> columns_;
+  internal::RowsAsCells scan_;
   bool started_ = false;
   Status status_ = Ok();
 };
+
+// ScanAllInto for the rows of a query as they are read: each row becomes a
+// record appended to `out`, scanned straight from the driver's cells, or as
+// a Rows row where the cells are of other kinds; the records and the first
+// error are those ScanAllInto gives (on an error `out` ends with the failed
+// record; later rows are skipped). A statement started over drops what it
+// appended before.
+template <class R>
+class RowsIntoSink final : public platform::sql::RowSink {
+ public:
+  explicit RowsIntoSink(std::vector<R>& out) : out_(out), first_(out.size()) {}
+
+  void Start(const std::shared_ptr<const std::vector<std::string>>& columns) override {
+    while (out_.size() > first_) out_.pop_back();
+    status_ = Ok();
+    scan_.SetColumns(columns);
+  }
+
+  // Room as ScanAllInto makes it: for the rows to come, at least doubling.
+  void Expect(std::size_t rows) override {
+    if (out_.capacity() < out_.size() + rows) out_.reserve(std::max(out_.size() + rows, 2 * out_.capacity()));
+  }
+
+  void Row(std::span<const platform::sql::CellView> cells) override {
+    if (status_) status_ = scan_.Scan(cells, out_.emplace_back());
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  std::vector<R>& out_;
+  std::size_t first_;
+  internal::RowsAsCells scan_;
+  Status status_ = Ok();
+};
+
+// ScanAllInto(ExecuteQuery(...), out) through a RowsIntoSink: the same
+// records and errors, without the Rows in between.
+template <class R>
+Status QueryAllInto(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view text,
+                    std::span<const Value> args, std::vector<R>& out) {
+  RowsIntoSink<R> sink(out);
+  if (auto read = bearer.ExecuteQueryInto(ctx, text, args, sink); !read) return read;
+  return sink.status();
+}
+
+// QueryAllInto of `select` rendered as ExecuteQuery(ctx, bearer, select)
+// renders it; rendering errors are returned unchanged.
+template <class R>
+Status QueryAllInto(const zv::Context& ctx, DatabaseBearer& bearer,
+                    const platform::sql::builder::SelectBuilder& select, std::vector<R>& out) {
+  auto st = select.ToSql();
+  if (!st) return Fail(st.error());
+  auto text = platform::sql::builder::NormalizeQuestionMarkQueryForDatabaseType(bearer.DbType(), st->text);
+  if (!text) return Fail(text.error());
+  return QueryAllInto(ctx, bearer, *text, st->args, out);
+}
 
 }  // namespace zv::metadata::db::daos

@@ -155,10 +155,12 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
 }
 
 // `to` made a copy of `data`, which lies outside it: cheaper than assign,
-// which allows for overlap.
+// which allows for overlap, and than resize, which first fills with zeros.
 inline void Assign(std::string& to, std::string_view data) {
-  to.resize(data.size());
-  if (!data.empty()) std::memcpy(to.data(), data.data(), data.size());
+  to.resize_and_overwrite(data.size(), [data](char* p, std::size_t n) {
+    if (n != 0) std::memcpy(p, data.data(), n);
+    return n;
+  });
 }
 
 // ScanOf over the cells of a row being read, for cells each of its field's
@@ -168,42 +170,56 @@ inline void Assign(std::string& to, std::string_view data) {
 template <class R>
 bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform::sql::CellView> cells) {
   using Type = Value::Type;
+  static_assert(std::is_same_v<std::variant_alternative_t<4, Member<R>>, Flag<R>> &&
+                std::is_same_v<std::variant_alternative_t<5, Member<R>>, Bytes R::*>);
   if (cells.size() != cols.size()) return false;
+  // A switch on the member's kind rather than std::visit: the stores stay
+  // inline instead of one call through a table per cell.
   for (std::size_t i = 0; i < cols.size(); ++i) {
     const platform::sql::CellView& c = cells[i];
-    bool ok = std::visit(
-        [&](const auto& m) -> bool {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, Flag<R>>) {
-            r.*(m.raw) = c.ToValue();
-          } else if constexpr (std::is_same_v<M, std::int64_t R::*>) {
-            if (c.type != Type::kInt) return false;
-            r.*m = c.int_value;
-          } else if constexpr (std::is_same_v<M, std::string R::*>) {
-            if (c.type != Type::kText) return false;
-            Assign(r.*m, c.data);
-          } else if constexpr (std::is_same_v<M, std::optional<std::string> R::*>) {
-            auto& field = r.*m;
-            if (c.type == Type::kText) {
-              if (field) Assign(*field, c.data);
-              else field.emplace(c.data);
-            } else if (c.type == Type::kNull) {
-              field.reset();
-            } else {
-              return false;
-            }
-          } else if constexpr (std::is_same_v<M, std::optional<std::int64_t> R::*>) {
-            if (c.type == Type::kInt) r.*m = c.int_value;
-            else if (c.type == Type::kNull) (r.*m).reset();
-            else return false;
-          } else {
-            if (c.type != Type::kBytes) return false;
-            Assign((r.*m).data, c.data);
-          }
-          return true;
-        },
-        cols[i].member);
-    if (!ok) return false;
+    const Member<R>& m = cols[i].member;
+    switch (m.index()) {
+      case 0: {  // std::int64_t
+        if (c.type != Type::kInt) return false;
+        r.*(*std::get_if<0>(&m)) = c.int_value;
+        break;
+      }
+      case 1: {  // std::string
+        if (c.type != Type::kText) return false;
+        Assign(r.*(*std::get_if<1>(&m)), c.data);
+        break;
+      }
+      case 2: {  // std::optional<std::string>
+        auto& field = r.*(*std::get_if<2>(&m));
+        if (c.type == Type::kText) {
+          if (field) Assign(*field, c.data);
+          else field.emplace(c.data);
+        } else if (c.type == Type::kNull) {
+          field.reset();
+        } else {
+          return false;
+        }
+        break;
+      }
+      case 3: {  // std::optional<std::int64_t>
+        auto& field = r.*(*std::get_if<3>(&m));
+        if (c.type == Type::kInt) field = c.int_value;
+        else if (c.type == Type::kNull) field.reset();
+        else return false;
+        break;
+      }
+      case 4: {  // a flag's raw holder
+        Value& raw = r.*(std::get_if<4>(&m)->raw);
+        if (c.type == Type::kInt) raw.SetInt(c.int_value);
+        else raw = c.ToValue();
+        break;
+      }
+      default: {  // Bytes
+        if (c.type != Type::kBytes) return false;
+        Assign((r.*(*std::get_if<5>(&m))).data, c.data);
+        break;
+      }
+    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,66 @@ TEST(PostgresTest, NumbersReadBackExactly) {
   EXPECT_EQ(row.Double(8).value(), std::numeric_limits<double>::max());
   EXPECT_EQ(row.Double(9).value(), 0.1);
   EXPECT_EQ(row.Int(10).value(), -2147483648LL);
+}
+
+// Arguments as the server reads them, numbers written as text beside binary
+// bytes in one statement: each comes back as it was sent, the longest
+// numbers and the special floating values included.
+TEST(PostgresTest, ArgumentsReachTheServerExactly) {
+  TimedContext t;
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {"integer limits",
+       {Value(std::numeric_limits<std::int64_t>::min()), Value(std::numeric_limits<std::int64_t>::max()), Value(0)}},
+      {"longest doubles",
+       {Value(-2.2250738585072014e-308), Value(-1.7976931348623157e308), Value(std::numeric_limits<double>::denorm_min())}},
+      {"special doubles", {Value(std::nan("")), Value(kInf), Value(-kInf)}},
+      {"bytes among numbers and text",
+       {Value(-7), Value(Bytes{std::string("a\0b\xff", 4)}), Value("t\xC3\xA9xt"), Value(), Value(Bytes{}), Value(2.5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list;
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const char* type = c.args[i].type() == Value::Type::kInt      ? "bigint"
+                         : c.args[i].type() == Value::Type::kDouble ? "float8"
+                         : c.args[i].type() == Value::Type::kBytes  ? "bytea"
+                                                                    : "text";
+      list += fmt::format("{}${}::{}", i == 0 ? "" : ", ", i + 1, type);
+    }
+    auto r = db->Query(t.ctx, "SELECT " + list, c.args);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->size(), 1u);
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const Value& got = (*r)[0].At(i);
+      if (c.args[i].type() == Value::Type::kDouble && std::isnan(c.args[i].double_value())) {
+        EXPECT_TRUE(got.type() == Value::Type::kDouble && std::isnan(got.double_value())) << i;
+      } else {
+        EXPECT_EQ(got, c.args[i]) << i;
+      }
+    }
+  }
+}
+
+// The text protocol would cut a text argument at a NUL: it is refused, and
+// the connection serves the next statement.
+TEST(PostgresTest, TextArgumentWithNulIsRefused) {
+  TimedContext t;
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  const std::vector<Value> args = {Value(1), Value(std::string("a\0b", 3))};
+  auto r = db->Query(t.ctx, "SELECT $1::bigint, $2::text", args);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "postgres: text argument holds a NUL byte");
+  auto next = db->Query(t.ctx, "SELECT $1::bigint, $2::text", {Value(2), Value("ab")});
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ((*next)[0].At(1), Value("ab"));
 }
 
 // Number and flag cells are read without asking libpq whether they are

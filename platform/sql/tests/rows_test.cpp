@@ -16,6 +16,20 @@ Rows OneRow(std::vector<Value> cells) {
   return rows;
 }
 
+// SetInt leaves the value Value(i) is, whatever it held before (a long text
+// on the heap, a VARCHAR mark included).
+TEST(RowsTest, SetIntMakesTheIntegerFromAnyValue) {
+  const Value before[] = {Value(), Value(7), Value(2.5), Value(std::string(100, 'x')), Value::Varchar("v"),
+                          Value(Bytes{std::string(40, 'b')})};
+  for (const auto& b : before) {
+    SCOPED_TRACE(static_cast<int>(b.type()));
+    Value v = b;
+    v.SetInt(std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(v, Value(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_FALSE(v.varchar());
+  }
+}
+
 TEST(RowsTest, IntGetterConvertsOnlyWithoutLoss) {
   struct Case {
     Value cell;

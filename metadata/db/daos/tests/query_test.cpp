@@ -30,6 +30,67 @@ DbQuery VersionsQuery() {
   return q;
 }
 
+// Version rows as a driver could deliver them: the cells of `cells`, ten a
+// row, under the version columns.
+platform::sql::Rows VersionRows(const std::vector<std::vector<Value>>& cells) {
+  platform::sql::Rows rows(models::MetadataVersion::ColumnList());
+  for (const auto& row : cells) {
+    for (const auto& c : row) rows.Append(c);
+  }
+  return rows;
+}
+
+std::vector<Value> VersionCells(std::int64_t id, Value size) {
+  return {Value(id), Value(3), Value("1.0"), Value("1.0"), Value(100), Value(1), Value(0), std::move(size),
+          Value(200), Value(1)};
+}
+
+// A sink over rows gives the records and the first error ScanAllInto gives
+// over the same rows, whatever kinds the cells are of.
+TEST(QueryTest, RowsIntoSinkScansAsScanAllInto) {
+  auto text_id = VersionCells(2, Value(5));
+  text_id[0] = Value("2");  // another kind: scanned through the converting getters
+  auto bad = VersionCells(3, Value());
+  bad[4] = Value("not a number");
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Value>> rows;
+  };
+  const Case cases[] = {
+      {"plain cells and NULL", {VersionCells(1, Value(10)), VersionCells(2, Value())}},
+      {"a cell of another kind", {VersionCells(1, Value()), text_id}},
+      {"a cell that does not convert", {VersionCells(1, Value()), bad, VersionCells(4, Value())}},
+      {"no rows", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<models::MetadataVersion> want(1), got(1);  // a record from before stays
+    Status want_st = models::ScanAllInto(VersionRows(c.rows), want);
+    RowsIntoSink<models::MetadataVersion> sink(got);
+    platform::sql::FeedRows(VersionRows(c.rows), sink);
+    ASSERT_EQ(sink.status().has_value(), want_st.has_value());
+    if (!want_st) {
+      EXPECT_EQ(sink.status().error().Text(), want_st.error().Text());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Values(), want[i].Values()) << i;
+  }
+}
+
+// A statement started over: what the sink appended is dropped, what the
+// vector held before is kept.
+TEST(QueryTest, RowsIntoSinkStartedOverDropsItsRows) {
+  std::vector<models::MetadataVersion> out(1);
+  out[0].Id = 9;
+  RowsIntoSink<models::MetadataVersion> sink(out);
+  platform::sql::FeedRows(VersionRows({VersionCells(1, Value()), VersionCells(2, Value())}), sink);
+  platform::sql::FeedRows(VersionRows({VersionCells(3, Value())}), sink);
+  ASSERT_TRUE(sink.status().has_value());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Id, 9);
+  EXPECT_EQ(out[1].Id, 3);
+}
+
 TEST(QueryTest, GoldenSqlPerDialect) {
   DbQuery q = VersionsQuery();
   q.Distinct = true;

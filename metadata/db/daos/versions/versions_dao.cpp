@@ -174,7 +174,9 @@ class VersionsDaoImpl final : public VersionsDao {
     const auto& columns = VersionColumnsWithPrefix();
     auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
     if (!select) return Fail(select.error());
-    return ProcessFindResults(ExecuteQuery(ctx, *database_, *select), 0);
+    std::vector<MetadataVersion> out;
+    if (auto st = QueryAllInto(ctx, *database_, *select, out); !st) return Fail(st.error());
+    return out;
   }
 
   Result<std::map<std::int64_t, MetadataVersion>> FindById(const zv::Context& ctx,
@@ -230,9 +232,7 @@ class VersionsDaoImpl final : public VersionsDao {
                               DefaultStatementBuilder(*database_, Columns(), kTable).Where(b::Eq({{"package_id", args}})));
         });
         if (!text) return Fail(text.error());
-        auto rows = database_->ExecuteQuery(ctx, **text, args);
-        if (!rows) return Fail(rows.error());
-        return models::ScanAllInto(std::move(*rows), out);
+        return QueryAllInto(ctx, *database_, **text, args, out);
       }
       auto select =
           DefaultStatementBuilder(*database_, Columns(), kTable).Where(b::Eq({{"package_id", Int64ToInterfaces(batch)}}));
@@ -243,9 +243,7 @@ class VersionsDaoImpl final : public VersionsDao {
         if (!filtered) return Fail(filtered.error());
         select = std::move(*filtered);
       }
-      auto rows = ExecuteQuery(ctx, *database_, select);
-      if (!rows) return Fail(rows.error());
-      return models::ScanAllInto(std::move(*rows), out);
+      return QueryAllInto(ctx, *database_, select, out);
     });
     if (!st) return Fail(st.error());
     return out;
