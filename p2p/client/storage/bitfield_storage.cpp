@@ -270,8 +270,9 @@ zv::Result<FileState> BitfieldStorage::RecalculateFileState(const zv::Context& c
 
 zv::Status BitfieldStorage::SavePieceAvailable(const zv::Context&, const std::string& name,
                                                const std::string& path, std::int64_t full_size, std::int64_t piece,
-                                               const std::string& content) {
-  const auto crc = common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(content));  // outside the lock
+                                               const std::string& content, const std::string& known_crc) {
+  const auto crc = known_crc.empty() ? common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(content))  // outside the lock
+                                     : known_crc;
   std::unique_lock lock(lock_);
   FileState s;
   if (auto existing = state_->Get(name)) {

@@ -50,9 +50,12 @@ class BitfieldStorageService {
   // Records one piece of a download; the entry is created downloading. The
   // state file follows without this call waiting for it; an error is that
   // of the last finished write (one that covered earlier changes), and
-  // FinishDownloading reports the write that covers all pieces.
+  // FinishDownloading reports the write that covers all pieces. `crc`, when
+  // not empty, is the CRC-32 of `content` as the caller already checked it
+  // (4 bytes, least significant first), so it is not computed again.
   virtual zv::Status SavePieceAvailable(const zv::Context& ctx, const std::string& name, const std::string& path,
-                                        std::int64_t full_size, std::int64_t piece, const std::string& content) = 0;
+                                        std::int64_t full_size, std::int64_t piece, const std::string& content,
+                                        const std::string& crc = {}) = 0;
   // Forgets one piece of a download (its bytes on disk were found bad), so
   // that the next attempt fetches it again; nothing without entry.
   virtual zv::Status ForgetPiece(const zv::Context& ctx, const std::string& name, std::int64_t piece) = 0;
@@ -102,7 +105,8 @@ class BitfieldStorage final : public BitfieldStorageService {
   zv::Result<FileState> RecalculateFileState(const zv::Context& ctx, const std::string& name,
                                              const std::string& path) override;
   zv::Status SavePieceAvailable(const zv::Context& ctx, const std::string& name, const std::string& path,
-                                std::int64_t full_size, std::int64_t piece, const std::string& content) override;
+                                std::int64_t full_size, std::int64_t piece, const std::string& content,
+                                const std::string& crc = {}) override;
   zv::Status ForgetPiece(const zv::Context& ctx, const std::string& name, std::int64_t piece) override;
   zv::Status FinishDownloading(const zv::Context& ctx, const std::string& name, const std::string& new_path,
                                const std::string& checksum, std::int64_t size) override;
