@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "p2p/common/config/config.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
+#include "platform/fs/fs.h"
 
 namespace zv::p2p::client::storage {
 
@@ -121,6 +123,9 @@ class BitfieldStorage final : public BitfieldStorageService {
  private:
   BitfieldStorage(std::shared_ptr<config::ClientConfig> cfg, std::shared_ptr<commons::log::Logger> logger);
   zv::Status ReadStateFromFile(const zv::Context& ctx);
+  // The entry that a recalculation of `name` at `path` would compute, when
+  // the file is the one a download completed and has not changed since.
+  std::optional<FileState> CompletedUnchanged(const std::string& name, const std::string& path);
   zv::Status AppendLineToCache(const std::string& line, int number);
   // Writes `snapshot`; on the writer's thread only.
   zv::Status SaveStateToFile(const Snapshot& snapshot);
@@ -131,6 +136,11 @@ class BitfieldStorage final : public BitfieldStorageService {
   const std::shared_ptr<commons::log::Logger> logger_;
   std::unique_ptr<LruSizeCache> state_;
   std::shared_mutex lock_;  // over every operation; taken before the cache's locks
+  // Files completed by a download, by name, as they were when completed:
+  // their sums were checked on the bytes that went into them, so the first
+  // recalculation that finds such a file unchanged reuses those sums
+  // instead of reading the whole file again. Bounded; GUARDED_BY(lock_).
+  std::map<std::string, platform::fs::FileStamp> completed_;
 
 
   std::mutex prune_mu_;
