@@ -22,6 +22,8 @@ find_program(ZV_PROTOC protoc)
 find_program(ZV_GRPC_CPP_PLUGIN grpc_cpp_plugin)
 pkg_check_modules(ZV_PROTOBUF IMPORTED_TARGET GLOBAL protobuf)
 pkg_check_modules(ZV_GRPCPP IMPORTED_TARGET GLOBAL grpc++)
+# gRPC's own locks, for their process-wide settings.
+pkg_check_modules(ZV_ABSL_SYNCHRONIZATION IMPORTED_TARGET GLOBAL absl_synchronization)
 if(ZV_PROTOBUF_FOUND)
   pkg_get_variable(ZV_PROTOBUF_INCLUDEDIR protobuf includedir)
 endif()

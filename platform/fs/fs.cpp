@@ -56,6 +56,18 @@ zv::Status SyncDir(const std::string& dir) {
   return st;
 }
 
+bool FileStamp::operator==(const FileStamp& o) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+         same(changed, o.changed);
+}
+
+zv::Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return zv::Fail(zv::SystemError("stat", path, errno));
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 zv::Result<FileListing> ListFilesBelow(const std::string& dir, std::size_t max_entries) {
   FileListing out;
   std::size_t visited = 0;

@@ -1,9 +1,12 @@
 // Small file-system steps that many callers repeat: creating a folder with
 // its parents, writing a whole buffer to a descriptor, making a rename
-// durable and listing the files of a tree. Stateless; safe from any thread.
+// durable, listing the files of a tree and telling whether a file changed.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <string>
@@ -47,5 +50,24 @@ struct FileListing {
 // loop. Fails only when `dir` itself cannot be read: "open <dir>: <reason>",
 // with the kind of the errno (kNotFound when it does not exist).
 zv::Result<FileListing> ListFilesBelow(const std::string& dir, std::size_t max_entries);
+
+// What a file's metadata tells of its version: the file (device and inode),
+// its size and the times of its last data and status change. A write,
+// truncation, rename or replacement moves the status-change time, so two
+// equal stamps taken of one path mean the bytes did not change between
+// (file times are fine-grained once read on current kernels; older ones
+// may miss a same-size rewrite within one clock tick of the first stamp).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& o) const;
+};
+
+// The stamp of `path` (symbolic links followed). Errors: "stat <path>:
+// <reason>", with the kind of the errno.
+zv::Result<FileStamp> StampOf(const std::string& path);
 
 }  // namespace zv::platform::fs

@@ -46,6 +46,7 @@
 #include "peer_join.grpc.pb.h"
 #include "peer_tracking.grpc.pb.h"
 #include <fmt/format.h>
+#include "platform/grpcutil/lock_tracking.h"
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 #include "report_usage.grpc.pb.h"
@@ -361,6 +362,9 @@ int Main() {
   // written, read back for other peers): kept in the heap, their pages are
   // reused instead of mapped, faulted and zeroed anew for every piece.
   (void)commons::utils::osutil::KeepLargeBuffersInHeap(16u << 20, 64u << 20);  // only a speed-up
+  // Every piece takes and drops gRPC's locks many times over; their order
+  // need not be tracked in a running peer.
+  zv::platform::grpcutil::StopLockOrderTracking();
   Signals signals;
   try {
     return Run(signals);

@@ -20,6 +20,8 @@ namespace {
 
 namespace enc = platform::encoding;
 constexpr std::string_view kDownloadingSuffix = ".downloading";
+// Completed downloads remembered for their first recalculation.
+constexpr std::size_t kCompletedKept = 64;
 
 std::string B64(std::string_view data) { return enc::Base64Encode(data, enc::Base64Scheme{}); }
 zv::Result<std::string> UnB64(std::string_view text) { return enc::Base64Decode(text, enc::Base64Scheme{}); }
@@ -243,12 +245,40 @@ zv::Result<FileState> BitfieldStorage::GetFileState(const zv::Context& ctx, cons
   return RecalculateFileState(ctx, name, path);
 }
 
+std::optional<FileState> BitfieldStorage::CompletedUnchanged(const std::string& name, const std::string& path) {
+  platform::fs::FileStamp then;
+  std::shared_ptr<const FileState> entry;
+  {
+    std::unique_lock lock(lock_);
+    auto it = completed_.find(name);
+    if (it == completed_.end()) return std::nullopt;
+    then = it->second;
+    completed_.erase(it);  // once: any later recalculation reads the file
+    auto existing = state_->Get(name);
+    if (!existing) return std::nullopt;
+    entry = *existing;
+  }
+  if (entry->Status != FileStatus::kComplete || entry->FilePath != path || entry->Checksum.empty()) return std::nullopt;
+  auto now = platform::fs::StampOf(path);
+  if (!now || !(*now == then) || static_cast<std::int64_t>(now->size) != entry->Size) return std::nullopt;
+  FileState s;
+  s.Status = FileStatus::kComplete;
+  s.Checksum = entry->Checksum;
+  s.FilePath = path;
+  s.Pieces = entry->Pieces;
+  s.Size = entry->Size;
+  s.Bitfield = common::byteutil::FullBitfieldForSize(s.Size);
+  return s;
+}
+
 zv::Result<FileState> BitfieldStorage::RecalculateFileState(const zv::Context& ctx, const std::string& name,
                                                             const std::string& path) {
   FileState s;
   s.FilePath = common::sanitize::Path(path);
   if (EndsWith(s.FilePath, kDownloadingSuffix)) {
     s.Status = FileStatus::kDownloading;
+  } else if (auto known = CompletedUnchanged(name, s.FilePath)) {
+    s = std::move(*known);
   } else {
     auto sums = file::CalcChecksums(ctx, s.FilePath);  // outside the lock: it reads the whole file
     if (!sums) return zv::Fail(sums.error());
@@ -270,8 +300,9 @@ zv::Result<FileState> BitfieldStorage::RecalculateFileState(const zv::Context& c
 
 zv::Status BitfieldStorage::SavePieceAvailable(const zv::Context&, const std::string& name,
                                                const std::string& path, std::int64_t full_size, std::int64_t piece,
-                                               const std::string& content) {
-  const auto crc = common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(content));  // outside the lock
+                                               const std::string& content, const std::string& known_crc) {
+  const auto crc = known_crc.empty() ? common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(content))  // outside the lock
+                                     : known_crc;
   std::unique_lock lock(lock_);
   FileState s;
   if (auto existing = state_->Get(name)) {
@@ -319,8 +350,14 @@ zv::Status BitfieldStorage::FinishDownloading(const zv::Context&, const std::str
     s.Checksum = checksum;
     s.Size = size;
     s.FilePath = new_path;
+    const bool sized = static_cast<std::int64_t>(s.Pieces.size()) == common::byteutil::PieceCount(size);
     state_->Set(name, std::make_shared<FileState>(std::move(s)));
     snapshot = state_->FullData();
+    completed_.erase(name);
+    if (auto stamp = platform::fs::StampOf(new_path); stamp && sized && !checksum.empty()) {
+      if (completed_.size() >= kCompletedKept) completed_.erase(completed_.begin());
+      completed_.emplace(name, *stamp);
+    }
   }
   if (auto st = writer_->Write(std::move(snapshot)); !st) return st;
   RequestPruning();
@@ -338,6 +375,7 @@ void BitfieldStorage::ErrorDownloading(const zv::Context&, const std::string& na
 
 zv::Status BitfieldStorage::RemoveFileState(const zv::Context&, const std::string& name) {
   std::unique_lock lock(lock_);
+  completed_.erase(name);
   state_->Remove(name);
   Snapshot snapshot = state_->FullData();
   lock.unlock();

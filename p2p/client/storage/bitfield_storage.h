@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "p2p/common/config/config.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
+#include "platform/fs/fs.h"
 
 namespace zv::p2p::client::storage {
 
@@ -50,9 +52,12 @@ class BitfieldStorageService {
   // Records one piece of a download; the entry is created downloading. The
   // state file follows without this call waiting for it; an error is that
   // of the last finished write (one that covered earlier changes), and
-  // FinishDownloading reports the write that covers all pieces.
+  // FinishDownloading reports the write that covers all pieces. `crc`, when
+  // not empty, is the CRC-32 of `content` as the caller already checked it
+  // (4 bytes, least significant first), so it is not computed again.
   virtual zv::Status SavePieceAvailable(const zv::Context& ctx, const std::string& name, const std::string& path,
-                                        std::int64_t full_size, std::int64_t piece, const std::string& content) = 0;
+                                        std::int64_t full_size, std::int64_t piece, const std::string& content,
+                                        const std::string& crc = {}) = 0;
   // Forgets one piece of a download (its bytes on disk were found bad), so
   // that the next attempt fetches it again; nothing without entry.
   virtual zv::Status ForgetPiece(const zv::Context& ctx, const std::string& name, std::int64_t piece) = 0;
@@ -102,7 +107,8 @@ class BitfieldStorage final : public BitfieldStorageService {
   zv::Result<FileState> RecalculateFileState(const zv::Context& ctx, const std::string& name,
                                              const std::string& path) override;
   zv::Status SavePieceAvailable(const zv::Context& ctx, const std::string& name, const std::string& path,
-                                std::int64_t full_size, std::int64_t piece, const std::string& content) override;
+                                std::int64_t full_size, std::int64_t piece, const std::string& content,
+                                const std::string& crc = {}) override;
   zv::Status ForgetPiece(const zv::Context& ctx, const std::string& name, std::int64_t piece) override;
   zv::Status FinishDownloading(const zv::Context& ctx, const std::string& name, const std::string& new_path,
                                const std::string& checksum, std::int64_t size) override;
@@ -117,6 +123,9 @@ class BitfieldStorage final : public BitfieldStorageService {
  private:
   BitfieldStorage(std::shared_ptr<config::ClientConfig> cfg, std::shared_ptr<commons::log::Logger> logger);
   zv::Status ReadStateFromFile(const zv::Context& ctx);
+  // The entry that a recalculation of `name` at `path` would compute, when
+  // the file is the one a download completed and has not changed since.
+  std::optional<FileState> CompletedUnchanged(const std::string& name, const std::string& path);
   zv::Status AppendLineToCache(const std::string& line, int number);
   // Writes `snapshot`; on the writer's thread only.
   zv::Status SaveStateToFile(const Snapshot& snapshot);
@@ -127,6 +136,11 @@ class BitfieldStorage final : public BitfieldStorageService {
   const std::shared_ptr<commons::log::Logger> logger_;
   std::unique_ptr<LruSizeCache> state_;
   std::shared_mutex lock_;  // over every operation; taken before the cache's locks
+  // Files completed by a download, by name, as they were when completed:
+  // their sums were checked on the bytes that went into them, so the first
+  // recalculation that finds such a file unchanged reuses those sums
+  // instead of reading the whole file again. Bounded; GUARDED_BY(lock_).
+  std::map<std::string, platform::fs::FileStamp> completed_;
 
 
   std::mutex prune_mu_;

@@ -148,5 +148,37 @@ TEST_F(FsTest, ListFilesBelowFailsOnlyForTheFolderItself) {
   EXPECT_EQ(empty->files, std::vector<std::string>{"file"});
 }
 
+TEST_F(FsTest, StampOfChangesWithEveryChangeOfTheFile) {
+  const std::string path = dir_ + "/f";
+  std::ofstream(path) << "one";
+  auto first = StampOf(path);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto again = StampOf(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*first == *again);
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "two"; }},
+      {"replaced", [](const std::string& p) {
+         std::ofstream(p + ".new") << "one";
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = StampOf(path);
+    ASSERT_TRUE(before);
+    c.change(path);
+    auto after = StampOf(path);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*before == *after);
+  }
+  auto missing = StampOf(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("stat " + dir_ + "/none: ", 0), 0u) << missing.error().Text();
+}
+
 }  // namespace
 }  // namespace zv::platform::fs

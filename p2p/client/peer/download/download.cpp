@@ -484,7 +484,7 @@ std::optional<Event> Service::Worker(const zv::Context& dctx, const zv::Context&
     }
     const auto t3 = std::chrono::system_clock::now();
     PieceEvent ev{piece, std::make_shared<const std::string>(std::move(*bytes)), url,
-                  common::stats::PieceInfo{.Duration = t3 - t0, .Start = t0, .Finish = t3, .PeerUrl = url}};
+                  common::stats::PieceInfo{.Duration = t3 - t0, .Start = t0, .Finish = t3, .PeerUrl = url}, crc};
     if (!out.Put(zv::Context::Background(), std::move(ev))) return std::nullopt;
     ++counter;
   }

@@ -262,7 +262,7 @@ std::optional<zv::Error> Splicer::ProcessPiece(Batch& b, PieceEvent& e) {
   }
   const auto t1 = Clock::now();
   if (auto s = bitfieldStorage_->SavePieceAvailable(b.ctx, b.meta.filename, b.meta.filePath, b.meta.size,
-                                                    e.PieceNumber, *e.Content);
+                                                    e.PieceNumber, *e.Content, e.Crc);
       !s) {
     return zv::Error(zv::format::Sprintf("Error while saving state for fileRef %s and piece %d: %+v", b.meta.filename,
                                          e.PieceNumber, s.error().Verbose()));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "p2p/client/storage/tests/storage_fixture.h"
 #include "p2p/common/byteutil/byteutil.h"
@@ -143,6 +146,53 @@ TEST(StateStoreTest, RecalculateReadsCompleteFilesOnly) {
 
   EXPECT_FALSE(s->RecalculateFileState(kCtx, "gone", f.Dir() + "/gone"));
   EXPECT_FALSE(s->FileStateIfExist(kCtx, "gone"));
+}
+
+// A file just completed by a download keeps the sums checked on its way in
+// for its first recalculation, but only while the file is unchanged: the
+// completion below records a made-up checksum, so a recalculation that
+// returns it did not read the file, and one that returns the real SHA-256 did.
+TEST(StateStoreTest, RecalculationAfterCompletionReadsOnlyAChangedFile) {
+  const std::string kRecorded(32, '\x07');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> after;  // what happens to the file after completion
+    bool reused;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "z"; }, false},
+      {"replaced", [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::ofstream(p) << std::string(3 * 1048576, 'y');
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StoreFixture f;
+    auto s = f.Open();
+    ASSERT_TRUE(s);
+    const std::string path = f.MakeFile("done", 3 * 1048576);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::int64_t n : {0, 1}) {
+      const auto piece = bytes.substr(static_cast<std::size_t>(n * 2097152), 2097152);
+      ASSERT_TRUE(s->SavePieceAvailable(kCtx, "done", path + ".downloading", 3 * 1048576, n, piece));
+    }
+    ASSERT_TRUE(s->FinishDownloading(kCtx, "done", path, kRecorded, 3 * 1048576));
+    c.after(path);
+    auto again = s->RecalculateFileState(kCtx, "done", path);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->Checksum == kRecorded, c.reused);
+    EXPECT_EQ(again->Status, FileStatus::kComplete);
+    const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    EXPECT_EQ(again->Size, size);
+    EXPECT_EQ(again->Pieces.size(), 2u);
+    EXPECT_EQ(again->Bitfield, common::byteutil::FullBitfieldForSize(size));
+    // Only the first recalculation: the next one reads the file.
+    auto third = s->RecalculateFileState(kCtx, "done", path);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->Checksum, kRecorded);
+  }
 }
 
 TEST(StateStoreTest, FinishErrorAndRemoveAcrossRestarts) {

@@ -27,6 +27,9 @@ struct PieceEvent {
   download::Content Content;
   std::string OriginUrl;
   common::stats::PieceInfo PieceInfo;
+  // The CRC-32 that Content was checked against by its source (4 bytes,
+  // least significant first); empty when nobody checked it.
+  std::string Crc;
 };
 struct MetaPropertiesEvent {
   std::string Checksum;

@@ -55,7 +55,8 @@ class RecordingSender final : public clients::FilePiecesSender {
 
 PieceEvent Piece(std::int64_t n, const std::string& bytes, const std::string& from = "peer-a") {
   return PieceEvent{.PieceNumber = n, .Content = std::make_shared<const std::string>(bytes), .OriginUrl = from,
-                    .PieceInfo = {.Duration = std::chrono::milliseconds(1), .Start = {}, .Finish = {}, .PeerUrl = from}};
+                    .PieceInfo = {.Duration = std::chrono::milliseconds(1), .Start = {}, .Finish = {}, .PeerUrl = from},
+                    .Crc = {}};
 }
 
 class SplicerTest : public ::testing::Test {

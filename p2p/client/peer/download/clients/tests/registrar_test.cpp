@@ -81,7 +81,7 @@ std::string PieceBytes(std::int64_t n, std::int64_t size) {
 
 PieceEvent Piece(std::int64_t n, std::int64_t size) {
   return PieceEvent{.PieceNumber = n, .Content = std::make_shared<const std::string>(PieceBytes(n, size)),
-                    .OriginUrl = "peer", .PieceInfo = {}};
+                    .OriginUrl = "peer", .PieceInfo = {}, .Crc = {}};
 }
 
 class RegistrarTest : public ::testing::Test {

@@ -17,7 +17,7 @@ PeerInfo Peer(const std::string& url) {
   return p;
 }
 
-PieceEvent Piece(std::int64_t n) { return PieceEvent{.PieceNumber = n, .Content = nullptr, .OriginUrl = "a", .PieceInfo = {}}; }
+PieceEvent Piece(std::int64_t n) { return PieceEvent{.PieceNumber = n, .Content = nullptr, .OriginUrl = "a", .PieceInfo = {}, .Crc = {}}; }
 
 class ProxyTest : public ::testing::Test {
  protected:
