@@ -6,6 +6,7 @@
 // Header-only helpers; only ComponentReads holds state, for one call.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <map>
@@ -88,7 +89,7 @@ class ComponentReads {
       Sub* sub = it->second;
       if (parallel) {
         auto queue = std::make_shared<daos::ResultChannel>();
-        entries_[component] = Entry{queue, std::nullopt};
+        Slot(component) = Entry{queue, std::nullopt};
         fan_out.Go([start, sub, queue] { start(sub, queue); });
         continue;
       }
@@ -96,8 +97,9 @@ class ComponentReads {
       start(sub, shared);
       // The read has sent its one record by now: the slot is free again
       // for the next component.
-      entries_[component] = Entry{nullptr, shared->TryReceive()};
+      Slot(component) = Entry{nullptr, shared->TryReceive()};
     }
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
   // Calls `take(component, record)` (a Status) for each component in
@@ -119,7 +121,17 @@ class ComponentReads {
     std::shared_ptr<daos::ResultChannel> queue;  // a parallel read's own
     std::optional<std::any> value;               // a sequential read's record
   };
-  std::map<Component, Entry> entries_;
+
+  // The entry of `component`, made on its first read. A few components at
+  // most: a list searched in turn, sorted once all reads have started.
+  Entry& Slot(Component component) {
+    for (auto& [c, entry] : entries_) {
+      if (c == component) return entry;
+    }
+    return entries_.emplace_back(component, Entry{}).second;
+  }
+
+  std::vector<std::pair<Component, Entry>> entries_;
 };
 
 // Takes the record of type R from `value` and moves its map into `into`;

@@ -74,12 +74,19 @@ TEST(ComponentReadsTest, SequentialAndParallelHandOverTheSameRecords) {
     const char* name;
     std::vector<int> components;
     std::vector<std::string> want;  // in component order
+    int reads;
   };
   const std::vector<Case> cases = {
-      {"listed order is not the order of hand-over", {3, 1, 2}, {"a#1", "b#1", "c#1"}},
-      {"a component listed twice keeps its second record", {2, 1, 2}, {"a#1", "b#2"}},
-      {"entries that only link and unknown ones are skipped", {4, 9, 2}, {"b#1"}},
-      {"nothing listed", {}, {}},
+      {"listed order is not the order of hand-over", {3, 1, 2}, {"a#1", "b#1", "c#1"}, 3},
+      {"a component listed twice keeps its second record", {2, 1, 2}, {"a#1", "b#2"}, 3},
+      {"entries that only link and unknown ones are skipped", {4, 9, 2}, {"b#1"}, 1},
+      {"nothing listed", {}, {}, 0},
+  };
+  // Parallel reads of one component finish in any order: their records are
+  // compared without the read's number.
+  auto unnumbered = [](std::vector<std::string> records) {
+    for (auto& r : records) r = r.substr(0, r.find('#'));
+    return records;
   };
   for (const auto& c : cases) {
     for (bool parallel : {false, true}) {
@@ -87,7 +94,12 @@ TEST(ComponentReadsTest, SequentialAndParallelHandOverTheSameRecords) {
       Table t;
       auto got = Collect(t, parallel, c.components);
       ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, c.want);
+      if (parallel) {
+        EXPECT_EQ(unnumbered(*got), unnumbered(c.want));
+      } else {
+        EXPECT_EQ(*got, c.want);
+      }
+      EXPECT_EQ(t.a.reads() + t.b.reads() + t.c.reads(), c.reads);
     }
   }
 }
