@@ -45,6 +45,13 @@ class Channel {
     return true;
   }
 
+  // Takes the value if one is there; nothing otherwise. Never waits.
+  std::optional<T> TryReceive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!slot_.has_value()) return std::nullopt;
+    return Take();
+  }
+
   // Takes the value once there is one; nothing when `ctx` ends first.
   std::optional<T> Receive(const zv::Context& ctx) {
     {

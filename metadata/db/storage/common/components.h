@@ -3,9 +3,10 @@
 // one component's result from its queue, the lookups that join component
 // results to rows, and the merge of a search's sort into its criteria.
 //
-// Header-only helpers without state.
+// Header-only helpers; only ComponentReads holds state, for one call.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <map>
@@ -53,32 +54,85 @@ std::vector<util::tasks::Task> RemoverSteps(const zv::Context& ctx, const std::m
   return steps;
 }
 
-// Starts the read of each listed component whose entry in `table` reads by
-// parent ids (a `Sub`): one one-slot queue per component (a component listed
-// twice is read twice, its second queue kept), the read started by
-// `start(sub, queue)` on a task of `fan_out` when `parallel`, else at once,
-// each complete before the next. Components without such an entry are
-// skipped.
-template <class Sub, class Component, class Start>
-std::map<Component, std::shared_ptr<daos::ResultChannel>> StartComponentReads(
-    FanOut& fan_out, bool parallel, const std::map<Component, daos::Linker*>& table,
-    const std::vector<Component>& components, const Start& start) {
-  std::map<Component, std::shared_ptr<daos::ResultChannel>> queues;
-  for (auto component : components) {
-    auto it = table.find(component);
-    if (it == table.end()) continue;
-    auto* sub = dynamic_cast<Sub*>(it->second);
-    if (sub == nullptr) continue;
-    auto queue = std::make_shared<daos::ResultChannel>();
-    queues[component] = queue;
-    if (parallel) {
-      fan_out.Go([start, sub, queue] { start(sub, queue); });
-    } else {
-      start(sub, queue);
-    }
+// The entries of `table` that read by parent ids (a `Sub`), found once when
+// a storage is built: a cross-cast per component and read costs more than
+// the lookup of its result.
+template <class Sub, class Component>
+std::map<Component, Sub*> SubsOf(const std::map<Component, daos::Linker*>& table) {
+  std::map<Component, Sub*> subs;
+  for (const auto& [component, entry] : table) {
+    if (auto* sub = dynamic_cast<Sub*>(entry); sub != nullptr) subs.emplace(component, sub);
   }
-  return queues;
+  return subs;
 }
+
+// The component reads of one storage find and their result records.
+//
+// The constructor starts the read of each listed component that `subs`
+// holds, by `start(sub, queue)`: on a task of `fan_out` with a one-slot queue
+// of its own when `parallel`, else at once, each complete before the next,
+// its one record taken from a queue the reads share. A component listed twice
+// is read twice and its second record kept; unknown components are skipped.
+// TakeAll then hands the records over in component order.
+//
+// Owned by the one call that made it; not shared between tasks.
+template <class Component>
+class ComponentReads {
+ public:
+  template <class Sub, class Start>
+  ComponentReads(FanOut& fan_out, bool parallel, const std::map<Component, Sub*>& subs,
+                 const std::vector<Component>& components, const Start& start) {
+    std::shared_ptr<daos::ResultChannel> shared;
+    for (auto component : components) {
+      auto it = subs.find(component);
+      if (it == subs.end()) continue;
+      Sub* sub = it->second;
+      if (parallel) {
+        auto queue = std::make_shared<daos::ResultChannel>();
+        Slot(component) = Entry{queue, std::nullopt};
+        fan_out.Go([start, sub, queue] { start(sub, queue); });
+        continue;
+      }
+      if (shared == nullptr) shared = std::make_shared<daos::ResultChannel>();
+      start(sub, shared);
+      // The read has sent its one record by now: the slot is free again
+      // for the next component.
+      Slot(component) = Entry{nullptr, shared->TryReceive()};
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  // Calls `take(component, record)` (a Status) for each component in
+  // component order, waiting for the records of parallel reads; stops at
+  // the first failure of a take, and fails with the context's error (or
+  // "channel return value is not as expected") when a record is missing.
+  template <class Take>
+  Status TakeAll(const zv::Context& ctx, const Take& take) {
+    for (auto& [component, entry] : entries_) {
+      std::optional<std::any> value = entry.queue ? entry.queue->Receive(ctx) : std::move(entry.value);
+      if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
+      if (auto st = take(component, *value); !st) return st;
+    }
+    return Ok();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<daos::ResultChannel> queue;  // a parallel read's own
+    std::optional<std::any> value;               // a sequential read's record
+  };
+
+  // The entry of `component`, made on its first read. A few components at
+  // most: a list searched in turn, sorted once all reads have started.
+  Entry& Slot(Component component) {
+    for (auto& [c, entry] : entries_) {
+      if (c == component) return entry;
+    }
+    return entries_.emplace_back(component, Entry{}).second;
+  }
+
+  std::vector<std::pair<Component, Entry>> entries_;
+};
 
 // Takes the record of type R from `value` and moves its map into `into`;
 // a value of another kind is "channel return value is not as expected".

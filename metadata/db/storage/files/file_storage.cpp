@@ -42,6 +42,7 @@ class FileStorageServiceImpl final : public FileStorageService {
     components_[FileComponent::kQualifiers] = qualifiers_.get();
     components_[FileComponent::kTargets] = targets_.get();
     components_[FileComponent::kFile] = files_.get();
+    subs_ = common::SubsOf<daos::FileSub>(components_);
   }
 
   std::pair<daos::AppendClause, std::vector<std::string>> AppendClause(const daos::FieldCriteria* criteria) override {
@@ -99,43 +100,42 @@ class FileStorageServiceImpl final : public FileStorageService {
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.Id);
 
-    std::map<FileComponent, std::shared_ptr<ResultChannel>> queues;
+    std::optional<common::ComponentReads<FileComponent>> reads;
     {
       common::FanOut fan_out;
-      queues = common::StartComponentReads<daos::FileSub>(
-          fan_out, parallel, components_, components,
-          [rctx, ids](daos::FileSub* sub, std::shared_ptr<ResultChannel> queue) {
-            sub->FindByFileIdsAsync(rctx, ids, std::move(queue));
-          });
+      reads.emplace(fan_out, parallel, subs_, components,
+                    [rctx, ids](daos::FileSub* sub, std::shared_ptr<ResultChannel> queue) {
+                      sub->FindByFileIdsAsync(rctx, ids, std::move(queue));
+                    });
     }
 
     std::map<std::int64_t, std::vector<MetadataFileQualifier>> qualifiers;
     std::map<std::int64_t, MetadataFileTarget> targets;
-    for (auto& [component, queue] : queues) {
-      auto value = queue->Receive(ctx);
-      if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
+    auto taken = reads->TakeAll(ctx, [&](FileComponent component, std::any& value) -> Status {
       if (component == FileComponent::kQualifiers) {
-        auto* got = std::any_cast<FileQualifiersResult>(&*value);
+        auto* got = std::any_cast<FileQualifiersResult>(&value);
         auto st = util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
           if (got->Err) return Fail(*got->Err);
           return Ok();
         });
-        if (!st) return Fail(st.error());
+        if (!st) return st;
         qualifiers = std::move(got->Qualifiers);
-      } else {
-        auto* got = std::any_cast<FileTargetsResult>(&*value);
-        auto st = util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
-          if (got->Err) return Fail(*got->Err);
-          return Ok();
-        });
-        if (!st) return Fail(st.error());
-        for (const auto& row : rows) {
-          for (const auto& t : got->TargetInfos) {
-            if (row.FileTargetId && *row.FileTargetId == t.Id) targets[row.Id] = t;
-          }
+        return Ok();
+      }
+      auto* got = std::any_cast<FileTargetsResult>(&value);
+      auto st = util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
+        if (got->Err) return Fail(*got->Err);
+        return Ok();
+      });
+      if (!st) return st;
+      for (const auto& row : rows) {
+        for (const auto& t : got->TargetInfos) {
+          if (row.FileTargetId && *row.FileTargetId == t.Id) targets[row.Id] = t;
         }
       }
-    }
+      return Ok();
+    });
+    if (!taken) return Fail(taken.error());
     for (const auto& row : rows) {
       auto t = targets.find(row.Id);
       auto q = qualifiers.find(row.Id);
@@ -242,6 +242,7 @@ class FileStorageServiceImpl final : public FileStorageService {
   std::shared_ptr<daos::files::FileQualifiersDao> qualifiers_;
   std::shared_ptr<daos::files::FileTargetsDao> targets_;
   std::map<FileComponent, daos::Linker*> components_;  // fixed after construction
+  std::map<FileComponent, daos::FileSub*> subs_;        // the entries that read by file ids
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/db/daos/sub.h"
 #include "metadata/db/storage/packages/package_storage.h"
 
 namespace zv::metadata::db::storage::packages::internal {
@@ -53,6 +54,7 @@ class PackageStorageServiceImpl final : public PackageStorageService {
   std::shared_ptr<services::common::db::DatabaseBearer> database_;
   PackageStorageDeps d_;
   std::map<PackageComponent, daos::Linker*> daos_map_;  // fixed after construction
+  std::map<PackageComponent, daos::PackageSub*> subs_;  // the entries that read by package ids
 };
 
 }  // namespace zv::metadata::db::storage::packages::internal

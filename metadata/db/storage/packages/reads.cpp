@@ -150,22 +150,20 @@ Result<PackageModels> PackageStorageServiceImpl::findByPackages(const zv::Contex
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.Id);
-  std::map<PackageComponent, std::shared_ptr<ResultChannel>> queues;
+  std::optional<common::ComponentReads<PackageComponent>> reads;
   {
     common::FanOut fan_out;
-    queues = common::StartComponentReads<daos::PackageSub>(
-        fan_out, parallel, daos_map_, components,
-        [rctx, ids](daos::PackageSub* sub, std::shared_ptr<ResultChannel> queue) {
-          sub->FindByPackageIdsAsync(rctx, ids, std::move(queue));
-        });
+    reads.emplace(fan_out, parallel, subs_, components,
+                  [rctx, ids](daos::PackageSub* sub, std::shared_ptr<ResultChannel> queue) {
+                    sub->FindByPackageIdsAsync(rctx, ids, std::move(queue));
+                  });
   }
 
   Components c;
-  for (auto& [component, queue] : queues) {
-    auto value = queue->Receive(ctx);
-    if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
-    if (auto st = TakeComponent(component, *value, c); !st) return Fail(st.error());
-  }
+  auto taken = reads->TakeAll(ctx, [&c](PackageComponent component, std::any& value) {
+    return TakeComponent(component, value, c);
+  });
+  if (!taken) return Fail(taken.error());
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(combineResults(r, c));
   return out;

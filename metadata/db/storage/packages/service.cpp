@@ -1,5 +1,6 @@
 // The package storage object and its component table.
 #include "metadata/db/storage/packages/internal.h"
+#include "metadata/db/storage/common/components.h"
 
 namespace zv::metadata::db::storage::packages {
 namespace internal {
@@ -18,6 +19,7 @@ PackageStorageServiceImpl::PackageStorageServiceImpl(const AppContainer& contain
   daos_map_[PackageComponent::kVersionRepos] = d_.version_repos.get();
   daos_map_[PackageComponent::kVersionFiles] = d_.version_files.get();
   daos_map_[PackageComponent::kPackage] = d_.packages.get();
+  subs_ = common::SubsOf<daos::PackageSub>(daos_map_);
 }
 
 }  // namespace internal

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/db/daos/sub.h"
 #include "metadata/db/storage/versions/version_storage.h"
 
 namespace zv::metadata::db::storage::versions::internal {
@@ -81,6 +82,7 @@ class VersionStorageServiceImpl final : public VersionStorageService {
   std::shared_ptr<services::common::db::DatabaseBearer> database_;
   VersionStorageDeps d_;
   std::map<VersionComponent, daos::Linker*> daos_map_;  // fixed after construction
+  std::map<VersionComponent, daos::VersionSub*> subs_;  // the entries that read by version ids
 };
 
 // The full projection, in reading order.

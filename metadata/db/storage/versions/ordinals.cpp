@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "metadata/db/storage/versions/internal.h"
+#include "metadata/db/storage/common/components.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/semver/packages.h"
 #include "platform/format/format.h"
@@ -26,6 +27,7 @@ VersionStorageServiceImpl::VersionStorageServiceImpl(const common::AppContainer&
   daos_map_[VersionComponent::kVulnsSummary] = d_.vulns_summary.get();
   daos_map_[VersionComponent::kVersion] = d_.versions.get();
   daos_map_[VersionComponent::kPackage] = d_.package_linker.get();
+  subs_ = common::SubsOf<daos::VersionSub>(daos_map_);
 }
 
 Result<std::int64_t> VersionStorageServiceImpl::CalcOrdinal(const zv::Context& ctx, const MetadataPackage& package,

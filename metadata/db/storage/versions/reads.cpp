@@ -161,7 +161,7 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
     package_ids.push_back(r.PackageId);
   }
   auto pkgid_queue = std::make_shared<ResultChannel>();
-  std::map<VersionComponent, std::shared_ptr<ResultChannel>> queues;
+  std::optional<common::ComponentReads<VersionComponent>> reads;
   {
     common::FanOut fan_out;
     if (parallel) {
@@ -169,19 +169,17 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
     } else {
       PkgidByIdAsync(rctx, pkgid_queue, package_ids);
     }
-    queues = common::StartComponentReads<daos::VersionSub>(
-        fan_out, parallel, daos_map_, components,
-        [rctx, ids](daos::VersionSub* sub, std::shared_ptr<ResultChannel> queue) {
-          sub->FindByVersionIdsAsync(rctx, ids, std::move(queue));
-        });
+    reads.emplace(fan_out, parallel, subs_, components,
+                  [rctx, ids](daos::VersionSub* sub, std::shared_ptr<ResultChannel> queue) {
+                    sub->FindByVersionIdsAsync(rctx, ids, std::move(queue));
+                  });
   }
 
   Components c;
-  for (auto& [component, queue] : queues) {
-    auto value = queue->Receive(ctx);
-    if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
-    if (auto st = TakeComponent(component, *value, c); !st) return Fail(st.error());
-  }
+  auto taken = reads->TakeAll(ctx, [&c](VersionComponent component, std::any& value) {
+    return TakeComponent(component, value, c);
+  });
+  if (!taken) return Fail(taken.error());
   std::map<std::int64_t, std::string> pkgids;
   auto value = pkgid_queue->Receive(ctx);
   if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
@@ -314,7 +312,7 @@ Result<std::shared_ptr<VersionModel>> VersionStorageServiceImpl::FindMaxModified
                                                        VersionComponent::kVulnsSummary};
   auto queue = std::make_shared<ResultChannel>();
   for (auto component : main_fields) {
-    auto* sub = dynamic_cast<daos::VersionSub*>(daos_map_.at(component));
+    auto* sub = subs_.at(component);
     sub->FindByVersionIdsAsync(ctx, ids, queue);
     auto value = queue->Receive(ctx);
     if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));

@@ -184,20 +184,24 @@ class Bearer final : public DatabaseBearer {
       Log().Debugfc(ctx, "Executing %s %s on transaction %v", kind, text, TxIdText(runner->tx_id));
     }
     ConvertedArgs converted(dialect_, args);
+    // Read once a call: every read takes the configuration's lock.
+    const DatabaseSettings settings = options_.settings();
     auto start = options_.now();
-    auto out = WithApm(ctx, text, [&](const zv::Context& c) { return run(runner->tx, c, converted.args); });
-    Finished(ctx, kind, start, text, out, runner->tx_id);
+    auto out = WithApm(ctx, text, settings.apm_enabled,
+                       [&](const zv::Context& c) { return run(runner->tx, c, converted.args); });
+    Finished(ctx, kind, start, text, out, runner->tx_id, settings.slow_queries_threshold);
     // Rows arrive fully read: the slot may go back before they are looked at.
     runner->Release();
     return out;
   }
 
   // Runs `run`, as an APM transaction named by the SQL text when the agent is
-  // on and has an application; the transaction ends whatever the outcome.
+  // on (`apm_enabled`) and has an application; the transaction ends whatever
+  // the outcome.
   template <class F>
-  auto WithApm(const zv::Context& ctx, std::string_view text, F run) -> decltype(run(ctx)) {
+  auto WithApm(const zv::Context& ctx, std::string_view text, bool apm_enabled, F run) -> decltype(run(ctx)) {
     std::shared_ptr<commons::newrelic::Application> app;
-    if (options_.agent != nullptr && options_.settings().apm_enabled) app = options_.agent->GetNewRelicApp();
+    if (options_.agent != nullptr && apm_enabled) app = options_.agent->GetNewRelicApp();
     if (app == nullptr) return run(ctx);
     std::shared_ptr<commons::newrelic::Transaction> txn = app->StartTransaction(std::string(text));
     struct EndTxn {
@@ -227,7 +231,8 @@ class Bearer final : public DatabaseBearer {
   // texts of the trace line are made only when it is written.
   template <class T>
   void Finished(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::time_point start,
-                std::string_view text, const Result<T>& out, std::optional<TransactionId> tx_id) {
+                std::string_view text, const Result<T>& out, std::optional<TransactionId> tx_id,
+                std::chrono::nanoseconds slow_threshold) {
     auto took = options_.now() - start;
     if (Log().Enabled(commons::log::Level::kTrace)) {
       std::string id = TxIdText(tx_id), err = out ? std::string("<nil>") : out.error().Text();
@@ -238,12 +243,11 @@ class Bearer final : public DatabaseBearer {
         Log().Tracefc(ctx, "Finish execute statement on transaction %v in %v (err = %v)", id, d, err);
       }
     }
-    LogSlowQuery(ctx, kind, took, text);
+    LogSlowQuery(ctx, kind, took, text, slow_threshold);
   }
 
   void LogSlowQuery(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::duration took,
-                    std::string_view text) {
-    auto threshold = options_.settings().slow_queries_threshold;
+                    std::string_view text, std::chrono::nanoseconds threshold) {
     if (threshold > std::chrono::nanoseconds::zero() && took > threshold) {
       Log().Infofc(ctx, "Slow %s detected (%v) - %s", kind,
                    zv::format::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)), text);

@@ -92,15 +92,15 @@ Status Reader::Time(std::string_view key, DateTime& out) const {
 }
 
 void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+  if (!v.empty()) AppendMember(j, key, v);
 }
 void PutInt(Json& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
+  if (v != 0) AppendMember(j, key, v);
 }
 void PutBool(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
+  if (v) AppendMember(j, key, true);
 }
-void PutTime(Json& j, const char* key, const DateTime& v) { j[key] = FormatRfc3339(v); }
+void PutTime(Json& j, const char* key, const DateTime& v) { AppendMember(j, key, FormatRfc3339(v)); }
 
 std::optional<std::string> NullIfEmpty(const std::string& v) {
   if (v.empty()) return std::nullopt;

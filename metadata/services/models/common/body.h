@@ -117,22 +117,30 @@ Result<std::shared_ptr<T>> Decode(const Json& body, std::string_view entity,
 }
 
 // Put helpers: the key is left out for empty text, 0, false, an absent or
-// empty list, a null record.
+// empty list, a null record. `j` is an object that does not hold the key yet
+// (each key is put once, while the object is built): the member is appended
+// without a search for the key.
 void PutStr(Json& j, const char* key, const std::string& v);
 void PutInt(Json& j, const char* key, std::int64_t v);
 void PutBool(Json& j, const char* key, bool v);
 // Date-times are always written.
 void PutTime(Json& j, const char* key, const DateTime& v);
+// Appends the member `key` to the object `j` (see the Put helpers).
+inline void AppendMember(Json& j, const char* key, Json value) {
+  j.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
 template <class T, class F>
 void PutList(Json& j, const char* key, const List<T>& list, F encode) {
   if (!list || list->empty()) return;
   Json arr = Json::array();
-  for (const auto& e : *list) arr.push_back(encode(*e));
-  j[key] = std::move(arr);
+  auto& items = arr.get_ref<Json::array_t&>();
+  items.reserve(list->size());
+  for (const auto& e : *list) items.push_back(encode(*e));
+  AppendMember(j, key, std::move(arr));
 }
 template <class T, class F>
 void PutObject(Json& j, const char* key, const std::shared_ptr<T>& rec, F encode) {
-  if (rec) j[key] = encode(*rec);
+  if (rec) AppendMember(j, key, encode(*rec));
 }
 
 // A nullable column from text: absent for the empty text.
