@@ -11,6 +11,7 @@
 #include "commons/home/home.h"
 #include "commons/log/logger.h"
 #include "p2p/common/auth/access_wrapper.h"
+#include "platform/grpcutil/lock_tracking.h"
 #include "platform/http/server/server.h"
 #include "replicator/log/log.h"
 #include "replicator/services/auth.h"
@@ -192,6 +193,9 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
 }  // namespace
 
 int Main() {
+  // The tracker's gRPC side takes and drops gRPC's locks on every piece a
+  // peer reports; their order need not be tracked in a running replicator.
+  zv::platform::grpcutil::StopLockOrderTracking();
   auto [stop, cancel] = zv::WithCancel(zv::Context::Background());
   int code = 0;
   {
