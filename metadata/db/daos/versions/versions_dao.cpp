@@ -174,13 +174,17 @@ class VersionsDaoImpl final : public VersionsDao {
     const auto& columns = VersionColumnsWithPrefix();
     std::vector<MetadataVersion> out;
     if (auto shape = FilterShape(filter)) {
+      std::optional<std::vector<Value>> built_args;  // the rendered arguments, when the text is built now
       auto text = filter_texts_.Get(*shape, [&]() -> Result<std::string> {
         auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
         if (!select) return Fail(select.error());
-        return RenderedText(*database_, *select);
+        auto st = select->ToSql();
+        if (!st) return Fail(st.error());
+        built_args = std::move(st->args);
+        return b::NormalizeQuestionMarkQueryForDatabaseType(database_->DbType(), st->text);
       });
       if (!text) return Fail(text.error());
-      auto args = FilterArgs(filter);
+      auto args = built_args ? std::move(*built_args) : FilterArgs(filter);
       if (auto st = QueryAllInto(ctx, *database_, **text, args, out); !st) return Fail(st.error());
       return out;
     }
