@@ -40,12 +40,19 @@ namespace internal {
 using Clock = std::chrono::steady_clock;
 
 // Prepared statements of one connection, least recently used first out.
-// The most recent one is also compared directly, without hashing: loops
-// run one statement many times.
+// The few most recent ones are also compared directly, without hashing:
+// loops run one statement many times, and a transaction's writes mostly
+// take turns among a few texts.
 class StmtCache {
  public:
   driver::Stmt* Find(std::string_view text) {
-    if (!order_.empty() && order_.front().first == text) return order_.front().second.get();
+    constexpr std::size_t kRecent = 4;
+    std::size_t looked = 0;
+    for (auto it = order_.begin(); it != order_.end() && looked < kRecent; ++it, ++looked) {
+      if (it->first != text) continue;
+      if (looked != 0) order_.splice(order_.begin(), order_, it);
+      return it->second.get();
+    }
     auto it = index_.find(text);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);

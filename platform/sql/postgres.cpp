@@ -175,6 +175,10 @@ class Conn final : public driver::Conn {
         if (!PollOnce(fd, POLLIN, far)) return Fail(ConnError());
         if (PQconsumeInput(c_) == 0) return Fail(err ? *err : ConnError());
       }
+      // The server is ready for the next command once the command is no
+      // longer active: a further PQgetResult would only read that there is
+      // nothing more.
+      if (PQtransactionStatus(c_) != PQTRANS_ACTIVE) break;
     }
     if (cancelled) {
       if (auto cerr = ContextError(ctx)) return Fail(*cerr);

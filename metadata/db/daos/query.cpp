@@ -40,6 +40,26 @@ Result<std::string> SortText(const QuerySort& sort) {
   return text;
 }
 
+// The text kept in `texts` under `probe`, else the one `build` makes, kept
+// under make_key() while `texts` holds fewer than `most`. A failed build
+// keeps nothing.
+template <class Texts, class Probe, class MakeKey>
+Result<std::shared_ptr<const std::string>> KeptText(std::shared_mutex& mu, Texts& texts, const Probe& probe,
+                                                   std::size_t most, const MakeKey& make_key,
+                                                   const std::function<Result<std::string>()>& build) {
+  {
+    std::shared_lock lock(mu);
+    auto it = texts.find(probe);
+    if (it != texts.end()) return it->second;
+  }
+  auto built = build();
+  if (!built) return Fail(built.error());
+  auto text = std::make_shared<const std::string>(std::move(*built));
+  std::unique_lock lock(mu);
+  if (texts.size() >= most) return text;
+  return texts.try_emplace(make_key(), text).first->second;
+}
+
 }  // namespace
 
 b::SelectBuilder DefaultStatementBuilder(const DatabaseBearer& bearer, const std::vector<std::string>& columns,
@@ -106,18 +126,14 @@ Result<Rows> BuildAndExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer
 Result<std::shared_ptr<const std::string>> ListLookupTexts::Get(Dialect dialect, std::string_view table,
                                                                 std::string_view column, std::size_t count,
                                                                 const std::function<Result<std::string>()>& build) {
-  const ShapeView probe{dialect, table, column, count};
-  {
-    std::shared_lock lock(mu_);
-    auto it = texts_.find(probe);
-    if (it != texts_.end()) return it->second;
-  }
-  auto built = build();
-  if (!built) return Fail(built.error());
-  auto text = std::make_shared<const std::string>(std::move(*built));
-  std::unique_lock lock(mu_);
-  if (texts_.size() >= kMaxShapes) return text;
-  return texts_.try_emplace(Shape{dialect, std::string(table), std::string(column), count}, text).first->second;
+  return KeptText(
+      mu_, texts_, ShapeView{dialect, table, column, count}, kMaxShapes,
+      [&] { return Shape{dialect, std::string(table), std::string(column), count}; }, build);
+}
+
+Result<std::shared_ptr<const std::string>> TextsByShape::Get(std::string_view shape,
+                                                             const std::function<Result<std::string>()>& build) {
+  return KeptText(mu_, texts_, shape, kMaxShapes, [&] { return std::string(shape); }, build);
 }
 
 int AppendSortColumnsToProjectionColumns(DbQuery& query, const std::string& prefix) {

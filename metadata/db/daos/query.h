@@ -119,6 +119,25 @@ class ListLookupTexts {
   std::map<Shape, std::shared_ptr<const std::string>, Less> texts_;  // guarded by mu_
 };
 
+// Statement texts by a shape key that names everything the text depends
+// on (the caller composes it). A shape's text is built once and shared by
+// every later call of that shape; at most kMaxShapes are kept, others are
+// built for each call. A failed build keeps nothing.
+//
+// Safe to share between threads.
+class TextsByShape {
+ public:
+  static constexpr std::size_t kMaxShapes = 1024;
+
+  // The text of `shape`, from `build` the first time.
+  Result<std::shared_ptr<const std::string>> Get(std::string_view shape,
+                                                 const std::function<Result<std::string>()>& build);
+
+ private:
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts_;  // guarded by mu_
+};
+
 // The text `select` renders, in the dialect's placeholders, as
 // ExecuteQuery(ctx, bearer, select) would run it.
 Result<std::string> RenderedText(const DatabaseBearer& bearer, const platform::sql::builder::SelectBuilder& select);

@@ -172,9 +172,24 @@ class VersionsDaoImpl final : public VersionsDao {
   Result<std::vector<MetadataVersion>> FindByFilter(const zv::Context& ctx,
                                                     const VersionSearchFilter& filter) override {
     const auto& columns = VersionColumnsWithPrefix();
+    std::vector<MetadataVersion> out;
+    if (auto shape = FilterShape(filter)) {
+      std::optional<std::vector<Value>> built_args;  // the rendered arguments, when the text is built now
+      auto text = filter_texts_.Get(*shape, [&]() -> Result<std::string> {
+        auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
+        if (!select) return Fail(select.error());
+        auto st = select->ToSql();
+        if (!st) return Fail(st.error());
+        built_args = std::move(st->args);
+        return b::NormalizeQuestionMarkQueryForDatabaseType(database_->DbType(), st->text);
+      });
+      if (!text) return Fail(text.error());
+      auto args = built_args ? std::move(*built_args) : FilterArgs(filter);
+      if (auto st = QueryAllInto(ctx, *database_, **text, args, out); !st) return Fail(st.error());
+      return out;
+    }
     auto select = AddFilter(DefaultStatementBuilder(*database_, columns, kTable), columns, filter);
     if (!select) return Fail(select.error());
-    std::vector<MetadataVersion> out;
     if (auto st = QueryAllInto(ctx, *database_, *select, out); !st) return Fail(st.error());
     return out;
   }
@@ -322,6 +337,43 @@ class VersionsDaoImpl final : public VersionsDao {
     return std::optional<MetadataVersion>(std::move(rows->front()));
   }
 
+  // What the text of AddFilter depends on for a filter of plain conditions
+  // (name pattern, times and sizes) in a dialect that writes the paging
+  // into the text: the dialect, which conditions are present, the paging
+  // and the order. Nothing for a filter matching sub-tables (their texts
+  // follow the values) or for Oracle and SQL Server (their paging is in the
+  // arguments): those are built for each call.
+  std::optional<std::string> FilterShape(const VersionSearchFilter& filter) const {
+    if (filter.Licenses || filter.Tags || filter.Properties || filter.Vulnerabilities) return std::nullopt;
+    const Dialect dialect = database_->DbType();
+    if (dialect == Dialect::kOracle || dialect == Dialect::kMssql) return std::nullopt;
+    std::string shape;
+    shape += static_cast<char>('0' + static_cast<int>(dialect));
+    shape += static_cast<char>('a' + (filter.NamePattern ? 1 : 0) + (filter.CreatedMin ? 2 : 0) +
+                               (filter.CreatedMax ? 4 : 0) + (filter.SizeMin ? 8 : 0) + (filter.SizeMax ? 16 : 0));
+    shape += std::to_string(filter.Limit);
+    shape += ',';
+    shape += std::to_string(filter.Offset);
+    shape += ',';
+    shape += std::to_string(filter.OrderByField.size());
+    shape += ':';
+    shape += filter.OrderByField;
+    shape += filter.OrderByDirection;
+    return shape;
+  }
+
+  // The arguments AddFilter gives a filter of plain conditions, in its order.
+  std::vector<Value> FilterArgs(const VersionSearchFilter& filter) const {
+    std::vector<Value> args;
+    args.reserve(5);
+    if (filter.NamePattern) args.emplace_back(ConvertInputTextFilterToSql(*filter.NamePattern, database_->DbType()));
+    if (filter.CreatedMin) args.emplace_back(util::jobs::UnixMillis(*filter.CreatedMin));
+    if (filter.CreatedMax) args.emplace_back(util::jobs::UnixMillis(*filter.CreatedMax));
+    if (filter.SizeMin) args.emplace_back(*filter.SizeMin);
+    if (filter.SizeMax) args.emplace_back(*filter.SizeMax);
+    return args;
+  }
+
   // The filter's conditions, order and paging added to `select`.
   Result<b::SelectBuilder> AddFilter(b::SelectBuilder select, const std::vector<std::string>& columns,
                                      const VersionSearchFilter& filter) const {
@@ -410,6 +462,7 @@ class VersionsDaoImpl final : public VersionsDao {
   SingleRowStatement latest_;
   SingleRowStatement max_modified_;
   std::string ordinal_shift_;
+  TextsByShape filter_texts_;  // FindByFilter's texts by FilterShape
 };
 
 }  // namespace

@@ -174,6 +174,67 @@ TEST(VersionsDaoSqlTest, PagingOfSqlServerAndOracle) {
   }
 }
 
+// FindByFilter keeps the text of a filter of plain conditions by its
+// shape: each filter, whatever was searched before it, sends the text and
+// arguments a fresh DAO sends for it, so filters of other shapes (other
+// conditions, paging or order) never share a text, and a filter of the
+// same shape shares it with its own arguments.
+TEST(VersionsDaoSqlTest, FilterTextsByShape) {
+  auto ctx = zv::Context::Background();
+  auto at = [](long long ms) { return util::jobs::Time(std::chrono::milliseconds(ms)); };
+  struct Case {
+    const char* name;
+    VersionSearchFilter filter;
+    bool same_text_as_previous = false;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"name", {.NamePattern = "1.*"}},
+      {"other name", {.NamePattern = "a?b^c%"}, true},
+      {"created from", {.CreatedMin = at(1000)}},
+      {"created to", {.CreatedMax = at(1000)}},
+      {"created between", {.CreatedMin = at(1000), .CreatedMax = at(2000)}},
+      {"size from", {.SizeMin = 5}},
+      {"size to", {.SizeMax = 5}},
+      {"every plain condition",
+       {.NamePattern = "x", .CreatedMin = at(1), .CreatedMax = at(2), .SizeMin = 3, .SizeMax = 4}},
+      {"limit", {.NamePattern = "x", .Limit = 50}},
+      {"other limit", {.NamePattern = "x", .Limit = 51}},
+      {"offset", {.NamePattern = "x", .Offset = 5}},
+      {"limit and offset", {.NamePattern = "x", .Limit = 50, .Offset = 5}},
+      {"order", {.OrderByField = "name", .OrderByDirection = "ASC"}},
+      {"other direction", {.OrderByField = "name", .OrderByDirection = "DESC"}},
+      {"other order", {.OrderByField = "created", .OrderByDirection = "ASC"}},
+      {"order and paging", {.OrderByField = "created", .OrderByDirection = "ASC", .Limit = 50, .Offset = 5}},
+      {"tags", {.NamePattern = "x", .Tags = ListFilter{.Patterns = std::vector<std::string>{"a*"}}}},
+      {"other tags", {.NamePattern = "x", .Tags = ListFilter{.Patterns = std::vector<std::string>{"a*", "b"}}}},
+  };
+  for (Dialect d : {Dialect::kSqlite, Dialect::kPostgres, Dialect::kMysql, Dialect::kOracle, Dialect::kMssql}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    std::vector<testing::RecordingDatabaseBearer::Call> want;
+    for (const auto& c : cases) {
+      Offline fresh(d);
+      (void)fresh.dao->FindByFilter(ctx, c.filter);
+      want.push_back(fresh.DaoHarness::Last());
+    }
+    // Oracle and SQL Server page through arguments: texts of other paging may match.
+    for (std::size_t i = 1; i < want.size() && d != Dialect::kOracle && d != Dialect::kMssql; ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(want[i].text == want[i - 1].text, cases[i].same_text_as_previous);
+    }
+    Offline shared(d);
+    const std::size_t n = std::size(cases);
+    for (std::size_t k = 0; k < 2 * n; ++k) {
+      const std::size_t i = k < n ? k : 2 * n - 1 - k;  // forwards, then backwards
+      SCOPED_TRACE(cases[i].name);
+      (void)shared.dao->FindByFilter(ctx, cases[i].filter);
+      auto got = shared.DaoHarness::Last();
+      EXPECT_EQ(got.text, want[i].text);
+      EXPECT_EQ(got.args, want[i].args);
+    }
+  }
+}
+
 TEST(VersionsDaoSqlTest, SearchRefusesUnlistedOrderAndLevels) {
   auto ctx = zv::Context::Background();
   struct Case {
