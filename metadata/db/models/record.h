@@ -156,10 +156,13 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
 
 // `to` made a copy of `data`, which lies outside it: cheaper than assign,
 // which allows for overlap, and than resize, which first fills with zeros.
+// The size handed to the writer is not used: libstdc++ 12 passes the grown
+// capacity there when the string had to grow, not the size asked for.
 inline void Assign(std::string& to, std::string_view data) {
-  to.resize_and_overwrite(data.size(), [data](char* p, std::size_t n) {
-    if (n != 0) std::memcpy(p, data.data(), n);
-    return n;
+  const std::size_t size = data.size();
+  to.resize_and_overwrite(size, [data, size](char* p, std::size_t) {
+    if (size != 0) std::memcpy(p, data.data(), size);
+    return size;
   });
 }
 

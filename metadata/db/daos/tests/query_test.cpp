@@ -52,6 +52,10 @@ TEST(QueryTest, RowsIntoSinkScansAsScanAllInto) {
   text_id[0] = Value("2");  // another kind: scanned through the converting getters
   auto bad = VersionCells(3, Value());
   bad[4] = Value("not a number");
+  // Texts longer than a string holds in place, into fields that must grow.
+  auto long_texts = VersionCells(5, Value(7));
+  long_texts[2] = Value("build-20200830.1");
+  long_texts[3] = Value(std::string(100, 'v'));
   struct Case {
     std::string name;
     std::vector<std::vector<Value>> rows;
@@ -61,6 +65,7 @@ TEST(QueryTest, RowsIntoSinkScansAsScanAllInto) {
       {"a cell of another kind", {VersionCells(1, Value()), text_id}},
       {"a cell that does not convert", {VersionCells(1, Value()), bad, VersionCells(4, Value())}},
       {"no rows", {}},
+      {"texts past the short-string size", {VersionCells(1, Value()), long_texts}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +79,27 @@ TEST(QueryTest, RowsIntoSinkScansAsScanAllInto) {
     }
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Values(), want[i].Values()) << i;
+  }
+}
+
+// Text cells land whole and nothing more: a fresh record's texts must grow
+// for anything past the short-string size.
+TEST(QueryTest, RowsIntoSinkCopiesTextsExactly) {
+  const std::string names[] = {"", "1.0", std::string(15, 'a'), "build-20200830.1", std::string(29, 'b'),
+                               std::string(31, 'c'), std::string(1000, 'd')};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    auto cells = VersionCells(1, Value());
+    cells[2] = Value(name);
+    std::vector<platform::sql::CellView> views;
+    for (const auto& v : cells) views.push_back(platform::sql::CellView::Of(v));
+    std::vector<models::MetadataVersion> out;
+    RowsIntoSink<models::MetadataVersion> sink(out);
+    sink.Start(nullptr);
+    sink.Row(views);
+    ASSERT_TRUE(sink.status().has_value());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Name, name);
   }
 }
 
