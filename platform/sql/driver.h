@@ -30,10 +30,7 @@ class Stmt {
   // same rows and errors as Query. Query's rows fed to the sink unless the
   // driver does better.
   virtual Status QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
-    auto rows = Query(ctx, args);
-    if (!rows) return Fail(rows.error());
-    FeedRows(*rows, sink);
-    return Ok();
+    return FeedRows(Query(ctx, args), sink);
   }
 };
 

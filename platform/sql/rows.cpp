@@ -156,4 +156,10 @@ void FeedRows(const Rows& rows, RowSink& sink) {
   }
 }
 
+Status FeedRows(const Result<Rows>& rows, RowSink& sink) {
+  if (!rows) return Fail(rows.error());
+  FeedRows(*rows, sink);
+  return Ok();
+}
+
 }  // namespace zv::platform::sql

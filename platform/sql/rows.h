@@ -239,5 +239,9 @@ class RowSink {
 
 // Hands every row of `rows` to `sink`: Start, then each row in order.
 void FeedRows(const Rows& rows, RowSink& sink);
+// The result of a query that returned its rows whole, fed to `sink`: the
+// rows, or the query's error with nothing fed. For readers that have no
+// better way to stream than to read everything first.
+Status FeedRows(const Result<Rows>& rows, RowSink& sink);
 
 }  // namespace zv::platform::sql

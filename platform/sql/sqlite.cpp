@@ -275,6 +275,7 @@ class Stmt final : public driver::Stmt {
   std::size_t wanted_ = 0;           // of all of them
   std::shared_ptr<const std::vector<std::string>> names_;  // of the last statement, read once
   std::size_t last_rows_ = 0;
+  std::vector<CellView> cells_;  // QueryInto's row, reused
 };
 
 class Conn final : public driver::Conn {
@@ -560,7 +561,7 @@ Result<Rows> Stmt::Query(const Context& ctx, std::span<const Value> args) {
 }
 
 Status Stmt::QueryInto(const Context& ctx, std::span<const Value> args, RowSink& sink) {
-  std::vector<CellView> cells;
+  auto& cells = cells_;
   std::size_t rows = 0;
   auto st = Run(
       ctx, args, true, nullptr,

@@ -38,10 +38,7 @@ class Transaction {
   // does better.
   virtual Status QueryContextInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
                                   platform::sql::RowSink& sink) {
-    auto rows = QueryContext(ctx, text, args);
-    if (!rows) return Fail(rows.error());
-    platform::sql::FeedRows(*rows, sink);
-    return Ok();
+    return platform::sql::FeedRows(QueryContext(ctx, text, args), sink);
   }
   virtual Status Rollback(const zv::Context& ctx) = 0;
 };
@@ -72,10 +69,7 @@ class DatabaseBearer {
   // the sink unless the bearer does better.
   virtual Status ExecuteQueryInto(const zv::Context& ctx, std::string_view text, std::span<const Value> args,
                                   platform::sql::RowSink& sink) {
-    auto rows = ExecuteQuery(ctx, text, args);
-    if (!rows) return Fail(rows.error());
-    platform::sql::FeedRows(*rows, sink);
-    return Ok();
+    return platform::sql::FeedRows(ExecuteQuery(ctx, text, args), sink);
   }
   // Runs a statement and returns the rows it affected; refused in a
   // read-only context before any slot is taken.
