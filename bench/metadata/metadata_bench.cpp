@@ -287,7 +287,7 @@ models::MetadataVersion Version(std::int64_t id, std::int64_t package) {
 
 // A package with 10 qualifiers, 5 tags and 3 licenses.
 struct PackageData {
-  models::MetadataPackage package;
+  std::vector<models::MetadataPackage> package = std::vector<models::MetadataPackage>(1);  // as the DAO takes it
   std::vector<models::MetadataPackageQualifier> qualifiers;
   std::vector<models::MetadataPackageTag> tags;
   std::vector<models::MetadataPackageLicense> licenses;
@@ -295,10 +295,11 @@ struct PackageData {
 
 PackageData MakePackage(std::int64_t id) {
   PackageData d;
-  d.package.Id = id;
-  d.package.Pkgid = fmt::format("npm://w{}", id);
-  d.package.Name = d.package.LowercaseName = fmt::format("w{}", id);
-  d.package.PackageType = "npm";
+  auto& p = d.package[0];
+  p.Id = id;
+  p.Pkgid = fmt::format("npm://w{}", id);
+  p.Name = p.LowercaseName = fmt::format("w{}", id);
+  p.PackageType = "npm";
   d.qualifiers.resize(10);
   d.tags.resize(5);
   d.licenses.resize(3);
@@ -433,7 +434,7 @@ void Seed(Fixture& f, const zv::Context& ctx) {
 bool WritePackage(daos::packages::PackagesDao& packages, daos::packages::PackageQualifiersDao& qualifiers,
                   daos::packages::PackageTagsDao& tags, daos::links::PackageLicensesDao& licenses,
                   const zv::Context& ctx, const PackageData& d) {
-  return packages.Create(ctx, {d.package}).flag && qualifiers.Create(ctx, d.qualifiers).flag &&
+  return packages.Create(ctx, d.package).flag && qualifiers.Create(ctx, d.qualifiers).flag &&
          tags.Create(ctx, d.tags).flag && licenses.Create(ctx, d.licenses).flag;
 }
 
