@@ -7,9 +7,11 @@
 # package property DAOs' FindByPackageIdsAsync of 200 packages; on SQLite
 # (a file) and PostgreSQL (a private server). Both sides run in one process
 # pinned to the same cores, one thread each; every round runs each
-# operation on both sides back to back and prints both rates and the ratio.
+# operation in SLICES short slices of each side in turn, the same calls in
+# every slice, and prints both rates and the ratio of the sides' total times.
 #
-#   bench/metadata/dao.sh                  # ROUNDS=3 MIN_TIME=1 CPUS=2,3 DB_CPUS=8-9
+#   bench/metadata/dao.sh                  # ROUNDS=3 MIN_TIME=1 SLICES=40 CPUS=2,3 DB_CPUS=8-9
+# MIN_TIME is the seconds of each side a round.
 # The PostgreSQL server runs on DB_CPUS, apart from the client's cores;
 # DB_CPUS=same leaves it on the client's.
 # bench/metadata/instructions.sh counts instructions per call instead.
@@ -19,6 +21,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench-metadata}
 rounds=${ROUNDS:-3}
 min_time=${MIN_TIME:-1}
+slices=${SLICES:-40}
 cpus=${CPUS:-2,3}
 db_cpus=${DB_CPUS:-8-9}
 
@@ -38,6 +41,6 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; PostgreSQL on ${
 server=()
 [[ $db_cpus == same ]] || server=(--server-cpus "$db_cpus")
 for engine in sqlite postgres; do
-  taskset -c "$cpus" "$bench" --engine "$engine" --rounds "$rounds" --min-time "$min_time" "${server[@]}" 2>/dev/null |
+  taskset -c "$cpus" "$bench" --engine "$engine" --rounds "$rounds" --min-time "$min_time" --slices "$slices" "${server[@]}" 2>/dev/null |
     grep -E '^(engine|round)'
 done

@@ -6,18 +6,22 @@
 // versions; on the package side a package with 10 qualifiers, 5 tags and 3
 // licenses written in one transaction (rolled back), and
 // FindByPackageIdsAsync of 200 packages (5 rows each) for the qualifier, tag
-// and user property DAOs. Google Benchmark times each side; the rounds
-// interleave the two and print both rates and their ratio (DAO / raw).
+// and user property DAOs. Every round runs each operation in short slices
+// of each side in turn (bench/interleave.h), the same calls in every slice,
+// and prints both rates and their ratio (DAO / raw: raw's total time over
+// the DAO's); --min-time is the seconds of each side a round.
 // With --calls N one side runs N calls of each operation (--filter names
 // one) inside MeasuredCalls, for an instruction counter (instructions.sh).
 //
-//   zv_bench_metadata --engine sqlite|postgres [--rounds N] [--min-time S] [--filter REGEX]
+//   zv_bench_metadata --engine sqlite|postgres [--rounds N] [--min-time S] [--slices N]
+//                     [--filter OPERATION]
 //                     [--server-cpus LIST]  (PostgreSQL's cores, apart from the client's)
 //   zv_bench_metadata --engine sqlite|postgres --calls N --side dao|raw [--filter OPERATION]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "commons/log/logger.h"
 #include "metadata/db/daos/links/links_daos.h"
 #include "metadata/db/daos/packages/packages_dao.h"
@@ -282,7 +287,7 @@ models::MetadataVersion Version(std::int64_t id, std::int64_t package) {
 
 // A package with 10 qualifiers, 5 tags and 3 licenses.
 struct PackageData {
-  models::MetadataPackage package;
+  std::vector<models::MetadataPackage> package = std::vector<models::MetadataPackage>(1);  // as the DAO takes it
   std::vector<models::MetadataPackageQualifier> qualifiers;
   std::vector<models::MetadataPackageTag> tags;
   std::vector<models::MetadataPackageLicense> licenses;
@@ -290,10 +295,11 @@ struct PackageData {
 
 PackageData MakePackage(std::int64_t id) {
   PackageData d;
-  d.package.Id = id;
-  d.package.Pkgid = fmt::format("npm://w{}", id);
-  d.package.Name = d.package.LowercaseName = fmt::format("w{}", id);
-  d.package.PackageType = "npm";
+  auto& p = d.package[0];
+  p.Id = id;
+  p.Pkgid = fmt::format("npm://w{}", id);
+  p.Name = p.LowercaseName = fmt::format("w{}", id);
+  p.PackageType = "npm";
   d.qualifiers.resize(10);
   d.tags.resize(5);
   d.licenses.resize(3);
@@ -428,7 +434,7 @@ void Seed(Fixture& f, const zv::Context& ctx) {
 bool WritePackage(daos::packages::PackagesDao& packages, daos::packages::PackageQualifiersDao& qualifiers,
                   daos::packages::PackageTagsDao& tags, daos::links::PackageLicensesDao& licenses,
                   const zv::Context& ctx, const PackageData& d) {
-  return packages.Create(ctx, {d.package}).flag && qualifiers.Create(ctx, d.qualifiers).flag &&
+  return packages.Create(ctx, d.package).flag && qualifiers.Create(ctx, d.qualifiers).flag &&
          tags.Create(ctx, d.tags).flag && licenses.Create(ctx, d.licenses).flag;
 }
 
@@ -651,24 +657,13 @@ std::vector<Op> Ops() {
   };
 }
 
-void Timed(benchmark::State& state, const Call& call, long want) {
-  long rows = 0;
-  for (auto _ : state) {
-    rows = call();
-    if (rows < 0) {
-      state.SkipWithError("the call failed");
-      return;
-    }
-  }
-  if (rows != want) state.SkipWithError(fmt::format("read {} rows, want {}", rows, want).c_str());
-}
-
-void RegisterAll(const std::vector<Op>& ops) {
-  for (const auto& op : ops) {
-    benchmark::RegisterBenchmark((std::string(op.name) + "/dao").c_str(),
-                                 [&op](benchmark::State& s) { Timed(s, op.dao, op.want); });
-    benchmark::RegisterBenchmark((std::string(op.name) + "/raw").c_str(),
-                                 [&op](benchmark::State& s) { Timed(s, op.raw, op.want); });
+// `calls` calls of one side of `op` (0: the DAO, 1: the raw library); a
+// failed call or a wrong row count ends the program.
+void RunSide(const Op& op, int side, long calls) {
+  const Call& call = side == 0 ? op.dao : op.raw;
+  for (long i = 0; i < calls; ++i) {
+    long rows = call();
+    if (rows != op.want) Die(fmt::format("{}/{}: read {} rows, want {}", op.name, side == 0 ? "dao" : "raw", rows, op.want));
   }
 }
 
@@ -681,24 +676,13 @@ void RegisterAll(const std::vector<Op>& ops) {
   return rows;
 }
 
-// Keeps the rate of every run.
-class Collect final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) rates[r.benchmark_name()] = 1.0 / (r.real_accumulated_time / r.iterations);
-      else if (r.error_occurred) std::fprintf(stderr, "%s: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string engine = "sqlite";
   int rounds = 3;
-  std::string min_time = "1";
+  double min_time = 1;
+  int slices = 40;
   std::string filter = ".";
   int calls = 0;
   std::string side = "dao";
@@ -707,7 +691,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--engine") engine = argv[i + 1];
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (a == "--min-time") min_time = argv[i + 1];
+    else if (a == "--min-time") min_time = std::atof(argv[i + 1]);
+    else if (a == "--slices") slices = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--filter") filter = argv[i + 1];
     else if (a == "--calls") calls = std::atoi(argv[i + 1]);
     else if (a == "--side") side = argv[i + 1];
@@ -739,25 +724,26 @@ int main(int argc, char** argv) {
     fx = nullptr;
     return 0;
   }
-  std::string min_time_flag = "--benchmark_min_time=" + min_time;
-  std::string filter_flag = "--benchmark_filter=" + filter;
-  char* bargv[] = {argv[0], min_time_flag.data(), filter_flag.data(), nullptr};
-  int bargc = 3;
-  benchmark::Initialize(&bargc, bargv);
-  RegisterAll(ops);
-  std::printf("engine %s, %d rounds; rates in calls/s, ratio = DAO / raw (goal >= 0.90)\n", engine.c_str(), rounds);
-  for (int round = 1; round <= rounds; ++round) {
-    Collect collect;
-    benchmark::RunSpecifiedBenchmarks(&collect);
-    for (const auto& op : ops) {
-      std::string name = op.name;
-      if (!collect.rates.contains(name + "/dao")) continue;
-      double dao = collect.rates[name + "/dao"], raw = collect.rates[name + "/raw"];
-      std::printf("round %d  %-26s dao %10.1f  raw %10.1f  ratio %.2f\n", round, op.name, dao, raw, raw > 0 ? dao / raw : 0.0);
-    }
-    std::fflush(stdout);
+  std::printf("engine %s, %d rounds of %d slices a side; rates in calls/s, ratio = DAO / raw = raw's time / DAO's "
+              "(goal >= 0.90)\n",
+              engine.c_str(), rounds, slices);
+  // One slice size an operation for every round, so that rounds compare.
+  std::vector<long> per_slice;
+  for (const auto& op : ops) {
+    per_slice.push_back(filter != "." && filter != op.name
+                            ? 0
+                            : zv::bench::CallsPerSlice(min_time, slices, [&](int s, long n) { RunSide(op, s, n); }));
   }
-  benchmark::Shutdown();
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      if (per_slice[k] == 0) continue;
+      const Op& op = ops[k];
+      auto t = zv::bench::Interleave(slices, per_slice[k], [&](int s, long n) { RunSide(op, s, n); });
+      std::printf("round %d  %-26s dao %10.1f  raw %10.1f  ratio %.2f  (%ld calls a side)\n", round, op.name, t.Rate(0),
+                  t.Rate(1), t.Ratio(), t.calls);
+      std::fflush(stdout);
+    }
+  }
   fx = nullptr;
   return 0;
 }

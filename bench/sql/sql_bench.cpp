@@ -1,13 +1,15 @@
 // Rates of four statements through platform/sql beside the same work done
 // with the engine's own C library (prepared statements, filling the same
-// struct), in interleaved rounds, each round printing both rates and their
-// ratio. SQLite uses a file; PostgreSQL a private server (testing/dbserver).
+// struct). A round runs each case in short slices of each side in turn
+// (bench/interleave.h), every thread making the same calls in every slice,
+// and prints both rates and their ratio; --seconds is each side's time a
+// round. SQLite uses a file; PostgreSQL a private server (testing/dbserver).
 //
 // With --calls N one side runs N calls of each case (--only names one) on
 // one connection inside MeasuredCalls, for an instruction counter
 // (instructions.sh).
 //
-//   zv_bench_sql --engine sqlite|postgres [--threads N] [--rounds R] [--seconds S]
+//   zv_bench_sql --engine sqlite|postgres [--threads N] [--rounds R] [--seconds S] [--slices N]
 //                [--server-cpus LIST]  (PostgreSQL's cores, apart from the client's)
 //   zv_bench_sql --engine sqlite|postgres --calls N --side zv|raw [--only CASE]
 #include <libpq-fe.h>
@@ -16,7 +18,7 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +31,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/interleave.h"
 #include "platform/sql/db.h"
 #include "testing/dbserver/dbserver.h"
 
 namespace {
 
 namespace sql = zv::platform::sql;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
 constexpr int kInList = 200;
@@ -334,7 +336,8 @@ struct Options {
   std::string engine = "sqlite";
   int threads = 1;
   int rounds = 3;
-  double seconds = 1.0;
+  double seconds = 1.0;  // of each side a round
+  int slices = 40;       // of each side a round
   std::string only;  // a case name, to look at one statement
   int calls = 0;     // counted mode: this many calls of one side, no timing
   std::string side = "zv";
@@ -349,6 +352,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--threads") o.threads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--seconds") o.seconds = std::max(0.1, std::atof(v.c_str()));
+    else if (a == "--slices") o.slices = std::max(1, std::atoi(v.c_str()));
     else if (a == "--only") o.only = v;
     else if (a == "--calls") o.calls = std::max(0, std::atoi(v.c_str()));
     else if (a == "--side") o.side = v;
@@ -360,29 +364,68 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// Runs `op` on every worker for the given time; returns operations per second.
-double Rate(std::vector<std::unique_ptr<Worker>>& workers, double seconds,
-            const std::function<void(Worker&, std::uint64_t, int)>& op) {
-  std::atomic<std::uint64_t> done{0};
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < workers.size(); ++w) {
-    threads.emplace_back([&, w] {
-      std::uint64_t n = 0;
-      while (Clock::now() < end) op(*workers[w], n++, static_cast<int>(w));
-      done.fetch_add(n);
-    });
+using Op = std::function<void(Worker&, std::uint64_t, int)>;
+
+// The client threads of a run: one a worker pair, each running `calls` calls
+// of `op` on its worker of the side asked for, all started together; Run
+// returns when every one is done. One thread runs on the caller's own.
+// Each thread counts the calls of each side on its own, so both sides see
+// the same keys in the same order.
+class Crew {
+ public:
+  Crew(std::vector<std::unique_ptr<Worker>>& zv, std::vector<std::unique_ptr<Worker>>& raw, const Op& op)
+      : sides_{&zv, &raw}, op_(op), n_(zv.size()), start_(Size()), done_(Size()) {
+    if (zv.size() > 1) {
+      for (std::size_t w = 0; w < zv.size(); ++w) threads_.emplace_back([this, w] { Loop(w); });
+    }
   }
-  for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
-}
+  ~Crew() {
+    stop_ = true;
+    if (!threads_.empty()) start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  void Run(int side, long calls) {
+    side_ = side;
+    calls_ = calls;
+    if (threads_.empty()) {
+      Calls(0);
+      return;
+    }
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+
+ private:
+  std::ptrdiff_t Size() const { return static_cast<std::ptrdiff_t>(sides_[0]->size() + 1); }
+  void Calls(std::size_t w) {
+    Worker& worker = *(*sides_[side_])[w];
+    auto& n = n_[w][side_];
+    for (long k = 0; k < calls_; ++k) op_(worker, n++, static_cast<int>(w));
+  }
+  void Loop(std::size_t w) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stop_) return;
+      Calls(w);
+      done_.arrive_and_wait();
+    }
+  }
+
+  std::array<std::vector<std::unique_ptr<Worker>>*, 2> sides_;
+  const Op& op_;
+  std::vector<std::array<std::uint64_t, 2>> n_;  // calls made so far, by thread and side
+  // Written by Run before the start barrier, read by the threads after it.
+  int side_ = 0;
+  long calls_ = 0;
+  bool stop_ = false;
+  std::barrier<> start_, done_;
+  std::vector<std::thread> threads_;
+};
 
 // `n` calls of `op` on one worker, apart from everything else so that an
 // instruction counter can be limited to them (valgrind --tool=callgrind
 // --toggle-collect='*MeasuredCalls*').
-[[gnu::noinline]] void MeasuredCalls(Worker& w, int n, const std::function<void(Worker&, std::uint64_t, int)>& op) {
+[[gnu::noinline]] void MeasuredCalls(Worker& w, int n, const Op& op) {
   for (int i = 0; i < n; ++i) op(w, static_cast<std::uint64_t>(i), 0);
 }
 
@@ -441,7 +484,7 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     int units;  // rows per operation, for the rate printed
-    std::function<void(Worker&, std::uint64_t, int)> op;
+    Op op;
   };
   const Case cases[] = {
       {"point-select", 1,
@@ -478,25 +521,20 @@ int main(int argc, char** argv) {
     if (!scratch.empty()) std::filesystem::remove_all(scratch);
     return 0;
   }
-  std::printf("engine=%s threads=%d rounds=%d seconds=%.1f (rates in rows/s)\n", o.engine.c_str(), o.threads, o.rounds,
-              o.seconds);
+  std::printf("engine=%s threads=%d rounds=%d seconds=%.1f slices=%d (rates in rows/s; ratio = platform/sql's rate / "
+              "raw's = raw's time / platform/sql's)\n",
+              o.engine.c_str(), o.threads, o.rounds, o.seconds, o.slices);
   for (const auto& c : cases) {
     if (!o.only.empty() && o.only != c.name) continue;
+    Crew crew(zv_workers, raw_workers, c.op);
+    long per_slice = zv::bench::CallsPerSlice(o.seconds, o.slices, [&](int side, long n) { crew.Run(side, n); });
     double sum_ratio = 0;
     for (int r = 1; r <= o.rounds; ++r) {
-      // The side that runs first alternates: a run leaves the server warmer
-      // or busier (dead rows, a checkpoint) for the one after it.
-      double zv_rate = 0, raw_rate = 0;
-      if (r % 2 == 1) {
-        zv_rate = Rate(zv_workers, o.seconds, c.op) * c.units;
-        raw_rate = Rate(raw_workers, o.seconds, c.op) * c.units;
-      } else {
-        raw_rate = Rate(raw_workers, o.seconds, c.op) * c.units;
-        zv_rate = Rate(zv_workers, o.seconds, c.op) * c.units;
-      }
-      double ratio = zv_rate / raw_rate;
-      sum_ratio += ratio;
-      std::printf("%-20s round %d  platform/sql %12.0f  raw %12.0f  ratio %.2fx\n", c.name, r, zv_rate, raw_rate, ratio);
+      auto t = zv::bench::Interleave(o.slices, per_slice, [&](int side, long n) { crew.Run(side, n); });
+      double units = static_cast<double>(c.units) * o.threads;
+      sum_ratio += t.Ratio();
+      std::printf("%-20s round %d  platform/sql %12.0f  raw %12.0f  ratio %.2fx  (%ld calls a thread a side)\n", c.name,
+                  r, t.Rate(0) * units, t.Rate(1) * units, t.Ratio(), t.calls);
       std::fflush(stdout);
     }
     auto st = db->Stats();

@@ -526,11 +526,38 @@ Status Stmt::QueryInto(const Context& ctx, std::span<const Value> args, RowSink&
   return Ok();
 }
 
+// The rows a command reports in its tag ("INSERT 0 5", "UPDATE 3", ...), as
+// PQcmdTuples reads them: the count after the command word (after the OID
+// for INSERT) when the tag is one that carries a count and it is all
+// digits; otherwise 0. Read here from PQcmdStatus: PQcmdTuples compares the
+// tag against each command word in turn, a cost on every statement.
+std::int64_t TagRows(const char* tag) {
+  static constexpr std::string_view kCounted[] = {"INSERT ", "SELECT ", "DELETE ", "UPDATE ",
+                                                  "FETCH ",  "MERGE ",  "MOVE ",   "COPY "};
+  const char* p = nullptr;
+  for (auto word : kCounted) {
+    if (tag[0] == word[0] && std::strncmp(tag, word.data(), word.size()) == 0) {
+      p = tag + word.size();
+      break;
+    }
+  }
+  if (p != nullptr && tag[0] == 'I') {
+    // INSERT: the OID comes first.
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr || *p == '\0') return 0;
+  int n = 0;
+  for (; p[n] != '\0'; ++n) {
+    if (p[n] < '0' || p[n] > '9') return 0;
+  }
+  return ParseInt(p, n);
+}
+
 Result<std::int64_t> Stmt::Exec(const Context& ctx, std::span<const Value> args) {
   auto r = Run(ctx, args);
   if (!r) return Fail(r.error());
-  const char* n = PQcmdTuples(r->get());
-  return n[0] == '\0' ? 0 : ParseInt(n, static_cast<int>(std::strlen(n)));
+  return TagRows(PQcmdStatus(r->get()));
 }
 
 void IgnoreNotice(void*, const char*) {}

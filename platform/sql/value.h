@@ -32,7 +32,10 @@ class Value {
   Value(long long i) : v_(std::int64_t{i}) {}
   Value(unsigned int i) : v_(std::int64_t{i}) {}
   Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
+  // A copied text is built in place and a given one moved in once: no
+  // by-value parameter moved again into the variant.
+  Value(const std::string& s) : v_(std::in_place_type<std::string>, s) {}
+  Value(std::string&& s) : v_(std::in_place_type<std::string>, std::move(s)) {}
   // Built in place: no temporary string moved in.
   Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(const char* s) : v_(std::in_place_type<std::string>, s) {}

@@ -7,6 +7,7 @@
 // (inside the context's transaction when it carries one).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,13 @@ WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_
 template <class R>
   requires std::is_base_of_v<models::Table, R>
 WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view insert, const std::vector<R>& rows) {
+  // The few rows of a usual write are listed on the stack.
+  constexpr std::size_t kOnStack = 16;
+  if (rows.size() <= kOnStack) {
+    std::array<const models::Table*, kOnStack> list;
+    for (std::size_t i = 0; i < rows.size(); ++i) list[i] = &rows[i];
+    return Create(ctx, bearer, insert, std::span<const models::Table* const>(list.data(), rows.size()));
+  }
   std::vector<const models::Table*> list;
   list.reserve(rows.size());
   for (const auto& r : rows) list.push_back(&r);

@@ -173,6 +173,42 @@ TEST(PostgresTest, DatabasesCopyATemplate) {
   EXPECT_EQ(setups, 1);
 }
 
+// Exec reports the rows of the command tag: the count after the OID for an
+// insert, the count of the tags that carry one, 0 for every other command.
+TEST(PostgresTest, ExecReportsTheRowsOfTheCommandTag) {
+  auto db = OpenFresh();
+  ASSERT_NE(db, nullptr);
+  TimedContext t;
+  auto tx = db->Begin(t.ctx);
+  ASSERT_TRUE(tx.has_value());
+  const struct {
+    const char* statement;
+    std::int64_t rows;
+  } cases[] = {
+      {"CREATE TABLE c (v INT)", 0},
+      {"INSERT INTO c VALUES (1), (2), (3)", 3},
+      {"INSERT INTO c SELECT v FROM c WHERE false", 0},
+      {"UPDATE c SET v = v + 10 WHERE v > 1", 2},
+      {"SELECT v FROM c", 3},
+      {"CREATE TABLE d AS SELECT v FROM c WHERE v > 10", 2},
+      {"MERGE INTO c USING d ON c.v = d.v WHEN MATCHED THEN UPDATE SET v = c.v", 2},
+      {"SAVEPOINT here", 0},
+      {"DECLARE k CURSOR FOR SELECT v FROM c ORDER BY v", 0},
+      {"MOVE 2 IN k", 2},
+      {"FETCH ALL FROM k", 1},
+      {"CLOSE k", 0},
+      {"DELETE FROM c WHERE v = 1", 1},
+      {"DELETE FROM c WHERE v = 1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto n = tx->Exec(t.ctx, c.statement);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, c.rows);
+  }
+  ASSERT_TRUE(tx->Rollback(t.ctx).has_value());
+}
+
 TEST(PostgresTest, AbortedTransactionDoesNotCommitSilently) {
   auto db = OpenFresh();
   ASSERT_NE(db, nullptr);

@@ -55,7 +55,6 @@ class Bearer final : public DatabaseBearer {
  public:
   Bearer(DatabaseBearerOptions options, std::shared_ptr<DB> db)
       : options_(std::move(options)), db_(std::move(db)), features_(options_.settings) {
-    if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     DatabaseSettings s = options_.settings();
     dialect_ = s.dialect;
     if (options_.logger != nullptr) {
@@ -186,7 +185,7 @@ class Bearer final : public DatabaseBearer {
     ConvertedArgs converted(dialect_, args);
     // Read once a call: every read takes the configuration's lock.
     const DatabaseSettings settings = options_.settings();
-    auto start = options_.now();
+    auto start = Now();
     auto out = WithApm(ctx, text, settings.apm_enabled,
                        [&](const zv::Context& c) { return run(runner->tx, c, converted.args); });
     Finished(ctx, kind, start, text, out, runner->tx_id, settings.slow_queries_threshold);
@@ -219,8 +218,11 @@ class Bearer final : public DatabaseBearer {
   // VARCHAR in a copy, every other dialect's passed on as they are.
   struct ConvertedArgs {
     ConvertedArgs(Dialect dialect, std::span<const Value> given) : args(given) {
-      if (dialect != Dialect::kMssql) return;
-      copy = builder::ConvertArgsTypes(dialect, std::vector<Value>(given.begin(), given.end()));
+      if (dialect == Dialect::kMssql) Convert(dialect);
+    }
+    // Apart, so that the constructor stays small enough to inline.
+    [[gnu::noinline]] void Convert(Dialect dialect) {
+      copy = builder::ConvertArgsTypes(dialect, std::vector<Value>(args.begin(), args.end()));
       args = copy;
     }
     std::span<const Value> args;
@@ -233,7 +235,7 @@ class Bearer final : public DatabaseBearer {
   void Finished(const zv::Context& ctx, const char* kind, std::chrono::steady_clock::time_point start,
                 std::string_view text, const Result<T>& out, std::optional<TransactionId> tx_id,
                 std::chrono::nanoseconds slow_threshold) {
-    auto took = options_.now() - start;
+    auto took = Now() - start;
     if (Log().Enabled(commons::log::Level::kTrace)) {
       std::string id = TxIdText(tx_id), err = out ? std::string("<nil>") : out.error().Text();
       auto d = zv::format::Duration(took);
@@ -252,6 +254,12 @@ class Bearer final : public DatabaseBearer {
       Log().Infofc(ctx, "Slow %s detected (%v) - %s", kind,
                    zv::format::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)), text);
     }
+  }
+
+  // The injected clock, else the steady clock read straight: two reads a
+  // call, so no call through an empty std::function's stand-in.
+  std::chrono::steady_clock::time_point Now() const {
+    return options_.now ? options_.now() : std::chrono::steady_clock::now();
   }
 
   static Error Offline() { return Error("database bearer is not connected"); }
