@@ -92,6 +92,13 @@ ExecuteResult JsonResult(int status, nlohmann::ordered_json value) {
   return r;
 }
 
+ExecuteResult JsonTextResult(int status, std::string text) {
+  ExecuteResult r;
+  r.statusCode = status;
+  r.jsonTextToReturn = std::move(text);
+  return r;
+}
+
 Backoff::Backoff(Settings settings, Seams seams) : settings_(settings), seams_(std::move(seams)) {
   if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
   if (!seams_.sleep) seams_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
@@ -178,6 +185,7 @@ bool SetResponse(commons::log::Logger& logger, HandlerContext& c, ExecuteResult 
     body["cause"] = cause;
     body["message"] = message;
     result.jsonToReturn = std::move(body);
+    result.jsonTextToReturn.reset();
   } else if (result.statusCode <= 0) {
     result.statusCode = 200;
   }
@@ -185,6 +193,10 @@ bool SetResponse(commons::log::Logger& logger, HandlerContext& c, ExecuteResult 
   if (result.jsonToReturn) {
     c.Data(result.statusCode, commons::rest::kJSONContentType,
            result.jsonToReturn->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return true;
+  }
+  if (result.jsonTextToReturn) {
+    c.Data(result.statusCode, commons::rest::kJSONContentType, *result.jsonTextToReturn);
     return true;
   }
   if (result.fileToReturn) {
