@@ -51,8 +51,8 @@ class IdPermissions final : public filters::PermissionsFilter {
   std::function<bool(std::int64_t package_id)> readable = [](std::int64_t) { return true; };
 
   bool IsAdmin(const zv::Context& ctx) override {
-    const bool* admin = ctx.Value(services::auth::kIsAdminKey);
-    return admin != nullptr && *admin;
+    const auto* caller = services::auth::CallerFrom(ctx);
+    return caller != nullptr && caller->is_admin;
   }
   Result<filters::Filtered<filters::PackageModel>> Packages(const zv::Context& ctx,
                                                             const std::vector<filters::PackageModel>& in) override {
@@ -151,9 +151,10 @@ class Api {
   Answer PostRaw(const std::string& body, bool admin = true, const std::string& target = "/api/v1/query") {
     auto request = platform::http::testing::MakeRequest("POST", target, {{"Content-Type", "application/json"}}, body);
     request.Values().Set(std::string(services::auth::kIsAdmin), admin);
-    request.SetContext(zv::Context::Background()
-                           .WithValue(services::auth::kIsAdminKey, admin)
-                           .WithValue(services::auth::kOriginUserKey, std::string(admin ? "root" : "user")));
+    services::auth::CallerValues caller;
+    caller.is_admin = admin;
+    caller.origin_user = admin ? "root" : "user";
+    request.SetContext(zv::Context::Background().WithValue(services::auth::kCallerKey, std::move(caller)));
     platform::http::testing::ResponseRecorder w;
     auto c = commons::rest::NewHandlerContext(w, request);
     handler->Query(*c);

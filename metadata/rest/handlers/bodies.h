@@ -17,6 +17,13 @@ using Json = services::models::common::Json;
 // The body as a JSON object; anything else (also an empty body) fails.
 Result<Json> ParseObject(std::string_view raw);
 
+// `status` with the request body of the entity model `m`, written as text
+// straight away (the same bytes as its ToRequestModel dumped).
+template <class M>
+ExecuteResult ModelResult(int status, const M& m) {
+  return JsonTextResult(status, services::models::common::RequestText(m));
+}
+
 // The writer's standing: the write level of its service type and whether
 // it is the repository server.
 struct Caller {

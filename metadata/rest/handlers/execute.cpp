@@ -49,11 +49,11 @@ class FileBody final : public platform::http::BodyReader {
 };
 
 template <class T>
-Status copyValue(const HandlerContext& c, std::string_view key, const zv::ContextKey<T>& ctx_key, zv::Context& out) {
+Status copyValue(const HandlerContext& c, std::string_view key, T& out) {
   auto v = c.Get(key);
-  const T* typed = v ? std::any_cast<T>(&*v) : nullptr;
+  T* typed = v ? std::any_cast<T>(&*v) : nullptr;
   if (typed == nullptr) return Fail(Error(zv::format::Sprintf("failed to read '%v' from handler context", key)));
-  out = out.WithValue(ctx_key, *typed);
+  out = std::move(*typed);
   return Ok();
 }
 
@@ -89,6 +89,13 @@ ExecuteResult JsonResult(int status, nlohmann::ordered_json value) {
   ExecuteResult r;
   r.statusCode = status;
   r.jsonToReturn = std::move(value);
+  return r;
+}
+
+ExecuteResult JsonTextResult(int status, std::string text) {
+  ExecuteResult r;
+  r.statusCode = status;
+  r.jsonTextToReturn = std::move(text);
   return r;
 }
 
@@ -178,6 +185,7 @@ bool SetResponse(commons::log::Logger& logger, HandlerContext& c, ExecuteResult 
     body["cause"] = cause;
     body["message"] = message;
     result.jsonToReturn = std::move(body);
+    result.jsonTextToReturn.reset();
   } else if (result.statusCode <= 0) {
     result.statusCode = 200;
   }
@@ -185,6 +193,10 @@ bool SetResponse(commons::log::Logger& logger, HandlerContext& c, ExecuteResult 
   if (result.jsonToReturn) {
     c.Data(result.statusCode, commons::rest::kJSONContentType,
            result.jsonToReturn->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return true;
+  }
+  if (result.jsonTextToReturn) {
+    c.Data(result.statusCode, commons::rest::kJSONContentType, *result.jsonTextToReturn);
     return true;
   }
   if (result.fileToReturn) {
@@ -202,13 +214,15 @@ bool SetResponse(commons::log::Logger& logger, HandlerContext& c, ExecuteResult 
 }
 
 Result<zv::Context> appendValuesToContext(const HandlerContext& c, const zv::Context& ctx) {
-  zv::Context out = ctx;
-  if (auto st = copyValue(c, auth::kServiceIdValue, auth::kServiceIdKey, out); !st) return Fail(st.error());
-  if (auto st = copyValue(c, auth::kIsServiceAdmin, auth::kIsServiceAdminKey, out); !st) return Fail(st.error());
-  if (auto st = copyValue(c, auth::kIsAdmin, auth::kIsAdminKey, out); !st) return Fail(st.error());
-  if (auto st = copyValue(c, auth::kOriginUser, auth::kOriginUserKey, out); !st) return Fail(st.error());
-  if (auto st = copyValue(c, auth::kUserGroups, auth::kUserGroupsKey, out); !st) return Fail(st.error());
-  return out;
+  auth::CallerValues v;
+  // The one value not taken from the handler's values stays as the request has it.
+  if (const auto* had = auth::CallerFrom(ctx)) v.user_permissions_apply = had->user_permissions_apply;
+  if (auto st = copyValue(c, auth::kServiceIdValue, v.service_id); !st) return Fail(st.error());
+  if (auto st = copyValue(c, auth::kIsServiceAdmin, v.is_service_admin); !st) return Fail(st.error());
+  if (auto st = copyValue(c, auth::kIsAdmin, v.is_admin); !st) return Fail(st.error());
+  if (auto st = copyValue(c, auth::kOriginUser, v.origin_user); !st) return Fail(st.error());
+  if (auto st = copyValue(c, auth::kUserGroups, v.user_groups); !st) return Fail(st.error());
+  return ctx.WithValue(auth::kCallerKey, std::move(v));
 }
 
 std::pair<ExecuteResult, std::optional<Error>> toRetry(DatabaseBearer& db, commons::log::Logger& logger,
@@ -313,9 +327,9 @@ bool ExecuteWithoutTransaction(commons::log::Logger& logger, HandlerContext& c, 
 }
 
 std::optional<util::serviceid::ServiceId> ServiceIdFromContext(const zv::Context& ctx) {
-  const auto* v = ctx.Value(auth::kServiceIdKey);
-  if (v == nullptr || !v->has_value() || (*v)->UniqueServiceId().empty()) return std::nullopt;
-  return **v;
+  const auto* caller = auth::CallerFrom(ctx);
+  if (caller == nullptr || !caller->service_id || caller->service_id->UniqueServiceId().empty()) return std::nullopt;
+  return *caller->service_id;
 }
 
 }  // namespace zv::metadata::rest::handlers

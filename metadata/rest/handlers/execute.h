@@ -64,6 +64,9 @@ struct ExecuteResult {
   std::string strToReturn;
   // Answered as JSON; replaced by the error body when err is set.
   std::optional<nlohmann::ordered_json> jsonToReturn;
+  // Answered as JSON already written out; replaced by the error body when
+  // err is set.
+  std::optional<std::string> jsonTextToReturn;
   // 0 or less: 500 with an error, 200 without.
   int statusCode = 0;
   std::map<std::string, std::string> headers;
@@ -76,6 +79,8 @@ struct ExecuteResult {
 ExecuteResult Failure(int status, std::string cause, Error err);
 ExecuteResult Text(int status, std::string text);
 ExecuteResult JsonResult(int status, nlohmann::ordered_json value);
+// `text` is a JSON text (an entity model's RequestText) answered as it is.
+ExecuteResult JsonTextResult(int status, std::string text);
 
 using Body = std::function<ExecuteResult(const zv::Context& ctx)>;
 

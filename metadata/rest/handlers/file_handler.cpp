@@ -52,7 +52,7 @@ class fileHandler final : public FileHandler {
                             sha256);
           }
           if (found->empty()) return Refuse(404, kNotFound, Sprintf("File with sha256 not found (%v)", sha256));
-          return JsonResult(200, found->front()->ToRequestModel());
+          return ModelResult(200, *found->front());
         });
   }
 

@@ -115,7 +115,7 @@ class packageHandler final : public PackageHandler {
           auto found = packageService->FindByPkgid(ctx, pkgid);
           if (!found) return Internal(Sprintf("Error while trying to find package id (%v)", pkgid), found.error());
           if (*found == nullptr) return Refuse(404, kNotFound, Sprintf("Package id not found (%v)", pkgid));
-          return JsonResult(200, (*found)->ToRequestModel());
+          return ModelResult(200, **found);
         });
   }
 
@@ -136,7 +136,7 @@ class packageHandler final : public PackageHandler {
             logger->Errorfc(ctx, "Find package failed, data inconsistency, more than one packages with the same name (%v)",
                             name);
           }
-          return JsonResult(200, found->front()->ToRequestModel());
+          return ModelResult(200, *found->front());
         });
   }
 

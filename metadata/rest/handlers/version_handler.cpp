@@ -91,7 +91,7 @@ class versionHandler final : public VersionHandler {
                             found.error());
           }
           if (*found == nullptr) return Refuse(404, kNotFound, Sprintf("Package id not found (%v)", pkgid));
-          return JsonResult(200, (*found)->ToRequestModel());
+          return ModelResult(200, **found);
         });
   }
 

@@ -10,13 +10,7 @@ void PutCallerValues(platform::http::Request& r, const CallerValues& v) {
   m.Set(std::string(kUserPermissionsApply), v.user_permissions_apply);
   m.Set(std::string(kIsServiceAdmin), v.is_service_admin);
   m.Set(std::string(kIsAdmin), v.is_admin);
-  r.SetContext(r.Context()
-                   .WithValue(kOriginUserKey, v.origin_user)
-                   .WithValue(kServiceIdKey, v.service_id)
-                   .WithValue(kUserGroupsKey, v.user_groups)
-                   .WithValue(kUserPermissionsApplyKey, v.user_permissions_apply)
-                   .WithValue(kIsServiceAdminKey, v.is_service_admin)
-                   .WithValue(kIsAdminKey, v.is_admin));
+  r.SetContext(r.Context().WithValue(kCallerKey, v));
 }
 
 }  // namespace zv::metadata::services::auth

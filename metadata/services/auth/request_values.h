@@ -1,7 +1,7 @@
 // The six caller values that the token middleware puts on an accepted
-// request, under these names both in the request's value map and in its
-// context. The permission filter, the request log and the handlers read
-// them; nothing else looks at the token.
+// request: under these names in the request's value map, and as one record
+// in its context. The permission filter, the request log and the handlers
+// read them; nothing else looks at the token.
 #pragma once
 
 #include <optional>
@@ -22,26 +22,24 @@ inline constexpr std::string_view kUserPermissionsApply = "user_permissions_appl
 inline constexpr std::string_view kIsServiceAdmin = "is_service_admin";
 inline constexpr std::string_view kIsAdmin = "is_admin";
 
-// The user name; empty for a service.
-inline const zv::ContextKey<std::string> kOriginUserKey{"origin_user"};
-// The caller's service id; empty for a user.
-inline const zv::ContextKey<std::optional<util::serviceid::ServiceId>> kServiceIdKey{"service_id"};
-inline const zv::ContextKey<std::vector<std::string>> kUserGroupsKey{"user_groups"};
-inline const zv::ContextKey<bool> kUserPermissionsApplyKey{"user_permissions_apply"};
-inline const zv::ContextKey<bool> kIsServiceAdminKey{"is_service_admin"};
-inline const zv::ContextKey<bool> kIsAdminKey{"is_admin"};
-
 struct CallerValues {
-  std::string origin_user;
-  std::optional<util::serviceid::ServiceId> service_id;
+  std::string origin_user;  // empty for a service
+  std::optional<util::serviceid::ServiceId> service_id;  // empty for a user
   std::vector<std::string> user_groups;
   bool user_permissions_apply = false;
   bool is_service_admin = false;
   bool is_admin = false;
 };
 
-// Writes all six values, in this order, to the request's value map and to
-// its context.
+// The caller values in a context: one record, so that a request carries
+// them for one allocation.
+inline const zv::ContextKey<CallerValues> kCallerKey{"caller"};
+
+// The caller values on `ctx`; nullptr when none were put.
+inline const CallerValues* CallerFrom(const zv::Context& ctx) { return ctx.Value(kCallerKey); }
+
+// Writes all six values, in this order, to the request's value map, and
+// the record to its context.
 void PutCallerValues(platform::http::Request& r, const CallerValues& v);
 
 }  // namespace zv::metadata::services::auth

@@ -165,21 +165,14 @@ class permissionsFilter final : public PermissionsFilter {
  private:
   Caller userAcl(const zv::Context& ctx) {
     Caller c;
-    const bool* is_admin = ctx.Value(auth::kIsAdminKey);
-    c.admin = is_admin != nullptr && *is_admin;
-    if (const auto* user = ctx.Value(auth::kOriginUserKey)) {
-      c.user = *user;
+    if (const auth::CallerValues* caller = auth::CallerFrom(ctx)) {
+      c.admin = caller->is_admin;
+      c.user = caller->origin_user;
+      c.groups = caller->user_groups;
+      c.user_permissions = caller->user_permissions_apply;
     } else {
       logger->Warningfc(ctx, "Failed to extract username");
-    }
-    if (const auto* groups = ctx.Value(auth::kUserGroupsKey)) {
-      c.groups = *groups;
-    } else {
       logger->Warningfc(ctx, "Failed to read user's '%s' groups in token", c.user);
-    }
-    if (const auto* apply = ctx.Value(auth::kUserPermissionsApplyKey)) {
-      c.user_permissions = *apply;
-    } else {
       logger->Warningfc(ctx, "Failed to read do user '%s' permissions apply in token - assuming no", c.user);
     }
     if (!c.admin) {

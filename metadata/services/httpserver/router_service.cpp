@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -29,13 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxStackBytes = 65'536;
 
-// Outside input in a log line: control characters escaped.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  commons::log::SanitizeText(text, commons::log::Breaks::kEscape, out);
-  return out;
-}
-
 // The UTC date and time of `t`, the fraction of the second in units of D.
 template <class D>
 struct Civil {
@@ -52,12 +46,40 @@ struct Civil {
   std::chrono::hh_mm_ss<D> hms{D{0}};
 };
 
-// "2006-01-02T15:04:05.000Z" in UTC.
-std::string LogTime(std::chrono::system_clock::time_point t) {
+// Appends `v` in decimal, zero-padded to `width` characters sign included
+// (fmt's "{:0Nd}"); every request's log line has a few, so no format string
+// is parsed for them.
+void AppendPadded(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  const char* digits = buf;
+  if (v < 0) {
+    out += '-';
+    ++digits;
+    --width;
+  }
+  const auto n = static_cast<int>(end - digits);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Appends "2006-01-02T15:04:05.000Z" in UTC.
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
   const Civil<std::chrono::milliseconds> c(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.Year(), c.Month(), c.Day(),
-                     c.hms.hours().count(), c.hms.minutes().count(), c.hms.seconds().count(),
-                     c.hms.subseconds().count());
+  AppendPadded(out, c.Year(), 4);
+  out += '-';
+  AppendPadded(out, c.Month(), 2);
+  out += '-';
+  AppendPadded(out, c.Day(), 2);
+  out += 'T';
+  AppendPadded(out, c.hms.hours().count(), 2);
+  out += ':';
+  AppendPadded(out, c.hms.minutes().count(), 2);
+  out += ':';
+  AppendPadded(out, c.hms.seconds().count(), 2);
+  out += '.';
+  AppendPadded(out, c.hms.subseconds().count(), 3);
+  out += 'Z';
 }
 
 // A time's default text: "2006-01-02 15:04:05.999999999 +0000 UTC".
@@ -98,11 +120,33 @@ std::string UserOf(const http::Request& r) {
 }  // namespace
 
 std::string FormatRequestLogLine(const RequestLogFields& f) {
-  std::string path = f.path;
-  if (!f.raw_query.empty()) path += "?" + f.raw_query;
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", LogTime(f.end), f.trace_id, Escaped(f.client_ip),
-                     Escaped(f.user), f.method, Escaped(path), f.status, f.response_size, f.request_size,
-                     f.duration_ms, Escaped(f.user_agent));
+  using commons::log::Breaks;
+  using commons::log::SanitizeText;
+  std::string out;
+  out.reserve(96 + f.trace_id.size() + f.client_ip.size() + f.user.size() + f.path.size() + f.raw_query.size() +
+              f.user_agent.size());
+  AppendLogTime(out, f.end);
+  out += '|';
+  out += f.trace_id;
+  out += '|';
+  SanitizeText(f.client_ip, Breaks::kEscape, out);
+  out += '|';
+  SanitizeText(f.user, Breaks::kEscape, out);
+  out += '|';
+  out += f.method;
+  out += '|';
+  SanitizeText(f.path, Breaks::kEscape, out);
+  if (!f.raw_query.empty()) {
+    out += '?';
+    SanitizeText(f.raw_query, Breaks::kEscape, out);
+  }
+  for (const std::int64_t n : {std::int64_t{f.status}, f.response_size, f.request_size, f.duration_ms}) {
+    out += '|';
+    AppendPadded(out, n, 0);
+  }
+  out += '|';
+  SanitizeText(f.user_agent, Breaks::kEscape, out);
+  return out;
 }
 
 std::string cleanRoutePathFromParameters(std::string path) {
@@ -158,7 +202,7 @@ http::Middleware RouterMiddlewareService::HandleRequestLogs(std::vector<std::str
   return [skipped, request = loggers_.request, now = now_](http::ResponseWriter& w, http::Request& r,
                                                            const http::Next& next) {
     const auto start = now();
-    const std::string path = r.Path();
+    std::string path = r.Path();
     next(w, r);
     if (skipped->count(path)) return;
     RequestLogFields f;
@@ -168,7 +212,7 @@ http::Middleware RouterMiddlewareService::HandleRequestLogs(std::vector<std::str
     f.client_ip = ClientIp(r);
     f.user = UserOf(r);
     f.method = r.Method();
-    f.path = path;
+    f.path = std::move(path);
     f.raw_query = r.RawQuery();
     f.status = w.StatusCode();
     f.response_size = w.Written() ? static_cast<std::int64_t>(w.BytesWritten()) : -1;

@@ -235,8 +235,8 @@ TEST_F(ExecuteTest, MissingCallerValuesAnswer500WithoutCallingTheBody) {
 TEST_F(ExecuteTest, TheBodySeesTheTransactionAndTheCallerValues) {
   Run([&](const zv::Context& ctx) {
     EXPECT_NE(ctx.Value(sdb::kTransaction), nullptr);
-    auto* sid = ctx.Value(services::auth::kServiceIdKey);
-    EXPECT_TRUE(sid != nullptr && sid->has_value() && (*sid)->String() == "zvdp@01abc");
+    auto* caller = services::auth::CallerFrom(ctx);
+    EXPECT_TRUE(caller != nullptr && caller->service_id && caller->service_id->String() == "zvdp@01abc");
     return Text(200, "");
   });
 }

@@ -66,12 +66,7 @@ class AuthorizationTest : public ::testing::Test {
     return [this](http::ResponseWriter& w, http::Request& r) {
       last_.reached = true;
       const auto& c = r.Context();
-      if (auto* v = c.Value(kOriginUserKey)) last_.seen.origin_user = *v;
-      if (auto* v = c.Value(kServiceIdKey)) last_.seen.service_id = *v;
-      if (auto* v = c.Value(kUserGroupsKey)) last_.seen.user_groups = *v;
-      if (auto* v = c.Value(kUserPermissionsApplyKey)) last_.seen.user_permissions_apply = *v;
-      if (auto* v = c.Value(kIsServiceAdminKey)) last_.seen.is_service_admin = *v;
-      if (auto* v = c.Value(kIsAdminKey)) last_.seen.is_admin = *v;
+      if (const auto* v = CallerFrom(c)) last_.seen = *v;
       values_ = r.Values().size();
       w.WriteHeader(204);
     };

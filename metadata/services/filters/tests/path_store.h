@@ -23,11 +23,12 @@ namespace zv::metadata::services::filters::testing {
 // The request values of a caller as the token middleware writes them.
 inline zv::Context Caller(const std::string& user, std::vector<std::string> groups = {}, bool apply = true,
                           bool admin = false) {
-  return zv::Context::Background()
-      .WithValue(auth::kOriginUserKey, user)
-      .WithValue(auth::kUserGroupsKey, std::move(groups))
-      .WithValue(auth::kUserPermissionsApplyKey, apply)
-      .WithValue(auth::kIsAdminKey, admin);
+  auth::CallerValues v;
+  v.origin_user = user;
+  v.user_groups = std::move(groups);
+  v.user_permissions_apply = apply;
+  v.is_admin = admin;
+  return zv::Context::Background().WithValue(auth::kCallerKey, std::move(v));
 }
 
 // A version as a service hands it over: its repositories as (name, type,

@@ -239,5 +239,33 @@ TEST_F(RouterServiceTest, ServesUntilClosed) {
   run.join();
 }
 
+// Every field of a line: padded time parts, outside input escaped, the
+// query after "?", sizes of any width and sign.
+TEST(FormatRequestLogLine, WritesEveryField) {
+  using std::chrono::sys_days;
+  struct Case {
+    RequestLogFields f;
+    std::string want;
+  };
+  const auto at = [](std::chrono::year_month_day day, std::chrono::milliseconds in_day) {
+    return std::chrono::system_clock::time_point(sys_days(day) + in_day);
+  };
+  using std::chrono::day;
+  using std::chrono::month;
+  using std::chrono::year;
+  const Case cases[] = {
+      {{at(year(2000) / month(1) / day(2), 3h + 4min + 5s + 6ms), "t1", "::1", "alice", "GET", "/a b", "q=\x01&r",
+        503, -1, 123456789012, 0, "ua\x1b[31m"},
+       "2000-01-02T03:04:05.006Z|t1|::1|alice|GET|/a b?q=\\x01&r|503|-1|123456789012|0|ua\\x1b[31m"},
+      {{at(year(2026) / month(12) / day(31), 23h + 59min + 59s + 999ms), "", "", "", "POST", "/", "", 0, 0, -1,
+        -42, ""},
+       "2026-12-31T23:59:59.999Z||||POST|/|0|0|-1|-42|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRequestLogLine(c.f), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zv::metadata::services::httpserver

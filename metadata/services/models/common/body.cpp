@@ -101,6 +101,25 @@ void PutBool(Json& j, const char* key, bool v) {
   if (v) AppendMember(j, key, true);
 }
 void PutTime(Json& j, const char* key, const DateTime& v) { AppendMember(j, key, FormatRfc3339(v)); }
+void PutStr(JsonWriter& w, const char* key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  w.String(v);
+}
+void PutInt(JsonWriter& w, const char* key, std::int64_t v) {
+  if (v == 0) return;
+  w.Key(key);
+  w.Int(v);
+}
+void PutBool(JsonWriter& w, const char* key, bool v) {
+  if (!v) return;
+  w.Key(key);
+  w.Bool(true);
+}
+void PutTime(JsonWriter& w, const char* key, const DateTime& v) {
+  w.Key(key);
+  w.String(FormatRfc3339(v));
+}
 
 std::optional<std::string> NullIfEmpty(const std::string& v) {
   if (v.empty()) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "metadata/db/dbcommon/entity.h"
 #include "metadata/services/models/common/datetime.h"
 #include "platform/core/result.h"
+#include "platform/encoding/json_writer.h"
 
 namespace zv::metadata::services::models::common {
 
@@ -116,6 +117,12 @@ Result<std::shared_ptr<T>> Decode(const Json& body, std::string_view entity,
   return m;
 }
 
+// Writing: a model's `template <class Out> void WriteRequestFields(Out& o)
+// const` puts its members with the Put helpers into `o`, an open object:
+// either a Json object (the tree) or a JsonWriter (the same body as text,
+// byte for byte the tree's dump(-1, ' ', false, error_handler_t::replace)).
+using JsonWriter = platform::encoding::JsonWriter;
+
 // Put helpers: the key is left out for empty text, 0, false, an absent or
 // empty list, a null record. `j` is an object that does not hold the key yet
 // (each key is put once, while the object is built): the member is appended
@@ -125,22 +132,66 @@ void PutInt(Json& j, const char* key, std::int64_t v);
 void PutBool(Json& j, const char* key, bool v);
 // Date-times are always written.
 void PutTime(Json& j, const char* key, const DateTime& v);
+void PutStr(JsonWriter& w, const char* key, const std::string& v);
+void PutInt(JsonWriter& w, const char* key, std::int64_t v);
+void PutBool(JsonWriter& w, const char* key, bool v);
+void PutTime(JsonWriter& w, const char* key, const DateTime& v);
 // Appends the member `key` to the object `j` (see the Put helpers).
 inline void AppendMember(Json& j, const char* key, Json value) {
   j.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
-template <class T, class F>
-void PutList(Json& j, const char* key, const List<T>& list, F encode) {
+
+// The body of `m` as a JSON object.
+template <class M>
+Json RequestTree(const M& m) {
+  Json j = Json::object();
+  m.WriteRequestFields(j);
+  return j;
+}
+// The body of `m` as JSON text: the dump of RequestTree(m).
+template <class M>
+std::string RequestText(const M& m) {
+  JsonWriter w;
+  w.BeginObject();
+  m.WriteRequestFields(w);
+  w.EndObject();
+  return w.Take();
+}
+
+// A list of models, each as an object of its request fields.
+template <class T>
+void PutList(Json& j, const char* key, const List<T>& list) {
   if (!list || list->empty()) return;
   Json arr = Json::array();
   auto& items = arr.get_ref<Json::array_t&>();
   items.reserve(list->size());
-  for (const auto& e : *list) items.push_back(encode(*e));
+  for (const auto& e : *list) items.push_back(RequestTree(*e));
   AppendMember(j, key, std::move(arr));
 }
-template <class T, class F>
-void PutObject(Json& j, const char* key, const std::shared_ptr<T>& rec, F encode) {
-  if (rec) AppendMember(j, key, encode(*rec));
+template <class T>
+void PutList(JsonWriter& w, const char* key, const List<T>& list) {
+  if (!list || list->empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& e : *list) {
+    w.BeginObject();
+    e->WriteRequestFields(w);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+// A record as an object of its request fields.
+template <class T>
+void PutObject(Json& j, const char* key, const std::shared_ptr<T>& rec) {
+  if (rec) AppendMember(j, key, RequestTree(*rec));
+}
+template <class T>
+void PutObject(JsonWriter& w, const char* key, const std::shared_ptr<T>& rec) {
+  if (!rec) return;
+  w.Key(key);
+  w.BeginObject();
+  rec->WriteRequestFields(w);
+  w.EndObject();
 }
 
 // A nullable column from text: absent for the empty text.

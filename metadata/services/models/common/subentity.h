@@ -111,11 +111,11 @@ class NameValueModel : public EntityModel {
     m->Value = row.Value.value_or("");
     return m;
   }
-  Json ToRequestModel() const {
-    Json j = Json::object();
+  Json ToRequestModel() const { return RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     PutStr(j, "name", Name);
     PutStr(j, "value", Value);
-    return j;
   }
   // The row with the value always present, also when empty.
   Row ToDaoModel(std::int64_t id, std::int64_t parent_id) const {
@@ -156,10 +156,10 @@ class TagModel : public EntityModel {
     m->Value = row.Value;
     return m;
   }
-  Json ToRequestModel() const {
-    Json j = Json::object();
+  Json ToRequestModel() const { return RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     PutStr(j, "value", Value);
-    return j;
   }
   Row ToDaoModel(std::int64_t id, std::int64_t parent_id) const {
     Row r;
@@ -204,14 +204,14 @@ class LicenseModel : public EntityModel {
       return r.Str("source", m.Source);
     });
   }
-  Json ToRequestModel() const {
-    Json j = Json::object();
+  Json ToRequestModel() const { return RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     PutStr(j, "name", Name);
     PutStr(j, "description", Description);
     PutStr(j, "url", Url);
     PutInt(j, "modified", Modified);
     PutStr(j, "source", Source);
-    return j;
   }
   db::models::MetadataLicense ToDaoModel(std::int64_t id) const {
     db::models::MetadataLicense r;

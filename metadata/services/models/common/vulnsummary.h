@@ -25,15 +25,15 @@ struct VulnsSummary {
       return Ok();
     });
   }
-  Json ToRequestModel() const {
-    Json j = Json::object();
+  Json ToRequestModel() const { return RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     PutInt(j, "high", High);
     PutInt(j, "medium", Medium);
     PutInt(j, "low", Low);
     PutInt(j, "info", Info);
     PutInt(j, "unknown", Unknown);
     PutInt(j, "skipped", Skipped);
-    return j;
   }
   // The counts of a summary row (either side).
   template <class Row>

@@ -48,8 +48,10 @@ std::shared_ptr<Model> FromDaoModel(const db::models::MetadataFile& row, const d
 
 common::Json ToRequestModel(const common::List<Model>& models) { return common::ToRequestList(models); }
 
-common::Json Model::ToRequestModel() const {
-  common::Json j = common::Json::object();
+common::Json Model::ToRequestModel() const { return common::RequestTree(*this); }
+
+template <class Out>
+void Model::WriteRequestFields(Out& j) const {
   common::PutStr(j, "name", Name);
   common::PutStr(j, "sha256", Sha256);
   common::PutStr(j, "sha1", Sha1);
@@ -57,13 +59,14 @@ common::Json Model::ToRequestModel() const {
   common::PutBool(j, "lead", IsLead);
   common::PutInt(j, "length", Length);
   common::PutStr(j, "mime_type", MimeType);
-  common::PutList(j, "qualifiers", Qualifiers, [](const qualifier::Model& q) { return q.ToRequestModel(); });
+  common::PutList(j, "qualifiers", Qualifiers);
   common::PutStr(j, "arch", Arch);
   common::PutStr(j, "dist", Dist);
   common::PutStr(j, "compiler", Compiler);
   common::PutStr(j, "compiler_version", CompilerVersion);
-  return j;
 }
+template void Model::WriteRequestFields(common::Json&) const;
+template void Model::WriteRequestFields(common::JsonWriter&) const;
 
 db::models::MetadataFile Model::ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const {
   db::models::MetadataFile r;

@@ -29,6 +29,10 @@ class Model : public common::EntityModel {
   std::string CompilerVersion;
 
   common::Json ToRequestModel() const;
+  // The members of the body into the open object `o` (common::Json or
+  // common::JsonWriter).
+  template <class Out>
+  void WriteRequestFields(Out& o) const;
   db::models::MetadataFile ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const;
   db::models::CompoundFileVersionFile ToCompoundVersionFileDaoModel(std::int64_t link_id, std::int64_t version_id,
                                                                     std::int64_t file_id,

@@ -166,8 +166,10 @@ std::shared_ptr<Model> FromDaoModel(const db::models::MetadataPackage& row,
   return m;
 }
 
-Json Model::ToRequestModel() const {
-  Json j = Json::object();
+Json Model::ToRequestModel() const { return common::RequestTree(*this); }
+
+template <class Out>
+void Model::WriteRequestFields(Out& j) const {
   common::PutStr(j, "pkgid", Pkgid);
   common::PutStr(j, "name", Name);
   common::PutStr(j, "package_type", PackageType);
@@ -179,19 +181,19 @@ Json Model::ToRequestModel() const {
   common::PutTime(j, "modified", Modified);
   common::PutTime(j, "edited", Edited);
   common::PutBool(j, "respects_semver", RespectsSemver);
-  auto body = [](const auto& e) { return e.ToRequestModel(); };
-  common::PutList(j, "qualifiers", Qualifiers, body);
-  common::PutList(j, "user_properties", UserProperties, body);
-  common::PutList(j, "tags", Tags, body);
-  common::PutObject(j, "stats", Stats, body);
-  common::PutObject(j, "vulnerabilities", VulnsSummary, body);
-  common::PutList(j, "sources", Sources, body);
-  common::PutList(j, "licenses", Licenses, body);
-  common::PutList(j, "versions", Versions, body);
+  common::PutList(j, "qualifiers", Qualifiers);
+  common::PutList(j, "user_properties", UserProperties);
+  common::PutList(j, "tags", Tags);
+  common::PutObject(j, "stats", Stats);
+  common::PutObject(j, "vulnerabilities", VulnsSummary);
+  common::PutList(j, "sources", Sources);
+  common::PutList(j, "licenses", Licenses);
+  common::PutList(j, "versions", Versions);
   common::PutStr(j, "latest_version_name", LatestVersionName);
   common::PutInt(j, "versions_count", VersionsCount > 0 ? VersionsCount : 0);
-  return j;
 }
+template void Model::WriteRequestFields(Json&) const;
+template void Model::WriteRequestFields(common::JsonWriter&) const;
 
 db::models::MetadataPackage Model::ToDaoModel() const {
   db::models::MetadataPackage r;

@@ -50,6 +50,10 @@ class Model {
 
   // The body; "versions_count" only above 0.
   Json ToRequestModel() const;
+  // The members of the body into the open object `o` (Json or
+  // JsonWriter).
+  template <class Out>
+  void WriteRequestFields(Out& o) const;
   // The package row: lower-case name, the description's first 1,024 bytes
   // (never a cut character), empty texts and an unset edit time as NULL.
   db::models::MetadataPackage ToDaoModel() const;

@@ -133,26 +133,28 @@ std::shared_ptr<Model> FromDaoModel(const db::models::MetadataVersion& row, cons
 
 Json ToRequestModel(const List<Model>& models) { return common::ToRequestList(models); }
 
-Json Model::ToRequestModel() const {
-  Json j = Json::object();
+Json Model::ToRequestModel() const { return common::RequestTree(*this); }
+
+template <class Out>
+void Model::WriteRequestFields(Out& j) const {
   common::PutStr(j, "name", Name);
   common::PutStr(j, "pkgid", Pkgid);
   common::PutInt(j, "ordinal", Ordinal);
   common::PutTime(j, "created", Created);
-  auto body = [](const auto& e) { return e.ToRequestModel(); };
-  common::PutList(j, "qualifiers", Qualifiers, body);
-  common::PutList(j, "user_properties", UserProperties, body);
-  common::PutList(j, "tags", Tags, body);
-  common::PutObject(j, "stats", Stats, body);
-  common::PutList(j, "licenses", Licenses, body);
-  common::PutList(j, "files", Files, body);
-  common::PutList(j, "repos", Repos, body);
-  common::PutList(j, "contributors", Contributors, body);
-  common::PutObject(j, "vulnerabilities", VulnsSummary, body);
+  common::PutList(j, "qualifiers", Qualifiers);
+  common::PutList(j, "user_properties", UserProperties);
+  common::PutList(j, "tags", Tags);
+  common::PutObject(j, "stats", Stats);
+  common::PutList(j, "licenses", Licenses);
+  common::PutList(j, "files", Files);
+  common::PutList(j, "repos", Repos);
+  common::PutList(j, "contributors", Contributors);
+  common::PutObject(j, "vulnerabilities", VulnsSummary);
   common::PutInt(j, "size", Size);
   common::PutTime(j, "modified", Modified);
-  return j;
 }
+template void Model::WriteRequestFields(Json&) const;
+template void Model::WriteRequestFields(common::JsonWriter&) const;
 
 db::models::MetadataVersion Model::ToDaoModel(std::int64_t package_id) const {
   db::models::MetadataVersion r;

@@ -55,6 +55,10 @@ class Model {
 
   // The body; "description" is never written.
   Json ToRequestModel() const;
+  // The members of the body into the open object `o` (Json or
+  // JsonWriter).
+  template <class Out>
+  void WriteRequestFields(Out& o) const;
   // The version row under `package_id`; size NULL when 0.
   db::models::MetadataVersion ToDaoModel(std::int64_t package_id) const;
   // Rows of the lists, ids 0, values NULL when empty.

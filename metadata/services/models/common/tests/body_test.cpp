@@ -10,6 +10,13 @@ struct Rec {
   std::int64_t i = 0;
   bool b = false;
   DateTime t;
+  template <class Out>
+  void WriteRequestFields(Out& o) const {
+    PutStr(o, "s", s);
+    PutInt(o, "i", i);
+    PutBool(o, "b", b);
+    PutTime(o, "t", t);
+  }
 };
 
 Result<std::shared_ptr<Rec>> Read(const char* text) {
@@ -53,15 +60,27 @@ TEST(Reader, WrongTypesAreErrors) {
   }
 }
 
+// The tree and the text writer leave out the same members.
+template <class Out>
+void PutEmpties(Out& o) {
+  PutStr(o, "s", "");
+  PutInt(o, "i", 0);
+  PutBool(o, "b", false);
+  PutList<Rec>(o, "l", std::vector<std::shared_ptr<Rec>>{});
+  PutList<Rec>(o, "n", std::nullopt);
+  PutObject<Rec>(o, "o", nullptr);
+  PutTime(o, "t", DateTime{});
+}
+
 TEST(Put, LeavesOutEmptyValuesButNotTimes) {
   Json j = Json::object();
-  PutStr(j, "s", "");
-  PutInt(j, "i", 0);
-  PutBool(j, "b", false);
-  PutList<int>(j, "l", std::vector<std::shared_ptr<int>>{}, [](int) { return 0; });
-  PutObject<int>(j, "o", nullptr, [](int) { return 0; });
-  PutTime(j, "t", DateTime{});
+  PutEmpties(j);
   EXPECT_EQ(j.dump(), R"({"t":"0001-01-01T00:00:00Z"})");
+  JsonWriter w;
+  w.BeginObject();
+  PutEmpties(w);
+  w.EndObject();
+  EXPECT_EQ(w.Text(), j.dump());
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ struct Model {
   static std::shared_ptr<Model> FromDaoModel(const db::models::MetadataFileQualifier& row) {
     return std::make_shared<Model>(Model{row.Name, row.Value.value_or("")});
   }
-  common::Json ToRequestModel() const {
-    common::Json j = common::Json::object();
+  common::Json ToRequestModel() const { return common::RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     common::PutStr(j, "name", Name);
     common::PutStr(j, "value", Value);
-    return j;
   }
 };
 

@@ -13,14 +13,17 @@ Result<std::shared_ptr<Model>> Model::FromRequestModel(const common::Json& body)
   });
 }
 
-common::Json Model::ToRequestModel() const {
-  common::Json j = common::Json::object();
+common::Json Model::ToRequestModel() const { return common::RequestTree(*this); }
+
+template <class Out>
+void Model::WriteRequestFields(Out& j) const {
   common::PutStr(j, "name", Name);
   common::PutStr(j, "type", Type);
   common::PutStr(j, "email", Email);
   common::PutStr(j, "url", Url);
-  return j;
 }
+template void Model::WriteRequestFields(common::Json&) const;
+template void Model::WriteRequestFields(common::JsonWriter&) const;
 
 db::models::MetadataContributor Model::ToDaoModel(std::int64_t id) const {
   db::models::MetadataContributor r;

@@ -18,6 +18,10 @@ class Model : public common::EntityModel {
 
   static Result<std::shared_ptr<Model>> FromRequestModel(const common::Json& body);
   common::Json ToRequestModel() const;
+  // The members of the body into the open object `o` (common::Json or
+  // common::JsonWriter).
+  template <class Out>
+  void WriteRequestFields(Out& o) const;
   db::models::MetadataContributor ToDaoModel(std::int64_t id) const;
   db::models::MetadataVersionContributor ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                            std::int64_t contributor_id) const;

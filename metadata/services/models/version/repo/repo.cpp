@@ -16,14 +16,17 @@ Result<std::shared_ptr<Model>> Model::FromRequestModel(const common::Json& body)
   });
 }
 
-common::Json Model::ToRequestModel() const {
-  common::Json j = common::Json::object();
+common::Json Model::ToRequestModel() const { return common::RequestTree(*this); }
+
+template <class Out>
+void Model::WriteRequestFields(Out& j) const {
   common::PutStr(j, "name", Name);
   common::PutStr(j, "url", Url);
   common::PutStr(j, "type", Type);
   common::PutStr(j, "lead_file_path", LeadFilePath);
-  return j;
 }
+template void Model::WriteRequestFields(common::Json&) const;
+template void Model::WriteRequestFields(common::JsonWriter&) const;
 
 db::models::MetadataRepo Model::ToDaoModel(std::int64_t id) const {
   db::models::MetadataRepo r;

@@ -21,6 +21,10 @@ class Model : public common::EntityModel {
   static Result<std::shared_ptr<Model>> FromRequestModel(const common::Json& body);
   // Never carries "download_count".
   common::Json ToRequestModel() const;
+  // The members of the body into the open object `o` (common::Json or
+  // common::JsonWriter).
+  template <class Out>
+  void WriteRequestFields(Out& o) const;
   db::models::MetadataRepo ToDaoModel(std::int64_t id) const;
   // Lead file path and lead hash NULL when the path is empty.
   db::models::MetadataVersionRepo ToVersionDaoModel(std::int64_t id, std::int64_t version_id,

@@ -16,10 +16,10 @@ struct Model {
       return r.Int("download_count", m.DownloadCount);
     });
   }
-  common::Json ToRequestModel() const {
-    common::Json j = common::Json::object();
+  common::Json ToRequestModel() const { return common::RequestTree(*this); }
+  template <class Out>
+  void WriteRequestFields(Out& j) const {
     common::PutInt(j, "download_count", DownloadCount);
-    return j;
   }
 };
 
