@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/cpus/cpus.h"
+#include "platform/lock/spin_park_mutex.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn_util.h"
 #include "platform/sql/error.h"
@@ -105,32 +106,53 @@ Result<Options> ParseDsn(std::string_view dsn) {
   return o;
 }
 
-// SQLite's own mutexes sleep at once when taken: with shared cache every
-// statement of every connection enters the one cache mutex, held for a few
-// microseconds, and a sleeping waiter costs a wake-up and two context switches
-// on each hand-over. glibc's adaptive mutex spins a bounded number of times
-// (the glibc.pthread.mutex_spin_count tunable), then sleeps, so a preempted
-// holder never stalls the others for long. Recursive ones stay as they are:
-// they are rare and taken once per call.
+// SQLite's own mutexes are plain pthread ones. With shared cache every step
+// of every connection enters the one cache mutex for a few microseconds, so
+// with more busy threads than cores a waiter that sleeps costs a wake-up and
+// a run-queue wait on each hand-over, and waiters that all spin take the
+// cores the holder needs (a preempted holder stalls everyone). So the
+// non-recursive ones are SpinParkMutex: two waiters spin, the rest sleep.
+// Recursive ones stay pthread mutexes: they are rare and taken once per call.
 struct SqliteMutex {
-  pthread_mutex_t m;
-  int id;  // SQLITE_MUTEX_FAST, _RECURSIVE or a static one
+  SqliteMutex(int kind, int spins) : id(kind), fast(spins) {
+    if (id != SQLITE_MUTEX_RECURSIVE) return;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&recursive, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SqliteMutex() {
+    if (id == SQLITE_MUTEX_RECURSIVE) pthread_mutex_destroy(&recursive);
+  }
+  void lock() { id == SQLITE_MUTEX_RECURSIVE ? (void)pthread_mutex_lock(&recursive) : fast.lock(); }
+  bool try_lock() { return id == SQLITE_MUTEX_RECURSIVE ? pthread_mutex_trylock(&recursive) == 0 : fast.try_lock(); }
+  void unlock() { id == SQLITE_MUTEX_RECURSIVE ? (void)pthread_mutex_unlock(&recursive) : fast.unlock(); }
+  const int id;  // SQLITE_MUTEX_FAST, _RECURSIVE or a static one
+  lock::SpinParkMutex fast;
+  pthread_mutex_t recursive;  // for SQLITE_MUTEX_RECURSIVE only
 };
 
-constexpr int kStaticMutexes = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
-SqliteMutex g_static_mutexes[kStaticMutexes];
+// On one CPU the holder cannot run while a waiter spins: no spinning there.
+int g_lock_spins = lock::SpinParkMutex::kDefaultSpins;  // set once, before SQLite first initializes
 
-void InitMutex(SqliteMutex* p, int id) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, id == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&p->m, &attr);
-  pthread_mutexattr_destroy(&attr);
-  p->id = id;
+constexpr int kStaticMutexes = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
+// Built in place by MutexInit, never destroyed: SQLite may use them until exit.
+alignas(SqliteMutex) unsigned char g_static_storage[kStaticMutexes][sizeof(SqliteMutex)];
+
+SqliteMutex* StaticMutex(int id) {
+  return std::launder(reinterpret_cast<SqliteMutex*>(g_static_storage[id - SQLITE_MUTEX_STATIC_MAIN]));
 }
 
 int MutexInit() {
-  for (int i = 0; i < kStaticMutexes; ++i) InitMutex(&g_static_mutexes[i], SQLITE_MUTEX_STATIC_MAIN + i);
+  // SQLite calls this once per initialization, with no other thread inside.
+  static bool built = false;
+  if (!built) {
+    for (int i = 0; i < kStaticMutexes; ++i) {
+      new (g_static_storage[i]) SqliteMutex(SQLITE_MUTEX_STATIC_MAIN + i, g_lock_spins);
+    }
+    built = true;
+  }
   return SQLITE_OK;
 }
 int MutexEnd() { return SQLITE_OK; }
@@ -139,45 +161,20 @@ sqlite3_mutex* MutexAlloc(int id) {
   SqliteMutex* p = nullptr;
   if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
     // Not sqlite3_malloc: the library may be initializing, under its main mutex.
-    p = new (std::nothrow) SqliteMutex;
-    if (p != nullptr) InitMutex(p, id);
+    p = new (std::nothrow) SqliteMutex(id, g_lock_spins);
   } else if (id >= SQLITE_MUTEX_STATIC_MAIN && id <= SQLITE_MUTEX_STATIC_VFS3) {
-    p = &g_static_mutexes[id - SQLITE_MUTEX_STATIC_MAIN];
+    p = StaticMutex(id);
   }
   return reinterpret_cast<sqlite3_mutex*>(p);
 }
 void MutexFree(sqlite3_mutex* m) {
   auto* p = reinterpret_cast<SqliteMutex*>(m);
   if (p->id != SQLITE_MUTEX_FAST && p->id != SQLITE_MUTEX_RECURSIVE) return;  // static
-  pthread_mutex_destroy(&p->m);
   delete p;
 }
-// Shared cache: every step of every connection takes the one cache mutex
-// for a few microseconds. A waiter that sleeps costs a futex call on both
-// sides and, when the cores are busy, a run-queue wait before it runs again,
-// while glibc's adaptive spin gives up after about a hundred tries. So a
-// waiter first watches the lock word a little longer (reading, not
-// writing, so the holder's cache line stays put) before it queues. On one
-// CPU the holder cannot run meanwhile: no spinning there.
-constexpr int kLockSpins = 1000;
-int g_lock_spins = kLockSpins;  // set once, before SQLite first initializes
-
-void MutexEnter(sqlite3_mutex* m) {
-  auto* p = reinterpret_cast<SqliteMutex*>(m);
-  if (p->id != SQLITE_MUTEX_RECURSIVE) {
-    for (int i = 0; i < g_lock_spins; ++i) {
-      if (__atomic_load_n(&p->m.__data.__lock, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&p->m) == 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-  pthread_mutex_lock(&p->m);
-}
-int MutexTry(sqlite3_mutex* m) {
-  return pthread_mutex_trylock(&reinterpret_cast<SqliteMutex*>(m)->m) == 0 ? SQLITE_OK : SQLITE_BUSY;
-}
-void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<SqliteMutex*>(m)->m); }
+void MutexEnter(sqlite3_mutex* m) { reinterpret_cast<SqliteMutex*>(m)->lock(); }
+int MutexTry(sqlite3_mutex* m) { return reinterpret_cast<SqliteMutex*>(m)->try_lock() ? SQLITE_OK : SQLITE_BUSY; }
+void MutexLeave(sqlite3_mutex* m) { reinterpret_cast<SqliteMutex*>(m)->unlock(); }
 
 // Process-wide library settings, made once before SQLite first initializes.
 // Also off: the heap statistics, which put every allocation of every
@@ -186,7 +183,7 @@ void MutexLeave(sqlite3_mutex* m) { pthread_mutex_unlock(&reinterpret_cast<Sqlit
 void ConfigureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_lock_spins = platform::cpus::Usable() > 1 ? kLockSpins : 0;
+    g_lock_spins = platform::cpus::Usable() > 1 ? lock::SpinParkMutex::kDefaultSpins : 0;
     static const sqlite3_mutex_methods methods = {MutexInit, MutexEnd,   MutexAlloc, MutexFree, MutexEnter,
                                                   MutexTry,  MutexLeave, nullptr,    nullptr};
     sqlite3_config(SQLITE_CONFIG_MUTEX, &methods);
