@@ -7,7 +7,8 @@
 # statements that one read and one create execute, recorded once from the
 # program's statement trace (a preloaded library, off while measuring),
 # replayed through libsqlite3 and libpq by the same number of clients (fresh
-# ids for creates). The programs and the replay run pinned to the same cores
+# ids for creates), each client on a connection of its own (metadata's pool
+# is set to keep as many idle connections). The programs and the replay run pinned to the same cores
 # (wrk and the PostgreSQL server on cores of their own); the rounds
 # interleave the two sides and print both rates, p99 and their ratio.
 #
@@ -155,7 +156,11 @@ for engine in $engines; do
   profiler=()
   [[ -z ${PROFILE_READS:-} ]] || profiler=(valgrind --tool=callgrind --instr-atstart=no
     --callgrind-out-file="$home/callgrind.out")
+  # The pool may keep one idle connection per client, as the replay keeps one
+  # connection per client (the default of 10 closes and reopens connections,
+  # preparing their statements again, whenever more than 10 requests overlap).
   env "${env_shared[@]}" "${database[@]}" ZV_METADATA_PORT="$metadata_port" \
+    ZV_METADATA_DATABASE_MAXIDLECONNECTIONS="$clients" \
     LD_PRELOAD="$trace_lib" ZV_STATEMENT_TRACE="$home/statements.jsonl" \
     taskset -c "$cpus" "${profiler[@]}" "$metadata" >"$home/metadata.log" 2>&1 &
   metadata_pid=$!
