@@ -319,10 +319,18 @@ class RowsByIdSink final : public platform::sql::RowSink {
       return;
     }
     const std::int64_t key = cell.int_value;
-    // Ids mostly come in order: the end is tried first.
-    auto hint = out_.empty() || std::prev(out_.end())->first < key ? out_.end() : out_.lower_bound(key);
-    if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
-    status_ = scan_.Scan(cells, out_.try_emplace(hint, key)->second);
+    // Ids mostly come in order: a key past the last one goes at the end,
+    // its place known without a search.
+    R* into;
+    if (out_.empty() || std::prev(out_.end())->first < key) {
+      into = &out_.emplace_hint(out_.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())->second;
+    } else {
+      auto hint = out_.lower_bound(key);
+      if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
+      into = &out_.try_emplace(hint, key)->second;
+    }
+    // status_ is Ok here: only a failure is stored.
+    if (auto st = scan_.Scan(cells, *into); !st) status_ = std::move(st);
   }
 
   const Status& status() const { return status_; }
