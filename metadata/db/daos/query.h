@@ -302,7 +302,8 @@ class RowsByIdSink final : public platform::sql::RowSink {
     // its place known without a search.
     R* into;
     if (out_.empty() || std::prev(out_.end())->first < key) {
-      into = &out_.emplace_hint(out_.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())->second;
+      auto at = out_.emplace_hint(out_.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+      into = &at->second;
     } else {
       auto hint = out_.lower_bound(key);
       if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
