@@ -3,7 +3,9 @@
 # the DAO sends: Create of 1,000 rows in a transaction, FindById of 200 ids,
 # FindByPackagesIds of 200 packages x 5 versions, FindByFilter with a name
 # pattern and limit 50, FindCompoundByVersionIds of 200 versions, a package
-# with 10 qualifiers, 5 tags and 3 licenses written in a transaction, and the three
+# with 10 qualifiers, 5 tags and 3 licenses written in a transaction, a package's
+# qualifiers patched to a wanted list in a transaction (kept, changed, gone and
+# new entries), and the three
 # package property DAOs' FindByPackageIdsAsync of 200 packages; on SQLite
 # (a file) and PostgreSQL (a private server). Both sides run in one process
 # pinned to the same cores, one thread each; every round runs each

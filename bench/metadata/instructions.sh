@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench-metadata}
 engine=${ENGINE:-sqlite}
 calls=${CALLS:-20}
-ops=${OPS:-Create1000 FindById FindByPackagesIds FindByFilter FindCompoundByVersionIds PackageWrite PackagePropertiesAsync}
+ops=${OPS:-Create1000 FindById FindByPackagesIds FindByFilter FindCompoundByVersionIds PackageWrite PropertyUpdate PackagePropertiesAsync}
 
 # shellcheck source=../lib.sh
 source "$root/bench/lib.sh"

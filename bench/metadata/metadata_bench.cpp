@@ -4,9 +4,10 @@
 // ids, FindByPackagesIds of 200 packages with 5 versions each, FindByFilter
 // with a name pattern and limit 50, FindCompoundByVersionIds of 200
 // versions; on the package side a package with 10 qualifiers, 5 tags and 3
-// licenses written in one transaction (rolled back), and
-// FindByPackageIdsAsync of 200 packages (5 rows each) for the qualifier, tag
-// and user property DAOs. Every round runs each operation in short slices
+// licenses written in one transaction (rolled back), a package's qualifiers
+// patched to a wanted list (rolled back: two stored rows kept, one changes
+// value, two go, two are new), and FindByPackageIdsAsync of 200 packages
+// (5 rows each) for the qualifier, tag and user property DAOs. Every round runs each operation in short slices
 // of each side in turn (bench/interleave.h), the same calls in every slice,
 // and prints both rates and their ratio (DAO / raw: raw's total time over
 // the DAO's); --min-time is the seconds of each side a round.
@@ -53,6 +54,7 @@ namespace models = zv::metadata::db::models;
 namespace db = zv::metadata::services::common::db;
 using zv::metadata::common::context::container::AppContainer;
 using Value = zv::platform::sql::Value;
+using QualifierModel = zv::metadata::services::models::package::qualifier::Model;
 
 constexpr int kPackages = 200;
 constexpr int kPerPackage = 5;
@@ -325,6 +327,20 @@ PackageData MakePackage(std::int64_t id) {
   return d;
 }
 
+// The wanted qualifiers of package 1 over its stored q0..q4 (all "value"):
+// q0 and q1 stay, q2 changes value (a new row for the old one), q3 and q4
+// go, n0 and n1 are new.
+std::vector<std::shared_ptr<QualifierModel>> UpdateWanted() {
+  std::vector<std::shared_ptr<QualifierModel>> out;
+  for (auto [name, value] : {std::pair{"q0", "value"}, {"q1", "value"}, {"q2", "changed"}, {"n0", "x"}, {"n1", "y"}}) {
+    auto m = std::make_shared<QualifierModel>();
+    m->Name = name;
+    m->Value = value;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 // Everything both sides share: the database, the DAOs, and the statements
 // the DAOs send, captured once through a recording bearer.
 struct Fixture {
@@ -342,7 +358,8 @@ struct Fixture {
   std::unique_ptr<daos::packages::PackageUserPropertiesDao> properties;
   std::unique_ptr<daos::links::PackageLicensesDao> licenses;
   std::vector<zv::metadata::testing::RecordingDatabaseBearer::Call> qualifiers_read, tags_read, properties_read,
-      package_write;
+      package_write, property_update;
+  std::vector<std::shared_ptr<QualifierModel>> update_wanted = UpdateWanted();
   daos::versions::VersionSearchFilter filter;
   PackageData write = MakePackage(999998);
   std::vector<models::MetadataVersion> fresh;
@@ -498,18 +515,29 @@ std::unique_ptr<Fixture> Setup(db::Dialect dialect) {
   take(f->properties_read);
   auto packages = daos::packages::NewPackageDao(rc);
   auto licenses = daos::links::NewPackageLicensesDao(rc);
-  // Captured inside a transaction that is rolled back, as the rounds run it.
-  {
+  // Writes are captured inside a transaction that is rolled back, as the
+  // rounds run them.
+  auto rolled_back = [&](const std::function<bool(const zv::Context&)>& write, const char* what) {
     auto tctx = db::WithTransaction(f->ctx, *f->database->logger(), *recording);
     if (!tctx) Die(tctx.error().Text());
     bool ok = false;
     (void)db::RunInTransaction(*tctx, *recording, *f->database->logger(), [&]() -> zv::Status {
-      ok = WritePackage(*packages, *qualifiers, *tags, *licenses, *tctx, MakePackage(999999));
+      ok = write(*tctx);
       return zv::Fail(zv::Error("roll back"));
     });
-    if (!ok) Die("capturing the package write");
-  }
+    if (!ok) Die(std::string("capturing ") + what);
+  };
+  rolled_back(
+      [&](const zv::Context& tctx) {
+        return WritePackage(*packages, *qualifiers, *tags, *licenses, tctx, MakePackage(999999));
+      },
+      "the package write");
   take(f->package_write);
+  rolled_back([&](const zv::Context& tctx) { return qualifiers->Update(tctx, 1, f->update_wanted).flag; },
+              "the property update");
+  take(f->property_update);
+  // One select, three inserts, one delete.
+  if (f->property_update.size() != 5) Die(fmt::format("property update sent {} statements", f->property_update.size()));
 
   if (dialect == db::Dialect::kSqlite) f->raw = std::make_unique<SqliteRaw>(f->database->native_target());
   else f->raw = std::make_unique<PostgresRaw>(f->database->native_target());
@@ -625,6 +653,21 @@ std::vector<Op> Ops() {
          for (const auto& c : fx->package_write) fx->raw->Run(c.text, c.args, [](const RawRow&) {});
          fx->raw->Exec("ROLLBACK");
          return 0L;
+       }},
+      {"PropertyUpdate", 0,
+       [=] {
+         return write([](const zv::Context& tctx) { return fx->qualifiers->Update(tctx, 1, fx->update_wanted).flag; });
+       },
+       [] {
+         // The stored rows read as the DAO reads them, then the writes.
+         fx->raw->Exec("BEGIN");
+         std::vector<RawNameValue> stored;
+         for (const auto& c : fx->property_update) {
+           for (auto& r : fx->raw->Query<RawNameValue>(c.text, c.args)) stored.push_back(std::move(r));
+         }
+         fx->raw->Exec("ROLLBACK");
+         benchmark::DoNotOptimize(stored);
+         return stored.size() == 5 ? 0L : -1L;
        }},
       {"PackagePropertiesAsync", 3 * 5 * kPackages,
        [=] {

@@ -142,27 +142,6 @@ class TextsByShape {
 // ExecuteQuery(ctx, bearer, select) would run it.
 Result<std::string> RenderedText(const DatabaseBearer& bearer, const platform::sql::builder::SelectBuilder& select);
 
-// SELECT the row's columns FROM `table` WHERE `owner_column` IN (the batch),
-// read into rows in the database's order.
-template <class Row>
-Result<std::vector<Row>> FindRowsByOwners(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
-                                          const std::string& owner_column, std::span<const std::int64_t> batch) {
-  static ListLookupTexts texts;  // the columns are the row type's: one set of texts per type
-  auto text = texts.Get(bearer.DbType(), table, owner_column, batch.size(), [&]() -> Result<std::string> {
-    auto stmt =
-        bearer.GetStmtBuilder().Select(Row::ColumnList()).From(table).Where(InList(owner_column, batch)).ToSql();
-    if (!stmt) return Fail(stmt.error());
-    return std::move(stmt->text);
-  });
-  if (!text) return Fail(text.error());
-  std::vector<Value> args;
-  args.reserve(batch.size());
-  for (auto id : batch) args.emplace_back(static_cast<long long>(id));
-  auto rows = bearer.ExecuteQuery(ctx, **text, args);
-  if (!rows) return Fail(rows.error());
-  return models::ScanAll<Row>(std::move(*rows));
-}
-
 // Reads sub-table rows: each into a fresh row from `new_row`, fixed up, then
 // handed to `collect` under its owner's id. The first scan or collect
 // failure ends the read and is returned. The rows arrive fully read, so
@@ -319,10 +298,19 @@ class RowsByIdSink final : public platform::sql::RowSink {
       return;
     }
     const std::int64_t key = cell.int_value;
-    // Ids mostly come in order: the end is tried first.
-    auto hint = out_.empty() || std::prev(out_.end())->first < key ? out_.end() : out_.lower_bound(key);
-    if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
-    status_ = scan_.Scan(cells, out_.try_emplace(hint, key)->second);
+    // Ids mostly come in order: a key past the last one goes at the end,
+    // its place known without a search.
+    R* into;
+    if (out_.empty() || std::prev(out_.end())->first < key) {
+      auto at = out_.emplace_hint(out_.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+      into = &at->second;
+    } else {
+      auto hint = out_.lower_bound(key);
+      if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
+      into = &out_.try_emplace(hint, key)->second;
+    }
+    // status_ is Ok here: only a failure is stored.
+    if (auto st = scan_.Scan(cells, *into); !st) status_ = std::move(st);
   }
 
   const Status& status() const { return status_; }
@@ -392,6 +380,27 @@ Status QueryAllInto(const zv::Context& ctx, DatabaseBearer& bearer,
   auto text = platform::sql::builder::NormalizeQuestionMarkQueryForDatabaseType(bearer.DbType(), st->text);
   if (!text) return Fail(text.error());
   return QueryAllInto(ctx, bearer, *text, st->args, out);
+}
+
+// SELECT the row's columns FROM `table` WHERE `owner_column` IN (the batch),
+// read into rows in the database's order.
+template <class Row>
+Result<std::vector<Row>> FindRowsByOwners(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
+                                          const std::string& owner_column, std::span<const std::int64_t> batch) {
+  static ListLookupTexts texts;  // the columns are the row type's: one set of texts per type
+  auto text = texts.Get(bearer.DbType(), table, owner_column, batch.size(), [&]() -> Result<std::string> {
+    auto stmt =
+        bearer.GetStmtBuilder().Select(Row::ColumnList()).From(table).Where(InList(owner_column, batch)).ToSql();
+    if (!stmt) return Fail(stmt.error());
+    return std::move(stmt->text);
+  });
+  if (!text) return Fail(text.error());
+  std::vector<Value> args;
+  args.reserve(batch.size());
+  for (auto id : batch) args.emplace_back(static_cast<long long>(id));
+  std::vector<Row> out;
+  if (auto st = QueryAllInto(ctx, bearer, **text, args, out); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace zv::metadata::db::daos

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/services/common/db/tx.h"
 
@@ -126,14 +127,18 @@ WriteOutcome ExecUpdate(const zv::Context& ctx, DatabaseBearer& bearer, const st
 
 WriteOutcome Delete(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
                     const std::string& column, const std::vector<std::int64_t>& ids) {
+  // The text follows from the table, the column and the number of ids.
+  static ListLookupTexts texts;
   std::int64_t affected = 0;
   Status st = ForEachBatch<std::int64_t>(ids, [&](std::span<const std::int64_t> batch) -> Status {
-    auto text = BuildDeleteStatement(bearer, table, column, {batch.begin(), batch.end()});
+    auto text = texts.Get(bearer.DbType(), table, column, batch.size(), [&] {
+      return BuildDeleteStatement(bearer, table, column, {batch.begin(), batch.end()});
+    });
     if (!text) {
       return Fail(text.error());
     }
     auto args = Int64ToInterfaces(batch);
-    auto n = bearer.ExecuteStatement(ctx, *text, args);
+    auto n = bearer.ExecuteStatement(ctx, **text, args);
     if (!n) return Fail(n.error());
     affected += *n;
     return Ok();

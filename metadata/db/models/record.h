@@ -158,10 +158,23 @@ Status ScanOf(R& r, std::span<const Column<R>> cols, const Source& row, std::siz
 // which allows for overlap, and than resize, which first fills with zeros.
 // The size handed to the writer is not used: libstdc++ 12 passes the grown
 // capacity there when the string had to grow, not the size asked for.
+// Texts of up to 16 bytes, most of a row's, are copied inline as two
+// overlapping words (each read within `data`), not by a library call.
 inline void Assign(std::string& to, std::string_view data) {
   const std::size_t size = data.size();
   to.resize_and_overwrite(size, [data, size](char* p, std::size_t) {
-    if (size != 0) std::memcpy(p, data.data(), size);
+    const char* d = data.data();
+    if (size >= 8 && size <= 16) {
+      std::memcpy(p, d, 8);
+      std::memcpy(p + size - 8, d + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(p, d, 4);
+      std::memcpy(p + size - 4, d + size - 4, 4);
+    } else if (size > 16) {
+      std::memcpy(p, d, size);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) p[i] = d[i];
+    }
     return size;
   });
 }
