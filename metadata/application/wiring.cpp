@@ -42,6 +42,7 @@ std::shared_ptr<ServerManager> initializeServerManager(std::shared_ptr<const App
   auto accessClient = InitAccessClientWithRouter(container, serverBearer, *provider);
   auto serviceId = serviceIdFromServer(*serverBearer);
   auto authService = services::auth::NewAuthorizationService(container, accessClient, serviceId);
+  routerService->ServeProfiling(*authService);
   auto systemService = services::system::NewSystemService(container, serverBearer);
   auto systemHandler = rest::handlers::NewSystemHandler(container, systemService);
 

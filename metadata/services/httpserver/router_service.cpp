@@ -286,11 +286,15 @@ RouterService::RouterService(const AppContainer& container, std::shared_ptr<serv
   engine_.Use(middlewares_->SetTraceId());
   engine_.Use(middlewares_->HandleRequestLogs());
   engine_.Use(middlewares_->UnexpectedPanicRecovery());
-  // Profiles only for administrators, and only with the guards at hand.
-  if (cfg->Profiling.Enabled && options.auth) {
-    commons::supportbundle::profiling::SetUpPprofRoutes(
-        engine_.Group("/debug/pprof", options.auth->AuthRequired(), options.auth->AdminRequired()));
-  }
+  if (options.auth) ServeProfiling(*options.auth);
+}
+
+void RouterService::ServeProfiling(auth::AuthorizationService& auth) {
+  // Profiles only for administrators.
+  if (profiling_mounted_ || !config_->Get()->Profiling.Enabled) return;
+  profiling_mounted_ = true;
+  commons::supportbundle::profiling::SetUpPprofRoutes(
+      engine_.Group("/debug/pprof", auth.AuthRequired(), auth.AdminRequired()));
 }
 
 RouterService::~RouterService() { (void)Close(); }

@@ -70,7 +70,7 @@ class RouterMiddlewareService {
 
 struct RouterServiceOptions {
   // Guards "/debug/pprof" (AuthRequired, then AdminRequired); without it the
-  // profiling routes are not served even when profiling is enabled.
+  // profiling routes wait for ServeProfiling.
   std::shared_ptr<auth::AuthorizationService> auth;
   WallClock now;         // empty: the system clock
   std::string version;   // empty: the build's version
@@ -85,6 +85,10 @@ class RouterService {
 
   // Closes the HTTP server at once (connections too); Run then returns.
   Status Close();
+  // Mounts the profiling routes under "/debug/pprof" behind `auth`'s
+  // AuthRequired and AdminRequired when profiling is enabled; once only.
+  // Called before Run, while no request is served.
+  void ServeProfiling(auth::AuthorizationService& auth);
   // The engine on which the query API registers its routes.
   http::Router& Engine() { return engine_; }
   http::Handler Handler() const { return engine_.AsHandler(); }
@@ -111,6 +115,7 @@ class RouterService {
   std::condition_variable closed_cv_;
   std::unique_ptr<http::Server> server_;  // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
+  bool profiling_mounted_ = false;
 };
 
 // The fixed head of a route pattern: cut before "/*", "*", "/:" and ":".

@@ -42,7 +42,9 @@ class FixedServerBearer final : public server::ServerBearer {
 
 class RouterServiceTest : public ::testing::Test {
  protected:
-  void Build(bool profiling) {
+  // `guard_now` false: the profiling guard is handed over afterwards, as
+  // the program's wiring does once its authorization service exists.
+  void Build(bool profiling, bool guard_now = true) {
     models::Config c;
     c.Port = 8086;
     c.Profiling.Enabled = profiling;
@@ -56,7 +58,7 @@ class RouterServiceTest : public ::testing::Test {
     access_->tokens->claims["root"] = {{"sub", "zvau@01/users/root"}, {"scp", "applied-permissions/admin"}};
     auth_ = auth::NewAuthorizationService(*container_, access_, util::serviceid::ServiceId(1, "abc"));
     RouterServiceOptions o;
-    o.auth = auth_;
+    if (guard_now) o.auth = auth_;
     o.now = [] { return kNow; };
     o.version = "7.1.0";
     o.address = "127.0.0.1:0";
@@ -166,12 +168,19 @@ TEST_F(RouterServiceTest, MethodNotAllowedAndUnknownRoutes) {
 }
 
 TEST_F(RouterServiceTest, ProfilesNeedAnAdministrator) {
-  Build(true);
-  EXPECT_EQ(Call("GET", "/debug/pprof/").status, 401);
-  EXPECT_EQ(Call("GET", "/debug/pprof/", {{"Authorization", "Bearer alice"}}).status, 401);
-  auto a = Call("GET", "/debug/pprof/", {{"Authorization", "Bearer root"}});
-  EXPECT_EQ(a.status, 200);
-  EXPECT_NE(a.body.find("goroutine"), std::string::npos);
+  for (bool guard_now : {true, false}) {
+    SCOPED_TRACE(guard_now ? "guard at construction" : "guard handed over later");
+    Build(true, guard_now);
+    if (!guard_now) {
+      service_->ServeProfiling(*auth_);
+      service_->ServeProfiling(*auth_);  // once only
+    }
+    EXPECT_EQ(Call("GET", "/debug/pprof/").status, 401);
+    EXPECT_EQ(Call("GET", "/debug/pprof/", {{"Authorization", "Bearer alice"}}).status, 401);
+    auto a = Call("GET", "/debug/pprof/", {{"Authorization", "Bearer root"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("goroutine"), std::string::npos);
+  }
 }
 
 TEST_F(RouterServiceTest, MetricNames) {
