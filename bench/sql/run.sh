@@ -32,7 +32,7 @@ done
 # A folder given in BUILD_DIR is built as it is configured, never reconfigured.
 if [[ -z ${BUILD_DIR:-} ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZV_DIRS="platform/core;platform/context;platform/cpus;platform/sql;testing/dbserver;bench/sql" >/dev/null
+    -DZV_DIRS="platform/core;platform/context;platform/cpus;platform/lock;platform/sql;testing/dbserver;bench/sql" >/dev/null
 fi
 ninja -C "$build" -j "${ZV_JOBS:-4}" zv_bench_sql >/dev/null
 bench=$build/bench/sql/zv_bench_sql
