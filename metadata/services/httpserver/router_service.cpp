@@ -46,40 +46,11 @@ struct Civil {
   std::chrono::hh_mm_ss<D> hms{D{0}};
 };
 
-// Appends `v` in decimal, zero-padded to `width` characters sign included
-// (fmt's "{:0Nd}"); every request's log line has a few, so no format string
-// is parsed for them.
-void AppendPadded(std::string& out, std::int64_t v, int width) {
+// Appends `v` in decimal, with no format string parsed (every request's log
+// line has four).
+void AppendDecimal(std::string& out, std::int64_t v) {
   char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  const char* digits = buf;
-  if (v < 0) {
-    out += '-';
-    ++digits;
-    --width;
-  }
-  const auto n = static_cast<int>(end - digits);
-  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-// Appends "2006-01-02T15:04:05.000Z" in UTC.
-void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
-  const Civil<std::chrono::milliseconds> c(t);
-  AppendPadded(out, c.Year(), 4);
-  out += '-';
-  AppendPadded(out, c.Month(), 2);
-  out += '-';
-  AppendPadded(out, c.Day(), 2);
-  out += 'T';
-  AppendPadded(out, c.hms.hours().count(), 2);
-  out += ':';
-  AppendPadded(out, c.hms.minutes().count(), 2);
-  out += ':';
-  AppendPadded(out, c.hms.seconds().count(), 2);
-  out += '.';
-  AppendPadded(out, c.hms.subseconds().count(), 3);
-  out += 'Z';
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // A time's default text: "2006-01-02 15:04:05.999999999 +0000 UTC".
@@ -125,7 +96,8 @@ std::string FormatRequestLogLine(const RequestLogFields& f) {
   std::string out;
   out.reserve(96 + f.trace_id.size() + f.client_ip.size() + f.user.size() + f.path.size() + f.raw_query.size() +
               f.user_agent.size());
-  AppendLogTime(out, f.end);
+  // "2006-01-02T15:04:05.000Z" in UTC, as the service log writes its times.
+  commons::log::AppendTimestamp(f.end, out);
   out += '|';
   out += f.trace_id;
   out += '|';
@@ -142,7 +114,7 @@ std::string FormatRequestLogLine(const RequestLogFields& f) {
   }
   for (const std::int64_t n : {std::int64_t{f.status}, f.response_size, f.request_size, f.duration_ms}) {
     out += '|';
-    AppendPadded(out, n, 0);
+    AppendDecimal(out, n);
   }
   out += '|';
   SanitizeText(f.user_agent, Breaks::kEscape, out);
