@@ -126,13 +126,14 @@ int runProgram() {
     (*config)->PrintEffectiveConfig(ctx, *plain);
     if (auto st = svc::MustResolveSecurityKeys(ctx, **config, init); !st) PanicWith(*init, ctx, st.error());
     auto assets = svc::NewAssetsBearer();
+    auto switches = svc::db::NewDatabaseFeatures(*config);
 
     const auto cfg = (*config)->Get();
     auto agent = InitNewRelicAgent(ctx, cfg->NewRelic.LicenseKey, cfg->NewRelic.AppName, cfg->NewRelic.Enabled,
                                    cfg->NewRelic.EnableDebugLog, cfg->NewRelic.DistributedTracerEnabled, init);
     if (agent) cleanup.Add([agent] { (void)agent->Close(); });
 
-    auto database = svc::db::NewDatabaseBearer(ctx, *config, **loggers, agent);
+    auto database = svc::db::NewDatabaseBearer(ctx, *config, **loggers, agent, switches);
     if (!database) PanicWith(*init, ctx, database.error());
 
     AppContainer::Bearers bearers;

@@ -33,9 +33,14 @@ DatabaseSettings SettingsFrom(const models::Config& config) {
   return s;
 }
 
+std::shared_ptr<const Features> NewDatabaseFeatures(std::shared_ptr<ConfigBearer> config_bearer) {
+  return NewFeatures([cb = std::move(config_bearer)] { return SettingsFrom(*cb->Get()); });
+}
+
 DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> config_bearer,
                                                 const LoggerBearer& logger_bearer,
-                                                std::shared_ptr<commons::newrelic::Agent> agent) {
+                                                std::shared_ptr<commons::newrelic::Agent> agent,
+                                                std::shared_ptr<const Features> features) {
   std::shared_ptr<const models::Config> config = config_bearer->Get();
   const models::ConfigDatabase& database = config->Database;
   DatabaseBearerOptions o;
@@ -67,14 +72,17 @@ DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> co
   o.attempts = static_cast<int>(std::clamp<std::int64_t>(config->Keys.ReadAttempts, 1, 1'000'000));
   o.attempt_interval = config->Keys.ReadIntervalDuration;
   o.agent = std::move(agent);
+  o.features = std::move(features);
   return o;
 }
 
 Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx,
                                                           std::shared_ptr<ConfigBearer> config_bearer,
                                                           const LoggerBearer& logger_bearer,
-                                                          std::shared_ptr<commons::newrelic::Agent> agent) {
-  return NewDatabaseBearer(ctx, DatabaseBearerOptionsFrom(std::move(config_bearer), logger_bearer, std::move(agent)));
+                                                          std::shared_ptr<commons::newrelic::Agent> agent,
+                                                          std::shared_ptr<const Features> features) {
+  return NewDatabaseBearer(ctx, DatabaseBearerOptionsFrom(std::move(config_bearer), logger_bearer, std::move(agent),
+                                                          std::move(features)));
 }
 
 }  // namespace zv::metadata::services::common::db

@@ -20,6 +20,10 @@ std::optional<Dialect> DialectOf(models::DatabaseType type);
 // validation refuses such a configuration before).
 DatabaseSettings SettingsFrom(const models::Config& config);
 
+// The database feature switches over the configuration bearer: read from the
+// current record at every call.
+std::shared_ptr<const Features> NewDatabaseFeatures(std::shared_ptr<ConfigBearer> config_bearer);
+
 // The bearer's options from the service's bearers: the "database" logger,
 // settings read from the current record at every use, the driver of the
 // configured type, the URL resolved from the configuration (a native "go:"
@@ -27,12 +31,14 @@ DatabaseSettings SettingsFrom(const models::Config& config);
 // with the user and password), and the connection attempts of `Keys`.
 DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> config_bearer,
                                                 const LoggerBearer& logger_bearer,
-                                                std::shared_ptr<commons::newrelic::Agent> agent);
+                                                std::shared_ptr<commons::newrelic::Agent> agent,
+                                                std::shared_ptr<const Features> features = nullptr);
 
 // The start-up's one call: NewDatabaseBearer over DatabaseBearerOptionsFrom.
 Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx,
                                                           std::shared_ptr<ConfigBearer> config_bearer,
                                                           const LoggerBearer& logger_bearer,
-                                                          std::shared_ptr<commons::newrelic::Agent> agent);
+                                                          std::shared_ptr<commons::newrelic::Agent> agent,
+                                                          std::shared_ptr<const Features> features = nullptr);
 
 }  // namespace zv::metadata::services::common::db

@@ -54,7 +54,9 @@ class SettingsFeatures final : public Features {
 class Bearer final : public DatabaseBearer {
  public:
   Bearer(DatabaseBearerOptions options, std::shared_ptr<DB> db)
-      : options_(std::move(options)), db_(std::move(db)), features_(options_.settings) {
+      : options_(std::move(options)),
+        db_(std::move(db)),
+        features_(options_.features != nullptr ? options_.features : NewFeatures(options_.settings)) {
     DatabaseSettings s = options_.settings();
     dialect_ = s.dialect;
     if (options_.logger != nullptr) {
@@ -108,7 +110,7 @@ class Bearer final : public DatabaseBearer {
     return n;
   }
 
-  const Features& GetFeatures() const override { return features_; }
+  const Features& GetFeatures() const override { return *features_; }
 
   StatementBuilder GetStmtBuilder() const override { return StatementBuilder(builder::FormatFor(dialect_)); }
 
@@ -267,7 +269,7 @@ class Bearer final : public DatabaseBearer {
 
   DatabaseBearerOptions options_;
   std::shared_ptr<DB> db_;
-  SettingsFeatures features_;
+  std::shared_ptr<const Features> features_;
   Dialect dialect_;
   std::shared_ptr<SharedConnectionSemaphore> semaphore_;
 };
@@ -339,6 +341,10 @@ Status MakeSqliteDirectory(const std::string& native_url) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return Ok();
   return platform::fs::MakeDirAll(path.substr(0, slash), 0700);
+}
+
+std::shared_ptr<const Features> NewFeatures(std::function<DatabaseSettings()> settings) {
+  return std::make_shared<const SettingsFeatures>(std::move(settings));
 }
 
 Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx, DatabaseBearerOptions options) {

@@ -51,7 +51,14 @@ struct DatabaseBearerOptions {
   std::shared_ptr<commons::newrelic::Agent> agent;
   // Measures statements for the slow-statement line; the steady clock by default.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The feature switches; when null, switches over `settings`.
+  std::shared_ptr<const Features> features;
 };
+
+// The feature switches read from `settings` at every call: parallel reads
+// only when not disabled, not refused by the context ("force_no_parallel"
+// "true") and not on SQL Server.
+std::shared_ptr<const Features> NewFeatures(std::function<DatabaseSettings()> settings);
 
 // Opens the pool with retries and applies the limits. On failure the panic
 // line "Could not initialize database (db config: %v): %+v" is written and

@@ -54,5 +54,29 @@ TEST_F(BearerFromHomeTest, SqliteFileFromTheConfiguration) {
   }
 }
 
+// The start-up builds the switches over the configuration bearer before the
+// bearer, which answers through them.
+TEST_F(BearerFromHomeTest, SwitchesFromTheConfiguration) {
+  const struct {
+    const char* setting;  // metadata.database.disableParallelSelect, or none
+    bool parallel;
+  } cases[] = {{nullptr, false}, {"true", false}, {"false", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "default");
+    std::string yaml = "shared:\n  node:\n    id: n1\nmetadata:\n  database:\n    type: sqlite\n";
+    if (c.setting != nullptr) yaml += std::string("    disableParallelSelect: ") + c.setting + "\n";
+    WriteConfig(yaml);
+    auto cb = NewConfigBearer(zv::Context::Background(), home_, std::make_shared<commons::log::testing::RecordingLogger>());
+    ASSERT_TRUE(cb.has_value()) << cb.error().Text();
+    auto switches = NewDatabaseFeatures(*cb);
+    EXPECT_EQ(switches->ParallelSelectEnabled(zv::Context::Background()), c.parallel);
+    db::testing::RecordingLoggerBearer lb;
+    auto b = NewDatabaseBearer(zv::Context::Background(), *cb, lb, nullptr, switches);
+    ASSERT_TRUE(b.has_value()) << b.error().Text() << "\n" << lb.logger->All();
+    EXPECT_EQ(&(*b)->GetFeatures(), switches.get());
+    (void)(*b)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace zv::metadata::services::common::db
