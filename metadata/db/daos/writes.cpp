@@ -1,10 +1,14 @@
 #include "metadata/db/daos/writes.h"
 
 #include <exception>
+#include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/services/common/db/tx.h"
+#include "platform/format/format.h"
 
 namespace zv::metadata::db::daos {
 namespace {
@@ -178,6 +182,13 @@ std::vector<Value> StringToInterfaces(std::span<const std::string> values) {
 
 void HandleCloseErrorIfExists(const zv::Context& ctx, commons::log::Logger& logger, const std::optional<Error>& err) {
   if (err) logger.Warningfc(ctx, "Could not close successfully %+v", *err);
+}
+
+Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want) {
+  std::string type = "*";
+  zv::format::detail::AppendDemangled(type, typeid(model).name());
+  return Error(fmt::format("failed to convert {} of type {} to type *{}", static_cast<const void*>(&model), type,
+                           want));
 }
 
 }  // namespace zv::metadata::db::daos

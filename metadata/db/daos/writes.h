@@ -121,6 +121,21 @@ Result<bool> Update(const zv::Context& ctx, Remover& remover, std::int64_t owner
 WriteOutcome UpdateIncremental(const zv::Context& ctx, Patcher& patcher, const ToFullDbEntityFunc& to_row,
                                const dbcommon::EntityListPatch& patch);
 
+// "failed to convert <address> of type *<kind> to type *<want>" for a model
+// of another kind than a patcher accepts.
+Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want);
+
+// `to_row` behind a check that each model is an M; another kind fails with
+// ModelKindError naming `model_name` ("file.Model") and is not converted.
+// It holds `to_row` by reference: use it within the call that gives it.
+template <class M>
+ToFullDbEntityFunc OfModelKind(const ToFullDbEntityFunc& to_row, std::string_view model_name) {
+  return [&to_row, model_name](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+    if (dynamic_cast<const M*>(&m) == nullptr) return Fail(ModelKindError(m, model_name));
+    return to_row(m);
+  };
+}
+
 // Each wanted child through `to_row`, every row checked to be an R before
 // anything is written: a null model, a conversion error or a row of another
 // kind ends the call. `kind` names R in the message ("MetadataFileVersion").

@@ -107,10 +107,6 @@ class RemovableLinkDao : public Side, public Remover {
 
 namespace internal {
 
-// "failed to convert <address> of type *<kind> to type *<want>" for a model
-// of another kind than a member accepts.
-Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want);
-
 // Traits of a member:
 //   using Row, Compound, Model;
 //   static constexpr std::string_view kTable, kOwnerColumn, kEntityTable,
@@ -167,11 +163,7 @@ class LinkDaoImpl final : public Base {
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
     // Each model's kind before its conversion, every row checked before
     // the first insert.
-    ToFullDbEntityFunc checked = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
-      if (dynamic_cast<const Model*>(&m) == nullptr) return Fail(ModelKindError(m, Traits::kModelName));
-      return to_row(m);
-    };
-    auto rows = ConvertAll<Row>(checked, wanted, Traits::kRowName);
+    auto rows = ConvertAll<Row>(OfModelKind<Model>(to_row, Traits::kModelName), wanted, Traits::kRowName);
     if (!rows) return {false, Fail(rows.error())};
     return daos::Create(ctx, *database_, insert_, *rows);
   }

@@ -1,29 +1,13 @@
 #include "metadata/db/daos/links/links_daos.h"
 
-#include <fmt/format.h>
-
-#include <typeinfo>
-
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
 #include "metadata/services/models/package/license/license.h"
 #include "metadata/services/models/package/source/source.h"
 #include "metadata/services/models/version/contributor/contributor.h"
 #include "metadata/services/models/version/license/license.h"
-#include "platform/format/format.h"
 
 namespace zv::metadata::db::daos::links {
-namespace internal {
-
-Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want) {
-  std::string type = "*";
-  zv::format::detail::AppendDemangled(type, typeid(model).name());
-  return Error(fmt::format("failed to convert {} of type {} to type *{}", static_cast<const void*>(&model), type,
-                           want));
-}
-
-}  // namespace internal
-
 namespace {
 
 using internal::LinkDaoImpl;

@@ -6,6 +6,7 @@
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/versions/versions_dao.h"
 #include "metadata/services/common/logger_bearer.h"
+#include "metadata/services/models/file/file.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::daos::relations {
@@ -160,7 +161,10 @@ class VersionFilesLinkerImpl final : public VersionFilesLinker {
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
-    auto rows = ConvertAll<MetadataFileVersion>(to_row, wanted, "MetadataFileVersion");
+    // Only file models, each checked before its conversion; every row
+    // checked before the first insert.
+    auto rows = ConvertAll<MetadataFileVersion>(OfModelKind<services::models::file::Model>(to_row, "file.Model"),
+                                                wanted, "MetadataFileVersion");
     if (!rows) return {false, Fail(rows.error())};
     return dao_->Create(ctx, *rows);
   }

@@ -6,6 +6,7 @@
 #include "metadata/db/daos/versions/versions_dao.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/services/models/version/repo/lead_hash.h"
+#include "metadata/services/models/version/repo/repo.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::daos::repos {
@@ -217,7 +218,10 @@ class VersionReposDaoImpl final : public VersionReposDao {
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
-    auto rows = ConvertAll<MetadataVersionRepo>(to_row, wanted, "MetadataVersionRepo");
+    // Only version repository models, each checked before its conversion;
+    // every row checked before the first insert.
+    auto rows = ConvertAll<MetadataVersionRepo>(
+        OfModelKind<services::models::version::repo::Model>(to_row, "repo.Model"), wanted, "MetadataVersionRepo");
     if (!rows) return {false, Fail(rows.error())};
     return daos::Create(ctx, *database_, insert_, *rows);
   }

@@ -7,6 +7,7 @@
 
 #include "metadata/db/daos/testing/dao_harness.h"
 #include "metadata/services/common/db/database_bearer.h"
+#include "metadata/services/models/file/file.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::relations {
@@ -161,7 +162,8 @@ TEST_P(FilesVersionsDbTest, FindsAndDeletes) {
 }
 
 // A wanted child that converts to whatever row it was made with.
-struct Model : dbcommon::EntityModel {
+// An entity model of another kind than a file.
+struct OtherModel : dbcommon::EntityModel {
   bool IsEqualUpdateabaleFields(const dbcommon::DbEntity&) const override { return false; }
   bool IsSameEntity(const dbcommon::DbEntity&) const override { return false; }
   Result<std::shared_ptr<dbcommon::DbEntity>> Merge(const dbcommon::DbEntity&) const override {
@@ -169,17 +171,19 @@ struct Model : dbcommon::EntityModel {
   }
 };
 
-TEST_P(FilesVersionsDbTest, InsertAllWritesNothingUnlessEveryRowIsALink) {
-  auto models = std::vector<std::shared_ptr<const dbcommon::EntityModel>>{std::make_shared<Model>(),
-                                                                          std::make_shared<Model>()};
+TEST_P(FilesVersionsDbTest, InsertAllWritesNothingUnlessEveryModelIsAFileAndEveryRowALink) {
+  using FileModel = services::models::file::Model;
+  auto files = std::vector<std::shared_ptr<const dbcommon::EntityModel>>{std::make_shared<FileModel>(),
+                                                                         std::make_shared<FileModel>()};
   int calls = 0;
   ToFullDbEntityFunc mixed = [&](const dbcommon::EntityModel&) -> Result<std::shared_ptr<models::Table>> {
     if (calls++ == 0) return std::shared_ptr<models::Table>(std::make_shared<MetadataFileVersion>(Link(300, 11, 2)));
     return std::shared_ptr<models::Table>(std::make_shared<models::MetadataFile>());
   };
-  auto refused = linker_->InsertAll(ctx_, mixed, models);
+  auto refused = linker_->InsertAll(ctx_, mixed, files);
   EXPECT_FALSE(refused.flag);
-  EXPECT_FALSE(refused.status);
+  ASSERT_FALSE(refused.status);
+  EXPECT_NE(refused.status.error().Text().find("to type *dbmodels.MetadataFileVersion"), std::string::npos);
   EXPECT_TRUE(LinkIds(2).empty());
 
   std::int64_t next = 300;
@@ -187,7 +191,19 @@ TEST_P(FilesVersionsDbTest, InsertAllWritesNothingUnlessEveryRowIsALink) {
     auto id = next++;
     return std::shared_ptr<models::Table>(std::make_shared<MetadataFileVersion>(Link(id, 10 + (id % 2), 2)));
   };
-  auto inserted = linker_->InsertAll(ctx_, links, models);
+  // A model of another kind, even after a file, is never converted.
+  auto other = files;
+  other.push_back(std::make_shared<OtherModel>());
+  auto wrong_kind = linker_->InsertAll(ctx_, links, other);
+  EXPECT_FALSE(wrong_kind.flag);
+  ASSERT_FALSE(wrong_kind.status);
+  EXPECT_NE(wrong_kind.status.error().Text().find("to type *file.Model"), std::string::npos)
+      << wrong_kind.status.error().Text();
+  EXPECT_EQ(next, 302);
+  EXPECT_TRUE(LinkIds(2).empty());
+
+  next = 300;
+  auto inserted = linker_->InsertAll(ctx_, links, files);
   ASSERT_TRUE(inserted.status) << inserted.status.error().Text();
   EXPECT_TRUE(inserted.flag);
   EXPECT_EQ(LinkIds(2), (std::vector<std::int64_t>{300, 301}));

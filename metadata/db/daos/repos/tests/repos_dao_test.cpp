@@ -9,6 +9,7 @@
 #include "metadata/db/daos/testing/dao_harness.h"
 #include "metadata/services/common/db/database_bearer.h"
 #include "metadata/services/models/version/repo/lead_hash.h"
+#include "metadata/services/models/version/repo/repo.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::repos {
@@ -221,6 +222,38 @@ TEST_P(ReposDbTest, FindsAndPatches) {
   auto partial = links_->dao->DeleteAll(ctx_, {1, 999});
   EXPECT_TRUE(partial.status);
   EXPECT_FALSE(partial.flag);
+
+  // InsertAll takes version repository models only, each checked before
+  // its conversion, and writes nothing when one is refused.
+  using RepoModel = services::models::version::repo::Model;
+  std::int64_t next = 50;
+  ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+    const auto& repo = dynamic_cast<const RepoModel&>(m);
+    return std::shared_ptr<models::Table>(std::make_shared<MetadataVersionRepo>(Link(next++, 3, 1, repo.LeadFilePath)));
+  };
+  auto model = [](std::string path) {
+    auto m = std::make_shared<RepoModel>();
+    m->LeadFilePath = std::move(path);
+    return m;
+  };
+  struct OtherModel : dbcommon::EntityModel {
+    bool IsEqualUpdateabaleFields(const dbcommon::DbEntity&) const override { return false; }
+    bool IsSameEntity(const dbcommon::DbEntity&) const override { return false; }
+    Result<std::shared_ptr<dbcommon::DbEntity>> Merge(const dbcommon::DbEntity&) const override {
+      return Fail(Error("no merge"));
+    }
+  };
+  auto refused = links_->dao->InsertAll(ctx_, to_row, {model("x/1"), std::make_shared<OtherModel>()});
+  EXPECT_FALSE(refused.flag);
+  ASSERT_FALSE(refused.status);
+  EXPECT_NE(refused.status.error().Text().find("to type *repo.Model"), std::string::npos) << refused.status.error().Text();
+  EXPECT_EQ(next, 51);
+  auto inserted = links_->dao->InsertAll(ctx_, to_row, {model("x/2"), model("x/3")});
+  ASSERT_TRUE(inserted.status) << inserted.status.error().Text();
+  EXPECT_TRUE(inserted.flag);
+  auto found = links_->dao->FindByLeadPaths(ctx_, {"x/1", "x/2", "x/3"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 2u);
 }
 
 #ifdef ZV_SERVER_DIALECTS
