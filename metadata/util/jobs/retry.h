@@ -109,7 +109,10 @@ RetryOutcome<T> ExecuteWithRetry(const zv::Context& ctx, const RetryLogFunc& log
   }
   state->job.reset();
   // A late try sees `done` and leaves the outcome alone.
-  RetryOutcome<T> out = std::move(state->outcome);
+  RetryOutcome<T> out;
+  out.success = state->outcome.success;
+  out.result.swap(state->outcome.result);
+  out.err.swap(state->outcome.err);
   g.unlock();
   job->reset();  // stops and joins the task here, never on the task itself
   return out;
