@@ -74,7 +74,9 @@ class FileContent final : public ContentSource {
   std::chrono::system_clock::time_point mod_time_;
 };
 
-// The most ranges one Range header may ask for; more is answered 416.
+// The most ranges one Range header may ask for; more is answered 416, as
+// each range costs a part head and a read (a hundred covers every client
+// that fetches pieces of a file).
 inline constexpr std::size_t kMaxRanges = 100;
 
 // Answers `r` with `content` as a static-file server does:
@@ -83,7 +85,7 @@ inline constexpr std::size_t kMaxRanges = 100;
 // - The conditions in the order of RFC 9110 13.2.2: If-Match, else
 //   If-Unmodified-Since (412 when they fail); If-None-Match, else (GET and
 //   HEAD) If-Modified-Since (304 for GET and HEAD, 412 for other methods).
-//   A 304 carries no Content-Type or Content-Length.
+//   A 304 or 412 has no body, Content-Type or Content-Length.
 // - "Content-Type" from the extension of `name` unless the caller set one
 //   (application/octet-stream when unknown), "Accept-Ranges: bytes" and the
 //   length.
