@@ -224,7 +224,9 @@ TEST(SwaggerHandlerTest, ServesTheEmbeddedFiles) {
     EXPECT_EQ(w.Headers().Get("Content-Type"), c.type);
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_FALSE(w.Headers().Has("Last-Modified"));
-    if (c.status == 200) EXPECT_EQ(w.Headers().Get("Accept-Ranges"), "bytes");
+    if (c.status == 200) {
+      EXPECT_EQ(w.Headers().Get("Accept-Ranges"), "bytes");
+    }
   }
 }
 
