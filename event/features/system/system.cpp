@@ -1,13 +1,12 @@
 #include "event/features/system/system.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "commons/supportbundle/supportbundle.h"
 #include "event/utils/resterror/resterror.h"
 #include "platform/format/format.h"
+#include "platform/http/server/content.h"
 #include "platform/strings/strings.h"
 
 namespace zv::event::features::system {
@@ -88,7 +87,7 @@ class systemHandler {
       logger_->Errorfc(rctx, "Error creating support bundle: %+v", archive.error());
       return WriteError(w, 500, "error creating support bundle");
     }
-    streamResponse(w, rctx, *archive);
+    streamResponse(w, r, rctx, *archive);
   }
 
  private:
@@ -134,7 +133,10 @@ class systemHandler {
   }
 
   // Sends the archive and removes it, whether or not the client took it whole.
-  void streamResponse(http::ResponseWriter& w, const zv::Context& ctx, const BundleArchive& archive) const {
+  // The file responder honours ranges and conditions against the archive's
+  // modification time.
+  void streamResponse(http::ResponseWriter& w, const http::Request& r, const zv::Context& ctx,
+                      const BundleArchive& archive) const {
     struct Remove {
       const BundleArchive& a;
       ~Remove() {
@@ -146,27 +148,17 @@ class systemHandler {
       return WriteError(w, 500, zv::format::Sprintf("unknown archiveType: %s", archive.ArchiveType));
     }
     logger_->Debugfc(ctx, "Initiating stream '%s' to client", archive.Path);
-    std::FILE* f = std::fopen(archive.Path.c_str(), "rb");
-    if (f == nullptr) {
-      logger_->Errorfc(ctx, "Error creating support bundle: %+v", zv::SystemError("open", archive.Path, errno));
+    auto file = http::FileContent::Open(archive.Path);
+    if (!file) {
+      logger_->Errorfc(ctx, "Error creating support bundle: %+v", file.error());
       return WriteError(w, 500, "error creating support bundle");
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(archive.Path, ec);
     w.Headers().Set("Content-Type", "application/zip");
     w.Headers().Set("Content-Disposition", "attachment; filename=bundle.zip");
-    if (!ec) w.Headers().Set("Content-Length", std::to_string(size));
-    w.WriteHeader(200);
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      const auto n = std::fread(buf.data(), 1, buf.size(), f);
-      if (n == 0) break;
-      if (auto st = w.Write(std::string_view(buf.data(), n)); !st) {
-        logger_->Errorfc(ctx, "Failed streaming support bundle archive: %+v", st.error());
-        break;
-      }
+    const std::string name = std::filesystem::path(archive.Path).filename().string();
+    if (auto st = http::ServeContent(w, r, name, file->ModTime(), *file); !st) {
+      logger_->Errorfc(ctx, "Failed streaming support bundle archive: %+v", st.error());
     }
-    std::fclose(f);
   }
 
   appcontext::ContextPtr ctx_;

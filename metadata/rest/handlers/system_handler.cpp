@@ -8,6 +8,7 @@
 #include "metadata/services/common/config_bearer.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
+#include "platform/http/server/content.h"
 
 namespace zv::metadata::rest::handlers {
 namespace {
@@ -155,21 +156,6 @@ class metricsHandler final : public MetricsHandler {
   std::shared_ptr<commons::log::Logger> logger;
 };
 
-std::string ContentTypeOf(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},       {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},   {".json", "application/json"},
-      {".map", "application/json"},                {".yaml", "application/yaml"},
-      {".png", "image/png"},                       {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},                    {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-  };
-  for (const auto& [ext, type] : kTypes) {
-    if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
 class swaggerHandler final : public SwaggerHandler {
  public:
   swaggerHandler(std::shared_ptr<commons::log::Logger> logger,
@@ -177,7 +163,7 @@ class swaggerHandler final : public SwaggerHandler {
                  std::shared_ptr<const services::common::DirectoryAsset> api)
       : logger(std::move(logger)), swaggerFS(std::move(swagger)), apiFS(std::move(api)) {}
 
-  void GetDocumentation(HandlerContext& c, http::Request& r, http::ResponseWriter&) override {
+  void GetDocumentation(HandlerContext& c, http::Request& r, http::ResponseWriter& w) override {
     std::string path = r.Path();
     const bool description = path.size() >= 5 && path.compare(path.size() - 5, 5, ".yaml") == 0;
     if (path.rfind("/api-docs", 0) == 0) path.erase(0, 9);
@@ -192,7 +178,9 @@ class swaggerHandler final : public SwaggerHandler {
       c.String(404, "404 page not found");
       return;
     }
-    c.Data(200, ContentTypeOf(file->name), file->data);
+    // Embedded files carry no modification time; the type follows the name.
+    // A client that went away needs no answer.
+    (void)http::ServeContent(w, r, file->name, std::nullopt, http::BytesContent(file->data));
   }
 
  private:

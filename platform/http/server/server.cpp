@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http/date.h"
 #include "platform/http/server/tls_send_bio.h"
 #include "platform/http/server/worker_pool.h"
 #include "platform/http/url.h"
@@ -70,16 +71,10 @@ class Waiter {
 
 std::string DateHeader() {
   thread_local std::time_t cached_sec = 0;
-  thread_local char cached[40];
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_sec) {
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(cached, sizeof(cached), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = FormatHttpDate(std::chrono::system_clock::from_time_t(now));
     cached_sec = now;
   }
   return cached;

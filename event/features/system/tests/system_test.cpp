@@ -11,6 +11,7 @@
 #include "event/auth/testing/fake_facade.h"
 #include "event/config/config.h"
 #include "event/utils/tracing/tracing.h"
+#include "platform/http/date.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/testing/sync.h"
@@ -91,6 +92,7 @@ class SystemFeatureTest : public ::testing::Test {
     if (!service_id.empty()) h.Set("X-Zorvik-Service-Id", service_id);
     if (!node_id.empty()) h.Set("X-Zorvik-Node-Id", node_id);
     if (!content_type.empty()) h.Set("Content-Type", content_type);
+    for (const auto& [k, v] : extra_headers_) h.Set(k, v);
     auto req = http::testing::MakeRequest(std::move(method), std::move(path), std::move(h), std::move(body));
     http::testing::ResponseRecorder w;
     router_.AsHandler()(w, req);
@@ -107,6 +109,7 @@ class SystemFeatureTest : public ::testing::Test {
   }
 
   TempProductHome home_;
+  http::Header extra_headers_;  // sent by Do() as well
   appcontext::ContextPtr ctx_;
   http::Router router_;
   Closer close_;
@@ -222,6 +225,29 @@ TEST_F(SystemFeatureTest, OneBundleAtATimeThenTheNextCompletes) {
   auto third = Do("PUT", "/api/v1/system/support/bundle/next");
   EXPECT_EQ(third.StatusCode(), 200) << third.Body();
   EXPECT_FALSE(Unzip(third.Body()).empty());
+}
+
+// The archive goes out through the file responder: with its modification
+// time and the conditions of the request. Ranges belong to GET alone, so
+// the PUT gets the whole archive.
+TEST_F(SystemFeatureTest, TheArchiveAnswersConditionsAndSendsItsTime) {
+  extra_headers_ = {{"Range", "bytes=0-3"}};
+  auto ranged = Do("PUT", "/api/v1/system/support/bundle/r-1", "", "");
+  ASSERT_EQ(ranged.StatusCode(), 200) << ranged.Body();
+  EXPECT_EQ(ranged.Headers().Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(ranged.Headers().Get("Content-Length"), std::to_string(ranged.Body().size()));
+  EXPECT_EQ(ranged.Body().substr(0, 2), "PK");
+  EXPECT_FALSE(Unzip(ranged.Body()).empty());
+  const std::string modified = ranged.Headers().Get("Last-Modified");
+  auto when = http::ParseHttpDate(modified);
+  ASSERT_TRUE(when) << modified;
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *when), 5min);
+
+  extra_headers_ = {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}};
+  auto refused = Do("PUT", "/api/v1/system/support/bundle/r-2", "", "");
+  EXPECT_EQ(refused.StatusCode(), 412);
+  EXPECT_EQ(refused.Body(), "");
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());  // removed all the same
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The support-bundle handler over a system service that writes a small
 // archive: its refusals, the defaults under a partial body, the caller's
-// service id on the answer and the archive removed once sent.
+// service id on the answer and the archive removed once sent. The
+// documentation handler over a few embedded files.
 #include "metadata/rest/handlers/system_handler.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metadata/services/auth/request_values.h"
+#include "metadata/services/common/assets.h"
 #include "metadata/services/common/db/tests/fake_bearers.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"
@@ -170,6 +172,61 @@ TEST_F(SystemHandlerTest, PingFollowsTheDatabase) {
     router_.Serve(w, r);
     EXPECT_EQ(w.StatusCode(), down ? 503 : 200);
     EXPECT_EQ(w.Body(), down ? "Service is unavailable" : "OK");
+  }
+}
+
+// The documentation files go through the file responder: types by name, the
+// index page of a folder, 404, ranges and conditions.
+TEST(SwaggerHandlerTest, ServesTheEmbeddedFiles) {
+  static const zv::embed::File kFiles[] = {
+      {"api/v1/index.yaml", "title: Metadata API\nversion: {{build_info.Version}}\n"},
+      {"swagger/index.html", "<html>viewer</html>"},
+      {"swagger/ui/app.js", "run()"},
+      {"swagger/ui/index.html", "<html>ui</html>"},
+  };
+  AppContainer::Bearers b;
+  b.logger = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  b.assets = services::common::NewAssetsBearerFrom(kFiles, "9.9.9");
+  AppContainer container(zv::Context::Background(), b);
+  auto handler = NewSwaggerHandler(container);
+  http::Router router;
+  router.Handle("GET", "/api-docs/*any",
+                commons::rest::CastFullContext([&](HandlerContext& c, http::Request& r, http::ResponseWriter& w) {
+                  handler->GetDocumentation(c, r, w);
+                }));
+
+  const struct {
+    const char* path;
+    http::Header headers;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/api-docs/v1/index.yaml", {}, 200, "application/yaml", "title: Metadata API\nversion: 9.9.9\n"},
+      {"/api-docs/", {}, 200, "text/html; charset=utf-8", "<html>viewer</html>"},
+      {"/api-docs/ui", {}, 200, "text/html; charset=utf-8", "<html>ui</html>"},
+      {"/api-docs/ui/app.js", {}, 200, "text/javascript; charset=utf-8", "run()"},
+      {"/api-docs/nothing.js", {}, 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"/api-docs/v1/nothing.yaml", {}, 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"/api-docs/v1/index.yaml", {{"Range", "bytes=7-14"}}, 206, "application/yaml", "Metadata"},
+      {"/api-docs/ui/app.js", {{"Range", "bytes=9-"}}, 416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n"},
+      // Embedded files have no modification time, so only "*" matches.
+      {"/api-docs/", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"/api-docs/", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200, "text/html; charset=utf-8",
+       "<html>viewer</html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = http::testing::MakeRequest("GET", c.path, c.headers);
+    http::testing::ResponseRecorder w;
+    router.Serve(w, r);
+    EXPECT_EQ(w.StatusCode(), c.status);
+    EXPECT_EQ(w.Headers().Get("Content-Type"), c.type);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_FALSE(w.Headers().Has("Last-Modified"));
+    if (c.status == 200) {
+      EXPECT_EQ(w.Headers().Get("Accept-Ranges"), "bytes");
+    }
   }
 }
 
