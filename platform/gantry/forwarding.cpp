@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "platform/http/hop_by_hop.h"
 #include "platform/strings/strings.h"
 
 namespace zv::platform::gantry {
@@ -15,10 +16,6 @@ namespace http = boost::beast::http;
 using boost::beast::iequals;
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 // Optional white space around list elements (RFC 9110 5.6.1).
 std::string_view Trim(std::string_view t) { return strings::Trim(t, " \t"); }
@@ -45,12 +42,7 @@ bool IsHopByHop(http::field f) {
   }
 }
 
-bool IsHopByHopName(std::string_view name) {
-  for (std::string_view h : kHopHeaders) {
-    if (iequals(h, name)) return true;
-  }
-  return false;
-}
+bool IsHopByHopName(std::string_view name) { return platform::http::IsHopByHopName(name); }
 
 void RemoveHopByHop(http::fields& f) {
   auto conn = f.find(http::field::connection);
@@ -65,7 +57,7 @@ void RemoveHopByHop(http::fields& f) {
       i = comma + 1;
     }
   }
-  for (std::string_view h : kHopHeaders) f.erase(h);
+  for (std::string_view h : platform::http::kHopByHopFields) f.erase(h);
 }
 
 ConnectionTokens::ConnectionTokens(std::string_view value) {

@@ -10,6 +10,7 @@
 #include "p2p/common/util/misc.h"
 #include "p2p/common/util/sanitize.h"
 #include "platform/grpcutil/metadata.h"
+#include "platform/http/hop_by_hop.h"
 
 namespace zv::p2p::client::handler::proxy {
 
@@ -21,10 +22,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The hop-by-hop fields, and those the "Connection" field names.
+// The hop-by-hop fields, and those the "Connection" field names, in lower case.
 std::set<std::string> HopByHop(const http::Header& h) {
-  std::set<std::string> names = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-                                 "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
+  std::set<std::string> names;
+  for (std::string_view f : http::kHopByHopFields) names.insert(Lower(f));
   for (const auto& v : h.Values("Connection")) {
     std::size_t start = 0;
     while (start <= v.size()) {
