@@ -6,7 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "accessclient/permissions_cache/ant_pattern.h"
+#include "platform/glob/ant_pattern.h"
 #include "accessclient/traceid_appender/traceid_appender.h"
 #include "accessclient/utils/changestream/changestream.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
@@ -16,6 +16,9 @@ namespace zv::accessclient::permissions_cache {
 namespace {
 
 namespace perm = ::zv::api::access::permission;
+using platform::glob::CompileAntPattern;
+using platform::glob::CompiledPattern;
+using platform::glob::Matches;
 using caches::PermissionPtr;
 using custom_data::DepotrixRepoType;
 using utils::logger::Logger;

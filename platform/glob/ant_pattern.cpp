@@ -1,4 +1,4 @@
-#include "accessclient/permissions_cache/ant_pattern.h"
+#include "platform/glob/ant_pattern.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +8,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::accessclient::permissions_cache {
+namespace zv::platform::glob {
 
 namespace {
 
@@ -261,4 +261,4 @@ Result<bool> MatchAntPattern(std::string_view pattern, std::string_view text) {
   return Matches(**compiled, text);
 }
 
-}  // namespace zv::accessclient::permissions_cache
+}  // namespace zv::platform::glob

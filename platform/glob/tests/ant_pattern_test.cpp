@@ -1,8 +1,8 @@
-#include "accessclient/permissions_cache/ant_pattern.h"
+#include "platform/glob/ant_pattern.h"
 
 #include <gtest/gtest.h>
 
-namespace zv::accessclient::permissions_cache {
+namespace zv::platform::glob {
 namespace {
 
 struct Case {
@@ -64,4 +64,4 @@ TEST(AntPatternTest, CompiledOnceAndShared) {
 }
 
 }  // namespace
-}  // namespace zv::accessclient::permissions_cache
+}  // namespace zv::platform::glob

@@ -13,7 +13,7 @@
 
 #include "platform/core/result.h"
 
-namespace zv::accessclient::permissions_cache {
+namespace zv::platform::glob {
 
 class CompiledPattern;
 
@@ -28,4 +28,4 @@ bool Matches(const CompiledPattern& pattern, std::string_view text);
 // CompileAntPattern, then Matches.
 Result<bool> MatchAntPattern(std::string_view pattern, std::string_view text);
 
-}  // namespace zv::accessclient::permissions_cache
+}  // namespace zv::platform::glob
