@@ -601,7 +601,7 @@ struct Op {
 
 std::vector<Op> Ops() {
   using Versions = std::vector<models::MetadataVersion>;
-  using ById = std::map<std::int64_t, models::MetadataVersion>;
+  using ById = daos::versions::VersionsById;
   using Compound = std::map<std::int64_t, std::vector<models::CompoundFileVersionFileTarget>>;
   auto ids = Range(1, 200);
   auto packages = Range(1, kPackages);

@@ -20,6 +20,7 @@
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/models/table.h"
 #include "metadata/services/common/db/bearer.h"
+#include "platform/containers/flat_map.h"
 #include "platform/context/context.h"
 #include "platform/sql/builder/builder.h"
 #include "platform/sql/builder/dialect.h"
@@ -263,24 +264,29 @@ class RowsAsCells {
 
 }  // namespace internal
 
-// ScanRowsById for the rows of a query as they are read: each record is
-// scanned straight from the driver's cells into its place in `out`, no
+// ScanRowsById for the rows of a query as they are read, filed in a FlatMap:
+// each record is scanned straight from the driver's cells into its entry, no
 // Rows in between; a row of other cell kinds is scanned as a Rows row, so
-// the records and the first error are those ScanRowsById gives. status()
-// is the first failure; later rows are then skipped. The query reads the
-// records of `ids` only, which no other query files into the same `out`:
-// a statement started over drops them and reads them again.
+// the records and the first error are those ScanRowsById gives. The entries
+// are appended in the order the rows come and sorted in when the sink ends
+// (a later row of an id replacing the earlier one), for the one sort that
+// rows of no order need; rows in id order need none. status() is the first
+// failure; later rows are then skipped. The query reads the records of
+// `ids` only, which no other query files into the same `out`: a statement
+// started over drops what it appended and reads it again. `out` is whole
+// again once the sink is gone.
 template <class R>
 class RowsByIdSink final : public platform::sql::RowSink {
  public:
-  RowsByIdSink(std::map<std::int64_t, R>& out, std::span<const std::int64_t> ids, std::size_t id_col,
-               std::int64_t R::*id)
-      : out_(out), ids_(ids), id_col_(id_col), id_(id) {}
+  using Map = platform::containers::FlatMap<std::int64_t, R>;
+
+  RowsByIdSink(Map& out, std::span<const std::int64_t> ids, std::size_t id_col, std::int64_t R::*id)
+      : into_(out), id_col_(id_col), id_(id) {
+    into_.Reserve(ids.size());  // one row at most for each id
+  }
 
   void Start(const std::shared_ptr<const std::vector<std::string>>& columns) override {
-    if (started_) {
-      for (auto key : ids_) out_.erase(key);
-    }
+    if (started_) into_.Discard();
     started_ = true;
     status_ = Ok();
     scan_.SetColumns(columns);
@@ -294,30 +300,17 @@ class RowsByIdSink final : public platform::sql::RowSink {
       R r;
       if (status_ = scan_.ScanAsRows(cells, r); !status_) return;
       auto key = r.*id_;
-      out_.insert_or_assign(key, std::move(r));
+      into_.Append(key, std::move(r));
       return;
     }
-    const std::int64_t key = cell.int_value;
-    // Ids mostly come in order: a key past the last one goes at the end,
-    // its place known without a search.
-    R* into;
-    if (out_.empty() || std::prev(out_.end())->first < key) {
-      auto at = out_.emplace_hint(out_.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
-      into = &at->second;
-    } else {
-      auto hint = out_.lower_bound(key);
-      if (hint != out_.end() && hint->first == key) hint->second = R();  // a repeated id: the later row wins
-      into = &out_.try_emplace(hint, key)->second;
-    }
     // status_ is Ok here: only a failure is stored.
-    if (auto st = scan_.Scan(cells, *into); !st) status_ = std::move(st);
+    if (auto st = scan_.Scan(cells, into_.Append(cell.int_value)); !st) status_ = std::move(st);
   }
 
   const Status& status() const { return status_; }
 
  private:
-  std::map<std::int64_t, R>& out_;
-  std::span<const std::int64_t> ids_;
+  typename Map::Appender into_;
   std::size_t id_col_;
   std::int64_t R::*id_;
   internal::RowsAsCells scan_;

@@ -182,9 +182,11 @@ inline void Assign(std::string& to, std::string_view data) {
 // ScanOf over the cells of a row being read, for cells each of its field's
 // own kind (and NULL where the field takes it), stored as FastCell stores
 // them; false, with the record part written, for any other row, which is
-// then left to ScanOf over the row as a Rows.
+// then left to ScanOf over the row as a Rows. Flattened: left to itself
+// GCC may keep the text copies of Assign out of line, a call per cell,
+// depending on what else the calling file instantiates.
 template <class R>
-bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform::sql::CellView> cells) {
+[[gnu::flatten]] bool ScanCellsOf(R& r, std::span<const Column<R>> cols, std::span<const platform::sql::CellView> cells) {
   using Type = Value::Type;
   static_assert(std::is_same_v<std::variant_alternative_t<4, Member<R>>, Flag<R>> &&
                 std::is_same_v<std::variant_alternative_t<5, Member<R>>, Bytes R::*>);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "metadata/db/models/records.h"
 #include "metadata/services/common/db/database_bearer.h"
 #include "metadata/testing/migrated_database.h"
@@ -115,6 +117,70 @@ TEST(QueryTest, RowsIntoSinkStartedOverDropsItsRows) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Id, 9);
   EXPECT_EQ(out[1].Id, 3);
+}
+
+// A by-id sink files the records and gives the first error that
+// ScanRowsById gives over the same rows: in id order, a later row of an id
+// winning, whatever order the rows come in.
+TEST(QueryTest, RowsByIdSinkFilesAsScanRowsById) {
+  auto text_id = VersionCells(4, Value(5));
+  text_id[0] = Value("4");  // another kind: scanned through the converting getters
+  auto bad = VersionCells(3, Value());
+  bad[4] = Value("not a number");
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Value>> rows;
+  };
+  const Case cases[] = {
+      {"in id order", {VersionCells(1, Value()), VersionCells(2, Value(20)), VersionCells(3, Value())}},
+      {"reversed", {VersionCells(3, Value()), VersionCells(2, Value(20)), VersionCells(1, Value())}},
+      {"shuffled, an id twice",
+       {VersionCells(2, Value(20)), VersionCells(1, Value()), VersionCells(2, Value(99)), VersionCells(3, Value())}},
+      {"an id cell of another kind", {VersionCells(5, Value()), text_id, VersionCells(1, Value())}},
+      {"a cell that does not convert", {VersionCells(1, Value()), bad, VersionCells(2, Value())}},
+      {"no rows", {}},
+  };
+  const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::int64_t, models::MetadataVersion> want;
+    Status want_st = ScanRowsById(VersionRows(c.rows), want, 0, &models::MetadataVersion::Id);
+    RowsByIdSink<models::MetadataVersion>::Map got;
+    {
+      RowsByIdSink<models::MetadataVersion> sink(got, ids, 0, &models::MetadataVersion::Id);
+      platform::sql::FeedRows(VersionRows(c.rows), sink);
+      ASSERT_EQ(sink.status().has_value(), want_st.has_value());
+      if (!want_st) {
+        EXPECT_EQ(sink.status().error().Text(), want_st.error().Text());
+        continue;
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    auto w = want.begin();
+    for (const auto& [id, v] : got) {
+      EXPECT_EQ(id, w->first);
+      EXPECT_EQ(v.Values(), w->second.Values()) << id;
+      ++w;
+    }
+  }
+}
+
+// A statement started over: the rows it read before are dropped, the
+// entries of earlier batches stay.
+TEST(QueryTest, RowsByIdSinkStartedOverDropsItsRows) {
+  RowsByIdSink<models::MetadataVersion>::Map out;
+  out[9].Id = 9;
+  const std::vector<std::int64_t> ids = {1, 2, 3};
+  {
+    RowsByIdSink<models::MetadataVersion> sink(out, ids, 0, &models::MetadataVersion::Id);
+    platform::sql::FeedRows(VersionRows({VersionCells(2, Value()), VersionCells(1, Value())}), sink);
+    platform::sql::FeedRows(VersionRows({VersionCells(3, Value())}), sink);
+    ASSERT_TRUE(sink.status().has_value());
+  }
+  std::vector<std::int64_t> keys;
+  for (const auto& [id, v] : out) keys.push_back(id);
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{3, 9}));
+  EXPECT_EQ(out.at(3).Id, 3);
 }
 
 TEST(QueryTest, GoldenSqlPerDialect) {

@@ -194,9 +194,8 @@ class VersionsDaoImpl final : public VersionsDao {
     return out;
   }
 
-  Result<std::map<std::int64_t, MetadataVersion>> FindById(const zv::Context& ctx,
-                                                           const std::vector<std::int64_t>& ids) override {
-    std::map<std::int64_t, MetadataVersion> out;
+  Result<VersionsById> FindById(const zv::Context& ctx, const std::vector<std::int64_t>& ids) override {
+    VersionsById out;
     auto distinct = util::collections::DistinctInt64(ids);
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
       std::vector<std::int64_t> list(batch.begin(), batch.end());

@@ -24,6 +24,7 @@
 #include "metadata/db/daos/writes.h"
 #include "metadata/db/models/records.h"
 #include "metadata/util/jobs/epoch.h"
+#include "platform/containers/flat_map.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
@@ -31,6 +32,9 @@ namespace zv::metadata::db::daos::versions {
 
 using common::context::container::AppContainer;
 using models::MetadataVersion;
+
+// Versions by id, in id order.
+using VersionsById = platform::containers::FlatMap<std::int64_t, MetadataVersion>;
 
 // One count column of the version's vulnerability summary.
 enum class VulnLevel : int { kHigh = 0, kMedium = 1, kLow = 2, kInfo = 3, kUnknown = 4, kSkipped = 5 };
@@ -89,8 +93,8 @@ class VersionsDao : public Linker {
   // vulnerability level outside 0-5, is an InvalidClauseError and nothing runs.
   virtual Result<std::vector<MetadataVersion>> FindByFilter(const zv::Context& ctx,
                                                             const VersionSearchFilter& filter) = 0;
-  virtual Result<std::map<std::int64_t, MetadataVersion>> FindById(const zv::Context& ctx,
-                                                                   const std::vector<std::int64_t>& ids) = 0;
+  // Id -> version for the stored ones of `ids`, repeats dropped.
+  virtual Result<VersionsById> FindById(const zv::Context& ctx, const std::vector<std::int64_t>& ids) = 0;
   // Exact: name equal; otherwise lowercase_name contains the lower-cased
   // name, "%" and "_" keeping their LIKE meaning.
   virtual Result<std::vector<MetadataVersion>> FindByName(const zv::Context& ctx, const std::string& name,
