@@ -10,7 +10,8 @@
 // A DB is safe for concurrent use by any number of threads.
 //
 // Drivers: "sqlite3", "postgres", "mysql", "sqlserver" (ODBC through
-// FreeTDS), "oracle" (the client library loaded when first connecting).
+// FreeTDS), "oracle" (the client library loaded when first connecting), and
+// the observed drivers registered through observer.h.
 #pragma once
 
 #include <chrono>
