@@ -36,11 +36,9 @@ platform::sql::StatementObserver SegmentRecorder(std::string product) {
 
 Status RegisterApmDrivers() {
   for (const Instrumented& i : kInstrumented) {
-    if (auto st = platform::sql::RegisterObservedDriver(models::ToDriverName(i.type, true),
-                                                        models::ToDriverName(i.type, false), SegmentRecorder(i.product));
-        !st) {
-      return st;
-    }
+    Status st = platform::sql::RegisterObservedDriver(models::ToDriverName(i.type, true),
+                                                      models::ToDriverName(i.type, false), SegmentRecorder(i.product));
+    if (!st) return st;
   }
   return Ok();
 }

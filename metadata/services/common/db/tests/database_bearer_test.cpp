@@ -10,6 +10,7 @@
 #include "commons/log/testing/recording_logger.h"
 #include "commons/newrelic/apm.h"
 #include "metadata/services/common/db/context_keys.h"
+#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/services/common/db/tx.h"
 #include "platform/format/format.h"
 
@@ -189,10 +190,7 @@ TEST_F(SqliteBearerTest, ParallelSelectEnabled) {
 
 TEST_F(SqliteBearerTest, ApmReportsEveryStatementWhenOn) {
   auto metrics = std::make_shared<RecordingLogger>();
-  auto app = commons::newrelic::Application::New({commons::newrelic::ConfigAppName("md"),
-                                                  commons::newrelic::ConfigLicense(std::string(40, 'k')),
-                                                  commons::newrelic::ConfigMetricsLogger(metrics),
-                                                  commons::newrelic::ConfigHarvestPeriod(std::chrono::hours(1))});
+  auto app = testing::ApmApplication(metrics);
   ASSERT_TRUE(app.has_value()) << app.error().Text();
   auto agent = commons::newrelic::AgentOf(*app, 1s);
   // The instrumented driver, as the start picks it with the agent on.
