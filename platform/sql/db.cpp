@@ -39,8 +39,8 @@ Error UnknownDriver(std::string_view name) {
 }
 
 Result<std::unique_ptr<Connector>> NewConnector(std::string_view name, std::string_view dsn) {
-  // Observed drivers are looked up only when opening: their statements,
-  // like the plain ones', go straight to the connection.
+  // Registered drivers are looked up only for a name no plain driver has,
+  // and only here: a plain driver's statements never pass an observer.
   if (ConnectorFactory plain = PlainDriver(name)) return plain(dsn);
   return NewObservedConnector(name, dsn);
 }

@@ -10,8 +10,7 @@
 // A DB is safe for concurrent use by any number of threads.
 //
 // Drivers: "sqlite3", "postgres", "mysql", "sqlserver" (ODBC through
-// FreeTDS), "oracle" (the client library loaded when first connecting), and
-// the observed drivers registered through observer.h.
+// FreeTDS), "oracle" (the client library loaded when first connecting).
 #pragma once
 
 #include <chrono>
