@@ -1,5 +1,8 @@
 #include "commons/newrelic/apm.h"
 
+#include <cctype>
+#include <utility>
+
 #include "platform/format/format.h"
 
 namespace zv::commons::newrelic {
@@ -9,7 +12,23 @@ namespace http = platform::http;
 namespace {
 // Error events kept between two harvests; more are only counted.
 constexpr std::size_t kMaxErrorEvents = 100;
+// Product and operation pairs summed between two harvests; the statements
+// of a service make a few dozen, so more means something is amiss.
+constexpr std::size_t kMaxDatastorePairs = 200;
+constexpr std::size_t kMaxOperationLength = 32;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
+
+std::string SqlOperation(std::string_view statement) {
+  std::size_t i = 0;
+  while (i < statement.size() && (statement[i] == '(' || std::isspace(static_cast<unsigned char>(statement[i])))) ++i;
+  std::string op;
+  for (; i < statement.size() && IsAsciiLetter(statement[i]) && op.size() < kMaxOperationLength; ++i) {
+    op.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(statement[i]))));
+  }
+  return op.empty() ? std::string("OTHER") : op;
+}
 
 ConfigOption ConfigAppName(std::string name) {
   return [name = std::move(name)](Config& c) { c.app_name = name; };
@@ -95,6 +114,15 @@ void Transaction::NoticeError(const Error& err) {
   errors_.push_back(err.Text());
 }
 
+void Transaction::RecordDatastoreSegment(DatastoreSegment segment) {
+  std::lock_guard lock(mu_);
+  if (segments_.size() < kMaxDatastoreSegments) {
+    segments_.push_back(std::move(segment));
+  } else {
+    ++dropped_segments_;
+  }
+}
+
 int Transaction::Status() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -108,14 +136,18 @@ std::vector<std::string> Transaction::Errors() const {
 void Transaction::End() {
   int status;
   std::vector<std::string> errors;
+  std::vector<DatastoreSegment> segments;
+  std::uint64_t dropped_segments;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
     status = status_;
     errors = errors_;
+    segments.swap(segments_);
+    dropped_segments = std::exchange(dropped_segments_, 0);
   }
-  app_->Record(*this, std::chrono::steady_clock::now() - start_, status, errors);
+  app_->Record(*this, std::chrono::steady_clock::now() - start_, status, errors, segments, dropped_segments);
 }
 
 Result<std::shared_ptr<Application>> Application::New(const std::vector<ConfigOption>& options) {
@@ -147,7 +179,8 @@ std::shared_ptr<Transaction> Application::StartTransaction(std::string name) {
 }
 
 void Application::Record(const Transaction& txn, std::chrono::nanoseconds duration, int status,
-                         const std::vector<std::string>& errors) {
+                         const std::vector<std::string>& errors, const std::vector<DatastoreSegment>& segments,
+                         std::uint64_t dropped_segments) {
   // A server error is an error of the transaction even when nobody noticed one.
   bool failed = !errors.empty() || status >= 500;
   {
@@ -166,9 +199,29 @@ void Application::Record(const Transaction& txn, std::chrono::nanoseconds durati
         ++dropped_errors_;
       }
     }
+    RecordSegmentsLocked(segments, dropped_segments);
   }
   if (config_.logger && config_.logger->DebugEnabled()) {
     config_.logger->Debug("transaction ended", {{"name", txn.Name()}, {"status", std::to_string(status)}});
+  }
+}
+
+void Application::RecordSegmentsLocked(const std::vector<DatastoreSegment>& segments, std::uint64_t dropped) {
+  dropped_segments_ += dropped;
+  for (const DatastoreSegment& seg : segments) {
+    auto key = std::make_pair(seg.product, seg.operation);
+    auto it = datastore_.find(key);
+    if (it == datastore_.end()) {
+      if (datastore_.size() >= kMaxDatastorePairs) {
+        ++dropped_segments_;
+        continue;
+      }
+      it = datastore_.emplace(std::move(key), Totals{}).first;
+    }
+    Totals& t = it->second;
+    ++t.count;
+    t.total += seg.duration;
+    if (seg.duration > t.max) t.max = seg.duration;
   }
 }
 
@@ -182,21 +235,31 @@ void Application::Report(std::string_view line) {
 
 void Application::Harvest() {
   std::map<std::string, Totals> totals;
+  std::map<std::pair<std::string, std::string>, Totals> datastore;
   std::vector<ErrorEvent> errors;
   std::uint64_t dropped;
+  std::uint64_t dropped_segments;
   {
     std::lock_guard lock(mu_);
     totals.swap(totals_);
+    datastore.swap(datastore_);
     errors.swap(error_events_);
-    dropped = dropped_errors_;
-    dropped_errors_ = 0;
+    dropped = std::exchange(dropped_errors_, 0);
+    dropped_segments = std::exchange(dropped_segments_, 0);
   }
   using zv::format::Sprintf;
+  auto avg = [](const Totals& t) {
+    return std::chrono::nanoseconds(t.total.count() / static_cast<std::int64_t>(t.count));
+  };
   for (const auto& [name, t] : totals) {
-    auto avg = std::chrono::nanoseconds(t.total.count() / static_cast<std::int64_t>(t.count));
     Report(Sprintf("apm transaction app=%q name=%q count=%d errors=%d avg=%v max=%v", config_.app_name, name,
-                   t.count, t.errors, avg, t.max));
+                   t.count, t.errors, avg(t), t.max));
   }
+  for (const auto& [key, t] : datastore) {
+    Report(Sprintf("apm datastore app=%q product=%q operation=%q count=%d avg=%v max=%v", config_.app_name, key.first,
+                   key.second, t.count, avg(t), t.max));
+  }
+  if (dropped_segments > 0) Report(Sprintf("apm datastore app=%q dropped=%d", config_.app_name, dropped_segments));
   for (const auto& e : errors) {
     Report(Sprintf("apm error app=%q transaction=%q status=%d message=%q", config_.app_name, e.transaction, e.status,
                    e.message));

@@ -2,9 +2,10 @@
 //
 // An Application is created from settings (name, licence key, tracing
 // switch, a logger for its own messages, where to report). It records each
-// transaction (name, duration, status, errors) and reports them, summed per
-// transaction name, as lines of the reporting logger at every harvest and at
-// Shutdown. Nothing leaves the process.
+// transaction (name, duration, status, errors, datastore calls) and reports
+// them, summed per transaction name and per datastore operation, as lines of
+// the reporting logger at every harvest and at Shutdown. Nothing leaves the
+// process.
 //
 // Application is safe to share between threads. A Transaction belongs to one
 // request; its methods may be called from any thread.
@@ -64,6 +65,21 @@ ConfigOption ConfigHarvestPeriod(std::chrono::nanoseconds period);
 // The length of a valid licence key.
 inline constexpr std::size_t kLicenseLength = 40;
 
+// Datastore segments one transaction keeps; more are only counted.
+inline constexpr std::size_t kMaxDatastoreSegments = 1000;
+
+// One call to a datastore made within a transaction.
+struct DatastoreSegment {
+  std::string product;    // the datastore, e.g. "SQLite", "Postgres", "MySQL"
+  std::string operation;  // e.g. "SELECT", see SqlOperation
+  std::chrono::nanoseconds duration{0};
+};
+
+// The operation of a SQL statement: its first keyword upper-cased (leading
+// blanks and parentheses skipped, at most 32 letters), "OTHER" when it does
+// not start with one.
+std::string SqlOperation(std::string_view statement);
+
 class Application;
 
 class Transaction {
@@ -82,6 +98,9 @@ class Transaction {
   platform::http::ResponseWriter& SetWebResponse(platform::http::ResponseWriter& w);
   // Records an error of this transaction.
   void NoticeError(const Error& err);
+  // Records a datastore call of this transaction; beyond
+  // kMaxDatastoreSegments the call is counted as dropped instead.
+  void RecordDatastoreSegment(DatastoreSegment segment);
   // Ends the transaction and hands it to the application; later calls do
   // nothing.
   void End();
@@ -105,6 +124,8 @@ class Transaction {
   int status_ = 0;
   std::string content_type_;
   std::vector<std::string> errors_;
+  std::vector<DatastoreSegment> segments_;
+  std::uint64_t dropped_segments_ = 0;
   bool ended_ = false;
   std::unique_ptr<ResponseRecorder> writer_;
 };
@@ -129,7 +150,9 @@ class Application : public std::enable_shared_from_this<Application> {
   friend class Transaction;
   explicit Application(Config config);
   void Record(const Transaction& txn, std::chrono::nanoseconds duration, int status,
-              const std::vector<std::string>& errors);
+              const std::vector<std::string>& errors, const std::vector<DatastoreSegment>& segments,
+              std::uint64_t dropped_segments);
+  void RecordSegmentsLocked(const std::vector<DatastoreSegment>& segments, std::uint64_t dropped);
   void HarvestLoop();
   void Report(std::string_view line);
 
@@ -150,6 +173,9 @@ class Application : public std::enable_shared_from_this<Application> {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, Totals> totals_;
+  // Per product and operation (count, total, max); guarded by mu_.
+  std::map<std::pair<std::string, std::string>, Totals> datastore_;
+  std::uint64_t dropped_segments_ = 0;  // guarded by mu_
   std::vector<ErrorEvent> error_events_;
   std::uint64_t dropped_errors_ = 0;
   std::thread harvester_;

@@ -14,6 +14,7 @@
 
 #include "platform/core/adaptive_mutex.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/observed_driver.h"
 
 namespace zv::platform::sql {
 
@@ -24,13 +25,24 @@ std::optional<Error> ContextError(const Context& ctx) {
   return ctx.Err().value_or(ContextCanceled());
 }
 
+ConnectorFactory PlainDriver(std::string_view name) {
+  if (name == "sqlite3" || name == "sqlite") return NewSqliteConnector;
+  if (name == "postgres") return NewPostgresConnector;
+  if (name == "mysql") return NewMysqlConnector;
+  if (name == "sqlserver" || name == "mssql") return NewOdbcConnector;
+  if (name == "oracle" || name == "godror") return NewOracleConnector;
+  return nullptr;
+}
+
+Error UnknownDriver(std::string_view name) {
+  return Error(fmt::format("sql: unknown driver \"{}\"", name), ErrorKind::kInvalidArgument);
+}
+
 Result<std::unique_ptr<Connector>> NewConnector(std::string_view name, std::string_view dsn) {
-  if (name == "sqlite3" || name == "sqlite") return NewSqliteConnector(dsn);
-  if (name == "postgres") return NewPostgresConnector(dsn);
-  if (name == "mysql") return NewMysqlConnector(dsn);
-  if (name == "sqlserver" || name == "mssql") return NewOdbcConnector(dsn);
-  if (name == "oracle" || name == "godror") return NewOracleConnector(dsn);
-  return Fail(Error(fmt::format("sql: unknown driver \"{}\"", name), ErrorKind::kInvalidArgument));
+  // Registered drivers are looked up only for a name no plain driver has,
+  // and only here: a plain driver's statements never pass an observer.
+  if (ConnectorFactory plain = PlainDriver(name)) return plain(dsn);
+  return NewObservedConnector(name, dsn);
 }
 
 }  // namespace driver

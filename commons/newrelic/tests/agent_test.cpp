@@ -150,5 +150,58 @@ TEST(ApplicationTest, ReportsTransactionsAndErrorsToTheMetricsLog) {
   EXPECT_EQ(metrics->Lines().size(), 4u);
 }
 
+TEST(ApplicationTest, SumsDatastoreSegmentsPerProductAndOperation) {
+  using std::chrono::milliseconds;
+  auto metrics = std::make_shared<RecordingLogger>();
+  auto app = Application::New({ConfigAppName("md"), ConfigLicense(kLicense), ConfigMetricsLogger(metrics),
+                               ConfigHarvestPeriod(std::chrono::hours(1))});
+  ASSERT_TRUE(app) << app.error().Text();
+
+  auto first = (*app)->StartTransaction("SELECT a");
+  first->RecordDatastoreSegment({"SQLite", "SELECT", milliseconds(10)});
+  first->RecordDatastoreSegment({"SQLite", "SELECT", milliseconds(30)});
+  first->RecordDatastoreSegment({"SQLite", "INSERT", milliseconds(5)});
+  first->End();
+  first->RecordDatastoreSegment({"SQLite", "SELECT", milliseconds(99)});  // after the end: not counted
+  auto second = (*app)->StartTransaction("SELECT b");
+  second->RecordDatastoreSegment({"Postgres", "SELECT", milliseconds(7)});
+  for (std::size_t i = 0; i < kMaxDatastoreSegments + 2; ++i) {
+    second->RecordDatastoreSegment({"SQLite", "UPDATE", milliseconds(1)});
+  }
+  second->End();
+  (*app)->Harvest();
+
+  auto lines = metrics->Lines();
+  ASSERT_EQ(lines.size(), 7u) << metrics->All();
+  EXPECT_EQ(lines[2], R"(apm datastore app="md" product="Postgres" operation="SELECT" count=1 avg=7ms max=7ms)");
+  EXPECT_EQ(lines[3], R"(apm datastore app="md" product="SQLite" operation="INSERT" count=1 avg=5ms max=5ms)");
+  EXPECT_EQ(lines[4], R"(apm datastore app="md" product="SQLite" operation="SELECT" count=2 avg=20ms max=30ms)");
+  // The second transaction kept its Postgres call and 999 updates.
+  EXPECT_EQ(lines[5], R"(apm datastore app="md" product="SQLite" operation="UPDATE" count=999 avg=1ms max=1ms)");
+  EXPECT_EQ(lines[6], R"(apm datastore app="md" dropped=3)");
+
+  (*app)->Harvest();
+  EXPECT_EQ(metrics->Lines().size(), 7u) << "a harvest starts the sums afresh";
+}
+
+TEST(SqlOperationTest, FirstKeywordUpperCased) {
+  struct Case {
+    std::string_view statement, want;
+  };
+  const Case cases[] = {
+      {"select * from t", "SELECT"},
+      {"  \n\tInsert INTO t VALUES (1)", "INSERT"},
+      {"(SELECT 1) UNION (SELECT 2)", "SELECT"},
+      {"with x as (select 1) select * from x", "WITH"},
+      {"", "OTHER"},
+      {"42", "OTHER"},
+      {std::string_view("abcdefghijklmnopqrstuvwxyzabcdefghij k"), "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(SqlOperation(c.statement), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zv::commons::newrelic

@@ -46,9 +46,10 @@ DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> co
   DatabaseBearerOptions o;
   o.logger = logger_bearer.GetLogger("database");
   o.settings = [cb = config_bearer] { return SettingsFrom(*cb->Get()); };
-  // The pool's drivers have no instrumented variants: the bearer reports
-  // every statement to the agent itself, so the plain driver serves both.
-  o.driver = models::ToDriverName(database.Type, false);
+  // With the agent on, the instrumented driver of the type (where it has
+  // one) records each statement's datastore segment in the transaction the
+  // bearer starts for it.
+  o.driver = models::ToDriverName(database.Type, config->NewRelic.Enabled);
   o.resolve_url = [cb = config_bearer, logger = o.logger](const zv::Context& ctx) -> Result<std::string> {
     std::shared_ptr<const models::Config> current = cb->Get();
     const models::ConfigDatabase d = current->Database;

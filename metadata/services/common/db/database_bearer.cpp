@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commons/newrelic/apm.h"
+#include "metadata/services/common/db/apm_drivers.h"
 #include "metadata/services/common/db/context_keys.h"
 #include "metadata/services/common/db/tx.h"
 #include "platform/format/format.h"
@@ -316,6 +317,7 @@ Result<std::shared_ptr<DatabaseBearer>> Init(const zv::Context& ctx, DatabaseBea
   if (s.dialect == Dialect::kSqlite) {
     if (auto m = MakeSqliteDirectory(o.native_url); !m) return Fail(m.error());
   }
+  if (auto r = RegisterApmDrivers(); !r) return Fail(r.error());
   o.logger->Infofc(ctx, "Connecting to (db config: %v)", o.safe_config);
   auto db = Connect(ctx, o);
   if (!db) return Fail(db.error());

@@ -42,6 +42,30 @@ TEST(ConfigSettingsTest, ReadsTheDatabaseRecord) {
   EXPECT_TRUE(s.apm_enabled);
 }
 
+// The driver the start opens: the instrumented one of the type while the
+// agent is switched on, where the type has one.
+TEST(ConfigSettingsTest, DriverFollowsTheAgentSwitch) {
+  struct Case {
+    DatabaseType type;
+    bool apm;
+    std::string driver;
+  };
+  const Case cases[] = {
+      {DatabaseType::kSqlite, false, "sqlite3"},     {DatabaseType::kSqlite, true, "nrsqlite3"},
+      {DatabaseType::kPostgresql, false, "postgres"}, {DatabaseType::kPostgresql, true, "nrpostgres"},
+      {DatabaseType::kMysql, true, "nrmysql"},       {DatabaseType::kMariadb, true, "nrmysql"},
+      {DatabaseType::kMssql, true, "sqlserver"},     {DatabaseType::kOracle, true, "oracle"},
+  };
+  testing::RecordingLoggerBearer lb;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    models::Config config = testing::DatabaseConfig(c.type, "", "", "", 1);
+    config.NewRelic.Enabled = c.apm;
+    auto cb = std::make_shared<testing::FixedConfigBearer>(config, "");
+    EXPECT_EQ(DatabaseBearerOptionsFrom(cb, lb, nullptr, nullptr).driver, c.driver);
+  }
+}
+
 // What the start builds from the service's bearers: the "database" logger,
 // the SQLite default file in a private folder, the pool limits of the record.
 TEST(ConfigSettingsTest, BearerFromConfigStartsOnTheDefaultSqliteFile) {

@@ -10,6 +10,7 @@
 #include "metadata/services/common/db/config_settings.h"
 #include "metadata/services/common/db/database_url.h"
 #include "metadata/services/common/db/tests/fake_bearers.h"
+#include "platform/format/format.h"
 #include "platform/sql/db.h"
 #include "testing/dbserver/dbserver.h"
 
@@ -52,6 +53,31 @@ Status MakeRole(const zv::Context& ctx, Server& s, const std::string& db, const 
   }
   (*admin)->Close();
   return st;
+}
+
+// A fresh database on the shared server of `kind` and a login role, named
+// `prefix` and the database's name, with every right on it.
+struct RoleDatabase {
+  Server* server;
+  std::string db, role;
+
+  // The database's JDBC URL, as an installation configures it.
+  std::string JdbcUrl() const {
+    bool pg = server->kind() == Kind::kPostgres;
+    return std::string(pg ? "jdbc:postgresql://" : "jdbc:mariadb://") + "127.0.0.1:" +
+           std::to_string(server->port()) + "/" + db + (pg ? "?sslmode=disable" : "");
+  }
+};
+
+Result<RoleDatabase> NewRoleDatabase(const zv::Context& ctx, Kind kind, std::string_view prefix,
+                                     const std::string& password) {
+  auto server = Server::Get(kind);
+  if (!server) return Fail(server.error());
+  auto name = (*server)->CreateDatabase();
+  if (!name) return Fail(name.error());
+  RoleDatabase r{*server, *name, std::string(prefix) + *name};
+  if (auto st = MakeRole(ctx, *r.server, r.db, r.role, password); !st) return Fail(st.error());
+  return r;
 }
 
 // Waits until some line of `logger` holds `needle`, polling up to `limit`.
@@ -125,14 +151,11 @@ TEST(DatabaseBearerServerTest, AwkwardPasswordConnectsAndIsNeverLogged) {
   for (Kind kind : {Kind::kPostgres, Kind::kMariadb}) {
     bool pg = kind == Kind::kPostgres;
     SCOPED_TRACE(pg ? "postgres" : "mariadb");
-    auto server = Server::Get(kind);
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    Server& s = **server;
-    auto name = s.CreateDatabase();
-    ASSERT_TRUE(name.has_value()) << name.error().Text();
     auto [ctx, cancel] = WithTimeout(zv::Context::Background(), 60s);
-    const std::string role = "awk_" + *name;
-    ASSERT_TRUE(MakeRole(ctx, s, *name, role, password));
+    auto made = NewRoleDatabase(ctx, kind, "awk_", password);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    Server& s = *made->server;
+    const std::string& role = made->role;
 
     // libpq takes the value quoted with ' and \ escaped; the MySQL form takes it raw.
     std::string value = password;
@@ -145,9 +168,9 @@ TEST(DatabaseBearerServerTest, AwkwardPasswordConnectsAndIsNeverLogged) {
       value = "'" + value + "'";
     }
     std::string url = pg ? "go:host=127.0.0.1 port=" + std::to_string(s.port()) + " user=" + role +
-                               " password=${shared.database.password} dbname=" + *name + " sslmode=disable"
+                               " password=${shared.database.password} dbname=" + made->db + " sslmode=disable"
                          : "go:" + role + ":${shared.database.password}@tcp(127.0.0.1:" + std::to_string(s.port()) +
-                               ")/" + *name;
+                               ")/" + made->db;
     auto logger = std::make_shared<RecordingLogger>();
     DatabaseBearerOptions o;
     o.logger = logger;
@@ -188,20 +211,13 @@ TEST(DatabaseBearerServerTest, JdbcUrlWithAwkwardPasswordConnects) {
   for (Kind kind : {Kind::kPostgres, Kind::kMariadb}) {
     bool pg = kind == Kind::kPostgres;
     SCOPED_TRACE(pg ? "postgres" : "mariadb");
-    auto server = Server::Get(kind);
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    Server& s = **server;
-    auto name = s.CreateDatabase();
-    ASSERT_TRUE(name.has_value()) << name.error().Text();
     auto [ctx, cancel] = WithTimeout(zv::Context::Background(), 60s);
-    const std::string role = "jdbc_" + *name;
-    ASSERT_TRUE(MakeRole(ctx, s, *name, role, password));
-
-    const std::string url = std::string(pg ? "jdbc:postgresql://" : "jdbc:mariadb://") + "127.0.0.1:" +
-                            std::to_string(s.port()) + "/" + *name + (pg ? "?sslmode=disable" : "");
+    auto made = NewRoleDatabase(ctx, kind, "jdbc_", password);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    const std::string& role = made->role;
     auto cb = std::make_shared<testing::FixedConfigBearer>(
-        testing::DatabaseConfig(pg ? models::DatabaseType::kPostgresql : models::DatabaseType::kMariadb, url, role,
-                                password, 3),
+        testing::DatabaseConfig(pg ? models::DatabaseType::kPostgresql : models::DatabaseType::kMariadb,
+                                made->JdbcUrl(), role, password, 3),
         "");
     testing::RecordingLoggerBearer lb;
     auto bearer = NewDatabaseBearer(ctx, cb, lb, nullptr);
@@ -214,6 +230,51 @@ TEST(DatabaseBearerServerTest, JdbcUrlWithAwkwardPasswordConnects) {
     EXPECT_TRUE(lb.logger->Matching("Secret").empty()) << lb.logger->All();
     EXPECT_TRUE(lb.logger->Has("Connection to (db config: ")) << lb.logger->All();
     (void)(*bearer)->Close();
+  }
+}
+
+// With the agent switched on in the configuration, the start opens the
+// type's instrumented driver: every statement is its own APM transaction and
+// records its datastore segment under the server's product.
+TEST(DatabaseBearerServerTest, ApmOnReportsEachStatementWithItsDatastoreSegment) {
+  for (Kind kind : {Kind::kPostgres, Kind::kMariadb}) {
+    bool pg = kind == Kind::kPostgres;
+    SCOPED_TRACE(pg ? "postgres" : "mariadb");
+    auto [ctx, cancel] = WithTimeout(zv::Context::Background(), 60s);
+    auto made = NewRoleDatabase(ctx, kind, "apm_", "apm-pw");
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    models::Config config = testing::DatabaseConfig(
+        pg ? models::DatabaseType::kPostgresql : models::DatabaseType::kMariadb, made->JdbcUrl(), made->role,
+        "apm-pw", 3);
+    config.NewRelic.Enabled = true;
+    auto cb = std::make_shared<testing::FixedConfigBearer>(config, "");
+    testing::RecordingLoggerBearer lb;
+    EXPECT_EQ(DatabaseBearerOptionsFrom(cb, lb, nullptr, nullptr).driver, pg ? "nrpostgres" : "nrmysql");
+
+    auto metrics = std::make_shared<RecordingLogger>();
+    auto app = testing::ApmApplication(metrics);
+    ASSERT_TRUE(app.has_value()) << app.error().Text();
+    auto agent = commons::newrelic::AgentOf(*app, 1s);
+    auto bearer = NewDatabaseBearer(ctx, cb, lb, agent);
+    ASSERT_TRUE(bearer.has_value()) << bearer.error().Text() << "\n" << lb.logger->All();
+    // A temporary table: the role may not create tables in the schema.
+    auto created = (*bearer)->ExecuteStatement(ctx, "CREATE TEMPORARY TABLE apm_t (x INT)", {});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    auto rows = (*bearer)->ExecuteQuery(ctx, "SELECT 1", {});
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    (*app)->Harvest();
+    const std::string product = pg ? "Postgres" : "MySQL";
+    const std::pair<const char*, const char*> reported[] = {{"CREATE TEMPORARY TABLE apm_t (x INT)", "CREATE"},
+                                                            {"SELECT 1", "SELECT"}};
+    for (const auto& [statement, op] : reported) {
+      EXPECT_TRUE(metrics->Has(zv::format::Sprintf(R"(apm transaction app="md" name=%q count=1 errors=0)", statement)))
+          << metrics->All();
+      EXPECT_TRUE(metrics->Has(
+          zv::format::Sprintf(R"(apm datastore app="md" product=%q operation=%q count=1 )", product, op)))
+          << metrics->All();
+    }
+    (void)(*bearer)->Close();
+    (void)agent->Close();
   }
 }
 

@@ -10,7 +10,9 @@
 #include "commons/log/testing/recording_logger.h"
 #include "commons/newrelic/apm.h"
 #include "metadata/services/common/db/context_keys.h"
+#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/services/common/db/tx.h"
+#include "platform/format/format.h"
 
 namespace zv::metadata::services::common::db {
 namespace {
@@ -188,26 +190,38 @@ TEST_F(SqliteBearerTest, ParallelSelectEnabled) {
 
 TEST_F(SqliteBearerTest, ApmReportsEveryStatementWhenOn) {
   auto metrics = std::make_shared<RecordingLogger>();
-  auto app = commons::newrelic::Application::New({commons::newrelic::ConfigAppName("md"),
-                                                  commons::newrelic::ConfigLicense(std::string(40, 'k')),
-                                                  commons::newrelic::ConfigMetricsLogger(metrics),
-                                                  commons::newrelic::ConfigHarvestPeriod(std::chrono::hours(1))});
+  auto app = testing::ApmApplication(metrics);
   ASSERT_TRUE(app.has_value()) << app.error().Text();
   auto agent = commons::newrelic::AgentOf(*app, 1s);
-  DatabaseBearerOptions o = s_.Options("sqlite3", ":memory:");
+  // The instrumented driver, as the start picks it with the agent on.
+  DatabaseBearerOptions o = s_.Options("nrsqlite3", ":memory:");
   o.agent = agent;
   auto b = NewDatabaseBearer(bg_, o);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
   for (bool on : {false, true}) {
     s_.settings.apm_enabled = on;
-    ASSERT_TRUE((*b)->ExecuteQuery(bg_, on ? "SELECT 2" : "SELECT 1", {}));
+    ASSERT_TRUE((*b)->ExecuteQuery(bg_, on ? "select 2" : "select 1", {}));
   }
   EXPECT_FALSE((*b)->ExecuteStatement(bg_, "DELETE FROM missing", {}).has_value());
+  // Inside a transaction the statement is still its own APM transaction.
+  auto in_tx = WithTransaction(bg_, *s_.logger, **b);
+  ASSERT_TRUE(in_tx.has_value()) << in_tx.error().Text();
+  ASSERT_TRUE(RunInTransaction(*in_tx, **b, *s_.logger, [&]() -> Status {
+    auto n = (*b)->ExecuteStatement(*in_tx, "CREATE TABLE u (x)", {});
+    return n ? Ok() : Status(Fail(n.error()));
+  }));
   s_.settings.apm_enabled = false;
   (*app)->Harvest();
-  EXPECT_TRUE(metrics->Has("name=\"SELECT 2\" count=1 errors=0")) << metrics->All();
+  EXPECT_TRUE(metrics->Has("name=\"select 2\" count=1 errors=0")) << metrics->All();
   EXPECT_TRUE(metrics->Has("name=\"DELETE FROM missing\" count=1 errors=1")) << metrics->All();
-  EXPECT_TRUE(metrics->Matching("SELECT 1").empty()) << metrics->All();
+  EXPECT_TRUE(metrics->Has("name=\"CREATE TABLE u (x)\" count=1 errors=0")) << metrics->All();
+  EXPECT_TRUE(metrics->Matching("select 1").empty()) << metrics->All();
+  // Each statement's datastore segment, the failed one included; the one run
+  // with the agent off records none.
+  for (const char* op : {"SELECT", "DELETE", "CREATE"}) {
+    std::string line = zv::format::Sprintf(R"(apm datastore app="md" product="SQLite" operation=%q count=1 )", op);
+    EXPECT_TRUE(metrics->Has(line)) << line << "\n" << metrics->All();
+  }
   (void)(*b)->Close();
   (void)agent->Close();
 }

@@ -1,6 +1,7 @@
 // A configuration bearer over a fixed record and a logger bearer that hands
 // out one recording logger, for building the database bearer as the
-// service's start does.
+// service's start does; an APM application that reports to a recording
+// logger.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commons/log/testing/recording_logger.h"
+#include "commons/newrelic/apm.h"
 #include "metadata/services/common/config_bearer.h"
 #include "metadata/services/common/logger_bearer.h"
 
@@ -69,6 +71,16 @@ inline models::Config DatabaseConfig(models::DatabaseType type, std::string url,
   c.Keys.ReadAttempts = attempts;
   c.Keys.ReadIntervalDuration = std::chrono::milliseconds(20);
   return c;
+}
+
+// An APM application "md" whose harvests go to `metrics`, harvested only
+// when the test asks.
+inline Result<std::shared_ptr<commons::newrelic::Application>> ApmApplication(
+    std::shared_ptr<commons::log::testing::RecordingLogger> metrics) {
+  namespace nr = commons::newrelic;
+  return nr::Application::New({nr::ConfigAppName("md"), nr::ConfigLicense(std::string(nr::kLicenseLength, 'k')),
+                               nr::ConfigMetricsLogger(std::move(metrics)),
+                               nr::ConfigHarvestPeriod(std::chrono::hours(1))});
 }
 
 }  // namespace zv::metadata::services::common::db::testing
