@@ -53,30 +53,39 @@ TEST(SpinParkMutexTest, ExcludesUnderContention) {
   }
 }
 
-// Waiters queued behind a held lock, nearly all of them asleep (one short
-// spin each): each unlock must wake the next one, and those woken must keep
-// the word marked for the ones still asleep.
+// Waiters queued behind a held lock, nearly all of them asleep: each unlock
+// must wake the next one, and those woken must keep the word marked for the
+// ones still asleep. With long spins a spinner is nearly always there when
+// the lock is let go, so the unlock wakes nobody and the spinner that takes
+// the lock must leave it marked (a lost wake-up hangs the test).
 TEST(SpinParkMutexTest, SleepersAreWokenOneByOne) {
-  SpinParkMutex mu(1, 1);
-  constexpr int kThreads = 8;
-  std::atomic<int> started{0};
-  std::atomic<int> done{0};
-  mu.lock();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      started.fetch_add(1);
-      for (int i = 0; i < 200; ++i) {
-        std::lock_guard lock(mu);
-        std::this_thread::yield();  // hold a while, so the others fall asleep
-      }
-      done.fetch_add(1);
-    });
+  struct Case {
+    int spins;
+    int spinners;
+  };
+  for (Case c : {Case{1, 1}, Case{100000, 1}, Case{100000, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "spins " << c.spins << " spinners " << c.spinners);
+    SpinParkMutex mu(c.spins, c.spinners);
+    constexpr int kThreads = 8;
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+    mu.lock();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        started.fetch_add(1);
+        for (int i = 0; i < 200; ++i) {
+          std::lock_guard lock(mu);
+          std::this_thread::yield();  // hold a while, so the others fall asleep
+        }
+        done.fetch_add(1);
+      });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    mu.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), kThreads);
   }
-  while (started.load() < kThreads) std::this_thread::yield();
-  mu.unlock();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(done.load(), kThreads);
 }
 
 }  // namespace
