@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/core/result.h"
 #include "platform/http/server/request.h"
@@ -36,6 +37,10 @@ class ContentSource {
 class BytesContent final : public ContentSource {
  public:
   explicit BytesContent(std::string_view data) : data_(data) {}
+  // A temporary string would be gone before the bytes are sent.
+  template <class T>
+    requires std::is_same_v<T, std::string>
+  explicit BytesContent(T&&) = delete;
   std::uint64_t Size() const override { return data_.size(); }
   Status CopyTo(ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const override;
 

@@ -173,7 +173,8 @@ TEST(ServeContentTest, SeveralRangesAreOneMultipartBody) {
 }
 
 TEST(ServeContentTest, TheNumberOfRangesIsBounded) {
-  const BytesContent content(std::string(1000, 'x'));
+  const std::string bytes(1000, 'x');  // outlives the source, which only views it
+  const BytesContent content(bytes);
   std::string at_bound = "bytes=0-0";
   for (std::size_t i = 1; i < kMaxRanges; ++i) at_bound += "," + std::to_string(i) + "-" + std::to_string(i);
   auto a = Serve("GET", {{"Range", at_bound}}, std::nullopt, content);
