@@ -42,8 +42,6 @@ bool IsHopByHop(http::field f) {
   }
 }
 
-bool IsHopByHopName(std::string_view name) { return platform::http::IsHopByHopName(name); }
-
 void RemoveHopByHop(http::fields& f) {
   auto conn = f.find(http::field::connection);
   if (conn != f.end()) {

@@ -15,13 +15,14 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "platform/gantry/config.h"
+#include "platform/http/hop_by_hop.h"
 
 namespace zv::platform::gantry {
 
 // Whether a well-known field is hop-by-hop.
 bool IsHopByHop(boost::beast::http::field f);
 // The same for a field name in any case (HTTP/2 names are lower case).
-bool IsHopByHopName(std::string_view name);
+using platform::http::IsHopByHopName;
 
 // Removes the hop-by-hop fields, those named in Connection included.
 void RemoveHopByHop(boost::beast::http::fields& f);

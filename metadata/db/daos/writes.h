@@ -125,28 +125,22 @@ WriteOutcome UpdateIncremental(const zv::Context& ctx, Patcher& patcher, const T
 // of another kind than a patcher accepts.
 Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want);
 
-// `to_row` behind a check that each model is an M; another kind fails with
-// ModelKindError naming `model_name` ("file.Model") and is not converted.
-// It holds `to_row` by reference: use it within the call that gives it.
-template <class M>
-ToFullDbEntityFunc OfModelKind(const ToFullDbEntityFunc& to_row, std::string_view model_name) {
-  return [&to_row, model_name](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
-    if (dynamic_cast<const M*>(&m) == nullptr) return Fail(ModelKindError(m, model_name));
-    return to_row(m);
-  };
-}
-
 // Each wanted child through `to_row`, every row checked to be an R before
 // anything is written: a null model, a conversion error or a row of another
 // kind ends the call. `kind` names R in the message ("MetadataFileVersion").
-template <class R>
+// With M given, each model must also be an M before it is converted, else
+// ModelKindError naming `model_name` ("file.Model").
+template <class R, class M = void>
 Result<std::vector<R>> ConvertAll(const ToFullDbEntityFunc& to_row,
                                   const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted,
-                                  std::string_view kind) {
+                                  std::string_view kind, std::string_view model_name = {}) {
   std::vector<R> rows;
   rows.reserve(wanted.size());
   for (const auto& model : wanted) {
     if (model == nullptr) return Fail(Error("failed to convert <nil> to type *dbmodels." + std::string(kind)));
+    if constexpr (!std::is_void_v<M>) {
+      if (dynamic_cast<const M*>(model.get()) == nullptr) return Fail(ModelKindError(*model, model_name));
+    }
     auto row = to_row(*model);
     if (!row) return Fail(row.error());
     const auto* typed = dynamic_cast<const R*>(row->get());

@@ -176,17 +176,17 @@ std::expected<std::vector<ByteRange>, RangeRefusal> ParseRange(std::string_view 
     return std::unexpected(RangeRefusal{"invalid range"});
   }
   std::vector<ByteRange> out;
-  std::size_t specs = 0;
+  std::size_t ranges_seen = 0;
   std::string_view rest = header.substr(eq + 1);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view spec = strings::TrimSpace(rest.substr(0, comma));
+    const std::string_view one = strings::TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (spec.empty()) continue;  // empty list elements are allowed
-    if (++specs > kMaxRanges) return std::unexpected(RangeRefusal{"invalid range: too many ranges"});
-    const auto dash = spec.find('-');
+    if (one.empty()) continue;  // empty list elements are allowed
+    if (++ranges_seen > kMaxRanges) return std::unexpected(RangeRefusal{"invalid range: too many ranges"});
+    const auto dash = one.find('-');
     if (dash == std::string_view::npos) return std::unexpected(RangeRefusal{"invalid range"});
-    const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    const std::string_view first = one.substr(0, dash), last = one.substr(dash + 1);
     if (first.empty()) {
       // "-N": the last N bytes, the whole content when it is shorter.
       const auto n = ParseOffset(last);
@@ -207,7 +207,7 @@ std::expected<std::vector<ByteRange>, RangeRefusal> ParseRange(std::string_view 
     if (*start >= size) continue;  // begins past the end: not satisfiable
     out.push_back({*start, end - *start + 1});
   }
-  if (specs == 0) return std::unexpected(RangeRefusal{"invalid range"});
+  if (ranges_seen == 0) return std::unexpected(RangeRefusal{"invalid range"});
   if (out.empty()) return std::unexpected(RangeRefusal{"invalid range: failed to overlap"});
   return out;
 }

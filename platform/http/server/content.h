@@ -94,11 +94,11 @@ inline constexpr std::size_t kMaxRanges = 100;
 // - "Content-Type" from the extension of `name` unless the caller set one
 //   (application/octet-stream when unknown), "Accept-Ranges: bytes" and the
 //   length.
-// - For GET and HEAD a "Range" of "bytes=" specs (first-last, first-,
+// - For GET and HEAD a "Range" of "bytes=" ranges (first-last, first-,
 //   -suffix), unless an "If-Range" names another version: one satisfiable
 //   range is 206 with its Content-Range, several are 206
 //   multipart/byteranges. A malformed header, another unit, more than
-//   kMaxRanges specs or none satisfiable is 416 with "Content-Range:
+//   kMaxRanges ranges or none satisfiable is 416 with "Content-Range:
 //   bytes */<size>". Ranges that ask for more bytes in total than the
 //   content has are answered with the whole content (200).
 // HEAD gets the same head and no body. Returns an error only when the

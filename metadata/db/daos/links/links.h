@@ -163,7 +163,7 @@ class LinkDaoImpl final : public Base {
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
     // Each model's kind before its conversion, every row checked before
     // the first insert.
-    auto rows = ConvertAll<Row>(OfModelKind<Model>(to_row, Traits::kModelName), wanted, Traits::kRowName);
+    auto rows = ConvertAll<Row, Model>(to_row, wanted, Traits::kRowName, Traits::kModelName);
     if (!rows) return {false, Fail(rows.error())};
     return daos::Create(ctx, *database_, insert_, *rows);
   }

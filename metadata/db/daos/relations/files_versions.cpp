@@ -163,8 +163,8 @@ class VersionFilesLinkerImpl final : public VersionFilesLinker {
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
     // Only file models, each checked before its conversion; every row
     // checked before the first insert.
-    auto rows = ConvertAll<MetadataFileVersion>(OfModelKind<services::models::file::Model>(to_row, "file.Model"),
-                                                wanted, "MetadataFileVersion");
+    auto rows = ConvertAll<MetadataFileVersion, services::models::file::Model>(to_row, wanted, "MetadataFileVersion",
+                                                                               "file.Model");
     if (!rows) return {false, Fail(rows.error())};
     return dao_->Create(ctx, *rows);
   }

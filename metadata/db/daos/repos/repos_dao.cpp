@@ -220,8 +220,8 @@ class VersionReposDaoImpl final : public VersionReposDao {
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
     // Only version repository models, each checked before its conversion;
     // every row checked before the first insert.
-    auto rows = ConvertAll<MetadataVersionRepo>(
-        OfModelKind<services::models::version::repo::Model>(to_row, "repo.Model"), wanted, "MetadataVersionRepo");
+    auto rows = ConvertAll<MetadataVersionRepo, services::models::version::repo::Model>(to_row, wanted,
+                                                                                        "MetadataVersionRepo", "repo.Model");
     if (!rows) return {false, Fail(rows.error())};
     return daos::Create(ctx, *database_, insert_, *rows);
   }
