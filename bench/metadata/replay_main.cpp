@@ -17,6 +17,7 @@
 //       numbers of its own wherever they appear.
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,14 @@ std::vector<Statement> LoadScript(const std::string& path) {
   }
   if (out.empty()) throw std::runtime_error(path + " holds no statement");
   return out;
+}
+
+// User and system CPU time of the whole process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 std::string Replace(std::string s, const std::string& marker, const std::string& fresh) {
@@ -312,6 +321,7 @@ int Replay(const std::map<std::string, std::string>& opt) {
   std::vector<long> errors(clients);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const double cpu_before = CpuSeconds();
   auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -335,6 +345,7 @@ int Replay(const std::map<std::string, std::string>& opt) {
   stop = true;
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before;
   std::vector<double> all;
   long errs = 0;
   for (int c = 0; c < clients; ++c) {
@@ -343,8 +354,9 @@ int Replay(const std::map<std::string, std::string>& opt) {
   }
   std::sort(all.begin(), all.end());
   double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
-  std::cout << fmt::format("requests {} errors {} rate {:.1f} p99_ms {:.2f} statements_per_request {}\n", all.size(),
-                           errs, all.size() / took, p99, script.size());
+  std::cout << fmt::format("requests {} errors {} rate {:.1f} p99_ms {:.2f} statements_per_request {} cpu_us_per_request {:.0f}\n",
+                           all.size(), errs, all.size() / took, p99, script.size(),
+                           all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
   return errs > 0 && all.empty() ? 1 : 0;
 }
 

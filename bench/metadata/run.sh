@@ -10,7 +10,8 @@
 # ids for creates), each client on a connection of its own (metadata's pool
 # is set to keep as many idle connections). The programs and the replay run pinned to the same cores
 # (wrk and the PostgreSQL server on cores of their own); the rounds
-# interleave the two sides and print both rates, p99 and their ratio.
+# interleave the two sides and print both rates, p99 and their ratio, and the
+# CPU time a request took in metadata, in the router and in the replay.
 #
 #   bench/metadata/run.sh       # ROUNDS=3 SECONDS_PER_RUN=10 CLIENTS=16 CPUS=2-5
 #   ENGINES=postgres ROUNDS=5 bench/metadata/run.sh
@@ -84,6 +85,9 @@ body() {
     "$1" "$1" "$1" "$1"
 }
 
+# CPU seconds (user and system) process $1 has used so far.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"; }
+
 # "rate p99_ms errors" of a wrk run's output.
 wrk_figures() {
   awk '/Requests\/sec:/ { rate = $2 }
@@ -150,7 +154,8 @@ for engine in $engines; do
   env "${env_shared[@]}" ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true \
     ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT="$external_port" ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT="$api_port" \
     ZV_ROUTER_ENTRYPOINTS_GRPCPORT="$grpc_port" taskset -c "$cpus" "$router" >"$home/router.log" 2>&1 &
-  pids+=($!)
+  router_pid=$!
+  pids+=("$router_pid")
   wait_ok "http://127.0.0.1:$external_port/router/api/v1/system/ping"
   wait_ok "http://127.0.0.1:$internal_port/access/api/v1/system/ping"
   profiler=()
@@ -219,17 +224,23 @@ for engine in $engines; do
   for round in $(seq 1 "$rounds"); do
     for op in read create; do
       if [[ $op == read ]]; then lua=get.lua; marker=""; else lua=post.lua; marker=zvprobe; fi
+      m_cpu0=$(cpu_seconds "$metadata_pid") r_cpu0=$(cpu_seconds "$router_pid")
       m=$(ZV_BENCH_RUN="r${round}" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$clients" -d "${seconds}s" --latency \
         -s "$work/$lua" "http://127.0.0.1:$external_port" | wrk_figures)
       read -r m_rate m_p99 m_err <<<"$m"
+      m_cpu=$(awk -v a="$m_cpu0" -v b="$(cpu_seconds "$metadata_pid")" -v r="$m_rate" -v s="$seconds" \
+        'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * s) : 0) }')
+      g_cpu=$(awk -v a="$r_cpu0" -v b="$(cpu_seconds "$router_pid")" -v r="$m_rate" -v s="$seconds" \
+        'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * s) : 0) }')
       r=$(taskset -c "$cpus" "$replay" replay --engine "$engine" --dsn "$dsn" --script "$home/$op.jsonl" \
         --clients "$clients" --seconds "$seconds" ${marker:+--marker "$marker"} 2>>"$home/replay.log" ||
-        echo "requests 0 errors -1 rate 0 p99_ms 0 statements_per_request 0")
-      read -r _ _ _ r_err _ r_rate _ r_p99 _ r_spr <<<"$r"
+        echo "requests 0 errors -1 rate 0 p99_ms 0 statements_per_request 0 cpu_us_per_request 0")
+      read -r _ _ _ r_err _ r_rate _ r_p99 _ r_spr _ r_cpu <<<"$r"
       awk -v e="$engine" -v o="$op" -v k="$round" -v mr="$m_rate" -v mp="$m_p99" -v me="$m_err" -v rr="$r_rate" \
         -v rp="$r_p99" -v re="$r_err" -v s="$r_spr" -v goal="$([[ $op == read ]] && echo 0.5 || echo 0.7)" \
-        'BEGIN { printf "round %d %-8s %-6s metadata %8.1f/s p99 %7.2f ms (errors %d) | raw %8.1f/s p99 %7.2f ms (errors %d) %d statements | ratio %.3f (goal %s)\n",
-                 k, e, o, mr, mp, me, rr, rp, re, s, mr / rr, goal }'
+        -v mc="$m_cpu" -v gc="$g_cpu" -v rc="$r_cpu" \
+        'BEGIN { printf "round %d %-8s %-6s metadata %8.1f/s p99 %7.2f ms (errors %d) | raw %8.1f/s p99 %7.2f ms (errors %d) %d statements | ratio %.3f (goal %s) | CPU a request: metadata %d us, router %d us, raw %d us\n",
+                 k, e, o, mr, mp, me, rr, rp, re, s, mr / rr, goal, mc, gc, rc }'
     done
   done
   stop_all
