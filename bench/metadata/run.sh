@@ -88,6 +88,12 @@ body() {
 # CPU seconds (user and system) process $1 has used so far.
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"; }
 
+# Whole microseconds of CPU a request: $1 and $2 CPU seconds before and
+# after a run of $4 seconds at $3 requests a second.
+us_per_request() {
+  awk -v a="$1" -v b="$2" -v r="$3" -v s="$4" 'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * s) : 0) }'
+}
+
 # "rate p99_ms errors" of a wrk run's output.
 wrk_figures() {
   awk '/Requests\/sec:/ { rate = $2 }
@@ -228,10 +234,8 @@ for engine in $engines; do
       m=$(ZV_BENCH_RUN="r${round}" taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$clients" -d "${seconds}s" --latency \
         -s "$work/$lua" "http://127.0.0.1:$external_port" | wrk_figures)
       read -r m_rate m_p99 m_err <<<"$m"
-      m_cpu=$(awk -v a="$m_cpu0" -v b="$(cpu_seconds "$metadata_pid")" -v r="$m_rate" -v s="$seconds" \
-        'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * s) : 0) }')
-      g_cpu=$(awk -v a="$r_cpu0" -v b="$(cpu_seconds "$router_pid")" -v r="$m_rate" -v s="$seconds" \
-        'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * s) : 0) }')
+      m_cpu=$(us_per_request "$m_cpu0" "$(cpu_seconds "$metadata_pid")" "$m_rate" "$seconds")
+      g_cpu=$(us_per_request "$r_cpu0" "$(cpu_seconds "$router_pid")" "$m_rate" "$seconds")
       r=$(taskset -c "$cpus" "$replay" replay --engine "$engine" --dsn "$dsn" --script "$home/$op.jsonl" \
         --clients "$clients" --seconds "$seconds" ${marker:+--marker "$marker"} 2>>"$home/replay.log" ||
         echo "requests 0 errors -1 rate 0 p99_ms 0 statements_per_request 0 cpu_us_per_request 0")

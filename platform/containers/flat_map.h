@@ -65,11 +65,8 @@ class FlatMap {
   const_iterator upper_bound(const K& key) const { return std::upper_bound(begin(), end(), key, KeyLess{}); }
 
   // The entry of `key`, or end().
-  iterator find(const K& key) { return Match(lower_bound(key), key); }
-  const_iterator find(const K& key) const {
-    auto it = lower_bound(key);
-    return it != end() && !(key < it->first) ? it : end();
-  }
+  iterator find(const K& key) { return Match(lower_bound(key), end(), key); }
+  const_iterator find(const K& key) const { return Match(lower_bound(key), end(), key); }
   bool contains(const K& key) const { return find(key) != end(); }
   size_type count(const K& key) const { return contains(key) ? 1 : 0; }
 
@@ -138,7 +135,11 @@ class FlatMap {
   };
   static bool ByKey(const value_type& a, const value_type& b) { return a.first < b.first; }
 
-  iterator Match(iterator it, const K& key) { return it != end() && !(key < it->first) ? it : end(); }
+  // `it` when it is the entry of `key`, else `last`.
+  template <class It>
+  static It Match(It it, It last, const K& key) {
+    return it != last && !(key < it->first) ? it : last;
+  }
   // Where an entry of `key` belongs: the end, without a search, for a key
   // past the last one, the common case of a map filled in order.
   iterator PlaceOf(const K& key) {

@@ -257,13 +257,16 @@ Status WriteMultipart(ResponseWriter& w, const Request& r, const std::vector<Byt
   const std::uint64_t size = content.Size();
   // Each part is "--b", its head, a blank line and its bytes, parts joined
   // by CRLF; the close is CRLF "--b--" CRLF.
-  auto part_head = [&](std::size_t i) {
-    return fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i == 0 ? "" : "\r\n", boundary,
-                       type, ContentRange(ranges[i], size));
-  };
+  // The heads are written once here: the length needs them before the body.
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
   const std::string close = fmt::format("\r\n--{}--\r\n", boundary);
   std::uint64_t total = close.size();
-  for (std::size_t i = 0; i < ranges.size(); ++i) total += part_head(i).size() + ranges[i].length;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    heads.push_back(fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                                boundary, type, ContentRange(ranges[i], size)));
+    total += heads.back().size() + ranges[i].length;
+  }
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   w.WriteHeader(206);
@@ -272,7 +275,7 @@ Status WriteMultipart(ResponseWriter& w, const Request& r, const std::vector<Byt
     return Ok();
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (auto st = w.Write(part_head(i)); !st) return st;
+    if (auto st = w.Write(heads[i]); !st) return st;
     if (auto st = content.CopyTo(w, ranges[i].start, ranges[i].length); !st) return st;
   }
   return w.Write(close);

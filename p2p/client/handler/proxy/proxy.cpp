@@ -1,9 +1,7 @@
 #include "p2p/client/handler/proxy/proxy.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <set>
+#include <string_view>
 
 #include "p2p/common/auth/authentication.h"
 #include "p2p/common/auth/http_error.h"
@@ -11,35 +9,35 @@
 #include "p2p/common/util/sanitize.h"
 #include "platform/grpcutil/metadata.h"
 #include "platform/http/hop_by_hop.h"
+#include "platform/strings/strings.h"
 
 namespace zv::p2p::client::handler::proxy {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// The hop-by-hop fields, and those the "Connection" field names, in lower case.
-std::set<std::string> HopByHop(const http::Header& h) {
-  std::set<std::string> names;
-  for (std::string_view f : http::kHopByHopFields) names.insert(Lower(f));
-  for (const auto& v : h.Values("Connection")) {
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      const auto comma = v.find(',', start);
-      std::string name = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      name.erase(0, name.find_first_not_of(" \t"));
-      name.erase(name.find_last_not_of(" \t") + 1);
-      if (!name.empty()) names.insert(Lower(name));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+// The fields a proxy does not pass on: the hop-by-hop ones and those the
+// "Connection" field names.
+class HopByHop {
+ public:
+  explicit HopByHop(const http::Header& h) {
+    for (const auto& v : h.Values("Connection")) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view name = platform::strings::Trim(rest.substr(0, comma), " \t");
+        if (!name.empty()) named_.insert(platform::strings::ToLowerAscii(name));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     }
   }
-  return names;
-}
+  bool Drops(std::string_view name) const {
+    if (http::IsHopByHopName(name)) return true;
+    return !named_.empty() && named_.contains(platform::strings::ToLowerAscii(name));
+  }
+
+ private:
+  std::set<std::string, std::less<>> named_;  // in lower case
+};
 
 std::string HostOf(const std::string& addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -60,10 +58,12 @@ class StreamingReverseProxy final : public ReverseProxy {
     http::ClientRequest out;
     out.method = r.Method();
     out.url = target_url;
-    const auto hop = HopByHop(r.Headers());
+    const HopByHop hop(r.Headers());
     for (const auto& [name, value] : r.Headers()) {
-      const std::string lower = Lower(name);
-      if (hop.contains(lower) || lower == "host" || lower == "content-length") continue;
+      if (hop.Drops(name) || platform::strings::EqualFoldAscii(name, "host") ||
+          platform::strings::EqualFoldAscii(name, "content-length")) {
+        continue;
+      }
       out.headers.Add(name, value);
     }
     const std::string client_ip = HostOf(r.RemoteAddr());
@@ -77,9 +77,9 @@ class StreamingReverseProxy final : public ReverseProxy {
     auto copy_head = [&](const http::ClientResponse& head) {
       if (head_sent) return;
       head_sent = true;
-      const auto back_hop = HopByHop(head.headers);
+      const HopByHop back_hop(head.headers);
       for (const auto& [name, value] : head.headers) {
-        if (back_hop.contains(Lower(name))) continue;
+        if (back_hop.Drops(name)) continue;
         w.Headers().Add(name, value);
       }
       w.WriteHeader(head.status);
@@ -134,7 +134,7 @@ std::string DescribeForLog(const http::Request& r) {
   for (const auto& [name, value] : r.Headers()) {
     if (!first) out += ", ";
     first = false;
-    out += name + ": " + (kMasked.contains(Lower(name)) ? std::string("***") : value);
+    out += name + ": " + (kMasked.contains(platform::strings::ToLowerAscii(name)) ? std::string("***") : value);
   }
   out += "} from " + r.RemoteAddr();
   return out;

@@ -363,5 +363,55 @@ TEST_F(FrontEnd, InterceptionNeedsAUsableRoot) {
   EXPECT_FALSE(NewConnectHandler(zv::Context::Background(), cfg, loggers_.log, tunnels_));
 }
 
+// The reverse proxy passes neither way the hop-by-hop fields, nor the fields
+// a request's "Connection" names (in any letter case), and passes the rest.
+TEST(ReverseProxyTest, DropsHopByHopFieldsBothWays) {
+  std::mutex mu;
+  http::Header seen;
+  http::Server backend({}, [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      seen = r.Headers();
+    }
+    // The server writes its own "Connection", so the fields it names are
+    // covered on the way in only.
+    w.Headers().Set("Keep-Alive", "timeout=5");
+    w.Headers().Set("Proxy-Authenticate", "Basic");
+    w.Headers().Set("X-Back-Kept", "yes");
+    w.WriteHeader(200);
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(backend.Start());
+  common::testing::Loggers loggers;
+  auto reverse = NewReverseProxy(loggers.log);
+  const std::string target = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/x";
+  http::Server front({}, [&](http::ResponseWriter& w, http::Request& r) { reverse->ProxyRequest(w, r, target); });
+  ASSERT_TRUE(front.Start());
+
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(front.Port()) + "/x";
+  req.headers.Set("Connection", "x-front-secret");
+  req.headers.Set("X-Front-Secret", "1");
+  req.headers.Set("Proxy-Authorization", "Basic eA==");
+  req.headers.Set("Te", "trailers");
+  req.headers.Set("X-Front-Kept", "yes");
+  http::Client client{http::ClientOptions{}};
+  auto resp = client.Do(zv::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("X-Back-Kept"), "yes");
+  for (const char* gone : {"Keep-Alive", "Proxy-Authenticate"}) {
+    EXPECT_FALSE(resp->headers.Has(gone)) << gone;
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen.Get("X-Front-Kept"), "yes");
+    for (const char* gone : {"X-Front-Secret", "Proxy-Authorization", "Te"}) EXPECT_FALSE(seen.Has(gone)) << gone;
+  }
+  (void)front.Stop(std::chrono::seconds(1));
+  (void)backend.Stop(std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace zv::p2p::client::handler::proxy
