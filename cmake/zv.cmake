@@ -146,10 +146,17 @@ function(zv_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # Labels are set after discovery, from the list it leaves: passed through
   # gtest_discover_tests, a list of labels arrives as its first label alone.
+  # Under a sanitizer a report fails the test even when the process still
+  # ends well: one printed by a thread while the process exits does.
+  set(properties "LABELS \"${ARG_LABELS}\"")
+  if(ZV_SANITIZE)
+    string(APPEND properties
+      " FAIL_REGULAR_EXPRESSION \"==ERROR: AddressSanitizer|==ERROR: LeakSanitizer|: runtime error: |WARNING: ThreadSanitizer:\"")
+  endif()
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_file}"
     "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ${properties})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

@@ -120,9 +120,10 @@ void Watcher::Poll() {
   }
 }
 
-std::vector<Item> Watcher::Diff(const Tree& before, const Tree& after) const {
+std::vector<Item> Watcher::Diff(const Tree& before, Tree& after) const {
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // (dev, inode)
   std::vector<Item> items;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> gone;  // by (dev, inode)
+  std::map<Key, std::string> gone;
   std::set<std::string> gone_paths;
   for (const auto& [path, info] : before) {
     if (!after.count(path)) {
@@ -130,10 +131,40 @@ std::vector<Item> Watcher::Diff(const Tree& before, const Tree& after) const {
       gone_paths.insert(path);
     }
   }
+  // A move from a folder scanned earlier to one scanned later shows the
+  // entry at both paths; its old path, looked at again, is gone by now.
+  std::map<Key, std::string> kept;
+  bool kept_built = false;
+  auto moved_during_scan = [&](const Info& info) -> std::optional<std::string> {
+    if (!kept_built) {
+      for (const auto& [path, was] : before) {
+        if (after.count(path)) kept.emplace(Key{was.dev, was.ino}, path);
+      }
+      kept_built = true;
+    }
+    auto it = kept.find({info.dev, info.ino});
+    if (it == kept.end()) return std::nullopt;
+    struct stat st{};
+    if (::lstat(it->second.c_str(), &st) == 0 && st.st_dev == info.dev && st.st_ino == info.ino) {
+      return std::nullopt;  // a second link
+    }
+    std::string old_path = it->second;
+    kept.erase(it);
+    return old_path;
+  };
+  std::vector<std::string> stale;
   for (const auto& [path, info] : after) {
     auto old = before.find(path);
     if (old == before.end()) {
       auto moved = gone.find({info.dev, info.ino});
+      if (moved == gone.end()) {
+        if (auto old_path = moved_during_scan(info)) {
+          const Op op = Parent(*old_path) == Parent(path) ? Op::kRename : Op::kMove;
+          items.push_back(Item{Event{op, path, *old_path, info.is_dir}, std::nullopt});
+          stale.push_back(std::move(*old_path));
+          continue;
+        }
+      }
       if (moved != gone.end()) {
         const Op op = Parent(moved->second) == Parent(path) ? Op::kRename : Op::kMove;
         items.push_back(Item{Event{op, path, moved->second, info.is_dir}, std::nullopt});
@@ -155,6 +186,7 @@ std::vector<Item> Watcher::Diff(const Tree& before, const Tree& after) const {
   for (const auto& path : gone_paths) {
     items.push_back(Item{Event{Op::kRemove, path, "", before.at(path).is_dir}, std::nullopt});
   }
+  for (const auto& path : stale) after.erase(path);
   return items;
 }
 

@@ -79,7 +79,9 @@ class Watcher {
 
   void Scan(const std::string& root, Tree& out, std::vector<zv::Error>& errors) const;
   void Poll();
-  std::vector<Item> Diff(const Tree& before, const Tree& after) const;
+  // The events from `before` to `after`; drops from `after` the old paths
+  // of entries moved while it was scanned.
+  std::vector<Item> Diff(const Tree& before, Tree& after) const;
   void Push(Item item);  // waits while the stream is full
 
   const Options opts_;

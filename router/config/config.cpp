@@ -381,35 +381,51 @@ void UpdateEnvironmentProxyKeys(const zv::Context& ctx, const std::string& http_
   }
 }
 
+struct Holder::State {
+  State(Config initial, Lookup reload, zv::Context listener_ctx)
+      : config(std::make_shared<const Config>(std::move(initial))), reload(std::move(reload)),
+        listener_ctx(std::move(listener_ctx)) {}
+
+  zv::Status OnSourceChanged();
+
+  std::shared_ptr<const Config> config;  // read and replaced atomically
+  const Lookup reload;
+  const zv::Context listener_ctx;
+  std::mutex mu;
+  std::vector<UpdateListener> listeners;  // guarded by mu
+};
+
 Holder::Holder(Config initial, Lookup reload, zv::Context listener_ctx,
                std::shared_ptr<commons::sysconfig::Holder> system_config)
-    : config_(std::make_shared<const Config>(std::move(initial))), reload_(std::move(reload)),
-      listener_ctx_(std::move(listener_ctx)), system_config_(std::move(system_config)) {}
+    : state_(std::make_shared<State>(std::move(initial), std::move(reload), std::move(listener_ctx))),
+      system_config_(std::move(system_config)) {}
 
-Config Holder::Get() const { return *std::atomic_load(&config_); }
+Config Holder::Get() const { return *std::atomic_load(&state_->config); }
 
 void Holder::AddUpdateListener(UpdateListener listener) {
-  std::lock_guard lock(mu_);
-  listeners_.push_back(std::move(listener));
+  std::lock_guard lock(state_->mu);
+  state_->listeners.push_back(std::move(listener));
 }
 
-zv::Status Holder::OnSourceChanged() {
-  auto next = UnmarshalConfig(reload_);
+zv::Status Holder::OnSourceChanged() { return state_->OnSourceChanged(); }
+
+zv::Status Holder::State::OnSourceChanged() {
+  auto next = UnmarshalConfig(reload);
   if (!next) return zv::Fail(next.error());
   if (auto st = Validate(*next); !st) return st;
-  std::atomic_store(&config_, std::make_shared<const Config>(*next));
+  std::atomic_store(&config, std::make_shared<const Config>(*next));
   std::vector<UpdateListener> snapshot;
   {
-    std::lock_guard lock(mu_);
-    snapshot = listeners_;
+    std::lock_guard lock(mu);
+    snapshot = listeners;
   }
-  if (!snapshot.empty()) logf(listener_ctx_, Level::kInfo, "Configuration update detected");
+  if (!snapshot.empty()) logf(listener_ctx, Level::kInfo, "Configuration update detected");
   for (const auto& l : snapshot) {
-    logf(listener_ctx_, Level::kDebug, "Running config update listener '%s'", l.Name);
-    if (auto st = l.OnUpdate(listener_ctx_, *next); !st) {
-      logf(listener_ctx_, Level::kError, "Failed running config update listener '%s': %v", l.Name, st.error());
+    logf(listener_ctx, Level::kDebug, "Running config update listener '%s'", l.Name);
+    if (auto st = l.OnUpdate(listener_ctx, *next); !st) {
+      logf(listener_ctx, Level::kError, "Failed running config update listener '%s': %v", l.Name, st.error());
     } else {
-      logf(listener_ctx_, Level::kDebug, "Successfully ran config update listener '%s'", l.Name);
+      logf(listener_ctx, Level::kDebug, "Successfully ran config update listener '%s'", l.Name);
     }
   }
   return zv::Ok();
@@ -421,9 +437,9 @@ const std::vector<std::string>& WatchedKeys() {
   return keys;
 }
 
-Lookup SystemConfigLookup(std::shared_ptr<const commons::sysconfig::Holder> system_config) {
-  return [system_config](std::string_view key) -> std::optional<std::string> {
-    auto v = system_config->GetString(key);
+Lookup SystemConfigLookup(const commons::sysconfig::Holder& system_config) {
+  return [&system_config](std::string_view key) -> std::optional<std::string> {
+    auto v = system_config.GetString(key);
     if (!v) return std::nullopt;
     return std::move(*v);
   };
@@ -440,39 +456,32 @@ zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std
   std::map<std::string, commons::sysconfig::Value> defaults;
   for (const auto& [k, v] : DefaultValues(ip)) defaults.emplace(k, commons::sysconfig::Value(v));
 
-  // The computed URL and the watch handler read the holders that Load and
-  // this function are about to make; both are set before the watcher starts.
+  // The computed URL and the watch handler reach what Load and this function
+  // are about to make; both are set before the watcher starts. Neither owns
+  // the system configuration: the URL is asked of it, and the handler runs
+  // on its watcher, so it outlives both calls.
   struct Slots {
+    std::atomic<const commons::sysconfig::Holder*> system{nullptr};
     std::mutex mu;
-    std::weak_ptr<const commons::sysconfig::Holder> system;
-    std::weak_ptr<Holder> router;
+    std::weak_ptr<Holder::State> state;  // guarded by mu
   };
   auto slots = std::make_shared<Slots>();
   auto registry_url = [slots](std::string_view key) -> std::optional<commons::sysconfig::Value> {
     if (key != "router.serviceRegistry.url") return std::nullopt;
-    std::shared_ptr<const commons::sysconfig::Holder> system;
-    {
-      std::lock_guard lock(slots->mu);
-      system = slots->system.lock();
-    }
-    if (!system) return std::nullopt;
-    Lookup lookup = [system](std::string_view k) -> std::optional<std::string> {
-      auto v = system->GetString(k);
-      if (!v) return std::nullopt;
-      return std::move(*v);
-    };
-    auto url = ResolveServiceRegistryUrl(zv::Context::Background(), lookup);
+    const commons::sysconfig::Holder* system = slots->system.load();
+    if (system == nullptr) return std::nullopt;
+    auto url = ResolveServiceRegistryUrl(zv::Context::Background(), SystemConfigLookup(*system));
     if (!url) return std::nullopt;
     return commons::sysconfig::Value(*url);
   };
   auto on_change = [slots]() -> zv::Status {
-    std::shared_ptr<Holder> router;
+    std::shared_ptr<Holder::State> state;
     {
       std::lock_guard lock(slots->mu);
-      router = slots->router.lock();
+      state = slots->state.lock();
     }
-    if (!router) return zv::Ok();
-    return router->OnSourceChanged();
+    if (!state) return zv::Ok();
+    return state->OnSourceChanged();
   };
   commons::sysconfig::FileWatchConfig watch;
   watch.context = ctx;
@@ -489,18 +498,15 @@ zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std
                            commons::sysconfig::WithFileWatcher(std::move(watch))});
   if (!loaded) return std::unexpected(loaded.error());
   std::shared_ptr<commons::sysconfig::Holder> system = *loaded;
-  {
-    std::lock_guard lock(slots->mu);
-    slots->system = system;
-  }
-  Lookup lookup = SystemConfigLookup(system);
+  slots->system.store(system.get());
+  Lookup lookup = SystemConfigLookup(*system);
   auto config = UnmarshalConfig(lookup);
   if (!config) return std::unexpected(config.error());
   if (auto st = Validate(*config); !st) return std::unexpected(st.error());
   auto holder = std::make_shared<Holder>(std::move(*config), lookup, ctx, system);
   {
     std::lock_guard lock(slots->mu);
-    slots->router = holder;
+    slots->state = holder->state_;
   }
   return holder;
 }

@@ -76,6 +76,16 @@ struct UpdateListener {
   std::function<zv::Status(const zv::Context&, Config)> OnUpdate;
 };
 
+class Holder;
+
+// Reads the system configuration at `config_file_path` (a missing file is no
+// error) with the router's defaults and computed service-registry URL, and
+// watches the file every `poll` (zero: 2 s) for changes of the watched keys
+// while `ctx` lasts. Fails on an unreadable or invalid file, a value that
+// does not convert, or a failed validation.
+zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std::string& config_file_path,
+                                               std::chrono::nanoseconds poll = {});
+
 // Publishes the current record. Get may be called from any thread; an update
 // replaces the record whole.
 class Holder {
@@ -96,32 +106,27 @@ class Holder {
   zv::Status OnSourceChanged();
 
  private:
-  std::shared_ptr<const Config> config_;
-  Lookup reload_;
-  zv::Context listener_ctx_;
+  friend zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context&, const std::string&,
+                                                        std::chrono::nanoseconds);
+  // The record and its listeners. The file's watcher reaches them through
+  // this alone, which owns no handle of the system configuration: the last
+  // handle then always goes on a thread of the holder's owner, which stops
+  // and joins the watcher, never on the watcher's own.
+  struct State;
+  std::shared_ptr<State> state_;
   std::shared_ptr<commons::sysconfig::Holder> system_config_;
-  mutable std::mutex mu_;
-  std::vector<UpdateListener> listeners_;
 };
 
 // The keys whose file values are taken over while the router runs.
 const std::vector<std::string>& WatchedKeys();
 
-// A lookup over the system configuration: the key's text (lists joined with
-// ",", encrypted values decrypted), nothing when no source sets it.
-Lookup SystemConfigLookup(std::shared_ptr<const commons::sysconfig::Holder> system_config);
-
-// Reads the system configuration at `config_file_path` (a missing file is no
-// error) with the router's defaults and computed service-registry URL, and
-// watches the file every `poll` (zero: 2 s) for changes of the watched keys
-// while `ctx` lasts. Fails on an unreadable or invalid file, a value that
-// does not convert, or a failed validation.
-zv::Result<std::shared_ptr<Holder>> LoadHolder(const zv::Context& ctx, const std::string& config_file_path,
-                                               std::chrono::nanoseconds poll = {});
+// A lookup over the system configuration, which must outlive it: the key's
+// text (lists joined with ",", encrypted values decrypted), nothing when no
+// source sets it.
+Lookup SystemConfigLookup(const commons::sysconfig::Holder& system_config);
 
 // LoadHolder for start-up. Fatal ("Could not initialize configuration: %v")
 // on any failure.
 std::shared_ptr<Holder> NewHolder(const zv::Context& ctx, const std::string& config_file_path);
-
 
 }  // namespace zv::router::config

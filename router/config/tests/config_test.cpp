@@ -221,12 +221,15 @@ class FileLayer : public ::testing::Test {
     ::unsetenv("ZV_SHARED_NODE_IP");
     std::filesystem::remove_all(dir_);
   }
-  // Writes the file with a modification time that differs from the last one.
+  // Replaces the file whole, with a modification time that differs from the
+  // last one: a watcher never sees it half written.
   void Write(const std::string& text) {
-    std::ofstream(path_, std::ios::trunc) << text;
+    const std::string next = path_ + ".next";
+    std::ofstream(next, std::ios::trunc) << text;
     static int tick = 0;
-    std::filesystem::last_write_time(path_,
+    std::filesystem::last_write_time(next,
                                      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
+    std::filesystem::rename(next, path_);
   }
   std::string dir_;
   std::string path_;
@@ -278,6 +281,9 @@ TEST_F(FileLayer, OnlyWatchedKeysChangeWhileRunning) {
   EXPECT_EQ((*holder)->Get().Router.Logging.Application.Level, "debug");
   EXPECT_EQ(updates.load(), 1);
   cancel();
+  // Letting the holder go joins the watcher, which may still be handling the
+  // last change: before the counter its listener writes goes.
+  holder->reset();
 }
 
 TEST_F(FileLayer, EffectiveConfigMasksUrlCredentials) {

@@ -58,7 +58,8 @@ class JoinTest : public ::testing::Test {
     settings.service_info.set_node_id("node-a");
     settings.server_version = models::ServiceVersion{"metadata", "1.2.3", "rev9"};
     settings.router_service = router::NewRouterService("127.0.0.1:" + std::to_string(grpc_server.port()), std::nullopt);
-    settings.rejoin_cooldown = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine still calls again within it.
+    settings.rejoin_cooldown = std::chrono::milliseconds(2000);
     settings_ = settings;
     executor = NewJoinExecutor(
         credentials::NewCredentialsService(http.Url() + "/depotrix", http.Url() + "/access", ""), settings);
