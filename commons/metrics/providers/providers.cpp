@@ -1,7 +1,6 @@
 #include "commons/metrics/providers/providers.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "commons/utils/osutil/osutil.h"
+#include "platform/core/malloc_figures.h"
 
 namespace zv::commons::metrics::providers {
 
@@ -135,13 +135,13 @@ zv::Status LoadProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
 }
 
 zv::Status HeapProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
-  const struct mallinfo2 mi = ::mallinfo2();
+  const platform::MallocFigures m = platform::ReadMallocFigures();
   // Chunks freed into the fast lists still look used to the allocator: they
   // count as in use, like free slots of a busy page would.
-  const double allocated = static_cast<double>(mi.uordblks + mi.hblkhd);
-  const double in_use = allocated + static_cast<double>(mi.fsmblks);
-  const double idle = static_cast<double>(mi.fordblks >= mi.fsmblks ? mi.fordblks - mi.fsmblks : 0);
-  const double reserved = static_cast<double>(mi.arena + mi.hblkhd);
+  const double allocated = static_cast<double>(m.allocated);
+  const double in_use = allocated + static_cast<double>(m.fastbin_free);
+  const double idle = static_cast<double>(m.free_held);
+  const double reserved = static_cast<double>(m.reserved);
   out.push_back(Make(in_use, "heap_in_use", model::MetricTypeBytes, "process rt heap bytes in use"));
   out.push_back(Make(allocated, "heap_allocated", model::MetricTypeBytes, "process rt heap allocated bytes"));
   out.push_back(Make(idle, "heap_idle", model::MetricTypeBytes, "process rt heap idle bytes"));

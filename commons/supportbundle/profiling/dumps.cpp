@@ -8,6 +8,7 @@
 
 #include "commons/supportbundle/profiling/profile_builder.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
+#include "platform/core/malloc_figures.h"
 
 namespace zv::commons::supportbundle::profiling {
 
@@ -68,13 +69,13 @@ zv::profiling::Profile HeapProfile(bool with_peaks) {
 }  // namespace
 
 HeapFigures ReadHeapFigures() {
-  const struct mallinfo2 mi = ::mallinfo2();
+  const platform::MallocFigures m = platform::ReadMallocFigures();
   HeapFigures f;
-  f.allocated = mi.uordblks + mi.hblkhd;
-  f.fastbin_free = mi.fsmblks;
-  f.free_held = mi.fordblks >= mi.fsmblks ? mi.fordblks - mi.fsmblks : 0;
-  f.mmapped = mi.hblkhd;
-  f.reserved = mi.arena + mi.hblkhd;
+  f.allocated = m.allocated;
+  f.fastbin_free = m.fastbin_free;
+  f.free_held = m.free_held;
+  f.mmapped = m.mmapped;
+  f.reserved = m.reserved;
   std::ifstream in("/proc/self/status");
   std::string status = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
   f.rss = StatusBytes(status, "VmRSS");

@@ -93,9 +93,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "fired") {
     auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), 1ms);
-    bool called = false;
+    std::atomic<bool> called{false};
     auto cb = ctx.OnDone([&called] { called = true; });
     ctx.Wait();
+    // A waiter may wake before the timer's thread has run the callbacks.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!called && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
     return called ? 0 : kLateContextWrong;
   }
   if (mode == "late") {

@@ -144,9 +144,7 @@ TEST(ProcessProvidersTest, RealFiguresArePlausible) {
   std::vector<char> block(32 << 20, 'x');
   std::vector<model::Metric> during;
   ASSERT_TRUE(HeapProvider().Provide(bg, during));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep no malloc figures
   EXPECT_GE(during[1].Value, before[1].Value + static_cast<double>(block.size()));  // heap_allocated
-#endif
   EXPECT_GE(during[0].Value, during[1].Value);                                       // in use >= allocated
   EXPECT_GE(during[4].Value, during[0].Value);                                       // reserved >= in use
   EXPECT_EQ(during[4].Value, during[0].Value + during[2].Value);                     // reserved = in use + idle

@@ -175,9 +175,6 @@ TEST(ProfileBuilderTest, GzipRoundTripKeepsTheMessage) {
 }
 
 TEST(HeapFiguresTest, FollowLiveAllocations) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps no malloc figures";
-#endif
   const auto before = ReadHeapFigures();
   std::vector<char> block(64 << 20, 'x');
   const auto during = ReadHeapFigures();

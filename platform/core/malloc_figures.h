@@ -1,0 +1,20 @@
+// What the process's allocator holds, in bytes. With a sanitizer the
+// sanitizer's allocator serves every allocation, so its figures are read
+// (the C library's own heap then was never set up, and reading it crashes).
+#pragma once
+
+#include <cstdint>
+
+namespace zv::platform {
+
+struct MallocFigures {
+  std::uint64_t allocated = 0;     // in use by the program, mapped blocks included
+  std::uint64_t fastbin_free = 0;  // freed into the fast lists (still counted used by the allocator)
+  std::uint64_t free_held = 0;     // free, kept by the allocator, fast lists left out
+  std::uint64_t mmapped = 0;       // in blocks mapped on their own
+  std::uint64_t reserved = 0;      // taken from the system: allocated, fastbin_free and free_held
+};
+
+MallocFigures ReadMallocFigures();
+
+}  // namespace zv::platform
