@@ -245,7 +245,9 @@ TEST(BatchTest, EveryPackageOfABigPageGetsItsVersions) {
 // 200 packages, each with one version holding one file and one license.
 TEST(BatchTest, APageCostsOneStatementPerLoaderPer200Keys) {
   platform::graphql::LoaderOptions slow;
-  slow.window = std::chrono::milliseconds(500);  // only the capacity closes a full batch
+  // Only the capacity closes a full batch: long enough for a page of 200 to
+  // queue all its keys on a slow (sanitized, loaded) machine.
+  slow.window = std::chrono::milliseconds(3000);
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, {}, slow));
   api.License("MIT", "the MIT license");
