@@ -90,28 +90,33 @@ class Chan {
   }
 #pragma GCC diagnostic pop
 
-  // Waits until `ready` holds; false when `ctx` ended first. The context's
-  // callback may run after the wait returned (and after the queue is gone),
-  // so it only touches the shared lock and signal.
+  // Waits until `ready` holds; false when `ctx` ended or `deadline` passed
+  // first. The context's callback takes the lock, so its registration goes
+  // while the lock is let go; `ready` is looked at again once it is back.
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, const zv::Context& ctx, Pred ready,
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
-    if (ready()) return true;
-    if (ctx.Done()) return false;
-    auto sync = sync_;
-    lock.unlock();
-    auto reg = ctx.OnDone([sync] {
-      { std::lock_guard<std::mutex> inner(sync->mu); }
-      sync->cv.notify_all();
-    });
-    lock.lock();
-    auto wake = [&] { return ready() || ctx.Done(); };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      sync_->cv.wait(lock, wake);
-    } else {
-      sync_->cv.wait_until(lock, deadline, wake);
+    for (;;) {
+      if (ready()) return true;
+      if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return false;
+      auto sync = sync_;
+      lock.unlock();
+      {
+        auto reg = ctx.OnDone([sync] {
+          { std::lock_guard<std::mutex> inner(sync->mu); }
+          sync->cv.notify_all();
+        });
+        lock.lock();
+        auto wake = [&] { return ready() || ctx.Done(); };
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+          sync_->cv.wait(lock, wake);
+        } else {
+          sync_->cv.wait_until(lock, deadline, wake);
+        }
+        lock.unlock();
+      }
+      lock.lock();
     }
-    return ready();
   }
 
   struct Sync {

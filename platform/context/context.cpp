@@ -34,6 +34,11 @@ struct CancelState {
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free_slots;
   std::uint64_t next_id = 1;  // ids rise in the order of registration
+  // The callback that Cancel is running (0: none) and the thread running it:
+  // a Reset of it from another thread waits until it has returned. Guarded
+  // by mu; its end is signalled on cv.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
   ContextCallback parent_link;  // our registration with the parent's state
 };
 
@@ -53,25 +58,45 @@ namespace {
 
 // Ends `state` with `err` unless it has ended already; runs its callbacks.
 void Cancel(const std::shared_ptr<CancelState>& state, const Error& err) {
-  std::vector<Slot> slots;
+  // (id, slot) of each callback, run in the order they were registered. They
+  // stay in their slots until their turn: one unregistered meanwhile never runs.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
   {
     std::lock_guard lock(state->mu);
     if (state->err) return;
     state->err = err;
     state->ended.store(true, std::memory_order_release);
-    slots.swap(state->slots);
-    std::vector<std::uint32_t>().swap(state->free_slots);
+    for (std::uint32_t i = 0; i < state->slots.size(); ++i) {
+      if (state->slots[i].id != 0) order.emplace_back(state->slots[i].id, i);
+    }
   }
   state->cv.notify_all();
   state->parent_link.Reset();
-  // In the order they were registered.
-  std::vector<Slot*> order;
-  order.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (slot.id != 0) order.push_back(&slot);
+  std::sort(order.begin(), order.end());
+  const auto self = std::this_thread::get_id();
+  for (const auto& [id, slot] : order) {
+    {
+      DoneFn fn;
+      {
+        std::lock_guard lock(state->mu);
+        if (slot >= state->slots.size() || state->slots[slot].id != id) continue;  // unregistered
+        Slot& s = state->slots[slot];
+        fn = std::move(s.fn);
+        s.id = 0;
+        state->running_id = id;
+        state->running_thread = self;
+      }
+      fn();
+    }  // what the callback holds goes before a waiting Reset returns
+    {
+      std::lock_guard lock(state->mu);
+      state->running_id = 0;
+    }
+    state->cv.notify_all();
   }
-  std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->id < b->id; });
-  for (Slot* slot : order) slot->fn();
+  std::lock_guard lock(state->mu);
+  std::vector<Slot>().swap(state->slots);
+  std::vector<std::uint32_t>().swap(state->free_slots);
 }
 
 // Ends contexts whose deadline passed, on one thread for the process started
@@ -207,9 +232,13 @@ bool ContextCallback::Reset() {
   context_internal::DoneFn dropped;  // destroyed once the lock is let go
   bool erased = false;
   {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     auto& slots = state->slots;
-    if (slot_ < slots.size() && slots[slot_].id == id_) {
+    if (state->running_id == id_ && state->running_thread != std::this_thread::get_id()) {
+      // Running on the thread that ended the context: wait for its return,
+      // so that nothing it touches goes while it runs.
+      state->cv.wait(lock, [&] { return state->running_id != id_; });
+    } else if (slot_ < slots.size() && slots[slot_].id == id_) {
       slots[slot_].id = 0;
       dropped = std::move(slots[slot_].fn);
       state->free_slots.push_back(slot_);

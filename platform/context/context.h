@@ -112,7 +112,8 @@ class ContextCallback {
   ContextCallback(const ContextCallback&) = delete;
   ContextCallback& operator=(const ContextCallback&) = delete;
   ~ContextCallback() { Reset(); }
-  // Unregisters the callback; returns true when it had not run (and now never will).
+  // Unregisters the callback; returns true when it had not run (and now never
+  // will). Waits while another thread is running it.
   bool Reset();
 
  private:
@@ -151,7 +152,11 @@ class Context {
 
   // Runs `fn` once when the context ends, on the thread that ends it (or at
   // once on this thread when it has already ended). The returned handle
-  // unregisters it; the callback must not block. Registering a small
+  // unregisters it; when another thread is running it at that moment, the
+  // handle's Reset (or its destruction) waits until it has returned, so what
+  // it touches may go right after. So the callback must not block, and a
+  // handle must not go while its holder holds a lock the callback takes.
+  // Registering a small
   // callable allocates nothing (beyond the room the context keeps for
   // its callbacks).
   [[nodiscard]] ContextCallback OnDone(context_internal::DoneFn fn) const;

@@ -142,6 +142,36 @@ TEST(ContextTest, CallbacksRunOnceInTheOrderRegisteredWhateverWasUnregistered) {
   EXPECT_EQ(ran.size(), 8u);
 }
 
+// While the context ends, a callback can still be unregistered before its
+// turn (it then never runs), one can drop its own handle, and a handle
+// dropped on another thread while its callback runs waits for its return:
+// what the callback touches may go right after.
+TEST(ContextTest, UnregisteringDuringTheEndWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ContextCallback second;
+  ContextCallback own;
+  bool second_ran = false;
+  auto first = ctx.OnDone([&] { EXPECT_TRUE(second.Reset()); });
+  second = ctx.OnDone([&] { second_ran = true; });
+  own = ctx.OnDone([&] { EXPECT_FALSE(own.Reset()); });
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  auto slow = ctx.OnDone([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    returned = true;
+  });
+  std::thread ender([c = cancel] { c(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(second_ran);
+  release = true;
+  EXPECT_FALSE(slow.Reset());  // it ran; Reset returned only after it did
+  EXPECT_TRUE(returned);
+  ender.join();
+}
+
 TEST(ContextTest, ValuesShadowAndMissingKeysAreNull) {
   Context a = Context::Background().WithValue(kTrace, std::string("one"));
   Context b = a.WithValue(kTrace, std::string("two")).WithValue(kCount, 3);

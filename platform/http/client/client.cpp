@@ -1,7 +1,6 @@
 #include "platform/http/client/client.h"
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -101,19 +100,7 @@ Result<ClientResponse> Client::Do(const zv::Context& ctx, ClientRequest request)
     return Fail(st.error());
   }
   curl_multi_add_handle(multi, easy);
-  // The context's callback may still be running on the thread that ended it
-  // after the registration is gone: it wakes the multi handle under a lock
-  // that is disarmed before the handle can be cleaned up.
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi;
-  };
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  auto wake = ctx.OnDone([waker] {
-    std::lock_guard l(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
+  auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
   CURLcode code = CURLE_OK;
   bool canceled = false;
   while (true) {
@@ -137,10 +124,6 @@ Result<ClientResponse> Client::Do(const zv::Context& ctx, ClientRequest request)
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   wake.Reset();
-  {
-    std::lock_guard l(waker->mu);
-    waker->multi = nullptr;
-  }
   curl_multi_remove_handle(multi, easy);
   Result<ClientResponse> result =
       canceled ? Result<ClientResponse>(Fail(transfer.Wrap(*ctx.Err()))) : transfer.Finish(easy, code);
