@@ -26,6 +26,7 @@
 #include "api/router/system/health.h"
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_cert.h"
+#include "platform/testing/refused_port.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -429,10 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, GrpcTest, ::testing::Values("http", "h2c"),
 // A backend that cannot be reached answers 502, which gRPC clients read as
 // UNAVAILABLE; a request no frontend matches answers 404 (UNIMPLEMENTED).
 TEST(GrpcErrorsTest, UnreachableBackendAndNoRoute) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string dead_port = std::to_string(probe.local_endpoint().port());
-  probe.close();  // a port that was just free: nothing listens there
+  const std::string dead_port = std::to_string(platform::testing::RefusedPort());
   GlobalConfig g;
   g.entryPoints["web"].address = "127.0.0.1:0";
   CompleteGlobalConfig(g);

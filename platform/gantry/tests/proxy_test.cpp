@@ -9,6 +9,7 @@
 
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_backend.h"
+#include "platform/testing/refused_port.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -106,11 +107,7 @@ Configuration Routes(const std::string& backend_url, const std::string& extra_ur
   EXPECT_TRUE(cfg);
   cfg->backends["svc"].servers["s1"].url = backend_url;
   if (!extra_url.empty()) cfg->backends["svc"].servers["s2"].url = extra_url;
-  // A port that was just free: nothing listens there.
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  cfg->backends["refused"].servers["s"].url = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  probe.close();
+  cfg->backends["refused"].servers["s"].url = "http://127.0.0.1:" + std::to_string(platform::testing::RefusedPort());
   return *cfg;
 }
 
