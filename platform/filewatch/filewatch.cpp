@@ -156,20 +156,17 @@ std::vector<Item> Watcher::Diff(const Tree& before, Tree& after) const {
   for (const auto& [path, info] : after) {
     auto old = before.find(path);
     if (old == before.end()) {
-      auto moved = gone.find({info.dev, info.ino});
-      if (moved == gone.end()) {
-        if (auto old_path = moved_during_scan(info)) {
-          const Op op = Parent(*old_path) == Parent(path) ? Op::kRename : Op::kMove;
-          items.push_back(Item{Event{op, path, *old_path, info.is_dir}, std::nullopt});
-          stale.push_back(std::move(*old_path));
-          continue;
-        }
-      }
-      if (moved != gone.end()) {
-        const Op op = Parent(moved->second) == Parent(path) ? Op::kRename : Op::kMove;
-        items.push_back(Item{Event{op, path, moved->second, info.is_dir}, std::nullopt});
+      std::optional<std::string> from;
+      if (auto moved = gone.find({info.dev, info.ino}); moved != gone.end()) {
+        from = moved->second;
         gone_paths.erase(moved->second);
         gone.erase(moved);
+      } else if ((from = moved_during_scan(info))) {
+        stale.push_back(*from);
+      }
+      if (from) {
+        const Op op = Parent(*from) == Parent(path) ? Op::kRename : Op::kMove;
+        items.push_back(Item{Event{op, path, std::move(*from), info.is_dir}, std::nullopt});
       } else {
         items.push_back(Item{Event{Op::kCreate, path, "", info.is_dir}, std::nullopt});
       }

@@ -8,7 +8,6 @@
 
 #include "commons/supportbundle/profiling/profile_builder.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
-#include "platform/core/malloc_figures.h"
 
 namespace zv::commons::supportbundle::profiling {
 
@@ -69,13 +68,8 @@ zv::profiling::Profile HeapProfile(bool with_peaks) {
 }  // namespace
 
 HeapFigures ReadHeapFigures() {
-  const platform::MallocFigures m = platform::ReadMallocFigures();
   HeapFigures f;
-  f.allocated = m.allocated;
-  f.fastbin_free = m.fastbin_free;
-  f.free_held = m.free_held;
-  f.mmapped = m.mmapped;
-  f.reserved = m.reserved;
+  static_cast<platform::MallocFigures&>(f) = platform::ReadMallocFigures();
   std::ifstream in("/proc/self/status");
   std::string status = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
   f.rss = StatusBytes(status, "VmRSS");

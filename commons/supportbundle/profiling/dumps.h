@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commons/supportbundle/profiling/profile.pb.h"
+#include "platform/core/malloc_figures.h"
 #include "platform/core/result.h"
 
 namespace zv::commons::supportbundle::profiling {
@@ -35,13 +36,9 @@ zv::Result<zv::profiling::Profile> TakeDump(DumpKind kind);
 
 // The allocator's figures (glibc malloc) and the process's memory from
 // /proc/self/status, in bytes.
-struct HeapFigures {
-  std::uint64_t allocated = 0;   // bytes in live allocations (incl. mmapped ones)
-  std::uint64_t fastbin_free = 0;  // freed bytes kept in the allocator's fast lists
-  std::uint64_t free_held = 0;   // free bytes held, fast lists excluded
-  std::uint64_t mmapped = 0;     // bytes of allocations served by their own mapping
-  std::uint64_t reserved = 0;    // heap bytes obtained from the system
-  std::uint64_t rss = 0;         // resident set size
+// The allocator's figures and the process's own sizes, in bytes.
+struct HeapFigures : platform::MallocFigures {
+  std::uint64_t rss = 0;  // resident set size
   std::uint64_t rss_peak = 0;
   std::uint64_t vm_size = 0;
   std::uint64_t vm_peak = 0;
