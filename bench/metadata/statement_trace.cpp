@@ -1,10 +1,12 @@
 // A preloaded library that writes every statement the metadata program sends
-// to libsqlite3 or libpq, with its bound values, as one JSON line each into
-// the file named by ZV_STATEMENT_TRACE. It starts off; SIGUSR2 turns it on and
-// off, so that a bench records exactly the statements of the requests it
-// makes in between. Not linked into any program: run.sh preloads it.
+// to libsqlite3 (but for the driver's lock keeper's) or libpq, with its bound
+// values, as one JSON line each into the file named by ZV_STATEMENT_TRACE. It
+// starts off; SIGUSR2 turns it on and off, so that a bench records exactly
+// the statements of the requests it makes in between. Not linked into any
+// program: run.sh preloads it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,6 +82,14 @@ void SetArg(sqlite3_stmt* st, int idx, Make make) {
   s.armed = true;
 }
 
+// The SQLite driver's lock keeper runs statements of its own on a thread of
+// its own, whatever the requests do; they are no request's.
+bool OnLockKeeper() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strcmp(name, "sqlite-keeper") == 0;
+}
+
 std::string Hex(const void* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -130,7 +141,7 @@ int sqlite3_reset(sqlite3_stmt* st) {
 }
 int sqlite3_step(sqlite3_stmt* st) {
   static auto next = Next<int (*)(sqlite3_stmt*)>("sqlite3_step");
-  if (Tracing()) {
+  if (Tracing() && !OnLockKeeper()) {
     std::lock_guard lock(mu);
     auto& s = sqlite_states[st];
     if (s.armed) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -37,6 +38,7 @@ constexpr std::string_view kDriver = "sqlite3";
 struct Options {
   std::string uri;  // what sqlite3_open_v2 receives
   bool shared_memory = false;
+  bool shared_cache = false;  // "cache=shared": the pool's connections share one pager
   std::optional<bool> foreign_keys;
   int busy_timeout_ms = 5000;
   std::string begin = "BEGIN";
@@ -84,6 +86,7 @@ Result<Options> ParseDsn(std::string_view dsn) {
       // Ours are few; a misspelt one must not pass silently.
       return Fail(BadDsn(fmt::format("unknown parameter \"{}\"", k)));
     } else {
+      if (k == "cache") o.shared_cache = v == "shared";
       uri_params += fmt::format("{}{}={}", uri_params.empty() ? "" : "&", internal::PercentEncode(k),
                                 internal::PercentEncode(v));
     }
@@ -240,6 +243,186 @@ struct InterruptTarget {
   sqlite3* db = nullptr;  // guarded by mu; cleared before close
 };
 
+// Keeps the database file's shared lock while the pool is busy.
+//
+// With a shared cache the connections share one pager, and that pager lets
+// the file's lock go whenever no connection is inside a statement. Every
+// statement that then starts takes the lock again, under the cache's mutex:
+// three fcntl calls, the journal's and the WAL's existence checked, the
+// file's change counter read, and the lock given back at its end. A web of
+// short reads pays that on most statements. So while statements keep
+// starting, a connection of our own holds a read transaction open (it reads
+// no table, so it blocks no writer of ours), and the statements find the
+// lock held.
+//
+// What it holds, it gives back: when no statement has started for kIdle;
+// after kMaxHold at the latest, and then the pool goes without it for kIdle,
+// long enough for the lock to be let go (a writer in another process waits
+// for that, so it waits about kMaxHold longer at most); and at once when a
+// connection of the pool is blocked (a schema change waits for every open
+// transaction). Nothing is held in WAL mode, where a held transaction would
+// hold an old snapshot. Safe to use from any thread.
+class LockKeeper {
+ public:
+  // Takes `db`, a connection of its own; null (and `db` closed) for a
+  // database in memory or when its statements cannot be prepared.
+  static std::shared_ptr<LockKeeper> Start(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') {  // in memory: no file, no lock
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 0);  // never waits: it is only worth it when the lock is free
+    // Prepared once: while a schema change is open, nothing can be
+    // prepared, and the transaction that change waits for must still end.
+    static constexpr const char* kTexts[kCount] = {"BEGIN", "PRAGMA journal_mode", "PRAGMA schema_version", "COMMIT",
+                                                   "ROLLBACK"};
+    std::array<sqlite3_stmt*, kCount> st{};
+    for (int i = 0; i < kCount; ++i) {
+      if (sqlite3_prepare_v3(db, kTexts[i], -1, SQLITE_PREPARE_PERSISTENT, &st[i], nullptr) != SQLITE_OK) {
+        for (auto* s : st) sqlite3_finalize(s);
+        sqlite3_close_v2(db);
+        return nullptr;
+      }
+    }
+    return std::shared_ptr<LockKeeper>(new LockKeeper(db, st));
+  }
+  ~LockKeeper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    for (auto* s : st_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);  // ends what is still open
+  }
+  LockKeeper(const LockKeeper&) = delete;
+  LockKeeper& operator=(const LockKeeper&) = delete;
+
+  // A statement of the pool starts.
+  void Touch() noexcept {
+    if (off_.load(std::memory_order_relaxed)) return;
+    if (!touched_.load(std::memory_order_relaxed)) touched_.store(true, std::memory_order_relaxed);
+    if (held_.load(std::memory_order_relaxed) || asked_.load(std::memory_order_relaxed)) return;
+    if (asked_.exchange(true)) return;
+    std::lock_guard lock(mu_);  // the loop sees the flag before it sleeps, or is woken
+    cv_.notify_one();
+  }
+
+  // A connection of the pool waits for another's transaction to end.
+  void Yield() {
+    {
+      std::lock_guard lock(mu_);
+      yield_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // The name of its thread, for whoever watches the process's statements.
+  static constexpr const char* kThreadName = "sqlite-keeper";
+  static constexpr auto kIdle = std::chrono::milliseconds(5);
+  static constexpr auto kMaxHold = std::chrono::milliseconds(50);
+
+ private:
+  enum { kBegin, kJournalMode, kRead, kCommit, kRollback, kCount };
+  LockKeeper(sqlite3* db, const std::array<sqlite3_stmt*, kCount>& st) : db_(db), st_(st), thread_([this] { Loop(); }) {}
+
+  // Runs statement `i` to its end; true when it ended well. `wal` is set
+  // when it answered "wal".
+  bool Step(int i, bool* wal = nullptr) {
+    sqlite3_stmt* s = st_[i];
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (wal != nullptr) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        *wal = v != nullptr && sqlite3_stricmp(v, "wal") == 0;
+      }
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  }
+  // Ends the transaction; false when it is still open.
+  bool End() {
+    if (sqlite3_get_autocommit(db_) == 0 && !Step(kCommit)) Step(kRollback);
+    return sqlite3_get_autocommit(db_) != 0;
+  }
+  // Begins the read transaction; false (and nothing held) when the lock is
+  // not to be had now or the database is in WAL mode.
+  bool Hold() {
+    if (!Step(kBegin)) return false;
+    bool wal = false;
+    bool ok = Step(kJournalMode, &wal) && !wal && Step(kRead);
+    if (wal) off_.store(true, std::memory_order_relaxed);
+    if (!ok) End();
+    return ok;
+  }
+
+  void Loop() {
+    pthread_setname_np(pthread_self(), kThreadName);
+    std::unique_lock lock(mu_);
+    Clock::time_point resume;  // no hold before this
+    while (!stop_) {
+      cv_.wait(lock, [&] { return stop_ || yield_ || asked_.load(); });
+      if (stop_ || off_.load(std::memory_order_relaxed)) break;
+      if (yield_) {
+        yield_ = false;
+        resume = Clock::now() + kMaxHold;  // the blocked one goes first
+      }
+      if (Clock::now() < resume) {
+        cv_.wait_until(lock, resume, [&] { return stop_; });
+        asked_.store(false);  // the next statement asks again
+        continue;
+      }
+      lock.unlock();
+      bool ok = End() && Hold();  // a transaction left open by a failed end is ended first
+      lock.lock();
+      asked_.store(false);
+      if (!ok) {
+        resume = Clock::now() + kIdle;  // a writer of another process, or a schema change
+        continue;
+      }
+      if (!HoldWhileBusy(lock)) resume = Clock::now() + kIdle;
+    }
+  }
+
+  // Holds until the statements stop, kMaxHold passes or a connection is
+  // blocked, then ends the transaction. False unless it ended for want of
+  // statements: then the pool goes without for a moment, for the lock to be
+  // let go at least once (another program's writer waits for that).
+  bool HoldWhileBusy(std::unique_lock<std::mutex>& lock) {
+    const auto since = Clock::now();
+    touched_.store(false, std::memory_order_relaxed);
+    held_.store(true, std::memory_order_relaxed);
+    bool idle = false;
+    while (!stop_ && !yield_ && Clock::now() - since < kMaxHold) {
+      cv_.wait_for(lock, kIdle, [&] { return stop_ || yield_; });
+      if (!touched_.exchange(false, std::memory_order_relaxed)) {
+        idle = true;
+        break;
+      }
+    }
+    held_.store(false, std::memory_order_relaxed);
+    asked_.store(false);  // an ask that saw it held is no reason to hold again
+    lock.unlock();
+    End();
+    lock.lock();
+    return idle;
+  }
+
+  sqlite3* const db_;
+  const std::array<sqlite3_stmt*, kCount> st_;
+  std::atomic<bool> touched_{false};  // a statement started since the loop last looked
+  std::atomic<bool> held_{false};
+  std::atomic<bool> asked_{false};  // a statement found nothing held
+  std::atomic<bool> off_{false};    // WAL mode: never holds
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;   // guarded by mu_
+  bool yield_ = false;  // guarded by mu_
+  std::thread thread_;  // last: runs Loop over the members above
+};
+
 class Conn;
 
 class Stmt final : public driver::Stmt {
@@ -277,7 +460,8 @@ class Stmt final : public driver::Stmt {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(sqlite3* db, const Options& o) : db_(db), opts_(o), target_(std::make_shared<InterruptTarget>()) {
+  Conn(sqlite3* db, const Options& o, std::shared_ptr<LockKeeper> keeper)
+      : db_(db), opts_(o), target_(std::make_shared<InterruptTarget>()), keeper_(std::move(keeper)) {
     target_->db = db;
   }
   ~Conn() override {
@@ -290,6 +474,15 @@ class Conn final : public driver::Conn {
   }
 
   sqlite3* db() const { return db_; }
+
+  // A statement starts.
+  void Starting() const {
+    if (keeper_) keeper_->Touch();
+  }
+  // A statement or a prepare waits for another connection's transaction.
+  void Blocked() const {
+    if (keeper_) keeper_->Yield();
+  }
 
   Clock::time_point LockDeadline(const Context& ctx) const {
     auto d = Clock::now() + std::chrono::milliseconds(opts_.busy_timeout_ms);
@@ -322,6 +515,7 @@ class Conn final : public driver::Conn {
       int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &st, &tail);
       if ((rc & 0xff) == SQLITE_LOCKED) {
         if (!deadline) deadline = LockDeadline(ctx);
+        Blocked();
         if (WaitForUnlock(db_, *deadline)) continue;
       }
       if (rc != SQLITE_OK) {
@@ -371,6 +565,7 @@ class Conn final : public driver::Conn {
   sqlite3* db_;
   Options opts_;
   std::shared_ptr<InterruptTarget> target_;
+  std::shared_ptr<LockKeeper> keeper_;  // null without a shared cache on a file
   std::unique_ptr<driver::Stmt> simple_[kSimpleCount];
 };
 
@@ -496,6 +691,7 @@ Status Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows
   }
   sqlite3* db = conn_->db();
   ContextCallback watch = conn_->WatchContext(ctx);
+  conn_->Starting();
   std::int64_t total = 0;
   std::optional<Clock::time_point> deadline;
   std::size_t used = 0;
@@ -524,6 +720,7 @@ Status Stmt::Run(const Context& ctx, std::span<const Value> args, bool want_rows
         // Shared cache: wait for the holder's transaction to end, then start
         // the statement over.
         if (!deadline) deadline = conn_->LockDeadline(ctx);
+        conn_->Blocked();
         if (WaitForUnlock(db, *deadline)) {
           sqlite3_reset(st);
           if (rows_wanted) start(st, cols);
@@ -604,7 +801,7 @@ class SqliteConnector final : public driver::Connector {
     }
     auto db = OpenRaw();
     if (!db) return Fail(db.error());
-    auto conn = std::make_unique<Conn>(*db, opts_);
+    auto conn = std::make_unique<Conn>(*db, opts_, Keeper());
     // Set through the API: a PRAGMA would be parsed and compiled under the
     // shared cache's mutex on every connection the pool opens.
     if (opts_.foreign_keys) {
@@ -639,9 +836,24 @@ class SqliteConnector final : public driver::Connector {
     return db;
   }
 
+  // The file's lock keeper, started with the first connection; none for a
+  // private cache or a database in memory, or when its connection cannot
+  // be opened (the pool then works without it).
+  std::shared_ptr<LockKeeper> Keeper() {
+    if (!opts_.shared_cache || opts_.shared_memory) return nullptr;
+    std::lock_guard lock(mu_);
+    if (!keeper_tried_) {
+      keeper_tried_ = true;
+      if (auto db = OpenRaw()) keeper_ = LockKeeper::Start(*db);
+    }
+    return keeper_;
+  }
+
   Options opts_;
   std::mutex mu_;
   sqlite3* pinned_ = nullptr;  // guarded by mu_
+  bool keeper_tried_ = false;  // guarded by mu_
+  std::shared_ptr<LockKeeper> keeper_;  // guarded by mu_
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +169,137 @@ TEST(SqliteTest, ImmediateTransactionsOnSharedCacheNeverSeeBusyOrLocked) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].Int(0).value(), 16 * 25);
   }
+}
+
+// Threads reading through the pool until the fixture goes, as a busy
+// program's handlers do.
+class BusyReaders {
+ public:
+  BusyReaders(DB& db, const Context& ctx, std::string query, int threads = 6) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([&db, ctx, query, this] {
+        while (!stop_.load()) {
+          if (auto r = db.Query(ctx, query); !r) {
+            std::lock_guard lock(mu_);
+            if (errors_.empty()) errors_ = r.error().Text();
+          }
+        }
+      });
+    }
+  }
+  ~BusyReaders() { Stop(); }
+  // The first error the readers met, or "".
+  std::string Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::string errors_;
+};
+
+// A connection of its own to the file, as another program would open it:
+// its own cache, so it meets the pool only at the file's locks.
+struct Foreign {
+  explicit Foreign(const std::string& file, int busy_ms) {
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    sqlite3_busy_timeout(db, busy_ms);
+    Exec("PRAGMA synchronous = OFF");  // its writes take microseconds, not a disk's flush
+  }
+  ~Foreign() { sqlite3_close_v2(db); }
+  int Exec(const std::string& text) { return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr); }
+  sqlite3* db = nullptr;
+};
+
+TEST(SqliteTest, SharedCacheReadersLetAnotherProgramWriteAndSeeItsRows) {
+  struct Case {
+    std::string params;
+    bool busy;  // reads run beside all along
+  };
+  // In WAL mode a shared cache reads at the snapshot of the reader that came
+  // first, so a read is sure to see the last write only when none overlap.
+  const Case cases[] = {{"", true}, {"", false}, {"&_journal_mode=WAL", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params + (c.busy ? " busy" : ""));
+    const std::string file = TheScratch().File();
+    auto db = DB::Open("sqlite3", file + "?_busy_timeout=10000&_txlock=immediate&cache=shared" + c.params);
+    ASSERT_TRUE(db.has_value());
+    TimedContext t(120);
+    ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE f (id INTEGER PRIMARY KEY)").has_value());
+    std::optional<BusyReaders> readers;
+    if (c.busy) readers.emplace(**db, t.ctx, "SELECT COUNT(*) FROM f");
+    Foreign other(file, 10000);
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_TRUE((*db)->Query(t.ctx, "SELECT COUNT(*) FROM f").has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // time for whatever that read set going
+      ASSERT_EQ(other.Exec(fmt::format("BEGIN IMMEDIATE; INSERT INTO f VALUES ({}); COMMIT", i)), SQLITE_OK)
+          << sqlite3_errmsg(other.db);
+      // The pool's next read sees it: nothing it holds keeps an old view.
+      auto r = (*db)->Query(t.ctx, "SELECT COUNT(*) FROM f");
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ((*r)[0].Int(0).value(), i);
+    }
+    if (readers) EXPECT_EQ(readers->Stop(), "");
+  }
+}
+
+TEST(SqliteTest, SchemaChangesGetPastBusySharedCacheReaders) {
+  for (bool in_transaction : {false, true}) {  // one at a time, or several in one, as migrations run
+    SCOPED_TRACE(in_transaction);
+    auto db = DB::Open("sqlite3", TheScratch().File() + "?_busy_timeout=10000&_txlock=immediate&cache=shared");
+    ASSERT_TRUE(db.has_value());
+    TimedContext t(120);
+    ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE s0 (v INTEGER)").has_value());
+    BusyReaders readers(**db, t.ctx, "SELECT COUNT(*) FROM s0");
+    for (int i = 1; i <= 10; i += 2) {
+      auto change = [&](auto& on) {
+        for (int k = i; k < i + 2; ++k) {
+          auto r = on.Exec(t.ctx, fmt::format("CREATE TABLE s{} (v INTEGER)", k));
+          ASSERT_TRUE(r.has_value()) << r.error().Text();
+        }
+      };
+      if (!in_transaction) {
+        change(**db);
+        continue;
+      }
+      auto tx = (*db)->Begin(t.ctx);
+      ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+      change(*tx);
+      auto c = tx->Commit(t.ctx);
+      ASSERT_TRUE(c.has_value()) << c.error().Text();
+    }
+    EXPECT_EQ(readers.Stop(), "");
+  }
+}
+
+TEST(SqliteTest, AnIdleSharedCachePoolHoldsNoLock) {
+  const std::string file = TheScratch().File();
+  auto db = DB::Open("sqlite3", file + "?_busy_timeout=10000&cache=shared");
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE i (v INTEGER)").has_value());
+  {
+    BusyReaders readers(**db, t.ctx, "SELECT COUNT(*) FROM i");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(readers.Stop(), "");
+  }
+  // Soon after the last statement another program has the file to itself,
+  // without waiting for it.
+  Foreign other(file, 0);
+  int rc = SQLITE_BUSY;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       rc != SQLITE_OK && std::chrono::steady_clock::now() < until;) {
+    rc = other.Exec("BEGIN EXCLUSIVE");
+    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(other.db);
+  EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK);
 }
 
 TEST(PoolTest, ConnectionsRetireAfterTheirLifetime) {
