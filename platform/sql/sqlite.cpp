@@ -387,9 +387,10 @@ class LockKeeper {
   }
 
   // Holds until the statements stop, kMaxHold passes or a connection is
-  // blocked, then ends the transaction. False unless it ended for want of
-  // statements: then the pool goes without for a moment, for the lock to be
-  // let go at least once (another program's writer waits for that).
+  // blocked, then ends the transaction. True when the statements stopped;
+  // otherwise the caller lets the pool go without it for a moment, so that
+  // the lock is let go at least once (another program's writer waits for
+  // that).
   bool HoldWhileBusy(std::unique_lock<std::mutex>& lock) {
     const auto since = Clock::now();
     touched_.store(false, std::memory_order_relaxed);
