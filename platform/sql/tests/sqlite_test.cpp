@@ -245,7 +245,9 @@ TEST(SqliteTest, SharedCacheReadersLetAnotherProgramWriteAndSeeItsRows) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ((*r)[0].Int(0).value(), i);
     }
-    if (readers) EXPECT_EQ(readers->Stop(), "");
+    if (readers) {
+      EXPECT_EQ(readers->Stop(), "");
+    }
   }
 }
 
