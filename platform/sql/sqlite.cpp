@@ -370,8 +370,9 @@ class LockKeeper {
         resume = Clock::now() + kMaxHold;  // the blocked one goes first
       }
       if (Clock::now() < resume) {
+        // Statements that start meanwhile leave their ask, and the hold
+        // follows at once.
         cv_.wait_until(lock, resume, [&] { return stop_; });
-        asked_.store(false);  // the next statement asks again
         continue;
       }
       lock.unlock();
