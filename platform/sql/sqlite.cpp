@@ -249,11 +249,11 @@ struct InterruptTarget {
 // the file's lock go whenever no connection is inside a statement. Every
 // statement that then starts takes the lock again, under the cache's mutex:
 // three fcntl calls, the journal's and the WAL's existence checked, the
-// file's change counter read, and the lock given back at its end. A web of
-// short reads pays that on most statements. So while statements keep
-// starting, a connection of our own holds a read transaction open (it reads
-// no table, so it blocks no writer of ours), and the statements find the
-// lock held.
+// file's change counter read, and the lock given back at its end. Requests
+// made of many short statements pay that on most of them. So while
+// statements keep starting, a connection of our own holds a read
+// transaction open (it reads no table, so it blocks no writer of ours), and
+// the statements find the lock held.
 //
 // What it holds, it gives back: when no statement has started for kIdle;
 // after kMaxHold at the latest, and then the pool goes without it for kIdle,
