@@ -156,9 +156,8 @@ class Context {
   // handle's Reset (or its destruction) waits until it has returned, so what
   // it touches may go right after. So the callback must not block, and a
   // handle must not go while its holder holds a lock the callback takes.
-  // Registering a small
-  // callable allocates nothing (beyond the room the context keeps for
-  // its callbacks).
+  // Registering a small callable allocates nothing (beyond the room the
+  // context keeps for its callbacks).
   [[nodiscard]] ContextCallback OnDone(context_internal::DoneFn fn) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.

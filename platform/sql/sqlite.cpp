@@ -839,10 +839,10 @@ class SqliteConnector final : public driver::Connector {
   }
 
   // The file's lock keeper, started with the first connection; none for a
-  // private cache or a database in memory, or when its connection cannot
-  // be opened (the pool then works without it).
+  // private cache, a database in memory, or when its connection cannot be
+  // opened (the pool then works without it).
   std::shared_ptr<LockKeeper> Keeper() {
-    if (!opts_.shared_cache || opts_.shared_memory) return nullptr;
+    if (!opts_.shared_cache) return nullptr;
     std::lock_guard lock(mu_);
     if (!keeper_tried_) {
       keeper_tried_ = true;

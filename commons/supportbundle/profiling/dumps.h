@@ -34,9 +34,8 @@ void PrepareDump(DumpKind kind);
 // Takes one dump.
 zv::Result<zv::profiling::Profile> TakeDump(DumpKind kind);
 
-// The allocator's figures (glibc malloc) and the process's memory from
-// /proc/self/status, in bytes.
-// The allocator's figures and the process's own sizes, in bytes.
+// The allocator's figures and the process's memory from /proc/self/status,
+// in bytes.
 struct HeapFigures : platform::MallocFigures {
   std::uint64_t rss = 0;  // resident set size
   std::uint64_t rss_peak = 0;
