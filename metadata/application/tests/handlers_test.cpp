@@ -244,6 +244,8 @@ TEST_P(HandlersTest, PathDeletionMatchesTheLetterCaseOfThePath) {
     p["versions"][0]["repos"][0]["lead_file_path"] = group + "/lib/1.0/x.jar";
     ASSERT_EQ(Call("POST", "/packages", p.dump()).status, 201);
   }
+  auto nul = Call("DELETE", "/path/npm-local/org%00");
+  EXPECT_EQ(nul.status, 400) << nul.body;
   auto removed = Call("DELETE", "/path/npm-local/org");
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(Call("GET", "/packages/npm:%2F%2Forg-lib").status, 404);
