@@ -293,6 +293,39 @@ TEST_P(HandlersTest, ConcurrentVersionPatchesKeepEveryChange) {
   EXPECT_EQ(v["repos"].size(), 2u) << v;
 }
 
+// The same for a package: its PATCH locks, reads, merges and writes in one.
+TEST_P(HandlersTest, ConcurrentPackagePatchesKeepEveryChange) {
+  ASSERT_EQ(Call("POST", "/packages", Package("q").dump()).status, 201);
+  const std::vector<json> patches = {
+      {{"website", "https://web.example"}},
+      {{"vcs_url", "https://vcs.example"}},
+      {{"issues_url", "https://issues.example"}},
+      {{"description", "described"}},
+      {{"tags", {{{"value", "tagged"}}}}},
+      {{"qualifiers", {{{"name", "os"}, {"value", "linux"}}}}},
+      {{"user_properties", {{{"name", "k"}, {"value", "v"}}}}},
+      {{"licenses", {{{"name", "MIT"}}}}},
+  };
+  std::vector<int> statuses(patches.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    writers.emplace_back([&, i] { statuses[i] = Call("PATCH", "/packages/npm:%2F%2Fq", patches[i].dump()).status; });
+  }
+  for (auto& t : writers) t.join();
+  for (std::size_t i = 0; i < patches.size(); ++i) EXPECT_EQ(statuses[i], 200) << patches[i];
+  auto got = Call("GET", "/packages/npm:%2F%2Fq");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json p = got.Json();
+  EXPECT_EQ(p.value("website", ""), "https://web.example") << p;
+  EXPECT_EQ(p.value("vcs_url", ""), "https://vcs.example") << p;
+  EXPECT_EQ(p.value("issues_url", ""), "https://issues.example") << p;
+  EXPECT_EQ(p.value("description", ""), "described") << p;
+  EXPECT_EQ(p["tags"].dump(), R"([{"value":"tagged"}])") << p;
+  EXPECT_EQ(p["qualifiers"][0].value("value", ""), "linux") << p;
+  EXPECT_EQ(p["user_properties"][0].value("value", ""), "v") << p;
+  EXPECT_EQ(p["licenses"][0].value("name", ""), "MIT") << p;
+}
+
 // Counts are signed increments that stop at the 64-bit bounds: what is
 // stored can always be read back.
 TEST_P(HandlersTest, StatsIncrementsAreSignedAndHeldAtTheBounds) {
