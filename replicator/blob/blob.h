@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,15 +76,41 @@ struct BlobInfo {
   std::string Version = "1";
 };
 
+// True for a SHA-256 in hexadecimal: 64 digits of either case.
+bool IsChecksum(std::string_view text);
+
+// Carried by the errors of CheckPart and CheckBlobInfo, also when a decoder
+// stops at what they refuse: the JSON was read, but it describes no file.
+struct InvalidBlobInfo final : zv::ErrorDetail {};
+bool IsInvalidBlobInfo(const zv::Error& e);
+// An error of `text` that carries InvalidBlobInfo.
+zv::Error InvalidBlobInfoError(std::string text);
+
+// Refuses a part that no computed blob information holds: a null entry, a
+// checksum that is not a SHA-256 in hexadecimal, an empty, inverted or
+// negative range, or more than kPartSize bytes. The error names the part
+// by its index in the list.
+zv::Status CheckPart(const Part* part, std::size_t index);
+
+// Refuses blob information that no computed one has, before any of it
+// reaches a store or a file name: no parts record, a file checksum that is
+// not a SHA-256, a part refused by CheckPart, parts that do not tile the
+// file from byte 0 without gap or overlap (in any list order), or a map
+// index outside the list. The error starts with `name`.
+zv::Status CheckBlobInfo(const BlobInfo& info, std::string_view name);
+
 // JSON: {"checksum","parts":{"parts_list":[{"checksum","start","end"}],
-// "checksums_ordinal":{...}},"version"}, members in this order.
-nlohmann::ordered_json ToJson(const Part& part);
+// "checksums_ordinal":{...}},"version"}, members in this order. The
+// Append forms write the text without building a JSON tree (the lists of
+// large files); ToJson gives the same as a tree.
+void AppendJson(std::string& out, const Parts& parts);
+void AppendJson(std::string& out, const BlobInfo& info);
 nlohmann::ordered_json ToJson(const Parts& parts);
 nlohmann::ordered_json ToJson(const BlobInfo& info);
-// Decoding as a Go decoder would: unknown members are ignored, a member of
-// the wrong type fails, a null or absent member stays empty. A null entry
-// of "parts_list" stays null.
-zv::Result<Part> PartFromJson(const nlohmann::json& j);
+// Decoding through the streaming decoders of decode.h: unknown members are
+// ignored, a member of the wrong type fails, a null or absent member stays
+// empty, and every part and map key is checked as it is read (CheckPart; a
+// map key must be a checksum).
 zv::Result<std::shared_ptr<Parts>> PartsFromJson(const nlohmann::json& j);
 zv::Result<BlobInfo> BlobInfoFromJson(const nlohmann::json& j);
 

@@ -40,23 +40,6 @@ namespace {
 constexpr std::int64_t kSegmentBytes = 10'000'000;
 constexpr std::size_t kSegmentSlots = 4;  // segments held in memory at once
 constexpr int kSegmentReaders = 3;
-constexpr std::size_t kMaxFinishBody = 256u << 20;
-
-bool IsHex(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
-// Checksums become file names and store keys.
-zv::Status CheckBlobInfo(const blob::BlobInfo& bi, std::string_view name) {
-  if (!bi.Parts) return zv::Fail(zv::Errorf("%s has no parts", std::string(name)));
-  if (!IsHex(bi.Checksum)) return zv::Fail(zv::Errorf("%s has an invalid checksum", std::string(name)));
-  for (const auto& p : bi.Parts->PartsList) {
-    if (!p) return zv::Fail(zv::Errorf("%s has a null part", std::string(name)));
-    if (!IsHex(p->Checksum)) return zv::Fail(zv::Errorf("%s has an invalid part checksum", std::string(name)));
-    if (p->Start < 0 || p->End < p->Start) return zv::Fail(zv::Errorf("%s has an invalid part range", std::string(name)));
-  }
-  return zv::Ok();
-}
 
 // Bytes of the assembled file and where they come from: a part file of the
 // transaction, or (`file` empty) a range of the existing blob.
@@ -376,20 +359,14 @@ void Server::OnBlobUpload(http::ResponseWriter& w, http::Request& r) const {
   auto txid = internal::AssertTxid(w, r);
   if (!txid) return;
   const std::string tx_dir = TxDir(*txid);
-  auto body = r.Body().ReadAll(kMaxFinishBody);
-  zv::Result<blob::FinishUploadRequest> req = zv::Fail(zv::Error("no body"));
-  if (!body) {
-    req = zv::Fail(body.error());
-  } else if (auto j = blob::ParseFirstJsonValue(*body); !j) {
-    req = zv::Fail(j.error());
-  } else {
-    req = blob::FinishUploadRequestFromJson(*j);
+  // Checksums become file names and store keys; ranges are read from the
+  // store.
+  auto req = blob::DecodeFinishUploadRequest(internal::BodySource(r), kMaxTransferJsonBytes);
+  if (req) {
+    if (auto st = blob::CheckBlobInfo(req->NewVersionBi, "new_version_bi"); !st) req = zv::Fail(st.error());
   }
   if (req) {
-    if (auto st = CheckBlobInfo(req->NewVersionBi, "new_version_bi"); !st) req = zv::Fail(st.error());
-  }
-  if (req) {
-    if (auto st = CheckBlobInfo(req->ExistingVersionBi, "existing_version_bi"); !st) req = zv::Fail(st.error());
+    if (auto st = blob::CheckBlobInfo(req->ExistingVersionBi, "existing_version_bi"); !st) req = zv::Fail(st.error());
   }
   if (!req) {
     log::Get()->Errorf("Failed to decode FinishUploadRequest msg for transaction %s: %v", *txid, req.error());

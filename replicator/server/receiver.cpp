@@ -129,11 +129,19 @@ void MultiPartsUpload(const Server& s, const std::string& txid, const std::vecto
   auto [peer, peer_err] = stream::GetRemoteClientIp(r);
   if (peer_err) log::Get()->Warnf("Failed to get IP from request, using %s: %v\n", peer, *peer_err);
   if (sizes.size() < checksums.size()) return AnswerEmpty(w, 400);
+  // Parts are held in memory whole before their check, one at a time: each
+  // must fit the protocol's part size, and the bulk only a generous count
+  // of parts, whatever this site's own bulk setting. Both are refused
+  // before anything is read.
+  if (static_cast<std::int64_t>(checksums.size()) > kMaxBulkParts) {
+    log::Get()->Errorf("Refused bulk upload of transaction %s: %d parts, more than %d", txid, checksums.size(),
+                       kMaxBulkParts);
+    return AnswerEmpty(w, 400);
+  }
   for (std::size_t i = 0; i < checksums.size(); ++i) {
-    // Parts are held in memory whole before their check: refuse what the
-    // sender never makes before reading anything.
     if (sizes[i] < 0 || sizes[i] > kMaxPartBytes) {
-      log::Get()->Error("error parsing", "X-Multi-Upload-Sizes", "part size out of range");
+      log::Get()->Errorf("Refused bulk upload of transaction %s: part %d of %d bytes, outside 0 to %d", txid, i,
+                         sizes[i], kMaxPartBytes);
       return AnswerEmpty(w, 400);
     }
   }

@@ -94,6 +94,10 @@ std::optional<std::string> AssertTxid(zv::platform::http::ResponseWriter& w, con
   return txid;
 }
 
+blob::ByteSource BodySource(zv::platform::http::Request& r) {
+  return [&body = r.Body()](std::span<char> out) { return body.Read(out); };
+}
+
 void AnswerEmpty(zv::platform::http::ResponseWriter& w, int status) {
   w.WriteHeader(status);
   w.WriteHeaderNow();

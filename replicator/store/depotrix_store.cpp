@@ -78,6 +78,7 @@ zv::Result<std::unique_ptr<BlobStream>> DepotrixBlobStore::GetBinaryParts(const 
                                                                           const std::string& checksum,
                                                                           const std::vector<BlobPart>& parts) {
   if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  if (auto st = CheckRanges(parts); !st) return zv::Fail(st.error());
   json ranges = json::array();
   for (const auto& p : parts) ranges.push_back({{"start", p.Start}, {"end", p.End}});
   const std::string body = json{{"parts", std::move(ranges)}}.dump();

@@ -97,6 +97,7 @@ zv::Result<std::unique_ptr<BlobStream>> FileBlobStore::GetBinary(const zv::Conte
 zv::Result<std::unique_ptr<BlobStream>> FileBlobStore::GetBinaryParts(const zv::Context&, const std::string& checksum,
                                                                       const std::vector<BlobPart>& parts) {
   if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  if (auto st = CheckRanges(parts); !st) return zv::Fail(st.error());
   auto fd = OpenRead(base_path_ + "/" + checksum);
   if (!fd) return zv::Fail(fd.error());
   return std::make_unique<SectionsStream>(*fd, parts);

@@ -107,24 +107,23 @@ TEST_F(AssemblyTest, JoinsUploadsAndHeldPartsInListOrder) {
   }
 }
 
-TEST_F(AssemblyTest, HeldPartsLongerThanASegmentAndShortOnes) {
-  // Parts of other sizes than the sender's: one part spans three segments.
+TEST_F(AssemblyTest, HeldPartsAcrossSegmentsAndShortOnes) {
+  // Parts of other sizes than the sender's: segment ends fall inside parts.
   const std::string data = Bytes(23 * kMB, 31);
   Put(data);
-  auto part = std::make_shared<const blob::Part>(blob::Part{Sha256Hex(data), 0, static_cast<std::int64_t>(data.size())});
-  blob::BlobInfo whole{Sha256Hex(data), std::make_shared<blob::Parts>(), "1"};
-  whole.Parts->AddPart(part);
-  EXPECT_EQ(Finish("t1", whole, whole).second.Message, "Successfully stored file");
+  auto in = zv::platform::io::StringReader(data);
+  blob::BlobInfo odd{Sha256Hex(data), *blob::CalcFixedBlockParts(*in, 999'999), "1"};
+  EXPECT_EQ(Finish("t1", odd, odd).second.Message, "Successfully stored file");
   EXPECT_TRUE(Stored(data));
   EXPECT_EQ(store_->part_requests.load(), 3);
 
   // A held part that claims more bytes than the held blob has.
-  const std::string small = Bytes(kMB + kMB / 2, 32);
+  const std::string small = Bytes(kMB / 2, 32);
   Put(small);
-  auto claimed = std::make_shared<const blob::Part>(blob::Part{"abcd", 0, 2 * kMB});
+  auto claimed = std::make_shared<const blob::Part>(blob::Part{std::string(64, 'a'), 0, kMB});
   blob::BlobInfo ev{Sha256Hex(small), std::make_shared<blob::Parts>(), "1"};
   ev.Parts->AddPart(claimed);
-  blob::BlobInfo nv{"abcdef", std::make_shared<blob::Parts>(), "1"};
+  blob::BlobInfo nv{std::string(64, 'b'), std::make_shared<blob::Parts>(), "1"};
   nv.Parts->AddPart(claimed);
   EXPECT_EQ(Finish("t2", nv, ev).second.Error, "Failed to assemble file");
   EXPECT_TRUE(capture_->Has(log::Op::kError, "unexpected EOF"));
