@@ -49,6 +49,10 @@ zv::Context DetachedWithMetadata(const zv::Context& from) {
   return out;
 }
 
+// The attempt's own events: the tracker's announcement and, when nothing
+// can be fetched, its single event and the end of the batch.
+constexpr std::size_t kOwnEvents = 3;
+
 struct AttemptOutcome {
   std::string checksum;
   zv::Status result = zv::Ok();
@@ -256,7 +260,10 @@ AttemptOutcome Service::Attempt(const zv::Context& dctx, Download& dl, const std
   out.checksum = prevChecksum;
   const auto width = static_cast<std::size_t>(std::max<std::int64_t>(
       1, d_.config->GetNumberOfDownloadFromPeerWorkers() * d_.config->GetMaximumPeersToServe()));
-  auto events = std::make_shared<proxy::EventQueue>(width);
+  // The attempt's own events are put before the splicer reads the queue:
+  // room is kept for them beside what the sources may queue, whatever the
+  // widths, so none is ever dropped.
+  auto events = std::make_shared<proxy::EventQueue>(width + kOwnEvents);
   auto [tctx, tcancel] = zv::WithDeadline(dctx, Clock::now() + d_.config->GetMaximumCallTimeout());
   const auto t0 = Clock::now();
   auto info = d_.tracker->PeersInfo(tctx, TrackerRequest<trackerpb::GetPeersInfoRequest>(dl.path, prevChecksum));

@@ -319,6 +319,57 @@ TEST_F(DownloadTest, EmptyFileCompletes) {
   EXPECT_EQ(again.lasts, 1);
 }
 
+// Whatever the widths, a download with nothing to fetch ends: an empty
+// file, and a file whose pieces are all on disk already (a resumed
+// download). The attempt's own events reach the splicer; a dropped end of
+// batch would leave the client waiting until its deadline.
+TEST_F(DownloadTest, NothingToFetchEndsAtNarrowWidths) {
+  struct Width {
+    int workers, peers;
+  };
+  const Width widths[] = {{1, 1}, {1, 2}, {2, 1}};
+  int n = 0;
+  for (const auto& wd : widths) {
+    for (const bool local : {false, true}) {
+      const std::string path = "repo/narrow-" + std::to_string(n++) + ".bin";
+      SCOPED_TRACE(path + " workers " + std::to_string(wd.workers) + " peers " + std::to_string(wd.peers) +
+                   (local ? " all pieces local" : " empty file"));
+      Stop();
+      fixture_.raw_.NumberOfDownloadFromPeerWorkers = wd.workers;
+      fixture_.raw_.MaximumPeersToServe = wd.peers;
+      config_ = config::NewClientConfig(fixture_.raw_, nullptr);
+      config_->SetSelfGrpcAddress("self:1");
+      Start();
+      const std::int64_t size = local ? 2 * kPieceSize + 100 : 0;
+      content_ = MakeContent(size);
+      FakePeer* seeder = nullptr;
+      if (local) {
+        seeder = &Peer("a:1");
+        const std::string downloading = fixture_.raw_.WatchFolder + "/" + path + ".downloading";
+        std::filesystem::create_directories(std::filesystem::path(downloading).parent_path());
+        std::ofstream(downloading, std::ios::binary) << content_;
+        for (std::int64_t p = 0; p < PieceCount(size); ++p) {
+          ASSERT_TRUE(store_->SavePieceAvailable(kCtx, path, downloading, size, p, PieceOf(content_, p)));
+        }
+        Serve(size, {seeder});
+      } else {
+        Serve(0, {});
+      }
+      auto [ctx, cancel] = zv::WithDeadline(kCtx, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      Client c;
+      auto r = service_->DownloadFromPeers(ctx, "client", path, "", c.Fn());
+      cancel();
+      ASSERT_FALSE(r.err) << r.err->Text();
+      EXPECT_EQ(c.lasts, 1);
+      EXPECT_TRUE(c.bytes == content_) << c.bytes.size();
+      EXPECT_TRUE(std::filesystem::exists(fixture_.raw_.WatchFolder + "/" + path));
+      if (seeder != nullptr) {
+        EXPECT_EQ(seeder->pieces, 0);
+      }
+    }
+  }
+}
+
 TEST_F(DownloadTest, SharedDeliverySurvivesTheFirstClientsCancel) {
   const std::int64_t size = 3 * kPieceSize;
   content_ = MakeContent(size);
