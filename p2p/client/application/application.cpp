@@ -28,6 +28,7 @@
 #include "p2p/client/handler/proxy/proxy.h"
 #include "p2p/client/peer/download/download.h"
 #include "p2p/client/peer/download/grpc_peer.h"
+#include "p2p/client/peer/download/wiring.h"
 #include "p2p/client/peer/download/send/send.h"
 #include "p2p/client/peer/tracker/tracker.h"
 #include "p2p/client/peer/watch_folder/watch_folder.h"
@@ -42,7 +43,6 @@
 #include "p2p/common/bootstrap/bootstrap.h"
 #include "p2p/common/serving/file_service.h"
 #include "p2p/common/serving/provider.h"
-#include "p2p/common/serving/throttle.h"
 #include "peer_join.grpc.pb.h"
 #include "peer_tracking.grpc.pb.h"
 #include <fmt/format.h>
@@ -216,31 +216,9 @@ int Run(Signals& signals) {
   auto tracker = peer::tracker::NewTrackerService(start, cfg, *loggers, store, keys, tracking);
   closers.push_back([tracker](const zv::Context& ctx) { tracker->Close(ctx); });
   auto watcher = peer::watchfolder::NewFolderWatcher(start, cfg, *loggers, store, tracker, keys);
-  auto splicer = peer::download::NewSplicerService(
-      cfg, store,
-      [tracker](const zv::Context& ctx, const std::string& checksum, const std::string& filename, std::int64_t piece) {
-        return tracker->ReportPiece(ctx, checksum, filename, piece);
-      },
-      loggers->GetLogger("splicer_service"));
-  closers.push_back([splicer](const zv::Context&) { splicer->Close(); });
-  auto registrar =
-      peer::download::clients::NewDownloadingClientsRegistrar(store, loggers->GetLogger("downloading_clients_registrar"));
-  const std::size_t workers = static_cast<std::size_t>(
-      std::max<std::int64_t>(1, cfg->GetNumberOfDownloadFromPeerWorkers() * cfg->GetMaximumPeersToServe()));
-  auto results = peer::download::proxy::NewDownloadResultsProxy(loggers->GetLogger("downloads_results"), workers,
-                                                                 cfg->GetDownloadsToRecalculateFactor());
-  auto downloads = peer::download::NewDownloadService(peer::download::DownloadDeps{
-      .config = cfg,
-      .logger = loggers->GetLogger("download_service"),
-      .splicer = splicer,
-      .store = store,
-      .tracker = tracker,
-      .trafficWatcher = traffic,
-      .registrar = registrar,
-      .resultsProxy = results,
-      .connector = peer::download::NewGrpcPeerConnector(
-          peer::download::TlsChannels(certs), common::throttle::NewRateLimiter(cfg->GetDownloadRateLimit()),
-          cfg->GetSubpieceSize(), cfg->GetMaximumCallTimeout())});
+  auto deps = peer::download::NewDownloadDeps(cfg, *loggers, store, tracker, traffic, peer::download::TlsChannels(certs));
+  closers.push_back([splicer = deps.splicer](const zv::Context&) { splicer->Close(); });
+  auto downloads = peer::download::NewDownloadService(std::move(deps));
   // The downloads end before the splicer that writes their pieces.
   closers.push_back([downloads](const zv::Context&) { downloads->Close(); });
   tracker->SetObserver(start, service::networkinspect::NewInspectTrackerService(
