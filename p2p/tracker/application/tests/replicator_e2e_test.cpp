@@ -3,7 +3,11 @@
 // repository server.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,6 +136,25 @@ bool Offers(const pb::GetPeersInfoResponse& info, const std::string& url, pb::Pe
   return false;
 }
 
+// Whether `port` on ::1 takes a TCP connection; nullopt when this machine
+// has no ::1.
+std::optional<bool> AcceptsOnIpv6Loopback(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  sockaddr_in6 any = addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string Sha256(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
@@ -154,6 +177,20 @@ TEST(TrackerInReplicatorE2e, PeerJoinsRegistersAndIsListed) {
   EXPECT_TRUE(node.process->WaitForPort(node.insecure_port, std::chrono::milliseconds(100)));
   const std::string log = node.Log();
   EXPECT_LT(log.find("Tracker is up and running"), log.find("Replicator listening")) << log;
+  // Every listener takes IPv6 clients as well, where the machine has ::1.
+  const std::pair<const char*, int> listeners[] = {
+      {"TLS", node.tracker_port}, {"insecure", node.insecure_port}, {"internal", node.internal_port}};
+  for (const auto& [name, port] : listeners) {
+    SCOPED_TRACE(name);
+    if (auto v6 = AcceptsOnIpv6Loopback(port)) {
+      EXPECT_TRUE(*v6);
+    }
+  }
+  // The insecure server's start is logged once.
+  const std::string service_log = proc::ReadFile(node.home.Path() + "/var/log/tracker-service.log");
+  const std::string starting = "Starting on :" + std::to_string(node.insecure_port);
+  ASSERT_NE(service_log.find(starting), std::string::npos) << service_log;
+  EXPECT_EQ(service_log.find(starting, service_log.find(starting) + 1), std::string::npos) << service_log;
 
   auto admin = s->IssueAdminToken(ServiceIdOf(*s, node.port));
   ASSERT_TRUE(admin);
