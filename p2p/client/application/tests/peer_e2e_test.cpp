@@ -340,6 +340,53 @@ TEST_F(PeerE2e, WithoutSeedersTheFileComesFromTheTracker) {
   EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
 }
 
+// A Download's target is never another file's cached copy: a path token
+// for x.bin cannot make the peer serve x.bin's bytes as a.bin.
+TEST_F(PeerE2e, ADownloadTargetNeverReplacesAnotherFilesCachedCopy) {
+  const std::string cached = "generic-local/p2p/a.bin", other = "generic-local/p2p/x.bin";
+  const std::string cached_bytes = Content(3).substr(0, 3 << 20), other_bytes = Content(4).substr(0, 1 << 20);
+  WriteFile(repo_.Path() + "/" + cached, cached_bytes);
+  WriteFile(repo_.Path() + "/" + other, other_bytes);
+  Peer& peer = AddPeer();
+  auto first = peer.Get(*s_, cached, Basic());
+  ASSERT_EQ(first.status, 200) << peer.Log();
+  ASSERT_TRUE(first.body == cached_bytes);
+
+  auto channel = common::bootstrap::TlsConnectionFromRootCa(
+      platform::jws::Base64StdEncode(s_->Authority().RootDer()), peer.Address());
+  ASSERT_TRUE(channel);
+  auto stub = com::zorvik::p2p::v1::client::ConsumerResource::NewStub(*channel);
+  auto download = [&](const std::string& target, std::string* got) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    call.AddMetadata("user-auth", PathToken(*s_, other));
+    com::zorvik::p2p::v1::client::DownloadRequest req;
+    req.set_filename(other);
+    req.set_target(target);
+    auto reader = stub->Download(&call, req);
+    com::zorvik::p2p::v1::client::DownloadResponse msg;
+    while (reader->Read(&msg)) *got += msg.data();
+    return reader->Finish();
+  };
+  std::string got;
+  auto st = download(cached, &got);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("is the cached copy of " + cached), std::string::npos) << st.error_message();
+  EXPECT_TRUE(got.empty());
+  // The cached file is still a.bin's.
+  auto again = peer.Get(*s_, cached, Basic());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == cached_bytes);
+  EXPECT_TRUE(proc::ReadFile(peer.Watch() + "/" + cached) == cached_bytes);
+  // The token's own path as target is the file's own place.
+  got.clear();
+  st = download(other, &got);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(got == other_bytes);
+  EXPECT_EQ(peer.process->Stop(SIGTERM), 0) << peer.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
 TEST_F(PeerE2e, NetworkTestOneServingTwoDownloading) {
   for (int i = 0; i < 3; ++i) AddPeer();
   // A peer registers again within one report interval once its watch
