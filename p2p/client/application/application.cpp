@@ -295,7 +295,12 @@ int Run(Signals& signals) {
     t->key_pem = identity->private_key_pem;
     http_opts.tls = t;
   }
-  http_opts.error_log = [log](std::string_view line) { log->Errorfc(zv::Context::Background(), "%s", line); };
+  // A client that gives up during the handshake (a port probe, a client
+  // that does not trust the certificate) is the client's failure, not ours.
+  http_opts.error_log = [log](std::string_view line) {
+    if (line.starts_with("http: TLS handshake error")) return log->Warningfc(zv::Context::Background(), "%s", line);
+    log->Errorfc(zv::Context::Background(), "%s", line);
+  };
   http::Server http_server(std::move(http_opts), router.AsHandler());
   tunnels->store(&http_server);
   log->Infofc(start, "Peer HTTP server starting on: %s\n", ":" + std::to_string(cfg->GetHttpPort()));

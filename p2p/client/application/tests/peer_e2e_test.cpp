@@ -340,6 +340,42 @@ TEST_F(PeerE2e, WithoutSeedersTheFileComesFromTheTracker) {
   EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
 }
 
+// Lines at ERROR level (or above) in a log, for a failure message.
+std::vector<std::string> ErrorLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("[ERROR]") != std::string::npos || line.find("[FATAL]") != std::string::npos ||
+        line.find("[PANIC]") != std::string::npos) {
+      out.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// A peer on a healthy node says nothing at ERROR level: it holds no admin
+// token of the access service and opens no stream that needs one.
+TEST_F(PeerE2e, AHealthyPeerLogsNoErrorForAMinute) {
+  Peer& peer = AddPeer(content_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Its file is announced and it keeps reporting itself meanwhile.
+  EXPECT_TRUE(proc::PollUntil([&] { return peer.Log().find("big.bin") != std::string::npos; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(proc::PollUntil([&] { return !ErrorLines(peer.Log()).empty(); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - std::chrono::steady_clock::now())));
+  const auto errors = ErrorLines(peer.Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " lines, the first: " << errors.front();
+  EXPECT_EQ(peer.Log().find("UNAUTHENTICATED"), std::string::npos) << peer.Log();
+  EXPECT_NE(node_->Rest("/api/v3/p2p/tracker/peers", admin_).body.find("\"" + peer.Address() + "\",\"status\":3"),
+            std::string::npos);
+  EXPECT_EQ(peer.process->Stop(SIGTERM), 0) << peer.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
 // A Download's target is never another file's cached copy: a path token
 // for x.bin cannot make the peer serve x.bin's bytes as a.bin.
 TEST_F(PeerE2e, ADownloadTargetNeverReplacesAnotherFilesCachedCopy) {
