@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "p2p/tracker/application/tests/peer_client.h"
 #include "platform/http/client/client.h"
@@ -35,7 +36,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // A node's product home with a replicator that hosts a tracker.
 struct Node {
-  Node(standin::Standin& s, const std::string& node_id, const std::string& router_url = "")
+  Node(standin::Standin& s, const std::string& node_id, const std::string& router_url = "",
+       const std::string& tracker_yaml = "")
       : port(proc::FreePort()),
         tracker_port(proc::FreePort()),
         internal_port(proc::FreePort()),
@@ -53,6 +55,7 @@ struct Node {
                        "\n      selfAddress: \"127.0.0.1:" + std::to_string(tracker_port) +
                        "\"\n      reportTrackerAvailablePeriod: 200ms\n";
     if (!router_url.empty()) yaml += "      routerUrl: \"" + router_url + "\"\n";
+    yaml += tracker_yaml;
     WriteFile(etc + "/system.yaml", yaml);
     auto token = s.IssueAdminToken("zvrp@test");
     if (!token) throw std::runtime_error(token.error().Text());
@@ -311,6 +314,67 @@ TEST(TrackerInReplicatorE2e, FollowerForwardsAndTakesOverWhenTheLeaderDies) {
   EXPECT_NE(listed.body.find(peer), std::string::npos) << listed.body;
   EXPECT_EQ(b.process->Stop(SIGTERM), 0) << b.Log();
   (void)router.Stop(std::chrono::seconds(1));
+}
+
+// The resident memory of a process, in bytes (0 when unreadable).
+std::int64_t ResidentBytes(pid_t pid) {
+  std::istringstream in(proc::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Peers with valid work tokens reporting the last piece of ever new file
+// names (a 128 KiB bitfield each): the registry stops at its bounds, says
+// so, and the replicator's resident memory stays within them.
+TEST(TrackerInReplicatorE2e, AReportFloodStaysWithinTheRegistryBounds) {
+  constexpr std::int64_t kPerPeer = 1 << 20, kTotal = 8 << 20;
+  auto s = StartStandin();
+  Node node(*s, "node-a", "",
+            "      maximumRegistryBytesPerPeer: " + std::to_string(kPerPeer) +
+                "\n      maximumRegistryBytes: " + std::to_string(kTotal) + "\n");
+  node.Start();
+  ASSERT_TRUE(node.process->WaitForPort(node.port)) << node.Log();
+  auto admin = s->IssueAdminToken(ServiceIdOf(*s, node.port));
+  ASSERT_TRUE(admin);
+  const std::string key = JoinKeyOf(node, *admin);
+  auto tls = Tls(*s, node.Tls());
+  ASSERT_TRUE(tls);
+  struct Flooder {
+    std::string url, token;
+  };
+  std::vector<Flooder> flooders;
+  for (int i = 0; i < 11; ++i) {
+    const std::string url = "127.0.0.1:" + std::to_string(20000 + i);
+    flooders.push_back({url, Join(tls, key, url)});
+    ASSERT_FALSE(flooders.back().token.empty());
+    ASSERT_TRUE(Register(tls, flooders.back().token, url).ok());
+  }
+  const std::string checksum(32, '\x01');
+  int refused = 0;
+  std::string refusal;
+  auto flood = [&](const Flooder& f, int files) {
+    for (int n = 0; n < files; ++n) {
+      auto st = ReportPiece(tls, f.token, f.url, "flood/" + f.url + "/" + std::to_string(n), checksum, 1048575);
+      if (st.ok()) continue;
+      ++refused;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+      refusal = st.error_message();
+    }
+  };
+  // The first peer fills its own room: the calls' own costs are paid here.
+  flood(flooders[0], 200);
+  EXPECT_GT(refused, 150);
+  EXPECT_NE(refusal.find("holds"), std::string::npos) << refusal;
+  const auto before = ResidentBytes(node.process->Pid());
+  ASSERT_GT(before, 0);
+  for (std::size_t i = 1; i < flooders.size(); ++i) flood(flooders[i], 200);
+  EXPECT_NE(refusal.find("registry is full"), std::string::npos) << refusal;
+  const auto grown = ResidentBytes(node.process->Pid()) - before;
+  // Without the bounds the 2,000 reports keep 250 MiB of bitfields.
+  EXPECT_LT(grown, kTotal + (16 << 20)) << grown;
+  EXPECT_EQ(node.process->Stop(SIGTERM), 0) << node.Log();
 }
 
 // A tracker port in use ends the replicator before its HTTP port opens.
