@@ -378,7 +378,22 @@ zv::Result<pb::PeerUnavailableResponse> PeerServiceImpl::PeerUnavailable(const z
 zv::Result<pb::ReportTrackerPeerAvailableResponse> PeerServiceImpl::TrackerPeerAvailable(
     const zv::Context& ctx, const std::string& tracker_url) {
   if (auto st = authClient_->AssertPeerSystemToken(ctx, tracker_url); !st) return zv::Fail(st.error());
-  auto t = trackerPeers_.LoadOrStore(tracker_url, [&] { return std::make_shared<TrackerPeer>(tracker_url); });
+  auto t = trackerPeers_.Load(tracker_url);
+  if (!t) {
+    // Tracker records are never removed: each new one takes room for good.
+    const auto cost = kPeerRecordBytes + Size(tracker_url);
+    if (Peers()->bytes.load() + checksumBytes_.load() + cost > config_->GetMaximumRegistryBytes()) {
+      return zv::Fail(WithCode(zv::Errorf("the tracker's registry is full (%d bytes of peer and file records)",
+                                          config_->GetMaximumRegistryBytes()),
+                               grpc::StatusCode::RESOURCE_EXHAUSTED));
+    }
+    bool made = false;
+    t = trackerPeers_.LoadOrStore(tracker_url, [&] {
+      made = true;
+      return std::make_shared<TrackerPeer>(tracker_url);
+    });
+    if (made) checksumBytes_ += cost;
+  }
   std::lock_guard l(t->lock);
   t->lastSeen = env_->Now();
   return pb::ReportTrackerPeerAvailableResponse();

@@ -153,7 +153,7 @@ class PeerServiceImpl final : public PeerService {
   std::unordered_map<std::string, std::string> filenameToChecksum_;  // guarded by checksumMu_
   // By name: the repository's checksum (hex) and size of the file.
   std::unordered_map<std::string, std::pair<std::string, std::int64_t>> knownSizes_;  // guarded by checksumMu_
-  // What the two maps above take in memory; written under checksumMu_.
+  // What the two maps above and the tracker peers take in memory.
   std::atomic<std::int64_t> checksumBytes_{0};
 };
 

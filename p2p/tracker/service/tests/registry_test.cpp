@@ -158,6 +158,8 @@ TEST_F(RegistryTest, MemoryIsBoundedPerPeerAndInTotal) {
   std::vector<pb::File> many;
   for (int i = 0; i < 20; ++i) many.push_back(MakeFile("r" + std::to_string(i), std::string(kMaxBitfieldBytes, '\xff'), 0, "\x01"));
   EXPECT_EQ(CodeOf(registry_->RegisterPeer(ctx_, "p:4", many, 0, 0, "1.0")), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(CodeOf(registry_->TrackerPeerAvailable(ctx_, "t:" + std::string(1 << 20, 'x'))),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
   // A deleted file's room is free again, for this peer or another.
   ASSERT_TRUE(registry_->DeleteFile(ctx_, "p:1", "flood/p:1/0"));
   EXPECT_TRUE(registry_->ReportPiece(ctx_, "p:3", "flood/again", "\x01", kMaxPieces - 1));
