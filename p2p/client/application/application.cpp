@@ -333,6 +333,11 @@ int Run(Signals& signals) {
 }  // namespace
 
 std::string GrpcListenAddress(const std::string& self_address) {
+  if (self_address.starts_with('[')) {
+    const auto end = self_address.find("]:");
+    if (end == std::string::npos) return self_address;
+    return "0.0.0.0:" + self_address.substr(end + 2);
+  }
   const auto first = self_address.find(':');
   if (first == std::string::npos) return self_address;
   const auto second = self_address.find(':', first + 1);

@@ -13,6 +13,9 @@ TEST(GrpcListenAddress, ListensOnEveryInterfaceAtTheAdvertisedPort) {
       {"peer.example:8088", "0.0.0.0:8088"},
       {"localhost", "localhost"},
       {"a:1:2", "0.0.0.0:1"},
+      {"[::1]:9000", "0.0.0.0:9000"},
+      {"[fd00::5]:8088", "0.0.0.0:8088"},
+      {"[::1]", "[::1]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(GrpcListenAddress(in), want) << in;
 }
