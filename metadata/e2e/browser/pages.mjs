@@ -12,6 +12,15 @@ const { chromium } = createRequire(import.meta.url)(config.playwright);
 const limit = 30000;
 let failures = 0;
 
+// `promise`, or a failure once the limit has passed.
+function within(promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${limit} ms`)), limit);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 function check(what, ok, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}${ok || !detail ? "" : ": " + detail}`);
   if (!ok) failures++;
@@ -73,8 +82,12 @@ async function graphiql(context, base) {
   const page = await open(context, base);
   const prompts = [];
   const posts = [];
+  let started = 0;
+  page.on("request", (r) => {
+    if (r.method() === "POST") started++;
+  });
   page.on("dialog", async (d) => {
-    prompts.push({ message: d.message(), before: posts.length });
+    prompts.push({ message: d.message(), postsBefore: started });
     await d.accept(config.token);
   });
   let waiter = null;
@@ -89,15 +102,16 @@ async function graphiql(context, base) {
     if (waiter) waiter(post);
     waiter = null;
   });
+  const schema = nextPost();
   await page.goto(base + "/api/v1/query/graphiql");
   await page.waitForSelector(".graphiql-container", { timeout: limit });
   check(`${base} graphiql: asks for the token first`,
-        prompts.length === 1 && prompts[0].message === "Please provide JWT authentication" && prompts[0].before === 0,
-        JSON.stringify(prompts));
+        prompts.length === 1 && prompts[0].message === "Please provide JWT authentication" &&
+        prompts[0].postsBefore === 0, JSON.stringify(prompts));
   // The schema: its request carries the token, and the docs show the root.
   await page.click(".docExplorerShow");
   await page.waitForSelector(".doc-explorer-contents .type-name", { timeout: limit });
-  const first = posts[0] || {};
+  const first = await within(schema);
   check(`${base} graphiql: fetches the schema beside the page`, first.url === base + "/api/v1/query", first.url);
   check(`${base} graphiql: with the token`, first.auth === "Bearer " + config.token && first.status === 200,
         JSON.stringify(first));
@@ -109,16 +123,16 @@ async function graphiql(context, base) {
   await page.keyboard.press("Control+A");
   await page.keyboard.press("Backspace");
   // As pasted: typed brackets would be closed by the editor.
-  await page.keyboard.insertText(`{ packages(filter: {name: "${config.package}"}) { edges { node { name } } } }`);
+  const query = `{ packages(filter: {name: "${config.package}"}) { edges { node { name } } } }`;
+  await page.keyboard.insertText(query);
   // The editor hands its text on after a pause: run until the query sent is
   // this one, within the limit.
-  const query = `{ packages(filter: {name: "${config.package}"}) { edges { node { name } } } }`;
   const deadline = Date.now() + limit;
   let sent = false;
   while (!sent && Date.now() < deadline) {
     const answered = nextPost();
     await page.click(".execute-button");
-    sent = JSON.parse((await answered).body || "{}").query === query;
+    sent = JSON.parse((await within(answered)).body || "{}").query === query;
   }
   const ran = sent && await page.waitForFunction(
       (name) => document.querySelector(".result-window").textContent.includes(name), config.package,

@@ -204,5 +204,14 @@ TEST_F(DescriptionTest, DescribesEveryRouteAndNothingElse) {
   for (const auto& d : described) EXPECT_TRUE(matched.count(d)) << d.second << " " << d.first << " is no route";
 }
 
+TEST_F(DescriptionTest, TheSupportBundleNamesTheHeadersItNeeds) {
+  const json doc = Bundled();
+  std::set<std::string> headers;
+  for (const auto& p : doc["paths"]["/api/v1/system/support/bundle/{id}"]["put"]["parameters"]) {
+    if (p["in"] == "header" && p.value("required", false)) headers.insert(p["name"]);
+  }
+  EXPECT_EQ(headers, (std::set<std::string>{"X-Zorvik-Service-Id", "X-Zorvik-Node-Id"}));
+}
+
 }  // namespace
 }  // namespace zv::metadata::rest::router
