@@ -316,8 +316,15 @@ class MetadataEndToEnd : public testing::Test {
 #if !ZV_E2E_POSTGRES
 TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
   ASSERT_NO_FATAL_FAILURE(StartPlatform());
-  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata({"ZV_METADATA_METRICS_ENABLED=true"}));
   ExerciseApi();
+
+  // The metrics count the objects the program holds.
+  auto metrics = Api("GET", "/metrics", "", service_);
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  const auto at = metrics.body.find("\nrt_memstats_heap_objects_total ");
+  ASSERT_NE(at, std::string::npos) << metrics.body;
+  EXPECT_GT(std::stod(metrics.body.substr(at + 32)), 1000) << metrics.body.substr(at, 60);
 
   // The API description with the program's version, and its viewer.
   auto description = Call(internal_port_, "GET", "/metadata/api-docs/v1/index.yaml");
@@ -326,9 +333,39 @@ TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
   EXPECT_EQ(description.body.find("{{build_info.Version}}"), std::string::npos);
   auto viewer = Call(internal_port_, "GET", "/metadata/api-docs/");
   EXPECT_EQ(viewer.status, 200);
-  EXPECT_NE(viewer.body.find("/api-docs/v1/index.yaml"), std::string::npos);
+  EXPECT_NE(viewer.body.find("\"v1/index.yaml\""), std::string::npos);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/swagger-ui-bundle.js").status, 200);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/nothing.js").status, 404);
+}
+
+// The API description viewer and the GraphQL page in headless Chromium
+// (browser/pages.mjs), on the service's own port and through the router.
+// Chromium is $ZV_CHROMIUM or the first "chromium" on PATH; without it, or
+// without node and playwright-core (scripts/install-deps), the test fails.
+TEST_F(MetadataEndToEnd, PagesWorkInABrowserOnTheServicePortAndThroughTheRouter) {
+  const char* setting = std::getenv("ZV_CHROMIUM");
+  const std::string chromium = setting && *setting ? setting : proc::FindOnPath("chromium");
+  const std::string node = proc::FindOnPath("node");
+  ASSERT_FALSE(chromium.empty()) << "no chromium on PATH nor in ZV_CHROMIUM: run scripts/install-deps";
+  ASSERT_FALSE(node.empty()) << "no node on PATH: run scripts/install-deps";
+  ASSERT_TRUE(fs::exists(ZV_PLAYWRIGHT_CORE)) << ZV_PLAYWRIGHT_CORE << " is missing: run scripts/install-deps";
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(MakeTokens());
+  const json pkg = {{"pkgid", "npm://left-pad"}, {"name", "left-pad"}, {"package_type", "npm"}};
+  ASSERT_EQ(Api("POST", "/packages", pkg.dump(), service_).status, 201);
+
+  const json config = {{"playwright", ZV_PLAYWRIGHT_CORE},
+                       {"chromium", chromium},
+                       {"token", service_},
+                       {"package", "left-pad"},
+                       {"bases",
+                        {"http://127.0.0.1:" + std::to_string(metadata_port_),
+                         "http://127.0.0.1:" + std::to_string(internal_port_) + "/metadata"}}};
+  auto& pages = group_->Spawn("pages", {node, ZV_PAGES_SCRIPT, config.dump()}, {"HOME=" + dir_});
+  const auto status = pages.Wait(300s);
+  EXPECT_EQ(status, 0) << pages.Log();
+  EXPECT_NE(pages.Log().find("all pages work"), std::string::npos) << pages.Log();
 }
 
 TEST_F(MetadataEndToEnd, ARestartKeepsTheServiceIdAndASignalEndsItAtOnce) {

@@ -16,6 +16,7 @@
 #include "metadata/services/common/db/context_keys.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 
 namespace zv::metadata::graphql {
 namespace {
@@ -33,6 +34,14 @@ std::optional<std::string_view> Asset(std::string_view name) {
     if (f.path == name) return f.data;
   }
   return std::nullopt;
+}
+
+// Where the page's editor files come from: beside the API description
+// viewer, named relative to the page (.../api/v1/query/graphiql) so that the
+// prefix it came through holds; or a public CDN of the same layout.
+std::string GraphiqlPage(std::string_view page, bool cdn) {
+  return platform::strings::ReplaceAll(page, "{{assets}}",
+                                       cdn ? "https://cdn.jsdelivr.net/npm" : "../../../api-docs/graphiql");
 }
 
 std::string JoinPath(const std::vector<pg::PathElement>& path) {
@@ -116,7 +125,7 @@ class graphqlHandler final : public GraphqlHandler {
   void GraphIql(commons::rest::HandlerContext& c) override {
     auto page = Asset("graphiql.html");
     if (!page) return c.String(500, "Could not find graphiql.html");
-    c.Data(200, "text/html", *page);
+    c.Data(200, "text/html", GraphiqlPage(*page, container_->Config()->Get()->Graphiql.Cdn));
   }
 
   void Query(commons::rest::HandlerContext& c) override {

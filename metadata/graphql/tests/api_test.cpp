@@ -334,6 +334,17 @@ TEST(RedactionTest, ErrorsAreShownOrHiddenByKind) {
       << api.loggers->logger->All();
 }
 
+TEST(EndpointTest, ThePageLoadsItsEditorFromACdnOnlyWhenAsked) {
+  services::models::Config config;
+  config.Graphiql.Cdn = true;
+  Api api;
+  ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, config));
+  auto page = api.GetPage();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.text.find("src=\"https://cdn.jsdelivr.net/npm/react@15.5.4/dist/react.min.js\""), std::string::npos);
+  EXPECT_EQ(page.text.find("api-docs/graphiql"), std::string::npos);
+}
+
 TEST(EndpointTest, BodiesPageDepthAndIntrospection) {
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));
@@ -387,7 +398,9 @@ TEST(EndpointTest, BodiesPageDepthAndIntrospection) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html");
   EXPECT_NE(page.text.find("Please provide JWT authentication"), std::string::npos);
-  EXPECT_NE(page.text.find("/metadata/api/v1/query"), std::string::npos);
+  // Its editor comes from the service, beside the API description viewer.
+  EXPECT_NE(page.text.find("src=\"../../../api-docs/graphiql/graphiql@0.10.2/graphiql.min.js\""), std::string::npos);
+  EXPECT_EQ(page.text.find("https://"), std::string::npos);
 
   // packages, edges, node, then versions and package in turn.
   auto deep = [](int depth) {

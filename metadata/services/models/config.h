@@ -142,6 +142,11 @@ struct ConfigApi {
   ConfigApiPagination Pagination;
 };
 
+// The GraphQL page loads its editor from a public CDN instead of the service.
+struct ConfigGraphiql {
+  bool Cdn = false;
+};
+
 struct Config {
   ConfigSharedNewRelic NewRelic;
   ConfigProfiling Profiling;
@@ -160,6 +165,7 @@ struct Config {
   ConfigStats Stats;
   std::int64_t Port = 0;
   ConfigApi Api;
+  ConfigGraphiql Graphiql;
 };
 
 }  // namespace zv::metadata::services::models

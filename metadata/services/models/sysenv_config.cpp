@@ -88,7 +88,9 @@ Fields<MetadataSysenvConfig> MetadataFields() {
                .Add("maxDbConnectionsPerQuery", &SysenvConfigApi::MaxDbConnectionsPerQuery)
                .Add("maxQueryDepth", &SysenvConfigApi::MaxQueryDepth)
                .Add("pagination", &SysenvConfigApi::Pagination,
-                    Fields<SysenvConfigApiPagination>().Add("maxPageSize", &SysenvConfigApiPagination::MaxPageSize)));
+                    Fields<SysenvConfigApiPagination>().Add("maxPageSize", &SysenvConfigApiPagination::MaxPageSize)))
+      .Add("graphiql", &MetadataSysenvConfig::Graphiql,
+           Fields<SysenvConfigGraphiql>().Add("cdn", &SysenvConfigGraphiql::Cdn));
 }
 
 Fields<SharedSysenvConfig> SharedFields() {
@@ -191,6 +193,7 @@ std::map<std::string, Value> DefaultConfigValues(const std::string& data_directo
       {"metadata.api.maxDbConnectionsPerQuery", 5},
       {"metadata.api.maxQueryDepth", 20},
       {"metadata.api.pagination.maxPageSize", 200},
+      {"metadata.graphiql.cdn", false},
       {"metadata.logging.application.level", "info"},
       {"shared.node.id", ""},
       {"shared.node.ip", ""},
@@ -298,6 +301,7 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   c.Stats.PackageCountCacheTimeout = Metadata.Stats.PackageCountCacheTimeout;
   c.Port = Metadata.Port;
   c.Api = {Metadata.Api.MaxDbConnectionsPerQuery, Metadata.Api.MaxQueryDepth, {Metadata.Api.Pagination.MaxPageSize}};
+  c.Graphiql.Cdn = Metadata.Graphiql.Cdn;
   return c;
 }
 

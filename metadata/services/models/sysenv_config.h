@@ -118,6 +118,10 @@ struct SysenvConfigApi {
   SysenvConfigApiPagination Pagination;
 };
 
+struct SysenvConfigGraphiql {
+  bool Cdn = false;
+};
+
 struct MetadataSysenvConfig {
   SysenvConfigProfiling Profiling;
   SysenvConfigDatabase Database;
@@ -132,6 +136,7 @@ struct MetadataSysenvConfig {
   SysenvConfigStats Stats;
   std::int64_t Port = 0;
   SysenvConfigApi Api;
+  SysenvConfigGraphiql Graphiql;
 };
 
 struct SysenvSharedSecurity {
