@@ -125,12 +125,9 @@ bool usable(const Operand& v, bool integer) {
     case Operand::Kind::kMap:
       for (const auto& [name, sub] : *v.map()) {
         const auto op = platform::strings::Trim(name, ". $\t\n");
-        // A pattern is a text on every column.
-        if (op == "match") {
-          if (!isValue(sub, false) || sub.is_null()) return false;
-          continue;
-        }
-        const bool comparison = op == "gt" || op == "lt" || op == "gte" || op == "lte";
+        // PostgreSQL matches no pattern against an integer.
+        if (op == "match" && integer) return false;
+        const bool comparison = op == "gt" || op == "lt" || op == "gte" || op == "lte" || op == "match";
         if (comparison ? (!isValue(sub, integer) || sub.is_null()) : !isValueOrList(sub, integer)) return false;
       }
       return true;
@@ -147,8 +144,11 @@ Status checkConditionValues(const Query& query) {
   for (const auto& [op, components] : *query.Query) {
     for (const auto& [component, fields] : components) {
       for (const auto& [field, value] : fields) {
-        if (!usable(value, integerField(field))) {
-          return Fail(db::daos::NewInvalidClauseError("unusable value for field " + field));
+        const bool integer = integerField(field);
+        if (!usable(value, integer)) {
+          return Fail(db::daos::NewInvalidClauseError(
+              "unusable value for field " + field +
+              (integer ? ", which holds integers (times in milliseconds since the epoch) and takes no pattern" : "")));
         }
       }
     }

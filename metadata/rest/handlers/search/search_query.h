@@ -52,7 +52,7 @@ Status loopAndParseQuery(const FindJson& find, Query& query, const ConditionPars
 // "gte", "lte", "match") take one value that is not null and whose others
 // take a value or a list of values; no text may hold a NUL byte, and a field
 // that holds integers (times, counts, sizes, ids) takes only integers or
-// texts of decimal integers (a pattern excepted). An InvalidClauseError
+// texts of decimal integers, and no pattern. An InvalidClauseError
 // naming the first field that breaks this, as the store reports a field it
 // does not know.
 template <class Query>

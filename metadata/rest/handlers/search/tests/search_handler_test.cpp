@@ -258,6 +258,8 @@ TEST_F(SearchHandlerTest, RefusalsAndFailuresAnswerTheErrorBody) {
        "Error while trying to find packages: unusable value for field download_count"},
       {"a date among alternatives", R"(packages.find({"$or": [{"created": 1}, {"created": "x"}]}))", 400, parse,
        "Error while trying to find packages: unusable value for field created"},
+      {"a pattern on a size", R"(versions.find({"version_size": {"$match": "1*"}}))", 400, parse,
+       "Error while trying to find versions: unusable value for field version_size, which holds integers"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
