@@ -1,5 +1,6 @@
 #include "metadata/graphql/resolvers.h"
 
+#include <fmt/format.h>
 #include <limits>
 #include <utility>
 
@@ -324,11 +325,18 @@ pg::ScalarHooks TimeHooks() {
   return h;
 }
 
+// The longest pattern: escaped, it stays within what every engine reads in
+// one LIKE (SQLite: 50,000 bytes).
+constexpr std::size_t kMaxPatternBytes = 10000;
+
 pg::ScalarHooks PatternHooks() {
   pg::ScalarHooks h;
   h.serialize = [](const Value& v) -> Result<nlohmann::ordered_json> { return v.ToJson(); };
   h.parse = [](const Value& v) -> Result<Value> {
     if (v.kind() != Value::Kind::kString) return Fail(Error("a pattern must be a text"));
+    if (v.AsString().size() > kMaxPatternBytes) {
+      return Fail(Error(fmt::format("a pattern is at most {} bytes", kMaxPatternBytes)));
+    }
     return v;
   };
   return h;

@@ -159,16 +159,16 @@ Result<b::SqlizerPtr> OperatorCondition(Dialect dialect, const std::string& colu
   if (key == kMatchKey) {
     if (operand.is_null()) return Fail(Error("cannot use null with like operators"));
     if (is_list) return Fail(Error("cannot use array or slice with like operators"));
-    // SQLite refuses longer patterns ("LIKE or GLOB pattern too complex").
-    constexpr std::size_t kMaxSqlitePattern = 50000;
-    if (dialect == Dialect::kSqlite && operand.kind() == Kind::kText && operand.text().size() > kMaxSqlitePattern) {
-      return Fail(NewInvalidClauseError(
-          zv::format::Sprintf("a pattern of %d bytes, longer than the database takes (%d)", operand.text().size(),
-                              kMaxSqlitePattern)));
-    }
     auto v = operand.kind() == Kind::kText ? Result<Value>(Value(ConvertInputTextFilterToSql(operand.text(), dialect)))
                                            : OperandValue(operand);
     if (!v) return Fail(v.error());
+    // SQLite refuses longer patterns ("LIKE or GLOB pattern too complex"),
+    // escapes included.
+    constexpr std::size_t kMaxSqlitePattern = 50000;
+    if (dialect == Dialect::kSqlite && operand.kind() == Kind::kText && v->text().size() > kMaxSqlitePattern) {
+      return Fail(NewInvalidClauseError(zv::format::Sprintf(
+          "a pattern of %d bytes, longer than the database takes (%d)", v->text().size(), kMaxSqlitePattern)));
+    }
     return Fixed(column + " LIKE ? ESCAPE '^'", {std::move(*v)});
   }
   if (operand.is_null()) return Fail(Error("cannot use null with less than or greater than operators"));

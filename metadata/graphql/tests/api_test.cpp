@@ -325,6 +325,22 @@ TEST(BudgetTest, AResultPastTheBudgetIsRefusedNamingItsSetting) {
   }
 }
 
+// SQLite reads no LIKE pattern past 50,000 bytes: a longer one would fail
+// the store (500); it is the caller's, and refused as such on every engine.
+TEST(PatternTest, APatternPastTenThousandBytesIsRefused) {
+  Api api;
+  ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));
+  api.Package(1, "p1");
+  const std::string query = R"(query($p: CaseSensitivePattern) { packages(filter: {name: $p}) { edges { node { name } } } })";
+  auto within = api.Post(query, {{"p", std::string(9999, '_') + "*"}});
+  EXPECT_EQ(within.status, 200) << within.text.substr(0, 300);
+  for (const std::string& p : {std::string(10001, 'a'), std::string(30000, '%')}) {
+    auto refused = api.Post(query, {{"p", p}});
+    EXPECT_EQ(refused.status, 400) << refused.text.substr(0, 300);
+    EXPECT_NE(refused.text.find("a pattern is at most 10000 bytes"), std::string::npos) << refused.text.substr(0, 300);
+  }
+}
+
 TEST(RedactionTest, ErrorsAreShownOrHiddenByKind) {
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));

@@ -183,6 +183,9 @@ TEST(ClausesTest, StatementsPastTheEnginesArgumentLimitAreRefused) {
   auto sqlite = OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, long_pattern);
   ASSERT_FALSE(sqlite.has_value());
   EXPECT_NE(sqlite.error().As<InvalidClauseError>(), nullptr);
+  // Escapes count: each "_" is "^_".
+  EXPECT_FALSE(OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, Operand(std::string(25001, '_'))));
+  EXPECT_TRUE(OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, Operand(std::string(25000, '_'))));
   EXPECT_TRUE(OperatorCondition(Dialect::kPostgres, "md_versions.name", kMatchKey, long_pattern).has_value());
 }
 
