@@ -204,6 +204,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // the exchange of a client that has closed meanwhile.
   std::optional<SteadyClock::time_point> upstream_since;
   bool linger = false;  // unread input may follow a refusal: drain it before closing
+  // The current request's chunked body as checked so far, and how many bytes
+  // at the front of `buffer` the check has seen.
+  ChunkFraming framing;
+  size_t framing_seen = 0;
   Conn* up_active = nullptr;  // the upstream connection in use, for the sweeper
   std::weak_ptr<H2Session> h2;  // set once the client speaks HTTP/2; owned by RunH2
   std::string client_ip;
