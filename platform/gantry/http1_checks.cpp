@@ -110,10 +110,9 @@ std::optional<int> HopCount(const http::request_header<>& req, std::string_view 
 namespace {
 
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  int v = -1;
+  std::from_chars(&c, &c + 1, v, 16);
+  return v;
 }
 
 // What may stand in a line besides its CR LF: visible text, blanks and tabs.
