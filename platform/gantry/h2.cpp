@@ -36,6 +36,10 @@ constexpr uint32_t kMaxStreams = 1024;
 constexpr size_t kUpstreamStreams = 8;
 // An engine route's request body is read whole, up to this.
 constexpr size_t kMaxInternalBody = 16 << 20;
+// What of a request body is read and dropped once its answer is over, before
+// the client is told to stop.
+constexpr uint64_t kMaxDiscard = 64 << 20;
+constexpr std::chrono::seconds kDiscardTime{5};
 
 class H2Conn;
 class ServerConn;
@@ -104,6 +108,11 @@ struct Exchange {
   bool internal_running = false;  // an engine route has the request
   bool req_sent = false;       // the whole request went to the backend
   uint64_t sent = 0;           // response body bytes handed to the client
+  // The answer is over but the client still sends: what comes is dropped,
+  // up to kMaxDiscard bytes or for kDiscardTime.
+  bool discarding = false;
+  uint64_t discarded = 0;
+  std::unique_ptr<asio::steady_timer> discard_timer;
   std::unique_ptr<asio::steady_timer> header_timer;  // the backend's time to answer
   // The relay's inactivity limit: armed from the hand-over to the backend,
   // pushed on by every byte that moves either way.
@@ -313,16 +322,25 @@ class ClientConn final : public H2Conn {
   }
 
   const std::string& key() const { return target_.key; }
+  asio::any_io_executor get_executor() { return conn_->get_executor(); }
 
   // Takes one more stream unless the connection is going away or full.
   bool Usable() const {
     if (dead() || goaway_) return false;
     // HTTP/1.1 carries one exchange at a time.
-    if (h1_ || h1_hint_) return streams_.empty() && pending_.empty();
+    if (h1_ || h1_hint_) return streams_.empty() && pending_.empty() && !cur_;
     if (!ng_) return pending_.size() < kUpstreamStreams;
     size_t max = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < std::min(max, kUpstreamStreams);
   }
+  // Connected, and carrying no exchange.
+  bool Idle() const { return !dead() && (ng_ || h1_) && streams_.empty() && pending_.empty() && !cur_; }
+
+  // Where the pool lists this connection (the pool's own bookkeeping).
+  static constexpr size_t kUnlisted = static_cast<size_t>(-1);
+  size_t all_at = kUnlisted;   // in every connection of its server
+  size_t free_at = kUnlisted;  // in those that take another exchange
+  bool counted_idle = false;
 
   void Add(std::shared_ptr<Exchange> ex) {
     ex->up = std::static_pointer_cast<ClientConn>(shared_from_this());
@@ -330,25 +348,33 @@ class ClientConn final : public H2Conn {
     if (h1_) {
       pending_.push_back(std::move(ex));
       NextH1();
-      return;
-    }
-    if (!ng_) {
+    } else if (!ng_) {
       pending_.push_back(std::move(ex));
-      return;
+    } else {
+      Submit(std::move(ex));
+      ScheduleFlush();
     }
-    Submit(std::move(ex));
-    ScheduleFlush();
+    Changed();
   }
 
   // Resets the backend stream of an exchange whose client has gone.
   void Reset(Exchange& ex, uint32_t code) {
-    if (h1_) {
-      std::erase_if(pending_, [&ex](const auto& p) { return p.get() == &ex; });
-      // An HTTP/1.1 exchange is only cancelled by closing its connection.
-      if (ex.up_open && cur_.get() == &ex) Kill();
+    if (dead()) return;
+    const size_t queued = pending_.size();
+    std::erase_if(pending_, [&ex](const auto& p) { return p.get() == &ex; });
+    if (!ng_ && !h1_) {
+      // Still connecting: a connection nobody waits for any more is not
+      // left to join the idle ones.
+      if (pending_.empty() && queued > 0) Kill();
       return;
     }
-    if (!ex.up_open || dead()) return;
+    if (h1_) {
+      // An HTTP/1.1 exchange is only cancelled by closing its connection.
+      if (ex.up_open && cur_.get() == &ex) Kill();
+      else Changed();
+      return;
+    }
+    if (!ex.up_open) return;
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex.up_id, code);
     ScheduleFlush();
   }
@@ -455,6 +481,7 @@ class ClientConn final : public H2Conn {
       streams_.erase(ex->up_id);
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex->up_id, NGHTTP2_CANCEL);
       ScheduleFlush();
+      Changed();
     }
   }
 
@@ -468,6 +495,8 @@ class ClientConn final : public H2Conn {
     if (wake_read_) wake_read_->cancel();
     if (wake_write_) wake_write_->cancel();
   }
+  // Tells the pool that what the connection can take may have changed.
+  void Changed();
   static awaitable<void> WaitOn(asio::steady_timer& t) {
     t.expires_at(asio::steady_timer::time_point::max());
     co_await t.async_wait(asio::as_tuple(use_awaitable));
@@ -505,43 +534,84 @@ class ClientConn final : public H2Conn {
   std::unique_ptr<asio::steady_timer> wake_read_, wake_write_;
 };
 
+// The backend connections of one worker, by server: those that take another
+// exchange are found at once, and no more than `max_idle` connections of a
+// server are kept without an exchange (one more is closed as it goes idle).
 class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
  public:
   std::shared_ptr<ClientConn> Get(const std::shared_ptr<const H2Env>& env, const H2Target& target,
                                   asio::any_io_executor ex) {
-    auto& list = conns_[target.key];
-    for (auto it = list.begin(); it != list.end();) {
-      if ((*it)->dead()) {
-        it = list.erase(it);
-        continue;
-      }
-      if ((*it)->Usable()) return *it;
-      ++it;
-    }
+    Slot& slot = slots_[target.key];
+    if (!slot.free.empty()) return slot.all[slot.free.back()->all_at];
     auto c = std::make_shared<ClientConn>(env, weak_from_this(), target, tcp::socket(ex), h1_keys_.contains(target.key));
-    list.push_back(c);
+    c->all_at = slot.all.size();
+    slot.all.push_back(c);
+    Update(*c);
     asio::co_spawn(ex, c->Start(), asio::detached);
     return c;
   }
 
-  void Remove(const ClientConn* c) {
-    auto found = conns_.find(c->key());
-    if (found == conns_.end()) return;
-    auto& list = found->second;
-    std::erase_if(list, [c](const auto& p) { return p.get() == c; });
+  // Lists `c` as it now is: free or not, idle or not; closes it when it has
+  // gone idle beyond the cap.
+  void Update(ClientConn& c) {
+    auto found = slots_.find(c.key());
+    if (found == slots_.end() || c.all_at == ClientConn::kUnlisted) return;
+    Slot& slot = found->second;
+    const bool idle = c.Idle();
+    if (idle && !c.counted_idle && slot.idle >= max_idle_) {
+      Unfree(slot, c);
+      // Not from within the connection's own callbacks.
+      asio::post(c.get_executor(), [weak = std::weak_ptr<ClientConn>(slot.all[c.all_at])] {
+        if (auto conn = weak.lock(); conn && conn->Idle()) conn->Kill();
+      });
+      return;
+    }
+    if (idle != c.counted_idle) {
+      c.counted_idle = idle;
+      if (idle) ++slot.idle;
+      else --slot.idle;
+    }
+    if (c.Usable()) {
+      if (c.free_at == ClientConn::kUnlisted) {
+        c.free_at = slot.free.size();
+        slot.free.push_back(&c);
+      }
+    } else {
+      Unfree(slot, c);
+    }
+  }
+
+  void Remove(ClientConn& c) {
+    auto found = slots_.find(c.key());
+    if (found == slots_.end() || c.all_at == ClientConn::kUnlisted) return;
+    Slot& slot = found->second;
+    Unfree(slot, c);
+    if (c.counted_idle) --slot.idle;
+    c.counted_idle = false;
+    const size_t at = std::exchange(c.all_at, ClientConn::kUnlisted);
+    if (at + 1 != slot.all.size()) {
+      slot.all[at] = std::move(slot.all.back());
+      slot.all[at]->all_at = at;
+    }
+    slot.all.pop_back();
+    if (slot.all.empty()) slots_.erase(found);
   }
 
   void CloseAll() override {
-    auto all = std::move(conns_);
-    conns_.clear();
+    auto all = std::move(slots_);
+    slots_.clear();
     closing_ = true;
-    for (auto& [key, list] : all) {
-      for (auto& c : list) c->Kill();
+    for (auto& [key, slot] : all) {
+      for (auto& c : slot.all) {
+        c->all_at = ClientConn::kUnlisted;
+        c->Kill();
+      }
     }
     closing_ = false;
   }
 
   bool closing() const { return closing_; }
+  void SetMaxIdle(size_t n) { max_idle_ = n; }
 
   // Whether a server chose HTTP/1.1 by ALPN, so that its next connections
   // take one exchange each.
@@ -551,10 +621,31 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> conns_;
+  struct Slot {
+    std::vector<std::shared_ptr<ClientConn>> all;
+    std::vector<ClientConn*> free;
+    size_t idle = 0;  // of `all`, those without an exchange
+  };
+
+  static void Unfree(Slot& slot, ClientConn& c) {
+    const size_t at = std::exchange(c.free_at, ClientConn::kUnlisted);
+    if (at == ClientConn::kUnlisted) return;
+    if (at + 1 != slot.free.size()) {
+      slot.free[at] = slot.free.back();
+      slot.free[at]->free_at = at;
+    }
+    slot.free.pop_back();
+  }
+
+  std::unordered_map<std::string, Slot> slots_;
   std::unordered_set<std::string> h1_keys_;
+  size_t max_idle_ = 200;
   bool closing_ = false;
 };
+
+void ClientConn::Changed() {
+  if (auto pool = pool_.lock()) pool->Update(*this);
+}
 
 // ---------------------------------------------------------------------------
 // Client side
@@ -574,6 +665,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSent);
     nghttp2_option* opt = Options();
     nghttp2_session_server_new2(&ng_, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -802,6 +894,12 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       return 0;
     }
     Exchange& ex = *it->second;
+    if (ex.discarding) {
+      nghttp2_session_consume(session, stream_id, len);
+      ex.discarded += len;
+      if (ex.discarded > kMaxDiscard) self->StopDiscarding(stream_id);
+      return 0;
+    }
     if (ex.decision.internal) {
       // Gathered here, whole: the window opens again at once, up to a limit.
       nghttp2_session_consume(session, stream_id, len);
@@ -823,6 +921,41 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     return 0;
   }
 
+  // The answer is complete while the client still sends a body that nobody
+  // takes any more (the backend answered before reading it all): the rest is
+  // read and dropped for a while, so that a client that only reads the
+  // answer once its body is out (curl does) gets it, then the client is asked
+  // to stop without an error (RFC 9113 8.1).
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+        (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+      return 0;
+    }
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    Exchange& ex = *it->second;
+    if (ex.req.eof || ex.discarding || (ex.up_open && !ex.own_answer) || ex.decision.status != 0) return 0;
+    ex.discarding = true;
+    if (const size_t held = ex.req.size(); held > 0) nghttp2_session_consume(session, frame->hd.stream_id, held);
+    ex.req.data.clear();
+    ex.req.off = 0;
+    ex.discard_timer = std::make_unique<asio::steady_timer>(self->conn_->get_executor(), kDiscardTime);
+    std::weak_ptr<ServerConn> weak = std::static_pointer_cast<ServerConn>(self->shared_from_this());
+    const int32_t id = frame->hd.stream_id;
+    ex.discard_timer->async_wait([weak, id](boost::system::error_code ec) {
+      if (auto conn = weak.lock(); conn && !ec) conn->StopDiscarding(id);
+    });
+    self->ScheduleFlush();
+    return 0;
+  }
+
+  void StopDiscarding(int32_t id) {
+    if (dead() || !streams_.contains(id)) return;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    ScheduleFlush();
+  }
+
   static int OnClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user) {
     auto* self = static_cast<ServerConn*>(user);
     auto it = self->streams_.find(stream_id);
@@ -830,6 +963,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto ex = it->second;
     self->streams_.erase(it);
     ex->down_open = false;
+    if (ex->discard_timer) ex->discard_timer->cancel();
     // An engine route's body was given back as it came.
     if (size_t left = ex->req.size(); left > 0 && !ex->decision.internal) {
       nghttp2_session_consume_connection(session, left);
@@ -926,6 +1060,7 @@ awaitable<void> ClientConn::Start() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) Submit(std::move(ex));
+  Changed();
   co_await ReadLoop("");
 }
 
@@ -958,8 +1093,9 @@ void ClientConn::FailPending(unsigned status, const std::string& body) {
 
 void ClientConn::OnDead() {
   auto pool = pool_.lock();
-  if (pool) pool->Remove(this);
+  if (pool) pool->Remove(*this);
   cur_.reset();
+  Wake();  // an HTTP/1.1 writer waiting for body bytes ends
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) {
@@ -1023,6 +1159,11 @@ int ClientConn::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user
   auto* self = static_cast<ClientConn*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_ = true;  // streams above its last id come back refused
+    self->Changed();
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_SETTINGS) {
+    self->Changed();  // the streams it takes may have changed
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -1072,6 +1213,7 @@ int ClientConn::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t er
   ex->up_open = false;
   ex->StopHeaderTimer();
   if (size_t left = ex->res.size(); left > 0 && !ex->down_open) nghttp2_session_consume_connection(session, left);
+  self->Changed();
   auto down = ex->down.lock();
   if (!down || !ex->down_open) return 0;
   if (!ex->res_final) {
@@ -1121,6 +1263,7 @@ awaitable<void> ClientConn::ServeH1() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) Add(std::move(ex));
+  Changed();
   boost::beast::flat_buffer buf;
   // Always reading: a server that closes an idle connection takes it out of
   // the pool at once.
@@ -1210,9 +1353,11 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       ex->up_open = false;
       streams_.clear();
       cur_.reset();
+      Wake();  // a writer of a body the server did not wait for ends
       if (down && more) down->ResumeResponse(*ex);
       if (!reuse) return false;
       NextH1();
+      Changed();
       continue;
     }
     if (down && more) down->ResumeResponse(*ex);
@@ -1243,9 +1388,11 @@ awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
     out.append("content-length: 0\r\n");
   }
   out.append("\r\n");
+  // A failed write ends the writing only: the server may have answered
+  // before it closed (an early refusal), and the reading side relays that
+  // answer, or its failure, once it has read what came.
   auto write = [this](const std::string& data) -> awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(data), asio::as_tuple(use_awaitable));
-    if (ec) Kill();
     co_return !ec && !dead();
   };
   while (true) {
@@ -1302,6 +1449,8 @@ class Bridge final : public Downstream, public H2Forward, public std::enable_sha
     auto pool = std::static_pointer_cast<Pool>(env->pool);
     pool->Get(env, ex_->decision.target, event_.get_executor())->Add(ex_);
   }
+
+  bool Answered() const override { return head_; }
 
   awaitable<bool> Write(const char* data, size_t n) override {
     ex_->req.Append(reinterpret_cast<const uint8_t*>(data), n);
@@ -1403,7 +1552,11 @@ std::shared_ptr<H2Forward> NewH2Forward(const std::shared_ptr<const H2Env>& env,
   return b;
 }
 
-std::shared_ptr<H2Pool> NewH2Pool() { return std::make_shared<Pool>(); }
+std::shared_ptr<H2Pool> NewH2Pool(size_t max_idle) {
+  auto pool = std::make_shared<Pool>();
+  pool->SetMaxIdle(max_idle);
+  return pool;
+}
 
 std::shared_ptr<H2Session> NewH2Session(Conn& conn, std::shared_ptr<void> owner, std::shared_ptr<const H2Env> env) {
   return std::make_shared<ServerConn>(conn, std::move(owner), std::move(env));

@@ -214,8 +214,7 @@ awaitable<void> Engine::Sweep(Worker& w) {
       // A client that has closed while its request is upstream: the
       // exchange ends, and with it the upstream connection.
       if (s->upstream_since && s->up_active && now - *s->upstream_since > std::chrono::milliseconds(500)) {
-        char probe;
-        if (::recv(s->client.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        if (s->client.Peek() == Conn::Pending::kEnded) {
           s->up_active->Close();
           s->client.Close();
         }
@@ -294,6 +293,9 @@ zv::Status Server::Start() {
   Engine& im = *impl_;
   const int threads = im.options.threads > 0 ? im.options.threads : cpus::Usable();
   for (int i = 0; i < threads; ++i) im.workers.push_back(std::make_unique<Worker>());
+  // Rounded up, so that a small cap still lets each worker keep one.
+  const size_t cap = static_cast<size_t>(std::max(0, global_.maxIdleConnsPerHost));
+  im.idle_per_worker = (cap + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
 
   {
     auto ctx = ClientTlsContext(global_.rootCAs, global_.insecureSkipVerify);
@@ -304,7 +306,7 @@ zv::Status Server::Start() {
     im.upstream_tls_h2 = std::move(*ctx_h2);
   }
   for (auto& w : im.workers) {
-    w->h2_pool = NewH2Pool();
+    w->h2_pool = NewH2Pool(im.idle_per_worker);
     H2Env& env = w->h2_env;
     env.pool = w->h2_pool;
     env.upstream_tls = im.upstream_tls_h2;
