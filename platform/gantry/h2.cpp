@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/gantry/recycle.h"
 #include "platform/strings/strings.h"
 
 namespace zv::platform::gantry {
@@ -487,6 +488,8 @@ class ClientConn final : public H2Conn {
 
   // HTTP/1.1, for a TLS server that chose it by ALPN.
   awaitable<void> ServeH1();
+  // Writes each exchange's request as it becomes the current one.
+  awaitable<void> WriterH1();
   awaitable<void> WriteH1(std::shared_ptr<Exchange> ex);
   bool ParseH1(boost::beast::flat_buffer& buf, bool eof);
   void NextH1();
@@ -529,14 +532,20 @@ class ClientConn final : public H2Conn {
   bool h1_hint_ = false;  // the server chose HTTP/1.1 last time
   bool h1_ = false;       // it did on this connection
   std::shared_ptr<Exchange> cur_;  // the HTTP/1.1 exchange in progress
+  // Exchanges begun on the connection, and of those the writer has taken
+  // (counted: a new exchange may sit where an old one was).
+  uint64_t exchanges_ = 0, written_ = 0;
+  std::string head_;  // the request head being written
   std::optional<http::response_parser<http::string_body>> parser_;
   size_t head_fields_ = 0;  // fields of the header block: those after it are trailers
   std::unique_ptr<asio::steady_timer> wake_read_, wake_write_;
 };
 
 // The backend connections of one worker, by server: those that take another
-// exchange are found at once, and no more than `max_idle` connections of a
-// server are kept without an exchange (one more is closed as it goes idle).
+// exchange are found at once, and those without an exchange beyond
+// `max_idle` per server are closed by the next Trim (not as they go idle,
+// which under a load of more exchanges at once than that would close and
+// open connections all the time).
 class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
  public:
   std::shared_ptr<ClientConn> Get(const std::shared_ptr<const H2Env>& env, const H2Target& target,
@@ -551,21 +560,12 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
     return c;
   }
 
-  // Lists `c` as it now is: free or not, idle or not; closes it when it has
-  // gone idle beyond the cap.
+  // Lists `c` as it now is: free or not, idle or not.
   void Update(ClientConn& c) {
     auto found = slots_.find(c.key());
     if (found == slots_.end() || c.all_at == ClientConn::kUnlisted) return;
     Slot& slot = found->second;
     const bool idle = c.Idle();
-    if (idle && !c.counted_idle && slot.idle >= max_idle_) {
-      Unfree(slot, c);
-      // Not from within the connection's own callbacks.
-      asio::post(c.get_executor(), [weak = std::weak_ptr<ClientConn>(slot.all[c.all_at])] {
-        if (auto conn = weak.lock(); conn && conn->Idle()) conn->Kill();
-      });
-      return;
-    }
     if (idle != c.counted_idle) {
       c.counted_idle = idle;
       if (idle) ++slot.idle;
@@ -595,6 +595,20 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
     }
     slot.all.pop_back();
     if (slot.all.empty()) slots_.erase(found);
+  }
+
+  void Trim() override {
+    std::vector<std::shared_ptr<ClientConn>> excess;
+    for (auto& [key, slot] : slots_) {
+      size_t over = slot.idle > max_idle_ ? slot.idle - max_idle_ : 0;
+      for (size_t i = 0; i < slot.all.size() && over > 0; ++i) {
+        if (slot.all[i]->Idle()) {
+          excess.push_back(slot.all[i]);
+          --over;
+        }
+      }
+    }
+    for (auto& c : excess) c->Kill();  // each leaves its slot as it dies
   }
 
   void CloseAll() override {
@@ -834,7 +848,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<ServerConn*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::allocate_shared<Exchange>(Recycling<Exchange>());
     ex->down = std::static_pointer_cast<ServerConn>(self->shared_from_this());  // as its Downstream
     ex->down_id = frame->hd.stream_id;
     self->streams_[ex->down_id] = ex;
@@ -1252,7 +1266,20 @@ void ClientConn::NextH1() {
     ex->up_open = true;
     streams_[1] = ex;
     NewParser();
-    asio::co_spawn(conn_->get_executor(), WriteH1(std::move(ex)), asio::detached);
+    ++exchanges_;
+    Wake();  // the writer takes it
+  }
+}
+
+awaitable<void> ClientConn::WriterH1() {
+  auto self = shared_from_this();
+  while (!dead()) {
+    if (!cur_ || written_ == exchanges_) {
+      co_await WaitOn(*wake_write_);
+      continue;
+    }
+    written_ = exchanges_;
+    co_await WriteH1(cur_);
   }
 }
 
@@ -1260,6 +1287,7 @@ awaitable<void> ClientConn::ServeH1() {
   auto self = shared_from_this();
   wake_read_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
   wake_write_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
+  asio::co_spawn(conn_->get_executor(), WriterH1(), asio::detached);
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) Add(std::move(ex));
@@ -1367,22 +1395,24 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
 }
 
 awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
-  auto self = shared_from_this();
-  std::string method, path, authority, fields;
+  std::string_view method, path, authority;
   bool has_length = false;
   for (const auto& h : ex->decision.request) {
     if (h.name == ":method") method = h.value;
     else if (h.name == ":path") path = h.value;
     else if (h.name == ":authority") authority = h.value;
-    else if (h.name.starts_with(':') || h.name == "te" || ConnectionSpecific(h.name)) continue;
-    else {
-      has_length = has_length || h.name == "content-length";
-      fields.append(h.name).append(": ").append(h.value).append("\r\n");
-    }
+    else has_length = has_length || h.name == "content-length";
   }
   const bool no_body = ex->req.eof && ex->req.size() == 0 && ex->req.trailers.empty();
   const bool chunked = !has_length && !no_body;
-  std::string out = method + " " + path + " HTTP/1.1\r\nhost: " + authority + "\r\n" + fields;
+  // Built in the connection's own string: its room serves every exchange.
+  std::string& out = head_;
+  out.clear();
+  out.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: ").append(authority).append("\r\n");
+  for (const auto& h : ex->decision.request) {
+    if (h.name.starts_with(':') || h.name == "te" || ConnectionSpecific(h.name)) continue;
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
   if (chunked) out.append("transfer-encoding: chunked\r\n");
   else if (no_body && !has_length && (method == "POST" || method == "PUT" || method == "PATCH")) {
     out.append("content-length: 0\r\n");
@@ -1442,7 +1472,7 @@ class Bridge final : public Downstream, public H2Forward, public std::enable_sha
   ~Bridge() override { Cancel(); }
 
   void Start(const std::shared_ptr<const H2Env>& env, H2Decision decision, bool has_body) {
-    ex_ = std::make_shared<Exchange>();
+    ex_ = std::allocate_shared<Exchange>(Recycling<Exchange>());
     ex_->down = shared_from_this();
     ex_->decision = std::move(decision);
     ex_->req.eof = !has_body;

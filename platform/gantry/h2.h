@@ -98,11 +98,12 @@ struct H2Env {
 };
 
 // The upstream sessions of one worker: a connection that takes another
-// exchange is found in constant time, and at most `max_idle` connections per
-// server are kept without an exchange.
+// exchange is found in constant time.
 class H2Pool {
  public:
   virtual ~H2Pool() = default;
+  // Closes the connections without an exchange beyond `max_idle` per server.
+  virtual void Trim() = 0;
   // Closes every upstream connection; their streams are reset.
   virtual void CloseAll() = 0;
 };

@@ -48,7 +48,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
       api->target = req.path;
       api->path = std::string(path);
       api->params = std::move(found.params);
-      api->headers = fields;
+      api->headers = std::move(fields);
       api->remote_addr = client_ip + ":" + std::to_string(client_port);
       out.internal = [this, &w, handler = found.handler, slow = found.slow, api](std::string body,
                                                                                H2Decision::Reply reply) {
@@ -134,7 +134,6 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
     log->rec.target = log->target;
     log->rec.host = log->host;
     log->rec.version = 20;
-    log->request = fields;
   }
   out.done = [this, &w, snap, log, client_ip, client_port](unsigned status, uint64_t bytes) {
     w.CountStatus(status);
@@ -146,7 +145,9 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   RouteMatch match;
   RequestView view{req.method, path, authority, &fields};
   int ep_index = table ? table->routes->EntryPointIndex(ep.name) : -1;
-  if (!table || !table->routes->Match(ep_index, view, match)) return answer(404, "404 page not found\n");
+  const bool matched = table && table->routes->Match(ep_index, view, match);
+  if (log) log->request = std::move(fields);  // matched by now: the log's, not copied
+  if (!matched) return answer(404, "404 page not found\n");
   const CompiledFrontend* fe = match.frontend;
   const BackendRt& backend = table->BackendOf(*fe);
   if (log) {

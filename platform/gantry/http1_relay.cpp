@@ -245,8 +245,8 @@ awaitable<bool> Session::RelayResponse(Exchange& x) {
   up_active = nullptr;
   x.up->ExpireNever();
   auto& idle_list = worker.pool[x.server->pool_key];
-  if (!x.client_failed && !x.origin_failed && !x.early && shape.upstream_reusable && up_buffer.size() == 0 &&
-      idle_list.size() < srv.idle_per_worker) {
+  // Beyond the cap too: the sweeper trims the list to it (see Engine::Sweep).
+  if (!x.client_failed && !x.origin_failed && !x.early && shape.upstream_reusable && up_buffer.size() == 0) {
     idle_list.push_back(std::move(x.up));
   }
   client.ExpireNever();

@@ -185,11 +185,21 @@ awaitable<void> Engine::Sweep(Worker& w) {
   asio::steady_timer timer(w.ioc);
   const bool first = &w == workers.front().get();
   uint64_t seen = 0, trimmed = 0;  // requests at the last sweep, at the last trim
+  auto pools_trimmed = SteadyClock::now();
   while (true) {
     timer.expires_after(std::chrono::milliseconds(50));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
     const auto now = SteadyClock::now();
+    if (now - pools_trimmed >= std::chrono::seconds(1)) {
+      // Idle upstream connections beyond the cap go once a second, the
+      // longest idle first: a burst keeps them while it lasts.
+      pools_trimmed = now;
+      for (auto& [key, idle] : w.pool) {
+        if (idle.size() > idle_per_worker) idle.erase(idle.begin(), idle.end() - static_cast<ptrdiff_t>(idle_per_worker));
+      }
+      if (w.h2_pool) w.h2_pool->Trim();
+    }
     if (first) {
       // Once the requests of a burst are over, the memory they freed goes
       // back to the system (off the I/O threads): idle connections then
