@@ -292,6 +292,17 @@ ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, Body& body, uint8_
   return static_cast<ssize_t>(n);
 }
 
+// nghttp2's own allocations (streams, frames, header tables) from the
+// thread's recycled blocks: a dozen per stream would otherwise each go
+// through malloc.
+nghttp2_mem* RecyclingMem() {
+  static nghttp2_mem mem{
+      nullptr, [](size_t n, void*) { return RecyclingHeap::Malloc(n); }, [](void* p, void*) { RecyclingHeap::Free(p); },
+      [](size_t count, size_t n, void*) { return RecyclingHeap::Calloc(count, n); },
+      [](void* p, size_t n, void*) { return RecyclingHeap::Realloc(p, n); }};
+  return &mem;
+}
+
 nghttp2_option* Options() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -681,7 +692,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSent);
     nghttp2_option* opt = Options();
-    nghttp2_session_server_new2(&ng_, cbs, this, opt);
+    nghttp2_session_server_new3(&ng_, cbs, this, opt, RecyclingMem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     SubmitSettings(ng_, true);
@@ -714,9 +725,10 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
   void SubmitResponse(Exchange& ex, bool end) override {
     if (!ex.down_open || dead() || ex.res_submitted) return;
     ex.res_submitted = true;
-    H2Headers hs;
-    hs.push_back({":status", std::to_string(ex.status)});
     const auto& d = ex.decision;
+    H2Headers hs;
+    hs.reserve(1 + ex.res_headers.size() + d.set_response.size());
+    hs.push_back({":status", std::to_string(ex.status)});
     auto removed = [&d](std::string_view n) {
       for (const auto& r : d.remove_response) {
         if (zv::platform::strings::EqualFoldAscii(r, n)) return true;
@@ -851,6 +863,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto ex = std::allocate_shared<Exchange>(Recycling<Exchange>());
     ex->down = std::static_pointer_cast<ServerConn>(self->shared_from_this());  // as its Downstream
     ex->down_id = frame->hd.stream_id;
+    ex->request.headers.reserve(8);  // most requests have no more
     self->streams_[ex->down_id] = ex;
     self->Idle();
     return 0;
@@ -1067,7 +1080,7 @@ awaitable<void> ClientConn::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
   nghttp2_option* opt = Options();
-  nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  nghttp2_session_client_new3(&ng_, cbs, this, opt, RecyclingMem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   SubmitSettings(ng_, false);
@@ -1251,7 +1264,7 @@ void ClientConn::NewParser() {
   parser_->header_limit(64 * 1024);
   if (cur_) {
     for (const auto& h : cur_->decision.request) {
-      if (h.name == ":method" && h.value == "HEAD") parser_->skip(true);
+      if (std::string_view(h.name) == ":method" && std::string_view(h.value) == "HEAD") parser_->skip(true);
     }
   }
 }
@@ -1345,6 +1358,7 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
         }
       }
       head_fields_ = 0;
+      ex->res_headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) {
         ++head_fields_;
         std::string name = strings::ToLowerAscii(f.name_string());
@@ -1398,10 +1412,11 @@ awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
   std::string_view method, path, authority;
   bool has_length = false;
   for (const auto& h : ex->decision.request) {
-    if (h.name == ":method") method = h.value;
-    else if (h.name == ":path") path = h.value;
-    else if (h.name == ":authority") authority = h.value;
-    else has_length = has_length || h.name == "content-length";
+    const std::string_view n = h.name;
+    if (n == ":method") method = h.value;
+    else if (n == ":path") path = h.value;
+    else if (n == ":authority") authority = h.value;
+    else has_length = has_length || n == "content-length";
   }
   const bool no_body = ex->req.eof && ex->req.size() == 0 && ex->req.trailers.empty();
   const bool chunked = !has_length && !no_body;
@@ -1410,7 +1425,7 @@ awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
   out.clear();
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: ").append(authority).append("\r\n");
   for (const auto& h : ex->decision.request) {
-    if (h.name.starts_with(':') || h.name == "te" || ConnectionSpecific(h.name)) continue;
+    if (h.name.starts_with(':') || std::string_view(h.name) == "te" || ConnectionSpecific(h.name)) continue;
     out.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   if (chunked) out.append("transfer-encoding: chunked\r\n");

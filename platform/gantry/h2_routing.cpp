@@ -29,7 +29,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   std::string authority = req.authority;
   http::fields fields;
   for (const auto& h : req.headers) {
-    if (h.name == "host") {
+    if (std::string_view(h.name) == "host") {
       if (authority.empty()) authority = h.value;
       continue;
     }
@@ -200,7 +200,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   std::string xff;
   std::string trace_value;
   for (const auto& h : req.headers) {
-    const std::string& n = h.name;
+    const std::string_view n = h.name;
     if (n == "host" || (IsHopByHopName(n) && !(n == "te" && h.value == "trailers"))) continue;
     if (!options.hop_header.empty() && beast::iequals(n, options.hop_header)) continue;
     if (n == "x-forwarded-for") {

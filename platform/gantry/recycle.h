@@ -8,6 +8,8 @@
 // block freed on another thread joins that thread's list.
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -56,6 +58,18 @@ struct Recycling {
     thread_local List list;
     return list;
   }
+};
+
+// The same for blocks of any size up to kLargest, kept per thread in size
+// classes of powers of two; larger ones go to malloc at once. For libraries
+// that take an allocator of malloc's shape (nghttp2).
+class RecyclingHeap {
+ public:
+  static constexpr size_t kLargest = 4096;
+  static void* Malloc(size_t n);
+  static void Free(void* p);
+  static void* Calloc(size_t count, size_t n);
+  static void* Realloc(void* p, size_t n);
 };
 
 }  // namespace zv::platform::gantry
