@@ -217,7 +217,9 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
     if (overridden(n)) continue;
     hs.push_back(h);
   }
-  auto add = [&hs](std::string_view name, std::string value) {
+  // Names written here are lower case already; configured ones are made so.
+  auto add = [&hs](std::string_view name, std::string value) { hs.push_back({std::string(name), std::move(value)}); };
+  auto add_configured = [&hs](std::string_view name, std::string value) {
     hs.push_back({strings::ToLowerAscii(name), std::move(value)});
   };
   if (!match.forwarded_prefix.empty() && !overridden("X-Forwarded-Prefix")) add("x-forwarded-prefix", match.forwarded_prefix);
@@ -225,10 +227,10 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   if (!overridden("X-Forwarded-For")) add("x-forwarded-for", xff.empty() ? client_ip : xff + ", " + client_ip);
   if (!overridden("X-Forwarded-Host")) add("x-forwarded-host", authority);
   if (!overridden("X-Forwarded-Proto")) add("x-forwarded-proto", ep.tls ? "https" : "http");
-  if (trace_name && !overridden(*trace_name)) add(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
-  if (!options.hop_header.empty()) add(options.hop_header, std::to_string(hops + 1));
+  if (trace_name && !overridden(*trace_name)) add_configured(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
+  if (!options.hop_header.empty()) add_configured(options.hop_header, std::to_string(hops + 1));
   for (const auto& [h, v] : fe->set_headers) {
-    if (!beast::iequals(h, "Host")) add(h, v);
+    if (!beast::iequals(h, "Host")) add_configured(h, v);
   }
   out.remove_response = fe->remove_response_headers;
   for (const auto& [h, v] : fe->set_response_headers) {
