@@ -305,10 +305,23 @@ std::vector<RequestRecord> Standin::Requests() const {
   return state_->requests;
 }
 
-api::access::serviceregistry::HeartbeatInfo Standin::Topology() const {
+api::access::serviceregistry::HeartbeatInfo Standin::Topology() const { return state_->CurrentTopology(); }
+
+void Standin::State::RecordHeartbeat(api::access::serviceregistry::HeartbeatInfo info) {
+  std::lock_guard lock(mu);
+  for (auto service : info.services()) {
+    if (service.last_heartbeat() == 0) service.set_last_heartbeat(NowMillis());
+    auto key = std::make_pair(service.service_id(), service.node_id());
+    if (!topology.contains(key)) topology_order.push_back(key);
+    topology[std::move(key)] = std::move(service);
+  }
+  heartbeats.push_back(std::move(info));  // as received
+}
+
+api::access::serviceregistry::HeartbeatInfo Standin::State::CurrentTopology() const {
   api::access::serviceregistry::HeartbeatInfo out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& id : state_->topology_order) *out.add_services() = state_->topology.at(id);
+  std::lock_guard lock(mu);
+  for (const auto& key : topology_order) *out.add_services() = topology.at(key);
   return out;
 }
 
