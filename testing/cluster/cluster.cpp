@@ -167,8 +167,7 @@ proc::Process& Node::StartEcho(const std::string& name, const std::string& servi
                                int* port) {
   const int p = port && *port ? *port : proc::FreePort();
   if (port) *port = p;
-  auto& echo = group_->Spawn(name, {ZV_ECHO_BINARY, std::to_string(p), name}, {});
-  if (!echo.WaitForPort(p)) throw std::runtime_error("echo service " + name + " does not listen");
+  auto& echo = SpawnEcho(name, p);
   registry::RegisterServiceRequest req;
   req.set_service_id(service_id);
   req.set_node_id(id_);
@@ -182,6 +181,42 @@ proc::Process& Node::StartEcho(const std::string& name, const std::string& servi
   if (!proc::PollUntil([&] { return (st = Register(req)).ok(); })) {
     throw std::runtime_error("echo service " + name + " cannot register: " + st.error_message());
   }
+  return echo;
+}
+
+Peer& Node::StartPeer(const std::string& name, const std::string& join_key) {
+  auto peer = std::make_unique<Peer>();
+  peer->home = (fs::path(home_).parent_path() / name).string();
+  peer->grpc_port = proc::FreePort();
+  peer->http_port = proc::FreePort();
+  const auto& s = cluster_.Standin();
+  std::string yaml = "p2p:\n  peer:\n";
+  yaml += "    trackerUrl: " + Quoted(TrackerAddress()) + "\n";
+  yaml += "    trackerInitialConnectionUrl: " + Quoted("127.0.0.1:" + std::to_string(ports_.tracker_insecure)) + "\n";
+  yaml += "    port: " + std::to_string(peer->grpc_port) + "\n";
+  yaml += "    httpPort: " + std::to_string(peer->http_port) + "\n";
+  yaml += "    depotrixUrl: " + Quoted(s.RepositoryUrl()) + "\n";
+  yaml += "    accessUrl: " + Quoted(s.AccessUrl()) + "\n";
+  yaml += "    selfGrpcAddress: " + Quoted(peer->Address()) + "\n";
+  yaml += "    selfHttpAddress: " + Quoted("127.0.0.1:" + std::to_string(peer->http_port)) + "\n";
+  yaml += "    joinKey: " + Quoted(join_key) + "\n";
+  yaml += "    logLevel: debug\n    watchFolderScanInterval: 100ms\n    reportAvailabilityInterval: 1s\n";
+  WriteFile(peer->home + "/var/etc/system.yaml", yaml);
+  peer->process = &group_->Spawn(name, {ZV_PEER_BINARY}, {"ZV_PRODUCT_HOME=" + peer->home});
+  Peer& p = *peer;
+  peers_.push_back(std::move(peer));
+  if (!p.process->WaitForPort(p.http_port, 60s) ||
+      !proc::PollUntil([&] { return p.Log().find("Peer is up and running") != std::string::npos; })) {
+    throw std::runtime_error("peer " + name + " is not up");
+  }
+  return p;
+}
+
+std::string Peer::Log() const { return process->Log() + proc::ReadFile(home + "/var/log/peer-service.log"); }
+
+proc::Process& Node::SpawnEcho(const std::string& name, int port) {
+  auto& echo = group_->Spawn(name, {ZV_ECHO_BINARY, std::to_string(port), name}, {});
+  if (!echo.WaitForPort(port)) throw std::runtime_error("echo service " + name + " does not listen");
   return echo;
 }
 
@@ -215,12 +250,23 @@ std::string Node::ServiceLog(const std::string& name) const {
   return proc::ReadFile(home_ + "/var/log/" + name + "-service.log");
 }
 
+std::string Node::ExternalRoutes() const {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home_ + "/var/data", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "external-routes.toml") return proc::ReadFile(it->path().string());
+  }
+  return "";
+}
+
 std::string Node::Logs() const {
   std::string out = "==== node " + id_ + "\n" + group_->Logs();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home_ + "/var/log", ec)) {
     if (!e.is_regular_file()) continue;
     out += "---- " + e.path().string() + "\n" + proc::ReadFile(e.path().string()) + "\n";
+  }
+  for (const auto& p : peers_) {
+    out += "---- " + p->home + "/var/log/peer-service.log\n" + proc::ReadFile(p->home + "/var/log/peer-service.log");
   }
   return out;
 }

@@ -59,6 +59,17 @@ struct NodeOptions {
 
 class Cluster;
 
+// A peer program on a product home of its own, whose tracker is one node's.
+struct Peer {
+  std::string home;
+  int grpc_port = 0, http_port = 0;
+  proc::Process* process = nullptr;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(grpc_port); }
+  // Files copied in here are announced to the tracker by repository path.
+  std::string Watch() const { return home + "/var/data/peer/watch"; }
+  std::string Log() const;
+};
+
 class Node {
  public:
   struct Ports {
@@ -90,6 +101,11 @@ class Node {
   // name in "X-Echo-Name". Its port is *port when given.
   proc::Process& StartEcho(const std::string& name, const std::string& service_id, const std::string& match,
                            int* port = nullptr);
+  // An echo service on `port`, not registered (again).
+  proc::Process& SpawnEcho(const std::string& name, int port);
+  // Starts a peer on this node's tracker with the peers' join key `join_key`
+  // and waits until it is up.
+  Peer& StartPeer(const std::string& name, const std::string& join_key);
   // Registers `req` through this node's internal entry point.
   grpc::Status Register(const api::router::registry::RegisterServiceRequest& req) const;
 
@@ -107,6 +123,8 @@ class Node {
   std::string Logs() const;
   // One program's own service log ("tracker", "replicator", "router", ...).
   std::string ServiceLog(const std::string& name) const;
+  // The router's external routes file as it stands.
+  std::string ExternalRoutes() const;
 
   proc::Process* router = nullptr;
   proc::Process* replicator = nullptr;
@@ -123,6 +141,7 @@ class Node {
   std::string home_;
   Ports ports_{};
   std::unique_ptr<proc::Group> group_;
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 class Cluster {
