@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 namespace peer = zv::p2p::tracker::testpeer;
 
 std::vector<std::pair<std::string, NodeOptions>> Trackers(int n) {
+  NodeOptions without_router;
+  without_router.router = false;
   std::vector<std::pair<std::string, NodeOptions>> out;
-  for (int i = 0; i < n; ++i) out.push_back({"node-" + std::string(1, char('a' + i)), NodeOptions{.router = false}});
+  for (int i = 0; i < n; ++i) out.push_back({"node-" + std::string(1, char('a' + i)), without_router});
   return out;
 }
 

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 namespace blob = zv::replicator::blob;
 
 TEST(ReplicationAcrossNodes, AFileGoesFromOneNodesReplicatorToAnothersThroughTheirRouters) {
-  NodeOptions files{.blob_store = "fs", .tracker = false};
+  NodeOptions files;
+  files.blob_store = "fs";
+  files.tracker = false;
   Cluster c({{"node-a", files}, {"node-b", files}});
   for (std::size_t i = 0; i < c.size(); ++i) c[i].StartRouter();
   c.RegisterStandin(c[0]);

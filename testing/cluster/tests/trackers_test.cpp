@@ -55,7 +55,8 @@ class TrackersBehindRouters : public ::testing::Test {
     // A peer cannot ask whether a revocable token was revoked: the
     // platform's work and path tokens (one hour) are not revocable here.
     so.revocable_expiry_threshold = 7200;
-    NodeOptions plain{.tracker_join_key = kPeersJoinKey};
+    NodeOptions plain;
+    plain.tracker_join_key = kPeersJoinKey;
     NodeOptions requires_echo = plain;
     requires_echo.required_types = {"zvecho"};
     c_ = std::make_unique<Cluster>(
