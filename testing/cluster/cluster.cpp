@@ -20,7 +20,7 @@ namespace http = platform::http;
 namespace registry = api::router::registry;
 using namespace std::chrono_literals;
 
-void WriteFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void WriteFileAs(const std::string& path, const std::string& text, fs::perms mode) {
   fs::create_directories(fs::path(path).parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -39,6 +39,8 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+void WriteFile(const std::string& path, const std::string& text) { WriteFileAs(path, text, fs::perms(0644)); }
 
 Answer Http(int port, const std::string& method, const std::string& path, const std::string& body,
             platform::http::Header headers, std::chrono::milliseconds timeout) {
@@ -85,8 +87,8 @@ void Node::WriteConfiguration() {
   const std::string etc = home_ + "/var/etc";
   fs::create_directories(etc + "/security");
   fs::permissions(etc + "/security", fs::perms::owner_all);
-  WriteFile(etc + "/security/master.key", std::string(Cluster::kMasterKey) + "\n", fs::perms(0600));
-  WriteFile(etc + "/security/join.key", std::string(Cluster::kJoinKey) + "\n", fs::perms(0600));
+  WriteFileAs(etc + "/security/master.key", std::string(Cluster::kMasterKey) + "\n", fs::perms(0600));
+  WriteFileAs(etc + "/security/join.key", std::string(Cluster::kJoinKey) + "\n", fs::perms(0600));
   const auto port = [](int p) { return std::to_string(p); };
   std::string yaml;
   yaml += "shared:\n";
@@ -121,11 +123,11 @@ void Node::WriteConfiguration() {
   yaml += "      reportTrackerAvailablePeriod: 1s\n";
   if (!options_.tracker_join_key.empty()) yaml += "      joinKey: " + Quoted(options_.tracker_join_key) + "\n";
   yaml += "metadata:\n  port: " + port(ports_.metadata) + "\n";
-  WriteFile(etc + "/system.yaml", yaml);
+  WriteFileAs(etc + "/system.yaml", yaml, fs::perms(0644));
 
   // What the repository server leaves for its replicator.
   const std::string token = cluster_.AdminToken(cluster_.ReplicatorServiceId());
-  WriteFile(etc + "/replicator/replicator.depotrix.yaml",
+  WriteFileAs(etc + "/replicator/replicator.depotrix.yaml",
             "baseUrl: " + cluster_.Standin().RepositoryUrl() + "\naccessToken: " + token + "\ndtxNodeId: " + id_ + "\n",
             fs::perms(0600));
 }
@@ -201,7 +203,7 @@ Peer& Node::StartPeer(const std::string& name, const std::string& join_key) {
   yaml += "    selfHttpAddress: " + Quoted("127.0.0.1:" + std::to_string(peer->http_port)) + "\n";
   yaml += "    joinKey: " + Quoted(join_key) + "\n";
   yaml += "    logLevel: debug\n    watchFolderScanInterval: 100ms\n    reportAvailabilityInterval: 1s\n";
-  WriteFile(peer->home + "/var/etc/system.yaml", yaml);
+  WriteFileAs(peer->home + "/var/etc/system.yaml", yaml, fs::perms(0644));
   peer->process = &group_->Spawn(name, {ZV_PEER_BINARY}, {"ZV_PRODUCT_HOME=" + peer->home});
   Peer& p = *peer;
   peers_.push_back(std::move(peer));
@@ -291,6 +293,14 @@ Cluster::~Cluster() {
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) (*it)->group_->StopAll(10s);
   nodes_.clear();
   standin_.reset();
+}
+
+void Cluster::StartRouters() {
+  for (auto& n : nodes_) n->StartRouter();
+  RegisterStandin(*nodes_.front());
+  for (auto& n : nodes_) {
+    if (!ReachesAccess(*n)) throw std::runtime_error("the router of " + n->Id() + " does not reach the access service");
+  }
 }
 
 void Cluster::RegisterStandin(Node& node) {

@@ -40,6 +40,9 @@ struct Answer {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// Writes `text` to `path`, making the folders above it.
+void WriteFile(const std::string& path, const std::string& text);
+
 // One request to 127.0.0.1:`port` on a fresh connection, bounded by `timeout`.
 Answer Http(int port, const std::string& method, const std::string& path, const std::string& body = "",
             platform::http::Header headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -158,6 +161,10 @@ class Cluster {
   std::size_t size() const { return nodes_.size(); }
   const std::string& Dir() const { return dir_.Path(); }
 
+  // Starts every node's router, registers the stand-in with the first
+  // node's as that node's access service and repository server, and waits
+  // until every router reaches it (the others through the topology).
+  void StartRouters();
   // Registers the stand-in with `node`'s router as that node's access
   // service and repository server, and waits until the router routes it.
   void RegisterStandin(Node& node);

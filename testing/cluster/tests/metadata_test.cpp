@@ -50,10 +50,7 @@ class MetadataOnOneDatabase : public ::testing::Test {
         "ZV_METADATA_DATABASE_USERNAME=" + (*server)->user(), "ZV_METADATA_DATABASE_PASSWORD=" + (*server)->password()};
     c_ = std::make_unique<Cluster>(std::vector<std::pair<std::string, NodeOptions>>{
         {"node-a", {}}, {"node-b", {}}, {"node-c", {}}});
-    for (std::size_t i = 0; i < c_->size(); ++i) (*c_)[i].StartRouter();
-    c_->RegisterStandin(A());
-    ASSERT_TRUE(c_->ReachesAccess(B())) << c_->Logs();
-    ASSERT_TRUE(c_->ReachesAccess(C())) << c_->Logs();
+    c_->StartRouters();
     // One after the other: the first migrates the database and stores the
     // service id that the second takes over.
     A().StartMetadata(settings);

@@ -23,9 +23,7 @@ TEST(ReplicationAcrossNodes, AFileGoesFromOneNodesReplicatorToAnothersThroughThe
   files.blob_store = "fs";
   files.tracker = false;
   Cluster c({{"node-a", files}, {"node-b", files}});
-  for (std::size_t i = 0; i < c.size(); ++i) c[i].StartRouter();
-  c.RegisterStandin(c[0]);
-  ASSERT_TRUE(c.ReachesAccess(c[1])) << c.Logs();
+  c.StartRouters();
   c[0].StartReplicator();
   c[1].StartReplicator();
   const std::string token = c.AdminToken(c.ReplicatorServiceId());
@@ -37,8 +35,7 @@ TEST(ReplicationAcrossNodes, AFileGoesFromOneNodesReplicatorToAnothersThroughThe
     const std::string sum = zv::platform::digest::Sha256Hex(data);
     const std::string store_a = c[0].Home() + "/var/data/replicator/blobstore";
     const std::string store_b = c[1].Home() + "/var/data/replicator/blobstore";
-    std::filesystem::create_directories(store_a);
-    std::ofstream(store_a + "/" + sum, std::ios::binary) << data;
+    WriteFile(store_a + "/" + sum, data);
 
     auto info = c[0].Internal("POST", "/replicator/api/v1/blobinfo/new", nlohmann::json{{"checksum", sum}}.dump(), auth);
     ASSERT_EQ(info.status, 200) << info.body;

@@ -23,10 +23,7 @@ class RoutingAcrossNodes : public ::testing::Test {
   void SetUp() override {
     c_ = std::make_unique<Cluster>(std::vector<std::pair<std::string, NodeOptions>>{
         {"node-a", {}}, {"node-b", {}}, {"node-c", {}}});
-    for (std::size_t i = 0; i < c_->size(); ++i) (*c_)[i].StartRouter();
-    c_->RegisterStandin(A());
-    ASSERT_TRUE(c_->ReachesAccess(B())) << c_->Logs();
-    ASSERT_TRUE(c_->ReachesAccess(C())) << c_->Logs();
+    c_->StartRouters();
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << c_->Logs();

@@ -3,14 +3,11 @@
 // router splits the trackers; a file held by peers of nodes A and C comes
 // to a peer of node B from them.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
-#include "commons/crypto/primitives/encoding.h"
+#include "platform/digest/sha256.h"
 #include "platform/http/client/client.h"
 #include "platform/jws/base64.h"
 #include "platform/testing/temp_dir.h"
@@ -25,17 +22,6 @@ namespace http = platform::http;
 constexpr const char* kPeersJoinKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kAdminPassword = "cluster-secret";
 const std::string kFile = "generic-local/lib/cluster.bin";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return commons::crypto::primitives::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 // Four pieces and a bit, in a pattern that shows misplaced pieces.
 std::string Content() {
@@ -62,10 +48,8 @@ class TrackersBehindRouters : public ::testing::Test {
     c_ = std::make_unique<Cluster>(
         std::vector<std::pair<std::string, NodeOptions>>{{"node-a", plain}, {"node-b", plain}, {"node-c", requires_echo}},
         so);
-    for (std::size_t i = 0; i < c_->size(); ++i) (*c_)[i].StartRouter();
-    c_->RegisterStandin(A());
+    c_->StartRouters();
     echo_ = &C().StartEcho("required-c", "zvecho@c", "/echo/.*");
-    for (Node* n : {&B(), &C()}) ASSERT_TRUE(c_->ReachesAccess(*n)) << c_->Logs();
     // C's tracker first, so that it leads.
     C().StartReplicator();
     ASSERT_TRUE(proc::PollUntil([&] { return c_->LeaderAddress() == C().TrackerAddress(); })) << c_->Logs();
@@ -169,7 +153,7 @@ TEST_F(TrackersBehindRouters, APeerOfOneNodeDownloadsFromPeersOfTheOthers) {
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 200) << downloader.Log();
   EXPECT_EQ(resp->body.size(), content.size());
-  EXPECT_EQ(Sha256Hex(resp->body), Sha256Hex(content));
+  EXPECT_EQ(zv::platform::digest::Sha256Hex(resp->body), zv::platform::digest::Sha256Hex(content));
   // The download was laid out over both holders (which of them delivers
   // each piece in the end is the download engine's choice), and its pieces
   // came from them.

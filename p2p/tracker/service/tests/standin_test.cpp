@@ -323,7 +323,9 @@ TEST_F(HaAgainstStandin, AReplacedLeaderStepsDownAtItsNextCheck) {
   ASSERT_TRUE(platform::testing::Eventually([&] { return b->GetRevision(ctx_) >= 1; }));
 
   b->ReportErrorToDaemon(ctx_, b->GetRevision(ctx_));
-  ASSERT_TRUE(platform::testing::Eventually([&] { return rb.leads && !ra.leads; })) << [&] {
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return rb.leads && !ra.leads && a->CachedLeader()->Address == "tracker-b:8852"; }))
+      << [&] {
     std::string all;
     for (const auto& l : loggers_.log->LeveledLines()) all += l + "\n";
     return all;
@@ -354,8 +356,9 @@ TEST_F(HaAgainstStandin, AFollowerFollowsTheEntryToANewLeader) {
   ASSERT_EQ(ra.following, 1);
   const int writes = SetConfigCalls();
   Replace(kLeaderTrackerKey, json{{"address", "tracker-c:8852"}}.dump());
-  ASSERT_TRUE(platform::testing::Eventually([&] { return ra.following == 2; }));
-  EXPECT_EQ(a->CachedLeader()->Address, "tracker-c:8852");
+  // The switch records the new leader once its handlers have run.
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return ra.following == 2 && a->CachedLeader()->Address == "tracker-c:8852"; }));
   EXPECT_FALSE(ra.leads);
   EXPECT_EQ(SetConfigCalls(), writes);
   EXPECT_TRUE(loggers_.log->Has("Leader entry names tracker-c:8852 instead of tracker-b:8852: following it"));
