@@ -5,9 +5,36 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace zv::platform::io {
+
+zv::Result<std::size_t> ReadCloser::ReadInto(std::span<char> out) {
+  auto chunk = Read(out.size());
+  if (!chunk) return zv::Fail(chunk.error());
+  std::memcpy(out.data(), chunk->data(), chunk->size());
+  return chunk->size();
+}
+
+zv::Result<std::string> DirectReadCloser::Read(size_t max) {
+  std::string buf(max, '\0');
+  auto n = ReadInto(buf);
+  if (!n) return zv::Fail(n.error());
+  buf.resize(*n);
+  return buf;
+}
+
+zv::Result<std::size_t> ReadFull(ReadCloser& in, std::span<char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = in.ReadInto(out.subspan(got));
+    if (!n) return zv::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
 
 zv::Result<std::string> ReadAll(ReadCloser& in, std::size_t limit) {
   std::string out;
@@ -31,6 +58,12 @@ class StringStream final : public ReadCloser {
     pos_ += n;
     return out;
   }
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), text_.size() - pos_);
+    std::memcpy(out.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
   zv::Status Close() override { return zv::Ok(); }
 
  private:
@@ -38,19 +71,17 @@ class StringStream final : public ReadCloser {
   std::size_t pos_ = 0;
 };
 
-class FileReader final : public ReadCloser {
+class FileReader final : public DirectReadCloser {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
   ~FileReader() override { (void)Close(); }
-  zv::Result<std::string> Read(size_t max) override {
-    std::string buf(max, '\0');
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override {
     ssize_t n;
     do {
-      n = ::read(fd_, buf.data(), buf.size());
+      n = ::read(fd_, out.data(), out.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return zv::Fail(zv::SystemError("read", "", errno));
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return static_cast<std::size_t>(n);
   }
   zv::Status Close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -85,6 +116,14 @@ class MultiStream final : public ReadCloser {
       ++next_;
     }
     return std::string();
+  }
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override {
+    while (next_ < parts_.size()) {
+      auto n = parts_[next_]->ReadInto(out);
+      if (!n || *n > 0) return n;
+      ++next_;
+    }
+    return std::size_t{0};
   }
   zv::Status Close() override {
     zv::Status first = zv::Ok();
@@ -129,21 +168,38 @@ class PipeState {
 
 PipeReader::~PipeReader() { (void)Close(); }
 
-zv::Result<std::string> PipeReader::Read(size_t max) {
-  std::unique_lock lock(state_->mu);
-  auto& s = *state_;
+namespace {
+
+// Waits for a write, the end or the close, and hands up to `max` bytes of
+// the write to `take`: the count handed, 0 at the end.
+template <typename Take>
+zv::Result<std::size_t> TakeFromPipe(PipeState& s, std::size_t max, Take take) {
+  std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.read_closed || s.left > 0 || s.write_closed; });
   if (s.read_closed) return zv::Fail(ErrClosedPipe());
   if (s.left > 0) {
     const std::size_t n = std::min(max, s.left);
-    std::string out(s.data, n);
+    take(s.data, n);
     s.data += n;
     s.left -= n;
     if (s.left == 0) s.cv.notify_all();
-    return out;
+    return n;
   }
   if (s.write_err) return zv::Fail(*s.write_err);
-  return std::string();
+  return std::size_t{0};
+}
+
+}  // namespace
+
+zv::Result<std::string> PipeReader::Read(size_t max) {
+  std::string out;
+  auto n = TakeFromPipe(*state_, max, [&](const char* data, std::size_t len) { out.assign(data, len); });
+  if (!n) return zv::Fail(n.error());
+  return out;
+}
+
+zv::Result<std::size_t> PipeReader::ReadInto(std::span<char> out) {
+  return TakeFromPipe(*state_, out.size(), [&](const char* data, std::size_t len) { std::memcpy(out.data(), data, len); });
 }
 
 zv::Status PipeReader::Close() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,24 @@ class ReadCloser {
   virtual ~ReadCloser() = default;
   // Reads up to `max` (> 0) bytes; an empty result is the end of the stream.
   virtual zv::Result<std::string> Read(size_t max) = 0;
+  // As Read, into the caller's `out` (non-empty): the count of bytes, 0 at
+  // the end. By default through Read and one copy; streams that can fill
+  // the caller's memory directly do, which spares large readers a buffer
+  // per call.
+  virtual zv::Result<std::size_t> ReadInto(std::span<char> out);
   virtual zv::Status Close() = 0;
 };
+
+// A stream that reads straight into the caller's memory: implementations
+// give ReadInto, and Read is ReadInto into a new string.
+class DirectReadCloser : public ReadCloser {
+ public:
+  zv::Result<std::string> Read(size_t max) final;
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override = 0;
+};
+
+// Reads into `out` until it is full or the stream ends: the count of bytes.
+zv::Result<std::size_t> ReadFull(ReadCloser& in, std::span<char> out);
 
 // Reads `in` to its end; fails with the read's error, or when more than
 // `limit` bytes arrive.
@@ -52,6 +69,7 @@ class PipeReader final : public ReadCloser {
   explicit PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
   ~PipeReader() override;  // closes
   zv::Result<std::string> Read(size_t max) override;
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override;
   // Later writes fail with ErrClosedPipe.
   zv::Status Close() override;
   // Later writes fail with `err`.

@@ -95,3 +95,80 @@ TEST(MultiReaderTest, ReadsEachStreamInTurnSkippingEmptyOnes) {
 
 }  // namespace
 }  // namespace zv::platform::io
+
+#include <fstream>
+#include <functional>
+
+#include "platform/testing/temp_dir.h"
+
+namespace zv::platform::io {
+namespace {
+
+// A stream with Read only: ReadInto falls back on it.
+class ReadOnlyStream final : public ReadCloser {
+ public:
+  explicit ReadOnlyStream(std::string text) : inner_(StringReader(std::move(text))) {}
+  zv::Result<std::string> Read(size_t max) override { return inner_->Read(max); }
+  zv::Status Close() override { return zv::Ok(); }
+
+ private:
+  std::unique_ptr<ReadCloser> inner_;
+};
+
+TEST(ReadFullTest, FillsTheCallersBufferFromEveryKindOfStream) {
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  zv::platform::testing::TempDir dir;
+  const std::string path = dir.Path() + "/f";
+  std::ofstream(path) << text;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ReadCloser>()> open;
+  };
+  const Case cases[] = {
+      {"string", [&] { return StringReader(text); }},
+      {"file", [&] { return std::move(OpenFile(path).value()); }},
+      {"multi",
+       [&] {
+         std::vector<std::unique_ptr<ReadCloser>> parts;
+         parts.push_back(StringReader(text.substr(0, 10)));
+         parts.push_back(StringReader(""));
+         parts.push_back(StringReader(text.substr(10)));
+         return MultiReader(std::move(parts));
+       }},
+      {"read only", [&] { return std::make_unique<ReadOnlyStream>(text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = c.open();
+    std::string got;
+    char buf[16];
+    for (;;) {
+      auto n = ReadFull(*in, buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      got.append(buf, *n);
+      if (*n < sizeof buf) break;  // short only at the end
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(in->ReadInto(buf).value(), 0u);
+  }
+}
+
+TEST(ReadFullTest, ReadsAPipeWriteByWriteAndSeesItsError) {
+  auto p = NewPipe();
+  std::thread writer([&] {
+    (void)p.writer->Write("hello ");
+    (void)p.writer->Write("world");
+    p.writer->CloseWithError(zv::Error("boom"));
+  });
+  char buf[64];
+  auto first = p.reader->ReadInto(std::span<char>(buf, 3));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "hel");
+  auto rest = ReadFull(*p.reader, buf);
+  writer.join();
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().Text(), "boom");
+}
+
+}  // namespace
+}  // namespace zv::platform::io
