@@ -1,6 +1,5 @@
 #include "replicator/services/http_client.h"
 
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,6 +36,7 @@ class StreamingBody final : public io::ReadCloser {
   ~StreamingBody() override { (void)Close(); }
 
   zv::Result<std::string> Read(size_t max) override { return reader_->Read(max); }
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override { return reader_->ReadInto(out); }
   zv::Status Close() override {
     (void)reader_->Close();
     if (cancel_) cancel_();
@@ -56,12 +56,7 @@ class StreamingBody final : public io::ReadCloser {
 
 // A request body read from a stream.
 http::BodySource SourceOf(std::shared_ptr<io::ReadCloser> body) {
-  return [body](std::span<char> out) -> zv::Result<std::size_t> {
-    auto chunk = body->Read(out.size());
-    if (!chunk) return zv::Fail(chunk.error());
-    std::memcpy(out.data(), chunk->data(), chunk->size());
-    return chunk->size();
-  };
+  return [body](std::span<char> out) { return body->ReadInto(out); };
 }
 
 std::mutex& ClientsMu() {
