@@ -7,7 +7,8 @@
 # transfer, default checksums, --fsync for the blob store's durability). Both
 # pinned to the same cores; three or more interleaved rounds.
 #   run.sh [build-dir]   ZV_BENCH_MB, ZV_BENCH_ROUNDS (3), ZV_BENCH_CORES (4-7),
-#   ZV_BENCH_LOGS (a folder that receives both replicators' logs at the end)
+#   ZV_BENCH_LOGS (a folder that receives both replicators' logs at the end),
+#   ZV_BENCH_PERF (a file: `perf record -g` of both replicators during the first round's replicate call)
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=$(realpath "${1:-build}")
@@ -91,11 +92,18 @@ for n in range(int(rounds)):
     nv = json.loads(post(src, "/api/v1/blobinfo/new", {"checksum": sum2}))["blob_info"]
     ev = json.loads(post(dst, "/api/v1/blobinfo/new", {"checksum": sum1}))["blob_info"]
     info = time.monotonic() - t
+    perf = None
+    if os.environ.get("ZV_BENCH_PERF") and n == 0:
+        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", f"{src_pid},{dst_pid}", "-o", os.environ["ZV_BENCH_PERF"]],
+                                stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches
     t = time.monotonic()
     answer = post(src, "/api/v1/replicate", {"url": f"http://127.0.0.1:{dst}", "target_version": "", "new_version_bi": nv,
                                              "existing_version_bi": ev, "path": "bench/file.bin"},
                   {"X-Auth-Token-Delegate": token})
     ours_t = time.monotonic() - t
+    if perf:
+        perf.send_signal(2); perf.wait()
     if '"error"' in answer or not os.path.exists(f"{store}/{sum2}"):
         sys.exit("replication failed: " + answer[-300:])
     shutil.copyfile(f"{work}/v1", f"{work}/rsync/file.bin")
