@@ -155,11 +155,15 @@ const zv::Error& ErrClosedPipe() {
 
 class PipeState {
  public:
+  explicit PipeState(std::size_t capacity) : capacity(capacity) {}
+  const std::size_t capacity;  // 0: writes hand their bytes straight to reads
   std::mutex write_mu;  // one write at a time
   std::mutex mu;
   std::condition_variable cv;
   const char* data = nullptr;  // guarded by mu: the bytes of the write in progress
   std::size_t left = 0;        // guarded by mu
+  std::string buffered;        // guarded by mu: with a capacity, bytes written and not yet read ...
+  std::size_t taken = 0;       // guarded by mu: ... from this offset on
   bool read_closed = false;    // guarded by mu
   bool write_closed = false;   // guarded by mu
   std::optional<zv::Error> read_err;   // guarded by mu: what writers get
@@ -175,8 +179,19 @@ namespace {
 template <typename Take>
 zv::Result<std::size_t> TakeFromPipe(PipeState& s, std::size_t max, Take take) {
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.read_closed || s.left > 0 || s.write_closed; });
+  s.cv.wait(lock, [&] { return s.read_closed || s.left > 0 || s.taken < s.buffered.size() || s.write_closed; });
   if (s.read_closed) return zv::Fail(ErrClosedPipe());
+  if (s.taken < s.buffered.size()) {
+    const std::size_t n = std::min(max, s.buffered.size() - s.taken);
+    take(s.buffered.data() + s.taken, n);
+    s.taken += n;
+    if (s.taken == s.buffered.size()) {
+      s.buffered.clear();
+      s.taken = 0;
+    }
+    s.cv.notify_all();  // room for a waiting write
+    return n;
+  }
   if (s.left > 0) {
     const std::size_t n = std::min(max, s.left);
     take(s.data, n);
@@ -224,6 +239,21 @@ zv::Status PipeWriter::Write(std::string_view data) {
   if (s.read_closed) return zv::Fail(*s.read_err);
   if (s.write_closed) return zv::Fail(ErrClosedPipe());
   if (data.empty()) return zv::Ok();
+  if (s.capacity > 0) {
+    while (!data.empty()) {
+      s.cv.wait(lock, [&] { return s.read_closed || s.buffered.size() - s.taken < s.capacity; });
+      if (s.read_closed) return zv::Fail(*s.read_err);
+      if (s.taken > 0) {  // keeps the buffer within its capacity
+        s.buffered.erase(0, s.taken);
+        s.taken = 0;
+      }
+      const std::size_t n = std::min(data.size(), s.capacity - s.buffered.size());
+      s.buffered.append(data.data(), n);
+      data.remove_prefix(n);
+      s.cv.notify_all();
+    }
+    return zv::Ok();
+  }
   s.data = data.data();
   s.left = data.size();
   s.cv.notify_all();
@@ -254,8 +284,8 @@ void PipeWriter::CloseWithError(const zv::Error& err) {
   state_->cv.notify_all();
 }
 
-Pipe NewPipe() {
-  auto state = std::make_shared<PipeState>();
+Pipe NewPipe(std::size_t buffer_bytes) {
+  auto state = std::make_shared<PipeState>(buffer_bytes);
   return Pipe{std::make_unique<PipeReader>(state), std::make_unique<PipeWriter>(state)};
 }
 

@@ -86,8 +86,8 @@ class PipeWriter {
   ~PipeWriter();  // closes
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
-  // Returns once the reader has taken every byte; fails when the reading
-  // side is (or gets) closed before that.
+  // Returns once the reader has taken every byte (with a buffer: once every
+  // byte is in it); fails when the reading side is (or gets) closed first.
   zv::Status Write(std::string_view data);
   // The reader then sees the end of the stream after what was written.
   zv::Status Close();
@@ -104,7 +104,10 @@ struct Pipe {
 };
 
 // A pipe without a buffer of its own: a write hands its bytes straight to
-// the reads, so the slower side sets the pace.
-Pipe NewPipe();
+// the reads, so the slower side sets the pace. With `buffer_bytes`, writes
+// return once their bytes are in a buffer of at most that many bytes (and
+// wait for room), so that a writer of small pieces does not wait for the
+// reader's turn on each; the reader takes what the buffer holds.
+Pipe NewPipe(std::size_t buffer_bytes = 0);
 
 }  // namespace zv::platform::io

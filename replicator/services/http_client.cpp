@@ -54,6 +54,11 @@ class StreamingBody final : public io::ReadCloser {
   std::thread call_;
 };
 
+// Bytes of an answer that the call may hold ahead of its reader: curl hands
+// over 16 KiB at a time, and a hand-over that waits for the reader's turn
+// each time costs two thread switches per piece.
+constexpr std::size_t kAnswerBuffer = 1 << 20;
+
 // A request body read from a stream.
 http::BodySource SourceOf(std::shared_ptr<io::ReadCloser> body) {
   return [body](std::span<char> out) { return body->ReadInto(out); };
@@ -142,7 +147,7 @@ zv::Result<Response> HttpClient::Attempt(const PreparedRequest& request) const {
   }
 
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
-  auto stream = std::make_unique<StreamingBody>(io::NewPipe(), cancel);
+  auto stream = std::make_unique<StreamingBody>(io::NewPipe(kAnswerBuffer), cancel);
   auto head = std::make_shared<std::promise<zv::Result<Head>>>();
   auto head_set = std::make_shared<std::once_flag>();
   io::PipeWriter* writer = &stream->Writer();

@@ -172,3 +172,55 @@ TEST(ReadFullTest, ReadsAPipeWriteByWriteAndSeesItsError) {
 
 }  // namespace
 }  // namespace zv::platform::io
+
+namespace zv::platform::io {
+namespace {
+
+TEST(BufferedPipeTest, WritesReturnOnceBufferedAndTheReaderGetsThemInOrder) {
+  auto p = NewPipe(8);
+  // Room in the buffer: no reader needed.
+  ASSERT_TRUE(p.writer->Write("abc"));
+  ASSERT_TRUE(p.writer->Write("de"));
+  char buf[4];
+  auto n = p.reader->ReadInto(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abcd");
+  // A write larger than the buffer waits for the reader, piece by piece.
+  std::string want = "e";
+  std::string big;
+  for (int i = 0; i < 1000; ++i) big += static_cast<char>('a' + i % 26);
+  want += big;
+  std::thread writer([&] {
+    EXPECT_TRUE(p.writer->Write(big));
+    p.writer->CloseWithError(zv::Error("boom"));
+  });
+  std::string got;
+  for (;;) {
+    auto chunk = p.reader->Read(3);
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().Text(), "boom");
+      break;
+    }
+    ASSERT_FALSE(chunk->empty());
+    got += *chunk;
+  }
+  writer.join();
+  EXPECT_EQ(got, want);
+}
+
+TEST(BufferedPipeTest, ClosingTheReaderFailsAWriteThatWaitsForRoom) {
+  auto p = NewPipe(4);
+  ASSERT_TRUE(p.writer->Write("abcd"));
+  std::thread closer([&] {
+    EXPECT_EQ(p.reader->Read(2).value(), "ab");
+    (void)p.reader->Close();
+  });
+  auto st = p.writer->Write("efghijkl");
+  closer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "io: read/write on closed pipe");
+  ASSERT_TRUE(p.writer->Close());
+}
+
+}  // namespace
+}  // namespace zv::platform::io
