@@ -94,7 +94,9 @@ TEST(StopSignalsTest, ArmTakesTheStopCallback) {
       seen = s;
       called.Open();
     });
-    if (!before) ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    if (!before) {
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    }
     EXPECT_TRUE(called.Wait());
     signals->reset();
     EXPECT_EQ(seen.load(), SIGTERM);
