@@ -187,6 +187,12 @@ queryOutcome logAndRedactQueryErrors(const zv::Context& ctx, commons::log::Logge
   };
   for (auto& e : response.errors) {
     raise(queryOutcome::kBadRequest);
+    if (const auto* over = e.cause ? e.cause->As<pg::BudgetExceeded>() : nullptr) {
+      e.message += over->limit == pg::BudgetExceeded::Limit::kNodes ? " (metadata.api.maxResultNodes)"
+                                                                     : " (metadata.api.maxResponseBytes)";
+      e.cause.reset();
+      continue;
+    }
     if (e.path.empty()) continue;
     const std::string path = JoinPath(e.path);
     const Error cause = e.cause ? *e.cause : Error(e.message);
@@ -221,8 +227,11 @@ Result<std::shared_ptr<GraphqlHandler>> NewGraphqlHandler(std::shared_ptr<const 
   }
   pg::ExecutorOptions options;
   options.max_in_flight = 1000;
-  const auto depth = container->Config()->Get()->Api.MaxQueryDepth;
-  options.validation.max_depth = depth > 0 ? static_cast<std::size_t>(depth) : 20;
+  const auto& api = container->Config()->Get()->Api;
+  options.validation.max_depth = api.MaxQueryDepth > 0 ? static_cast<std::size_t>(api.MaxQueryDepth) : 20;
+  // Settings of 0 or less keep the engine's own bounds (the same defaults).
+  if (api.MaxResultNodes > 0) options.budget.max_nodes = static_cast<std::size_t>(api.MaxResultNodes);
+  if (api.MaxResponseBytes > 0) options.budget.max_bytes = static_cast<std::size_t>(api.MaxResponseBytes);
   options.resolver_pool = pool;
   options.on_panic = [logger](const pg::ResolveInfo&, const std::string& what, const std::string& stack) {
     logger->Errorfc(zv::Context::Background(), "Graphql: panic occurred: %v\n%s", what, stack);
