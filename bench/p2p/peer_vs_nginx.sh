@@ -243,7 +243,7 @@ echo "file ${mb} MiB, cores $cpus, nginx workers $workers"
 note_page_reporting
 sha_kb=$(taskset -c "${cpus%%[-,]*}" openssl speed -seconds 1 -bytes 2097152 -evp sha256 2>/dev/null | awk '$1 == "sha256" {print $2}')
 echo "SHA-256 on one core: $(awk -v k="${sha_kb%k}" 'BEGIN{printf "%.1f", k / 1e3}') MB/s (the bound of a verified download)"
-for plain in false true; do
+for plain in ${ZV_BENCH_TRANSPORTS:-false true}; do
   label=HTTPS; [[ $plain == true ]] && label=HTTP
   peer_round $plain >/dev/null; nginx_round $plain >/dev/null  # warm-up
   ps=() ns=()

@@ -31,7 +31,7 @@ struct FileMeta {
   std::chrono::nanoseconds checksumDuration{0};
   std::int64_t size = 0;
   std::string filePath;
-  zv::platform::fs::DirectWriter* fileRef = nullptr;
+  int fileRef = -1;
   std::string filename;
 };
 
@@ -117,11 +117,11 @@ zv::Status Splicer::AggregatePieces(const zv::Context& ctx, const std::string& f
                                     std::shared_ptr<clients::FilePiecesSender> sender, EventQueue& piecesInput,
                                     common::stats::Recorder& recorder) {
   // Never truncated: pieces of an interrupted download stay in place.
-  auto file = zv::platform::fs::DirectWriter::Open(filePath, O_CREAT, 0644, static_cast<std::size_t>(kPieceSize));
-  if (!file) return std::unexpected(file.error());
+  const int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(zv::SystemError("open", filePath, errno));
   Batch b;
-  b.meta = FileMeta{.checksum = "", .checksumDuration = {}, .size = fileSize, .filePath = filePath,
-                    .fileRef = file->get(), .filename = filename};
+  b.meta = FileMeta{.checksum = "", .checksumDuration = {}, .size = fileSize, .filePath = filePath, .fileRef = fd,
+                    .filename = filename};
   b.cancelFunc = std::move(cancelFunc);
   b.sender = std::move(sender);
   b.ctx = ctx;
@@ -151,9 +151,7 @@ zv::Status Splicer::AggregatePieces(const zv::Context& ctx, const std::string& f
   stopDrainer();
   drainer.join();
   if (result) recorder.ChecksumDuration = b.meta.checksumDuration;
-  if (const int err = (*file)->Close(); err != 0 && result) {
-    result = std::unexpected(zv::SystemError("close", filePath, err));
-  }
+  if (::close(fd) != 0 && result) result = std::unexpected(zv::SystemError("close", filePath, errno));
   return result;
 }
 
@@ -258,7 +256,7 @@ std::optional<zv::Error> Splicer::ProcessPiece(Batch& b, PieceEvent& e) {
     return std::nullopt;
   }
   const auto t0 = Clock::now();
-  if (auto w = b.sender->SavePieceToFile(b.ctx, e, *b.meta.fileRef); !w) {
+  if (auto w = b.sender->SavePieceToFile(b.ctx, e, b.meta.fileRef); !w) {
     return zv::Error(zv::format::Sprintf("Error while writing file %s to %s: %+v", b.meta.filename, b.meta.filePath,
                                          w.error().Verbose()));
   }
@@ -326,7 +324,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   } timer{b.meta, start};
   // The file is recorded complete only once it is on disk: a failed sync
   // fails the download rather than leave a cached file that may not be.
-  if (::fsync(b.meta.fileRef->Fd()) != 0) {
+  if (::fsync(b.meta.fileRef) != 0) {
     const int err = errno;
     logger_->Warningfc(b.ctx, "Downloaded file sync failed. Error %s", zv::ErrnoText(err));
     return std::unexpected(zv::SystemError("sync", b.meta.filePath, err));
@@ -335,7 +333,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   const std::int64_t want = b.meta.size;
   if (config_->GetSkipChecksumVerification()) {
     struct stat st {};
-    if (::fstat(b.meta.fileRef->Fd(), &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
+    if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     if (st.st_size == want) return std::make_pair(std::string(), want);
     return std::unexpected(NonRecoverableError(zv::Error(zv::format::Sprintf(
         "downloaded file %s with size %v, doesn't have the same size as the tracker file with size %v", b.meta.filename,
@@ -348,7 +346,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
     logger_->Debugfc(b.ctx, "Downloaded file synced in %v; its digest was ready %v later",
                      std::chrono::nanoseconds(synced - start), std::chrono::nanoseconds(Clock::now() - synced));
     struct stat st {};
-    if (::fstat(b.meta.fileRef->Fd(), &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
+    if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     sum = *handed;
     size = st.st_size;
   } else {

@@ -20,9 +20,9 @@ const zv::Context kCtx = zv::Context::Background();
 // A sender that writes pieces and records what it was handed, in order.
 class RecordingSender final : public clients::FilePiecesSender {
  public:
-  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& p, zv::platform::fs::DirectWriter& file) override {
-    if (file.WriteAt(*p.Content, p.PieceNumber * kPieceSize) != 0) return std::unexpected(zv::Error("write failed"));
-    return zv::Ok();
+  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& p, int fd) override {
+    const auto n = ::pwrite(fd, p.Content->data(), p.Content->size(), p.PieceNumber * kPieceSize);
+    return n == static_cast<ssize_t>(p.Content->size()) ? zv::Ok() : std::unexpected(zv::Error("short write"));
   }
   zv::Status SendPieceToClients(const zv::Context&, PieceEvent p, std::int64_t) override {
     std::lock_guard<std::mutex> lock(mu);
