@@ -17,64 +17,42 @@ namespace {
 
 const zv::Context kCtx = zv::Context::Background();
 
+
 // A sender that writes pieces and records what it was handed, in order.
 class RecordingSender final : public clients::FilePiecesSender {
-public:
-  zv::Status SavePieceToFile(const zv::Context &, const PieceEvent &p,
-                             int fd) override {
-    if (p.PieceNumber == failWriteOf)
-      return std::unexpected(zv::Error("write f.bin: no space left on device"));
-    const auto n = ::pwrite(fd, p.Content->data(), p.Content->size(),
-                            p.PieceNumber * kPieceSize);
-    return n == static_cast<ssize_t>(p.Content->size())
-               ? zv::Ok()
-               : std::unexpected(zv::Error("short write"));
+ public:
+  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& p, zv::platform::fs::DirectWriter& file) override {
+    if (p.PieceNumber == failWriteOf) return std::unexpected(zv::Error("write f.bin: no space left on device"));
+    if (file.WriteAt(*p.Content, p.PieceNumber * kPieceSize) != 0) return std::unexpected(zv::Error("write failed"));
+    return zv::Ok();
   }
-  zv::Status SendPieceToClients(const zv::Context &, PieceEvent p,
-                                std::int64_t) override {
+  zv::Status SendPieceToClients(const zv::Context&, PieceEvent p, std::int64_t) override {
     std::lock_guard<std::mutex> lock(mu);
     handed.push_back(p.PieceNumber);
     // A client that joins later reads the pieces before it from the file.
     std::string back(p.Content->size(), '\0');
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const auto n = fd < 0 ? -1
-                          : ::pread(fd, back.data(), back.size(),
-                                    p.PieceNumber * kPieceSize);
-    if (fd >= 0)
-      ::close(fd);
-    if (n != static_cast<ssize_t>(back.size()) || back != *p.Content)
-      unwrittenHanded.push_back(p.PieceNumber);
-    return failSend ? std::unexpected(zv::Error(
-                          "all downloading clients failed sending pieces"))
-                    : zv::Ok();
+    const auto n = fd < 0 ? -1 : ::pread(fd, back.data(), back.size(), p.PieceNumber * kPieceSize);
+    if (fd >= 0) ::close(fd);
+    if (n != static_cast<ssize_t>(back.size()) || back != *p.Content) unwrittenHanded.push_back(p.PieceNumber);
+    return failSend ? std::unexpected(zv::Error("all downloading clients failed sending pieces")) : zv::Ok();
   }
-  zv::Status FinishSavingFile(const zv::Context &, const std::string &,
-                              const std::string &path,
-                              const std::string &checksum,
-                              std::int64_t size) override {
+  zv::Status FinishSavingFile(const zv::Context&, const std::string&, const std::string& path,
+                              const std::string& checksum, std::int64_t size) override {
     finished = true;
     finishedChecksum = checksum;
     finishedSize = size;
     finishedPath = path;
     return zv::Ok();
   }
-  void
-  NotifyResultToClients(const zv::Context &, const std::optional<zv::Error> &,
-                        std::shared_ptr<common::stats::Recorder>) override {}
-  void SetLocalPieces(const zv::Context &,
-                      std::map<std::int64_t, common::store::MetaPiece>,
-                      std::int64_t) override {}
-  std::vector<std::int64_t> HandOverLocalPieces(const zv::Context &) override {
-    return {};
-  }
-  std::optional<std::string> HandedOverChecksum(const zv::Context &,
-                                                std::int64_t) override {
-    return std::nullopt;
-  }
+  void NotifyResultToClients(const zv::Context&, const std::optional<zv::Error>&,
+                             std::shared_ptr<common::stats::Recorder>) override {}
+  void SetLocalPieces(const zv::Context&, std::map<std::int64_t, common::store::MetaPiece>, std::int64_t) override {}
+  std::vector<std::int64_t> HandOverLocalPieces(const zv::Context&) override { return {}; }
+  std::optional<std::string> HandedOverChecksum(const zv::Context&, std::int64_t) override { return std::nullopt; }
   void SetDownloadCancel(std::function<void()>) override {}
-  void Leave(const zv::Context &, const std::string &) override {}
+  void Leave(const zv::Context&, const std::string&) override {}
 
-  // Copies of `handed`, taken under `mu`.
   std::vector<std::int64_t> Handed() {
     std::lock_guard<std::mutex> lock(mu);
     return handed;
@@ -82,8 +60,7 @@ public:
 
   std::mutex mu;
   std::vector<std::int64_t> handed;
-  std::vector<std::int64_t>
-      unwrittenHanded; // handed over before they were in the file
+  std::vector<std::int64_t> unwrittenHanded;  // handed over before they were in the file
   std::string path;
   std::int64_t failWriteOf = -1;
   bool failSend = false;
@@ -92,20 +69,14 @@ public:
   std::int64_t finishedSize = -1;
 };
 
-PieceEvent Piece(std::int64_t n, const std::string &bytes,
-                 const std::string &from = "peer-a") {
-  return PieceEvent{.PieceNumber = n,
-                    .Content = std::make_shared<const std::string>(bytes),
-                    .OriginUrl = from,
-                    .PieceInfo = {.Duration = std::chrono::milliseconds(1),
-                                  .Start = {},
-                                  .Finish = {},
-                                  .PeerUrl = from},
+PieceEvent Piece(std::int64_t n, const std::string& bytes, const std::string& from = "peer-a") {
+  return PieceEvent{.PieceNumber = n, .Content = std::make_shared<const std::string>(bytes), .OriginUrl = from,
+                    .PieceInfo = {.Duration = std::chrono::milliseconds(1), .Start = {}, .Finish = {}, .PeerUrl = from},
                     .Crc = {}};
 }
 
 class SplicerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     store_ = fixture_.Open();
     ASSERT_TRUE(store_);
@@ -113,8 +84,7 @@ protected:
     config_ = config::NewClientConfig(raw, nullptr);
     splicer_ = NewSplicerService(
         config_, store_,
-        [this](const zv::Context &, const std::string &, const std::string &,
-               std::int64_t) {
+        [this](const zv::Context&, const std::string&, const std::string&, std::int64_t) {
           ++reports_;
           return zv::Ok();
         },
@@ -127,24 +97,19 @@ protected:
   std::vector<std::int64_t> StoredPieces() {
     std::vector<std::int64_t> out;
     if (auto state = store_->FileStateIfExist(kCtx, "repo/f.bin")) {
-      for (const auto &[n, piece] : state->Pieces)
-        out.push_back(n);
+      for (const auto& [n, piece] : state->Pieces) out.push_back(n);
     }
     return out;
   }
 
   // Runs one batch over `events` (a FinishBatchEvent is appended).
-  zv::Status Run(std::vector<Event> events, std::int64_t size,
-                 const zv::Context &ctx = kCtx, bool finish = true) {
+  zv::Status Run(std::vector<Event> events, std::int64_t size, const zv::Context& ctx = kCtx, bool finish = true) {
     EventQueue q(200);
-    for (auto &e : events)
-      EXPECT_TRUE(q.TryPut(std::move(e)));
+    for (auto& e : events) EXPECT_TRUE(q.TryPut(std::move(e)));
     if (finish) {
       EXPECT_TRUE(q.TryPut(FinishBatchEvent{}));
     }
-    auto out = splicer_->AggregatePieces(
-        ctx, "repo/f.bin", path_, size, [this] { ++cancels_; }, sender_, q,
-        recorder_);
+    auto out = splicer_->AggregatePieces(ctx, "repo/f.bin", path_, size, [this] { ++cancels_; }, sender_, q, recorder_);
     q.Close();
     return out;
   }
@@ -153,8 +118,7 @@ protected:
   std::shared_ptr<storage::BitfieldStorage> store_;
   std::shared_ptr<config::ClientConfig> config_;
   std::shared_ptr<SplicerService> splicer_;
-  std::shared_ptr<RecordingSender> sender_ =
-      std::make_shared<RecordingSender>();
+  std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   common::stats::Recorder recorder_;
   std::string path_;
   std::atomic<int> reports_{0};
@@ -163,8 +127,7 @@ protected:
 
 TEST_F(SplicerTest, PiecesOfOneWindowAreHandedOverInOrderBeforeTheEnd) {
   const std::string p = "abc";
-  auto out = Run({MetaPropertiesEvent{"", 5 * kPieceSize, true, "tracker"},
-                  Piece(4, p), Piece(2, p), Piece(3, p)},
+  auto out = Run({MetaPropertiesEvent{"", 5 * kPieceSize, true, "tracker"}, Piece(4, p), Piece(2, p), Piece(3, p)},
                  5 * kPieceSize);
   ASSERT_FALSE(out);
   EXPECT_TRUE(IsDownloadKind(out.error(), DownloadErrorKind::kRecalculate));
@@ -176,28 +139,22 @@ TEST_F(SplicerTest, PiecesOfOneWindowAreHandedOverInOrderBeforeTheEnd) {
 
 TEST_F(SplicerTest, PeerAnnouncingAnotherChecksumIsRefused) {
   const std::string sum(32, 'T');
-  auto out = Run({MetaPropertiesEvent{sum, 3 * kPieceSize, true, "tracker"},
-                  Piece(0, "x", "peer-b"),
-                  MetaPropertiesEvent{std::string(32, 'P'), 0, true, "peer-b"},
-                  Piece(1, "y", "peer-b")},
+  auto out = Run({MetaPropertiesEvent{sum, 3 * kPieceSize, true, "tracker"}, Piece(0, "x", "peer-b"),
+                  MetaPropertiesEvent{std::string(32, 'P'), 0, true, "peer-b"}, Piece(1, "y", "peer-b")},
                  3 * kPieceSize);
   ASSERT_FALSE(out);
-  const auto *kind = DownloadKindOf(out.error());
+  const auto* kind = DownloadKindOf(out.error());
   ASSERT_TRUE(kind);
   EXPECT_EQ(kind->kind, DownloadErrorKind::kCriticalPeer);
   EXPECT_EQ(kind->clientUrl, "peer-b");
-  EXPECT_NE(
-      out.error().Text().find("peer file repo/f.bin reported checksum 5050"),
-      std::string::npos);
-  EXPECT_EQ(sender_->handed,
-            (std::vector<std::int64_t>{0})); // before the announcement only
+  EXPECT_NE(out.error().Text().find("peer file repo/f.bin reported checksum 5050"), std::string::npos);
+  EXPECT_EQ(sender_->handed, (std::vector<std::int64_t>{0}));  // before the announcement only
   EXPECT_GE(cancels_, 1);
 }
 
 TEST_F(SplicerTest, ErrorThatAllowsFollowingEventsKeepsThePeersPieces) {
   auto out = Run({MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"},
-                  ErrorEvent{zv::Error("context was canceled"), "peer-a", true},
-                  Piece(0, "x")},
+                  ErrorEvent{zv::Error("context was canceled"), "peer-a", true}, Piece(0, "x")},
                  3 * kPieceSize);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "context was canceled");
@@ -208,7 +165,7 @@ TEST_F(SplicerTest, WholeFileCheck) {
   const std::string bytes = "hello";
   const std::string good = RawFromHex(zv::platform::digest::Sha256Hex(bytes));
   struct Case {
-    const char *name;
+    const char* name;
     std::string trackerSum;
     std::int64_t trackerSize;
     bool ok;
@@ -218,15 +175,12 @@ TEST_F(SplicerTest, WholeFileCheck) {
       {"no checksum, size differs", "", 6, false},
       {"other checksum", std::string(32, 'z'), 5, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     (void)store_->RemoveFileState(kCtx, "repo/f.bin");
     sender_ = std::make_shared<RecordingSender>();
-    auto out =
-        Run({MetaPropertiesEvent{c.trackerSum, c.trackerSize, true, "tracker"},
-             Piece(0, bytes)},
-            c.trackerSize);
+    auto out = Run({MetaPropertiesEvent{c.trackerSum, c.trackerSize, true, "tracker"}, Piece(0, bytes)}, c.trackerSize);
     EXPECT_EQ(out.has_value(), c.ok) << (out ? "" : out.error().Text());
     EXPECT_EQ(sender_->finished, c.ok);
     if (c.ok) {
@@ -234,8 +188,7 @@ TEST_F(SplicerTest, WholeFileCheck) {
       EXPECT_EQ(sender_->finishedSize, 5);
       continue;
     }
-    EXPECT_TRUE(
-        IsDownloadKind(out.error(), DownloadErrorKind::kNonRecoverable));
+    EXPECT_TRUE(IsDownloadKind(out.error(), DownloadErrorKind::kNonRecoverable));
     // A failed check starts the next download afresh.
     EXPECT_FALSE(store_->FileStateIfExist(kCtx, "repo/f.bin"));
     EXPECT_FALSE(std::filesystem::exists(path_));
@@ -247,7 +200,7 @@ TEST_F(SplicerTest, WholeFileCheck) {
 // and a failed write keeps its piece out of both.
 TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
   struct Case {
-    const char *name;
+    const char* name;
     std::int64_t failWriteOf;
     std::vector<std::int64_t> handed;
   };
@@ -256,7 +209,7 @@ TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
       {"a write fails", 2, {0, 1, 3}},
       {"the first write fails", 0, {1, 2, 3}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path_.c_str());
     (void)store_->RemoveFileState(kCtx, "repo/f.bin");
@@ -266,9 +219,8 @@ TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
     const std::int64_t size = 3 * kPieceSize + 5;
     std::vector<Event> events{MetaPropertiesEvent{"", size, true, "tracker"}};
     for (std::int64_t n = 0; n < 4; ++n) {
-      events.push_back(
-          Piece(n, std::string(static_cast<std::size_t>(n < 3 ? kPieceSize : 5),
-                               static_cast<char>('a' + n))));
+      const auto len = static_cast<std::size_t>(n < 3 ? kPieceSize : 5);
+      events.push_back(Piece(n, std::string(len, static_cast<char>('a' + n))));
     }
     auto out = Run(std::move(events), size);
     EXPECT_EQ(sender_->handed, c.handed);
@@ -281,9 +233,8 @@ TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
     }
     ASSERT_FALSE(out);
     EXPECT_FALSE(sender_->finished);
-    EXPECT_NE(out.error().Text().find(
-                  "Error while writing file repo/f.bin to " + path_ +
-                  ": write f.bin: no space left on device"),
+    EXPECT_NE(out.error().Text().find("Error while writing file repo/f.bin to " + path_ +
+                                      ": write f.bin: no space left on device"),
               std::string::npos)
         << out.error().Text();
   }
@@ -292,18 +243,14 @@ TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
 // The piece written last is handed over although no event follows it.
 TEST_F(SplicerTest, LastPieceWrittenIsHandedOverWithoutAFollowingEvent) {
   EventQueue q(8);
-  ASSERT_TRUE(
-      q.TryPut(MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"}));
+  ASSERT_TRUE(q.TryPut(MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"}));
   ASSERT_TRUE(q.TryPut(Piece(1, "y")));
   auto [ctx, cancel] = zv::WithCancel(kCtx);
   std::thread run([&, ctx = ctx] {
-    (void)splicer_->AggregatePieces(
-        ctx, "repo/f.bin", path_, 3 * kPieceSize, [] {}, sender_, q, recorder_);
+    (void)splicer_->AggregatePieces(ctx, "repo/f.bin", path_, 3 * kPieceSize, [] {}, sender_, q, recorder_);
   });
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sender_->Handed().empty() &&
-         std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sender_->Handed().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(sender_->Handed(), (std::vector<std::int64_t>{1}));
@@ -314,8 +261,7 @@ TEST_F(SplicerTest, LastPieceWrittenIsHandedOverWithoutAFollowingEvent) {
 
 TEST_F(SplicerTest, AllClientsGoneEndsWithoutRetryAndContextEnd) {
   sender_->failSend = true;
-  auto out = Run({MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"},
-                  Piece(0, "x"), Piece(1, "y")},
+  auto out = Run({MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"}, Piece(0, "x"), Piece(1, "y")},
                  3 * kPieceSize);
   ASSERT_FALSE(out);
   EXPECT_TRUE(IsDownloadKind(out.error(), DownloadErrorKind::kNonRecoverable));
@@ -324,9 +270,8 @@ TEST_F(SplicerTest, AllClientsGoneEndsWithoutRetryAndContextEnd) {
   cancel();
   auto ended = Run({}, kPieceSize, ctx, false);
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().Text(),
-            "context is done before finished downloading file " + path_);
+  EXPECT_EQ(ended.error().Text(), "context is done before finished downloading file " + path_);
 }
 
-} // namespace
-} // namespace zv::p2p::client::peer::download
+}  // namespace
+}  // namespace zv::p2p::client::peer::download
