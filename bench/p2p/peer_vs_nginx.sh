@@ -12,6 +12,11 @@
 #   ZV_BUILD_DIR  build folder (default build)   ZV_BENCH_MB  file size in MiB
 #   ZV_BENCH_KEEP=1  keep the work folder (logs, downloaders' homes) afterwards
 #   ZV_BENCH_LOG_LEVEL  the peers' log level (info; debug shows per-piece times)
+#   ZV_BENCH_PERF=DIR  after the rounds, one more peer download per transport
+#     with `perf record -g` on the downloader and the seeders, the data in DIR
+#     (DIR/<https|http>-<downloader|seederN>.data; read with perf report)
+# Each round prints the downloader's peak resident memory (VmHWM) and the
+# CPU seconds the downloader (start-up included), the seeders and nginx used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${ZV_BUILD_DIR:-build}
@@ -134,9 +139,11 @@ YAML
   exit 1
 }
 
+seeder_pids=()
 for i in 1 2 3; do
   start_peer "$work/seeder$i"
   pids+=($peer_pid)
+  seeder_pids+=($peer_pid)
   mkdir -p "$work/seeder$i/var/data/peer/watch/generic-local"
   cp "$work/repo/generic-local/big.bin" "$work/seeder$i/var/data/peer/watch/generic-local/big.bin"
 done
@@ -172,6 +179,7 @@ CONF
     nginx_up() { [[ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" == "$pid" ]]; }
     if wait_started $pid nginx_up; then
       pids+=($pid)
+      nginx_pid=$pid
       wait_port $nginx_tls
       return 0
     fi
@@ -181,37 +189,80 @@ CONF
 }
 start_bench_nginx
 
+# CPU seconds (user and system) the processes $@ and their children have
+# used so far; a process that is gone counts 0.
+cpu_of() {
+  local p t=0 ticks
+  for p in "$@" $(for p in "$@"; do pgrep -P "$p"; done); do
+    ticks=$(awk '{print $14 + $15}' /proc/$p/stat 2>/dev/null) || continue
+    t=$((t + ticks))
+  done
+  awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}'
+}
 # MB/s of one curl GET (to /dev/null); extra arguments go to curl.
 fetch() { $pin curl -fsS -o /dev/null -w '%{speed_download}' "$@" | awk '{printf "%.1f", $1 / 1e6}'; }
+# The downloader's peak resident memory of the last peer round, in MiB.
+peak_file="$work/peak-rss"
+# CPU seconds of the last round: the downloader's and the seeders' (peer
+# rounds), nginx's (nginx rounds).
+cpu_file="$work/cpu"
+# One download through a fresh downloader; $1 "true" for plain HTTP, $2 a
+# perf data prefix to record the downloader and the seeders under.
 peer_round() {
-  local plain=$1 home="$work/dl-$RANDOM$RANDOM"
+  local plain=$1 perf_prefix=${2:-} home="$work/dl-$RANDOM$RANDOM"
   start_peer "$home" "$plain"
-  local scheme=https
+  local scheme=https perfs=() i
   [[ $plain == true ]] && scheme=http
+  local seeders_before
+  seeders_before=$(cpu_of "${seeder_pids[@]}")
+  if [[ -n $perf_prefix ]]; then
+    perf record -q -g -o "$perf_prefix-downloader.data" -p $peer_pid 2>/dev/null & perfs+=($!)
+    for i in 1 2 3; do
+      perf record -q -g -o "$perf_prefix-seeder$i.data" -p "${seeder_pids[i - 1]}" 2>/dev/null & perfs+=($!)
+    done
+    sleep 0.5  # perf attached
+  fi
   fetch --cacert "$home/var/etc/security/certificates/zorvik_access_root.crt" -u "admin:$password" \
     "$scheme://127.0.0.1:$peer_http/api/v1/peer/download/generic-local/big.bin"
+  for i in "${perfs[@]}"; do kill -INT "$i"; wait "$i" 2>/dev/null || true; done
+  awk '$1 == "VmHWM:" {printf "%.0f", $2 / 1024}' /proc/$peer_pid/status > "$peak_file"
+  echo "$(cpu_of $peer_pid) $(awk -v a="$(cpu_of "${seeder_pids[@]}")" -v b="$seeders_before" 'BEGIN{printf "%.2f", a - b}')" \
+    > "$cpu_file"
   kill -TERM $peer_pid; wait $peer_pid 2>/dev/null || true
   [[ -n "${ZV_BENCH_KEEP:-}" ]] || rm -rf "$home"
 }
 nginx_round() {
+  local before
+  before=$(cpu_of $nginx_pid)
   if [[ $1 == true ]]; then fetch "http://127.0.0.1:$nginx_plain/generic-local/big.bin"
   else fetch --cacert "$work/nginx.crt" "https://127.0.0.1:$nginx_tls/generic-local/big.bin"; fi
+  awk -v a="$(cpu_of $nginx_pid)" -v b="$before" 'BEGIN{printf "%.2f", a - b}' > "$cpu_file"
 }
 
 echo "file ${mb} MiB, cores $cpus, nginx workers $workers"
 note_page_reporting
 sha_kb=$(taskset -c "${cpus%%[-,]*}" openssl speed -seconds 1 -bytes 2097152 -evp sha256 2>/dev/null | awk '$1 == "sha256" {print $2}')
 echo "SHA-256 on one core: $(awk -v k="${sha_kb%k}" 'BEGIN{printf "%.1f", k / 1e3}') MB/s (the bound of a verified download)"
-for plain in false true; do
+for plain in ${ZV_BENCH_TRANSPORTS:-false true}; do
   label=HTTPS; [[ $plain == true ]] && label=HTTP
   peer_round $plain >/dev/null; nginx_round $plain >/dev/null  # warm-up
   ps=() ns=()
   for r in $(seq "$rounds"); do
-    p=$(peer_round $plain); n=$(nginx_round $plain)
+    p=$(peer_round $plain); read -r dl_cpu seed_cpu < "$cpu_file"
+    peak=$(cat "$peak_file")
+    n=$(nginx_round $plain); nginx_cpu=$(cat "$cpu_file")
     ps+=("$p"); ns+=("$n")
-    echo "$label round $r: peer $p MB/s, nginx $n MB/s, ratio $(awk -v a="$p" -v b="$n" 'BEGIN{printf "%.2f", a / b}')"
+    echo "$label round $r: peer $p MB/s, nginx $n MB/s, ratio $(awk -v a="$p" -v b="$n" 'BEGIN{printf "%.2f", a / b}');" \
+      "downloader peak RSS $peak MiB; CPU s: downloader $dl_cpu, seeders $seed_cpu, nginx $nginx_cpu"
   done
   pm=$(printf '%s\n' "${ps[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')
   nm=$(printf '%s\n' "${ns[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')
-  echo "$label median: peer $pm MB/s, nginx $nm MB/s, ratio $(awk -v a="$pm" -v b="$nm" 'BEGIN{printf "%.2f", a / b}') (goal >= 0.8 for HTTPS)"
+  echo "$label median: peer $pm MB/s, nginx $nm MB/s, ratio $(awk -v a="$pm" -v b="$nm" 'BEGIN{printf "%.2f", a / b}')" \
+    "(goal >= $([[ $plain == true ]] && echo 0.8 || echo 1.0))"
+  if [[ -n "${ZV_BENCH_PERF:-}" ]]; then
+    mkdir -p "$ZV_BENCH_PERF"
+    scheme=https; [[ $plain == true ]] && scheme=http
+    p=$(peer_round $plain "$ZV_BENCH_PERF/$scheme")
+    echo "$label profiled round: peer $p MB/s; perf data in $ZV_BENCH_PERF/$scheme-*.data"
+  fi
 done

@@ -500,9 +500,12 @@ std::optional<Event> Service::Worker(const zv::Context& dctx, const zv::Context&
                         url, false};
     }
     const auto t0 = std::chrono::system_clock::now();
-    auto [pctx, pcancel] = zv::WithDeadline(dctx, Clock::now() + d_.config->GetMaximumCallTimeout());
-    auto bytes = conn.GetPiece(pctx, path, static_cast<std::int32_t>(piece));
+    const auto s0 = Clock::now();
+    auto [pctx, pcancel] = zv::WithDeadline(dctx, s0 + d_.config->GetMaximumCallTimeout());
+    Clock::time_point s1 = s0;
+    auto bytes = conn.GetPiece(pctx, path, static_cast<std::int32_t>(piece), &s1);
     pcancel();
+    const auto s2 = Clock::now();
     if (!bytes) {
       if (common::grpcerror::IsResourceExhausted(&bytes.error())) {
         d_.logger->Warningfc(dctx, "Worker %s-#%d peer is exhausted (tried to download piece %d)", url, k, piece);
@@ -525,10 +528,17 @@ std::optional<Event> Service::Worker(const zv::Context& dctx, const zv::Context&
           url, false};
     }
     const auto t3 = std::chrono::system_clock::now();
+    const auto s3 = Clock::now();
     PieceEvent ev{piece, std::make_shared<const std::string>(std::move(*bytes)), url,
                   common::stats::PieceInfo{.Duration = t3 - t0, .Start = t0, .Finish = t3, .PeerUrl = url}, crc};
     if (!out.Put(zv::Context::Background(), std::move(ev))) return std::nullopt;
     ++counter;
+    using std::chrono::nanoseconds;
+    d_.logger->Debugfc(dctx,
+                       "Worker %s-#%d downloaded piece #%d in %v, requesting: %v, receiving: %v, verifying: %v, "
+                       "finalizing: %v",
+                       url, k, piece, nanoseconds(Clock::now() - s0), nanoseconds(s1 - s0), nanoseconds(s2 - s1),
+                       nanoseconds(s3 - s2), nanoseconds(Clock::now() - s3));
   }
   return std::nullopt;
 }

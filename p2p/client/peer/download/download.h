@@ -7,6 +7,7 @@
 // that ends when its last client has gone. Every task is owned and joined.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,9 +40,11 @@ class PeerConnection {
   virtual ~PeerConnection() = default;
   virtual zv::Result<providerpb::GetMetaInfoResponse> GetMetaInfo(const zv::Context& ctx,
                                                                    const std::string& filename) = 0;
-  // The piece's bytes, received through the download throttle.
+  // The piece's bytes, received through the download throttle. When
+  // `answered` is given it is set to the time the first message came.
   virtual zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename,
-                                           std::int32_t pieceNumber) = 0;
+                                           std::int32_t pieceNumber,
+                                           std::chrono::steady_clock::time_point* answered) = 0;
 };
 using PeerConnector =
     std::function<zv::Result<std::shared_ptr<PeerConnection>>(const zv::Context& ctx, const std::string& url)>;

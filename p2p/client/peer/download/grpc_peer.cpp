@@ -74,7 +74,8 @@ class GrpcConnection final : public PeerConnection {
     return resp;
   }
 
-  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename, std::int32_t pieceNumber) override {
+  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename, std::int32_t pieceNumber,
+                                   std::chrono::steady_clock::time_point* answered) override {
     grpc::ClientContext call;
     zv::platform::grpcutil::PrepareClientContext(ctx, call, timeout_);
     CancelOnDone stop(ctx, call);
@@ -92,7 +93,12 @@ class GrpcConnection final : public PeerConnection {
           std::vector<std::string_view> parts;
           // An unreadable message ends the reading, as a failed parse does
           // for the generated reader.
-          if (reader->Read(&msg) && common::file::DecodePieceResponse(msg, slices, scratch, parts)) return parts;
+          const bool read = reader->Read(&msg);
+          if (answered != nullptr) {
+            *answered = std::chrono::steady_clock::now();
+            answered = nullptr;
+          }
+          if (read && common::file::DecodePieceResponse(msg, slices, scratch, parts)) return parts;
           ended = true;
           const auto status = reader->Finish();
           if (!status.ok()) return std::unexpected(common::grpcerror::FromStatus(status));

@@ -6,11 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "p2p/client/storage/file/file.h"
 #include "platform/context/tasks.h"
+#include "platform/fs/direct_writer.h"
 #include "platform/format/format.h"
 
 namespace zv::p2p::client::peer::download {
@@ -31,7 +36,7 @@ struct FileMeta {
   std::chrono::nanoseconds checksumDuration{0};
   std::int64_t size = 0;
   std::string filePath;
-  int fileRef = -1;
+  zv::platform::fs::DirectWriter* fileRef = nullptr;
   std::string filename;
 };
 
@@ -40,6 +45,71 @@ struct ReportJob {
   std::string checksum;
   std::string filename;
   std::int64_t piece = 0;
+};
+
+// Writes one piece at a time on a thread of its own, so that the splicer
+// hands the previous piece to its clients while the next one is written:
+// one after the other on one thread, writing and sending held the download
+// to about half the speed of either. Joined by its destructor.
+class PieceWriter {
+ public:
+  using Write = std::function<zv::Status(const PieceEvent&)>;
+  explicit PieceWriter(Write write) : write_(std::move(write)), thread_([this] { Loop(); }) {}
+  ~PieceWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // True from Start until Wait has returned the piece.
+  bool Busy() const { return busy_; }
+  // Starts writing `e`; only when not Busy().
+  void Start(PieceEvent e) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      piece_ = std::move(e);
+      done_ = false;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The piece started last once it is written, with the write's result.
+  std::pair<PieceEvent, zv::Status> Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    busy_ = false;
+    return {std::move(*piece_), std::move(result_)};
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || (busy_ && !done_); });
+      if (stop_) return;
+      lock.unlock();
+      auto result = write_(*piece_);
+      lock.lock();
+      result_ = std::move(result);
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  const Write write_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<PieceEvent> piece_;
+  zv::Status result_ = zv::Ok();
+  bool busy_ = false;  // changed by the splicer's thread only
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
 };
 
 class Splicer final : public SplicerService {
@@ -76,6 +146,7 @@ class Splicer final : public SplicerService {
     std::function<void()> cancelFunc;
     std::shared_ptr<clients::FilePiecesSender> sender;
     zv::Context ctx = zv::Context::Background();
+    PieceWriter* writer = nullptr;
   };
 
   void ReportLoop() {
@@ -98,6 +169,8 @@ class Splicer final : public SplicerService {
   std::pair<bool, std::optional<zv::Error>> ProcessEvent(Batch& b, Event& e);
   std::optional<zv::Error> UpdateMetaProperties(Batch& b, const MetaPropertiesEvent& e);
   std::optional<zv::Error> ProcessPiece(Batch& b, PieceEvent& e);
+  std::optional<zv::Error> FinishWrittenPiece(Batch& b);
+  std::optional<zv::Error> FinishPiece(Batch& b, PieceEvent& e, const zv::Status& written);
   void ExtractSignificantError(Batch& b, const Event& e, const zv::Error& err);
   zv::Status LastPeerFinished(Batch& b, const zv::Error& err);
   zv::Result<std::pair<std::string, std::int64_t>> VerifyChecksum(Batch& b);
@@ -117,11 +190,11 @@ zv::Status Splicer::AggregatePieces(const zv::Context& ctx, const std::string& f
                                     std::shared_ptr<clients::FilePiecesSender> sender, EventQueue& piecesInput,
                                     common::stats::Recorder& recorder) {
   // Never truncated: pieces of an interrupted download stay in place.
-  const int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(zv::SystemError("open", filePath, errno));
+  auto file = zv::platform::fs::DirectWriter::Open(filePath, O_CREAT, 0644, static_cast<std::size_t>(kPieceSize));
+  if (!file) return std::unexpected(file.error());
   Batch b;
-  b.meta = FileMeta{.checksum = "", .checksumDuration = {}, .size = fileSize, .filePath = filePath, .fileRef = fd,
-                    .filename = filename};
+  b.meta = FileMeta{.checksum = "", .checksumDuration = {}, .size = fileSize, .filePath = filePath,
+                    .fileRef = file->get(), .filename = filename};
   b.cancelFunc = std::move(cancelFunc);
   b.sender = std::move(sender);
   b.ctx = ctx;
@@ -134,9 +207,18 @@ zv::Status Splicer::AggregatePieces(const zv::Context& ctx, const std::string& f
   auto [dctx, stopDrainer] = zv::WithCancel(ctx);
   std::thread drainer([&, dctx = dctx] { Drainer(dctx, piecesInput, serial, recorder); });
 
+  PieceWriter writer([&](const PieceEvent& e) { return b.sender->SavePieceToFile(b.ctx, e, **file); });
+  b.writer = &writer;
   zv::Status result = zv::Ok();
   for (;;) {
-    auto ev = serial.Take(ctx);
+    std::optional<Event> ev;
+    if (writer.Busy()) ev = serial.TryTake();
+    // A piece being written is handed over before the splicer waits for
+    // more, and before any other event: those see every piece so far.
+    if (!ev || !std::holds_alternative<PieceEvent>(*ev)) {
+      if (auto err = FinishWrittenPiece(b)) ExtractSignificantError(b, PieceEvent{}, *err);
+    }
+    if (!ev) ev = serial.Take(ctx);
     if (!ev) {
       result = Fail(zv::format::Sprintf("context is done before finished downloading file %s", filePath));
       break;
@@ -148,10 +230,13 @@ zv::Status Splicer::AggregatePieces(const zv::Context& ctx, const std::string& f
       break;
     }
   }
+  if (writer.Busy()) (void)writer.Wait();  // the context ended: nothing more is handed over
   stopDrainer();
   drainer.join();
   if (result) recorder.ChecksumDuration = b.meta.checksumDuration;
-  if (::close(fd) != 0 && result) result = std::unexpected(zv::SystemError("close", filePath, errno));
+  if (const int err = (*file)->Close(); err != 0 && result) {
+    result = std::unexpected(zv::SystemError("close", filePath, err));
+  }
   return result;
 }
 
@@ -255,10 +340,28 @@ std::optional<zv::Error> Splicer::ProcessPiece(Batch& b, PieceEvent& e) {
                      e.OriginUrl);
     return std::nullopt;
   }
-  const auto t0 = Clock::now();
-  if (auto w = b.sender->SavePieceToFile(b.ctx, e, b.meta.fileRef); !w) {
+  // The next piece is written while this one's predecessor goes to the
+  // clients.
+  std::optional<PieceEvent> previous;
+  zv::Status written = zv::Ok();
+  if (b.writer->Busy()) std::tie(previous, written) = b.writer->Wait();
+  b.writer->Start(std::move(e));
+  if (!previous) return std::nullopt;
+  return FinishPiece(b, *previous, written);
+}
+
+std::optional<zv::Error> Splicer::FinishWrittenPiece(Batch& b) {
+  if (!b.writer->Busy()) return std::nullopt;
+  auto [piece, written] = b.writer->Wait();
+  return FinishPiece(b, piece, written);
+}
+
+// A piece is recorded once written and only then handed over: a client that
+// joins later reads the pieces before it from the file.
+std::optional<zv::Error> Splicer::FinishPiece(Batch& b, PieceEvent& e, const zv::Status& written) {
+  if (!written) {
     return zv::Error(zv::format::Sprintf("Error while writing file %s to %s: %+v", b.meta.filename, b.meta.filePath,
-                                         w.error().Verbose()));
+                                         written.error().Verbose()));
   }
   const auto t1 = Clock::now();
   if (auto s = bitfieldStorage_->SavePieceAvailable(b.ctx, b.meta.filename, b.meta.filePath, b.meta.size,
@@ -279,10 +382,8 @@ std::optional<zv::Error> Splicer::ProcessPiece(Batch& b, PieceEvent& e) {
     return NonRecoverableError(s.error());
   }
   const auto t3 = Clock::now();
-  logger_->Debugfc(b.ctx,
-                   "Finalizing %s piece #%d from %s; event processed in %v; write pos %v; save piece %v; send data: %v",
-                   b.meta.filePath, number, origin, std::chrono::nanoseconds(t3 - t0), std::chrono::nanoseconds(t1 - t0),
-                   std::chrono::nanoseconds(t2 - t1), std::chrono::nanoseconds(t3 - t2));
+  logger_->Debugfc(b.ctx, "Finalizing %s piece #%d from %s; save piece %v; send data: %v", b.meta.filePath, number,
+                   origin, std::chrono::nanoseconds(t2 - t1), std::chrono::nanoseconds(t3 - t2));
   return std::nullopt;
 }
 
@@ -324,7 +425,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   } timer{b.meta, start};
   // The file is recorded complete only once it is on disk: a failed sync
   // fails the download rather than leave a cached file that may not be.
-  if (::fsync(b.meta.fileRef) != 0) {
+  if (::fsync(b.meta.fileRef->Fd()) != 0) {
     const int err = errno;
     logger_->Warningfc(b.ctx, "Downloaded file sync failed. Error %s", zv::ErrnoText(err));
     return std::unexpected(zv::SystemError("sync", b.meta.filePath, err));
@@ -333,7 +434,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
   const std::int64_t want = b.meta.size;
   if (config_->GetSkipChecksumVerification()) {
     struct stat st {};
-    if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
+    if (::fstat(b.meta.fileRef->Fd(), &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     if (st.st_size == want) return std::make_pair(std::string(), want);
     return std::unexpected(NonRecoverableError(zv::Error(zv::format::Sprintf(
         "downloaded file %s with size %v, doesn't have the same size as the tracker file with size %v", b.meta.filename,
@@ -346,7 +447,7 @@ zv::Result<std::pair<std::string, std::int64_t>> Splicer::VerifyChecksum(Batch& 
     logger_->Debugfc(b.ctx, "Downloaded file synced in %v; its digest was ready %v later",
                      std::chrono::nanoseconds(synced - start), std::chrono::nanoseconds(Clock::now() - synced));
     struct stat st {};
-    if (::fstat(b.meta.fileRef, &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
+    if (::fstat(b.meta.fileRef->Fd(), &st) != 0) return std::unexpected(zv::SystemError("stat", b.meta.filePath, errno));
     sum = *handed;
     size = st.st_size;
   } else {

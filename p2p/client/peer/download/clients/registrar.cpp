@@ -67,20 +67,13 @@ class Sender final : public FilePiecesSender, public std::enable_shared_from_thi
     downloadingClients_.reserve(8);
   }
 
-  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& piece, int fd) override {
-    const std::string& data = *piece.Content;
-    std::size_t done = 0;
-    const auto base = piece.PieceNumber * kPieceSize;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(base + static_cast<std::int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(zv::SystemError("write", localFilePath_, errno));
-      done += static_cast<std::size_t>(n);
+  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& piece, zv::platform::fs::DirectWriter& file) override {
+    // Around the page cache: the file is read back little while it is
+    // written, and fresh cache pages cost the writing thread more than the
+    // device takes to store the bytes.
+    if (const int err = file.WriteAt(*piece.Content, static_cast<off_t>(piece.PieceNumber * kPieceSize)); err != 0) {
+      return std::unexpected(zv::SystemError("write", localFilePath_, err));
     }
-    // Write-back starts now, while later pieces arrive, so the sync before
-    // the file takes its final name finds little left to write. Only a hint:
-    // that sync still decides.
-    (void)::sync_file_range(fd, static_cast<off_t>(base), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     return zv::Ok();
   }
 

@@ -24,6 +24,7 @@
 #include "platform/chan/chan.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
+#include "platform/fs/direct_writer.h"
 
 namespace zv::p2p::client::peer::download::clients {
 
@@ -40,9 +41,9 @@ using ResultQueue = std::shared_ptr<zv::platform::chan::Chan<Result>>;
 class FilePiecesSender {
  public:
   virtual ~FilePiecesSender() = default;
-  // Writes the piece at its offset with one positional write and starts
-  // its write-back to disk.
-  virtual zv::Status SavePieceToFile(const zv::Context& ctx, const PieceEvent& piece, int fd) = 0;
+  // Writes the piece at its offset of the target file open in `file`.
+  virtual zv::Status SavePieceToFile(const zv::Context& ctx, const PieceEvent& piece,
+                                     zv::platform::fs::DirectWriter& file) = 0;
   // Hands pieces to the clients in order; fails only when no client is left.
   virtual zv::Status SendPieceToClients(const zv::Context& ctx, PieceEvent piece, std::int64_t fileSize) = 0;
   // Final name and completed state; on success the withheld last piece

@@ -93,7 +93,8 @@ class FakeConnection final : public PeerConnection {
     }
     return r;
   }
-  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n) override {
+  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n,
+                                   std::chrono::steady_clock::time_point*) override {
     {
       std::unique_lock<std::mutex> l(p_.mu);
       while (p_.held && !ctx.Done()) p_.cv.wait_for(l, std::chrono::milliseconds(5));

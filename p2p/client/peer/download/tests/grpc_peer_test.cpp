@@ -85,10 +85,10 @@ TEST_F(GrpcPeerTest, MetaPiecesAndRefusals) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->pieces_size(), 1);
   EXPECT_EQ(meta->checksum(), "sum");
-  auto piece = (*conn)->GetPiece(kCtx, "f", 0);
+  auto piece = (*conn)->GetPiece(kCtx, "f", 0, nullptr);
   ASSERT_TRUE(piece);
   EXPECT_EQ(*piece, "hello world");
-  auto busy = (*conn)->GetPiece(kCtx, "f", 1);
+  auto busy = (*conn)->GetPiece(kCtx, "f", 1, nullptr);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(common::grpcerror::IsResourceExhausted(&busy.error()));
 }
@@ -101,7 +101,7 @@ TEST_F(GrpcPeerTest, PeerVanishingMidPieceIsAnError) {
     while (!provider_.midPiece && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
   });
-  auto piece = (*conn)->GetPiece(kCtx, "f", 2);
+  auto piece = (*conn)->GetPiece(kCtx, "f", 2, nullptr);
   stopper.join();
   ASSERT_FALSE(piece);
   EXPECT_FALSE(common::grpcerror::IsResourceExhausted(&piece.error()));
@@ -116,7 +116,7 @@ TEST_F(GrpcPeerTest, EndOfTheDownloadCancelsTheCall) {
     while (!provider_.midPiece && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     cancel();
   });
-  auto piece = (*conn)->GetPiece(ctx, "f", 2);
+  auto piece = (*conn)->GetPiece(ctx, "f", 2, nullptr);
   canceller.join();
   EXPECT_FALSE(piece);
 }

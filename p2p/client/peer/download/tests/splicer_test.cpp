@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "p2p/client/storage/tests/storage_fixture.h"
 #include "platform/digest/sha256.h"
@@ -20,13 +21,20 @@ const zv::Context kCtx = zv::Context::Background();
 // A sender that writes pieces and records what it was handed, in order.
 class RecordingSender final : public clients::FilePiecesSender {
  public:
-  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& p, int fd) override {
-    const auto n = ::pwrite(fd, p.Content->data(), p.Content->size(), p.PieceNumber * kPieceSize);
-    return n == static_cast<ssize_t>(p.Content->size()) ? zv::Ok() : std::unexpected(zv::Error("short write"));
+  zv::Status SavePieceToFile(const zv::Context&, const PieceEvent& p, zv::platform::fs::DirectWriter& file) override {
+    if (p.PieceNumber == failWriteOf) return std::unexpected(zv::Error("write f.bin: no space left on device"));
+    if (file.WriteAt(*p.Content, p.PieceNumber * kPieceSize) != 0) return std::unexpected(zv::Error("write failed"));
+    return zv::Ok();
   }
   zv::Status SendPieceToClients(const zv::Context&, PieceEvent p, std::int64_t) override {
     std::lock_guard<std::mutex> lock(mu);
     handed.push_back(p.PieceNumber);
+    // A client that joins later reads the pieces before it from the file.
+    std::string back(p.Content->size(), '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto n = fd < 0 ? -1 : ::pread(fd, back.data(), back.size(), p.PieceNumber * kPieceSize);
+    if (fd >= 0) ::close(fd);
+    if (n != static_cast<ssize_t>(back.size()) || back != *p.Content) unwrittenHanded.push_back(p.PieceNumber);
     return failSend ? std::unexpected(zv::Error("all downloading clients failed sending pieces")) : zv::Ok();
   }
   zv::Status FinishSavingFile(const zv::Context&, const std::string&, const std::string& path,
@@ -45,8 +53,16 @@ class RecordingSender final : public clients::FilePiecesSender {
   void SetDownloadCancel(std::function<void()>) override {}
   void Leave(const zv::Context&, const std::string&) override {}
 
+  std::vector<std::int64_t> Handed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return handed;
+  }
+
   std::mutex mu;
   std::vector<std::int64_t> handed;
+  std::vector<std::int64_t> unwrittenHanded;  // handed over before they were in the file
+  std::string path;
+  std::int64_t failWriteOf = -1;
   bool failSend = false;
   bool finished = false;
   std::string finishedChecksum, finishedPath;
@@ -74,6 +90,16 @@ class SplicerTest : public ::testing::Test {
         },
         fixture_.loggers_.log);
     path_ = fixture_.Dir() + "/f.bin.downloading";
+    sender_->path = path_;
+  }
+
+  // The pieces of the file's state in the store.
+  std::vector<std::int64_t> StoredPieces() {
+    std::vector<std::int64_t> out;
+    if (auto state = store_->FileStateIfExist(kCtx, "repo/f.bin")) {
+      for (const auto& [n, piece] : state->Pieces) out.push_back(n);
+    }
+    return out;
   }
 
   // Runs one batch over `events` (a FinishBatchEvent is appended).
@@ -167,6 +193,70 @@ TEST_F(SplicerTest, WholeFileCheck) {
     EXPECT_FALSE(store_->FileStateIfExist(kCtx, "repo/f.bin"));
     EXPECT_FALSE(std::filesystem::exists(path_));
   }
+}
+
+// Pieces are written on a thread of their own while the one before goes to
+// the clients: each is still on disk and recorded before it is handed over,
+// and a failed write keeps its piece out of both.
+TEST_F(SplicerTest, PiecesAreHandedOverOnlyOnceWritten) {
+  struct Case {
+    const char* name;
+    std::int64_t failWriteOf;
+    std::vector<std::int64_t> handed;
+  };
+  const Case cases[] = {
+      {"all written", -1, {0, 1, 2, 3}},
+      {"a write fails", 2, {0, 1, 3}},
+      {"the first write fails", 0, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path_.c_str());
+    (void)store_->RemoveFileState(kCtx, "repo/f.bin");
+    sender_ = std::make_shared<RecordingSender>();
+    sender_->path = path_;
+    sender_->failWriteOf = c.failWriteOf;
+    const std::int64_t size = 3 * kPieceSize + 5;
+    std::vector<Event> events{MetaPropertiesEvent{"", size, true, "tracker"}};
+    for (std::int64_t n = 0; n < 4; ++n) {
+      const auto len = static_cast<std::size_t>(n < 3 ? kPieceSize : 5);
+      events.push_back(Piece(n, std::string(len, static_cast<char>('a' + n))));
+    }
+    auto out = Run(std::move(events), size);
+    EXPECT_EQ(sender_->handed, c.handed);
+    EXPECT_TRUE(sender_->unwrittenHanded.empty());
+    EXPECT_EQ(StoredPieces(), c.handed);
+    if (c.failWriteOf < 0) {
+      EXPECT_TRUE(out) << out.error().Text();
+      EXPECT_TRUE(sender_->finished);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(sender_->finished);
+    EXPECT_NE(out.error().Text().find("Error while writing file repo/f.bin to " + path_ +
+                                      ": write f.bin: no space left on device"),
+              std::string::npos)
+        << out.error().Text();
+  }
+}
+
+// The piece written last is handed over although no event follows it.
+TEST_F(SplicerTest, LastPieceWrittenIsHandedOverWithoutAFollowingEvent) {
+  EventQueue q(8);
+  ASSERT_TRUE(q.TryPut(MetaPropertiesEvent{"", 3 * kPieceSize, true, "tracker"}));
+  ASSERT_TRUE(q.TryPut(Piece(1, "y")));
+  auto [ctx, cancel] = zv::WithCancel(kCtx);
+  std::thread run([&, ctx = ctx] {
+    (void)splicer_->AggregatePieces(ctx, "repo/f.bin", path_, 3 * kPieceSize, [] {}, sender_, q, recorder_);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sender_->Handed().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(sender_->Handed(), (std::vector<std::int64_t>{1}));
+  cancel();
+  run.join();
+  q.Close();
 }
 
 TEST_F(SplicerTest, AllClientsGoneEndsWithoutRetryAndContextEnd) {

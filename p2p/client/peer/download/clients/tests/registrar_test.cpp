@@ -91,10 +91,11 @@ class RegistrarTest : public ::testing::Test {
     ASSERT_TRUE(store_);
     registrar_ = NewDownloadingClientsRegistrar(store_, fixture_.loggers_.log);
     local_ = fixture_.Dir() + "/f.bin.downloading";
-    fd_ = ::open(local_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd_, 0);
+    auto file = zv::platform::fs::DirectWriter::Open(local_, O_CREAT, 0644, kPieceSize);
+    ASSERT_TRUE(file);
+    file_ = std::move(*file);
+    fd_ = file_->Fd();
   }
-  void TearDown() override { ::close(fd_); }
 
   Registration Register(Sink& sink, const std::string& who) {
     return registrar_->RegisterClientForFile(kCtx, sink.Fn(), who, "repo/f.bin", local_);
@@ -102,7 +103,7 @@ class RegistrarTest : public ::testing::Test {
   // Writes, records and hands over piece n as the splicer does.
   zv::Status Deliver(FilePiecesSender& s, std::int64_t n, std::int64_t size) {
     auto p = Piece(n, size);
-    EXPECT_TRUE(s.SavePieceToFile(kCtx, p, fd_));
+    EXPECT_TRUE(s.SavePieceToFile(kCtx, p, *file_));
     EXPECT_TRUE(store_->SavePieceAvailable(kCtx, "repo/f.bin", local_, size, n, *p.Content));
     return s.SendPieceToClients(kCtx, std::move(p), size);
   }
@@ -117,6 +118,7 @@ class RegistrarTest : public ::testing::Test {
   std::shared_ptr<storage::BitfieldStorage> store_;
   std::shared_ptr<DownloadingClientsRegistrar> registrar_;
   std::string local_;
+  std::unique_ptr<zv::platform::fs::DirectWriter> file_;
   int fd_ = -1;
 };
 
@@ -154,6 +156,22 @@ TEST_F(RegistrarTest, TwoClientsShareOneInOrderDelivery) {
   EXPECT_TRUE(Register(c, "c").Complete);
   std::ifstream in(fixture_.Dir() + "/f.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Expected(size));
+}
+
+// A full disk fails the piece's save with the file's name and cause; the
+// piece is not taken for written.
+TEST_F(RegistrarTest, FullDiskFailsTheSave) {
+  Sink a;
+  auto ra = Register(a, "a");
+  ASSERT_TRUE(ra.Sender);
+  auto full = zv::platform::fs::DirectWriter::Open("/dev/full", 0, 0, kPieceSize);
+  ASSERT_TRUE(full);
+  for (const std::int64_t size : {kPieceSize, std::int64_t{10}}) {
+    auto saved = ra.Sender->SavePieceToFile(kCtx, Piece(0, size), **full);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().Text().find("write " + local_), std::string::npos) << saved.error().Text();
+    EXPECT_NE(saved.error().Text().find(zv::ErrnoText(ENOSPC)), std::string::npos);
+  }
 }
 
 TEST_F(RegistrarTest, FinishedFileKeepsItsNameThroughACrash) {
