@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/event/event/event.grpc.pb.h"
 #include "api/router/registry/registry.h"
 #include "platform/http/client/client.h"
+#include "platform/testing/refused_port.h"
+#include "platform/testing/silent_listener.h"
 #include "testing/process/process.h"
 
 namespace {
@@ -43,41 +46,8 @@ bool PollUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
   return proc::PollUntil(cond, limit);
 }
 
-// A listening socket that never answers: a health probe sent to it lasts
-// its whole time-out. Counts the probes as they connect.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~BlackHole() {
-    for (int c : held_) ::close(c);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  // True once a probe connected within `limit`; the connection is held open.
-  bool Accept(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    held_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> held_;
-};
+// A health probe sent to it lasts its whole time-out.
+using BlackHole = zv::platform::testing::SilentListener;
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -467,6 +437,52 @@ TEST_F(RouterEndToEnd, TopologyHealthAsksSilentNodesSideBySide) {
   const auto nodes = body.value("nodes", json::object());
   EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kNodes)) << res->body;
   for (const auto& [url, answer] : nodes.items()) EXPECT_TRUE(answer.contains("error")) << url << ": " << answer.dump();
+}
+
+// gRPC clients get gRPC answers for the router's own errors: the node
+// unhealthy, no route for the method, a backend that cannot be reached.
+TEST_F(RouterEndToEnd, GrpcClientsGetGrpcStatusesForTheRoutersErrors) {
+  namespace ev = ::com::zorvik::event::v1::event;
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  auto post = [](int port) {
+    auto stub = ev::EventResource::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ev::Event event;
+    event.set_id("e1");
+    ev::PostEventReport report;
+    return stub->PostEvent(&call, event, &report);
+  };
+  // The required service type is missing: the external entry point refuses.
+  grpc::Status st;
+  EXPECT_TRUE(PollUntil([&] { return (st = post(external_port_)).error_code() == grpc::StatusCode::UNAVAILABLE; }))
+      << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(st.error_message(), "Service Unavailable");
+
+  // No service serves the method.
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  st = post(internal_port_);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  EXPECT_EQ(st.error_message(), "404 page not found");
+
+  // A registered gRPC endpoint whose port refuses connections.
+  reg::RegisterServiceRequest dead;
+  dead.set_service_id("zvev@dead1");
+  dead.set_node_id(kNodeId);
+  auto* ep = dead.add_endpoints();
+  ep->set_port(zv::platform::testing::RefusedPort());
+  ep->set_protocol(reg::HTTP2);
+  ep->add_paths()->set_match("/com\\.zorvik\\.event\\..*");
+  dead.mutable_health_check_endpoint()->set_port(echo_port_);
+  dead.mutable_health_check_endpoint()->set_path("/ping");
+  ASSERT_TRUE(Register(dead).ok());
+  EXPECT_TRUE(PollUntil([&] { return (st = post(internal_port_)).error_code() == grpc::StatusCode::UNAVAILABLE; }))
+      << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(st.error_message(), "Bad Gateway");
 }
 
 }  // namespace
