@@ -336,9 +336,10 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
         << c.name;
   }
 
-  // Posting events: a token is needed, and a user's is not enough.
+  // Posting events: a token is needed (UNAUTHENTICATED without one), and a
+  // user's is not enough (PERMISSION_DENIED).
   auto st = PostEvent("");
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "Bearer authentication is required");
   st = PostEvent(Token("zvac@x/users/alice", "applied-permissions/user"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
@@ -370,7 +371,7 @@ TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {
   ASSERT_NE(run, nullptr);
   WaitStarted(*run);
   auto [refused, none] = ListServices("");
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   auto [ok, answer] = ListServices(Token("zvdp@inst-1", "applied-permissions/user"));
   EXPECT_TRUE(ok.ok()) << ok.error_message();
   EXPECT_THAT(answer, testing::HasSubstr("com.zorvik.event.v1.event.EventResource"));
