@@ -1,12 +1,9 @@
 #include "event/application/application.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,6 +32,7 @@
 #include "event/utils/version/version.h"
 #include "platform/context/tasks.h"
 #include "platform/format/format.h"
+#include "platform/signals/stop_signals.h"
 
 namespace zv::event::application {
 namespace {
@@ -43,16 +41,6 @@ using commons::utils::panicutil::DoOrPanicWithMessage;
 namespace registry = api::router::registry;
 
 inline const zv::ContextKey<std::chrono::steady_clock::time_point> kStartTimeKey{"zv.event.app.startTime"};
-
-// SIGINT reaches the main task through this pipe, one byte per signal.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const int saved = errno;
-  const char b = 'i';
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);  // a full pipe drops the signal
-  errno = saved;
-}
 
 // The access client's logger over one of ours.
 class accessClientLoggerAdapter final : public accessclient::utils::logger::Logger {
@@ -235,21 +223,9 @@ void Application::Start() {
   showStartupMessages();
 }
 
-void Application::Wait() {
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  for (;;) {
-    char b = 0;
-    const auto n = ::read(g_signal_pipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno != EINTR) {
-      logger_->Fatalfc(ctx_->Inner(), "Could not read signals: %s", std::strerror(errno));
-    }
-  }
-  logger_->Infofc(ctx_->Inner(), "Received OS signal: %v", "interrupt");
+void Application::Wait(platform::signals::StopSignals& signals) {
+  const int sig = signals.Wait();
+  logger_->Infofc(ctx_->Inner(), "Received OS signal: %v", platform::signals::StopSignals::Name(sig));
 }
 
 void Application::Stop() {
@@ -300,7 +276,8 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& base, std::shared_ptr<
 
 namespace {
 
-void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logger> console) {
+void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logger> console,
+                    platform::signals::StopSignals& signals) {
   // Every background task of the program; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
   // Ended when a start-up step fails, so that what already runs stops.
@@ -315,7 +292,7 @@ void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logge
                                            app.reset();
                                          },
                                          *tasks);
-  app->Wait();
+  app->Wait(signals);
   app->Stop();
   app.reset();
   tasks->Join();
@@ -333,14 +310,16 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  // A closed console pipe must not end the service; SIGINT is taken by Wait.
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    std::fputs("could not subscribe to signals\n", stderr);
+  // A closed console pipe must not end the service. SIGINT and SIGTERM stop
+  // it once Wait runs; before, they end it at once.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto signals = platform::signals::StopSignals::Start({.end_at_once_until_armed = true});
+  if (!signals) {
+    std::fputs(("could not subscribe to signals: " + signals.error().Text() + "\n").c_str(), stderr);
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   const int ended = commons::utils::panicutil::ExitStatusOf(
-      [] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger()); });
+      [&] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger(), **signals); });
   std::fflush(stdout);
   return ended;
 }

@@ -1,6 +1,6 @@
 // The event program's life: the command line, Bootstrap (home,
 // configuration, loggers, keys, the access service's identity, the
-// application context), Start (listeners, join, servers), Wait (SIGINT) and
+// application context), Start (listeners, join, servers), Wait (SIGINT or SIGTERM) and
 // Stop. Start-up failures end the process: status 1 for fatal lines, 2 for
 // the "could not start application, failed to ..." steps, which unwind to
 // Main after what already runs was stopped and joined.
@@ -12,6 +12,7 @@
 #include "event/features/events/events.h"
 #include "event/server/grpc/grpc.h"
 #include "event/server/rest/rest.h"
+#include "platform/signals/stop_signals.h"
 
 namespace zv::event::application {
 
@@ -23,8 +24,9 @@ class Application {
   // Listens, joins, serves; a failing step throws panicutil::StartFailure
   // (Stop still stops what started).
   void Start();
-  // Blocks until the first SIGINT; later ones are absorbed.
-  void Wait();
+  // Blocks until the first SIGINT or SIGTERM and logs it; later ones are
+  // absorbed.
+  void Wait(platform::signals::StopSignals& signals);
   // Stops the gRPC server (bounded), closes the REST server and the context.
   void Stop();
 

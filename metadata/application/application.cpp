@@ -22,11 +22,15 @@
 #include "metadata/services/common/tracing_bearer.h"
 #include "metadata/util/tracing/tracing.h"
 #include "platform/format/format.h"
+#include "platform/signals/stop_signals.h"
 
 namespace zv::metadata::application {
 namespace {
 
 namespace svc = services::common;
+
+// How long a stop waits for the requests in flight.
+constexpr std::chrono::seconds kRequestsGrace{10};
 
 void WriteStdout(const std::string& line) {
   (void)commons::log::internal::WriteFd(1, line + "\n");  // nothing to do when stdout is gone
@@ -105,7 +109,7 @@ void initializeInfra(const AppContainer& container, commons::log::Logger& logger
   }
 }
 
-int runProgram() {
+int runProgram(platform::signals::StopSignals& signals) {
   Cleanup cleanup;
   auto bootstrap = common::log::NewBootstrapLogger();
   try {
@@ -147,7 +151,18 @@ int runProgram() {
     auto container = std::make_shared<const AppContainer>(ctx, std::move(bearers));
 
     auto manager = CreateApp(container);
-    manager->Run(ctx);
+    // Joined and registered: from here on SIGINT and SIGTERM stop the
+    // service in order (before, they end it at once).
+    auto [serving, stop_serving] = zv::WithCancel(ctx);
+    signals.Arm([end = stop_serving](int) { end(); });
+    manager->Run(serving);
+    if (const int sig = signals.Received(); sig != 0) {
+      auto logger = (*loggers)->GetLogger("server_manager");
+      logger->Infofc(ctx, "Received OS signal: %v", platform::signals::StopSignals::Name(sig));
+      logger->Infofc(ctx, "Shutting down");
+      manager->Stop(ctx);
+      logger->Infofc(ctx, "Zorvik Metadata stopped");
+    }
     cleanup.Run();
     return 0;
   } catch (const commons::log::Panic& p) {
@@ -174,7 +189,8 @@ std::shared_ptr<ServerManager> NewServerManager(const AppContainer& container,
   auto tracing = container.OpentracingBearer();
   std::vector<std::function<Status()>> closers{
       [b = server_bearer] { return b->Close(); },
-      [r = router_service] { return r->Close(); },
+      // Requests in flight are answered; the router no longer sends new ones.
+      [r = router_service] { return r->Close(kRequestsGrace); },
       [a = access_client] { return a ? a->Close() : Status(Ok()); },
       [m = metric_service] { return m->Close(); },
       [t = tracing] { return t ? t->Close() : Status(Ok()); },
@@ -241,7 +257,12 @@ int Main(int argc, char** argv) {
   }
   // A console that went away must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
-  const int code = runProgram();
+  auto signals = platform::signals::StopSignals::Start({.end_at_once_until_armed = true});
+  if (!signals) {
+    (void)commons::log::internal::WriteFd(2, "could not subscribe to signals: " + signals.error().Text() + "\n");
+    return 1;
+  }
+  const int code = runProgram(**signals);
   std::fflush(nullptr);
   // Tasks of the access client and the loggers are not stopped on these
   // paths; leave without running their destructors.

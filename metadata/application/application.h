@@ -4,9 +4,9 @@
 // component (wiring.cpp), and the server manager that serves HTTP.
 //
 // Start-up failures write a panic-level line and end the process with status
-// 2. The program handles no signal: an interrupt or termination ends it at
-// once, still registered with the router (whose health checks then find it
-// gone).
+// 2. Once joined and registered, SIGINT and SIGTERM stop it in order: the
+// manager's Stop (unregistered from the router, requests in flight answered,
+// components closed), then status 0. During start-up they end it at once.
 #pragma once
 
 #include <memory>

@@ -21,6 +21,8 @@
 
 #include "metadata/e2e/node.h"
 #include "platform/http/client/client.h"
+#include "platform/http/testing/call.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/sql/db.h"
 
 namespace {
@@ -241,26 +243,78 @@ TEST_F(MetadataEndToEnd, PagesWorkInABrowserOnTheServicePortAndThroughTheRouter)
   EXPECT_NE(pages.Log().find("all pages work"), std::string::npos) << pages.Log();
 }
 
-TEST_F(MetadataEndToEnd, ARestartKeepsTheServiceIdAndASignalEndsItAtOnce) {
+// Either stop signal, with a create in flight (its handler reading the
+// body): the create is still answered while the port takes no new
+// connection, the service unregisters from the router, logs its stop and
+// ends with 0; a restart keeps the service id and finds the package.
+TEST_F(MetadataEndToEnd, ARestartKeepsTheServiceIdAndEitherSignalStopsItInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartPlatform());
   ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(MakeTokens());
   auto first = Api("GET", "/system/service_id");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body.rfind("zvmt@", 0), 0u) << first.body;
+  auto listed = [&] { return Call(external_port_, "GET", "/router/api/v1/system/health").body.find(first.body); };
+  ASSERT_NE(listed(), std::string::npos);
 
-  // No handler: the default action ends it, with no shutdown lines.
-  ASSERT_TRUE(metadata_->Signal(SIGINT));
-  auto status = metadata_->Wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 128 + SIGINT);
-  EXPECT_EQ(metadata_->Log().find("failed unregistering"), std::string::npos);
-  EXPECT_EQ(metadata_->Log().find("Error while shutting down"), std::string::npos);
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "interrupt" : "terminated";
+    SCOPED_TRACE(name);
+    const std::string pkgid = "npm://in-flight-" + name;
+    const std::string body = json{{"pkgid", pkgid}, {"name", "in-flight-" + name}, {"package_type", "npm"}}.dump();
+    http::testing::RawConn conn(metadata_port_);
+    conn.Send("POST /api/v1/packages HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + service_ +
+              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_NE(conn.ReadUntil("\r\n\r\n", 30s).find("100 Continue"), std::string::npos) << "the handler reads the body";
 
-  metadata_ = &SpawnMetadata("metadata-again");
-  ASSERT_TRUE(metadata_->WaitForLog("service initialization completed", 120s)) << metadata_->Log();
-  ASSERT_TRUE(proc::PollUntil([&] { return Api("GET", "/system/service_id").body == first.body; }, 60s));
-  ASSERT_TRUE(metadata_->Signal(SIGTERM));
-  EXPECT_EQ(metadata_->Wait(20s), 128 + SIGTERM);
+    ASSERT_TRUE(metadata_->Signal(sig));
+    const bool closed = proc::PollUntil(
+        [&] {
+          try {
+            http::testing::RawConn probe(metadata_port_);
+            return false;
+          } catch (const std::runtime_error&) {
+            return true;
+          }
+        },
+        60s);
+    EXPECT_TRUE(closed) << metadata_->Log();
+    conn.Send(body);
+    EXPECT_EQ(conn.ReadResponse(30s).rfind("HTTP/1.1 201 ", 0), 0u) << conn.Pending();
+
+    auto status = metadata_->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << metadata_->Log();
+    EXPECT_EQ(*status, 0) << metadata_->Log();
+    const std::string log = metadata_->Log();
+    const auto received = log.find("Received OS signal: " + name);
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_LT(received, log.find("Zorvik Metadata stopped")) << log;
+    EXPECT_EQ(log.find("failed unregistering"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error while shutting down"), std::string::npos) << log;
+    // Unregistered: the router no longer lists it (a service that just
+    // vanished stays listed, unhealthy).
+    EXPECT_TRUE(proc::PollUntil([&] { return listed() == std::string::npos; }, 60s));
+
+    metadata_ = &SpawnMetadata("metadata-after-" + name);
+    ASSERT_TRUE(metadata_->WaitForLog("service initialization completed", 120s)) << metadata_->Log();
+    ASSERT_TRUE(proc::PollUntil([&] { return Api("GET", "/system/service_id").body == first.body; }, 60s));
+    EXPECT_EQ(Api("GET", "/packages/npm:%2F%2Fin-flight-" + name, "", service_).status, 200);
+  }
+}
+
+// During start-up (here: waiting for the keys) a stop signal ends the
+// program at once, as if it had no handler.
+TEST_F(MetadataEndToEnd, AStopSignalDuringStartUpEndsItAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto env = SharedEnv();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("ZV_SHARED_SECURITY_MASTERKEY="); });
+    auto& p = group_->Spawn("metadata-keyless-" + std::to_string(sig), {ZV_METADATA_BINARY}, env);
+    ASSERT_TRUE(p.WaitForLog("Master key is missing", 60s)) << p.Log();
+    ASSERT_TRUE(p.Signal(sig));
+    EXPECT_EQ(p.Wait(60s), 128 + sig);
+  }
 }
 
 TEST_F(MetadataEndToEnd, ATakenPortEndsTheProgramWithStatusTwoAfterItJoined) {

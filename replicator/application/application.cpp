@@ -1,10 +1,6 @@
 // Start-up, serving and shutdown of the replicator program.
 #include "replicator/application/application.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +9,7 @@
 #include "p2p/common/auth/access_wrapper.h"
 #include "platform/grpcutil/lock_tracking.h"
 #include "platform/http/server/server.h"
+#include "platform/signals/stop_signals.h"
 #include "replicator/log/log.h"
 #include "replicator/services/auth.h"
 #include "replicator/services/profiling.h"
@@ -22,40 +19,6 @@
 
 namespace zv::replicator::application {
 namespace {
-
-// Turns SIGINT and SIGTERM into the end of `stop`. The signals are blocked
-// in every thread (set before any thread starts) and taken here only.
-class SignalWatch {
- public:
-  explicit SignalWatch(zv::CancelFunc stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, stop = std::move(stop)] {
-      const timespec tick{0, 200'000'000};
-      while (!done_.load()) {
-        const int sig = sigtimedwait(&set_, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) {
-          signal_ = sig;
-          stop();
-          return;
-        }
-      }
-    });
-  }
-  ~SignalWatch() {
-    done_.store(true);
-    thread_.join();
-  }
-  int Signal() const { return signal_.load(); }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> signal_{0};
-  std::thread thread_;
-};
 
 utils::Sleeper ContextSleeper(zv::Context ctx) {
   return [ctx = std::move(ctx)](std::chrono::milliseconds d) { (void)ctx.WaitFor(d); };
@@ -70,7 +33,7 @@ utils::Sleeper StartupSleeper(zv::Context ctx) {
   };
 }
 
-int Run(const zv::Context& stop, const SignalWatch& signals) {
+int Run(const zv::Context& stop, const platform::signals::StopSignals& signals) {
   auto home = commons::home::Create("replicator");
   if (!home) log::Fatal("Could not get replicator home ", home.error().Text());
   log::Get()->Info("Replicator is starting");
@@ -169,7 +132,7 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
     logger->Printf("Replicator listening on localhost:%d\n", internal->GetInternalPort());
     logger->Printf("Local transaction directory: %s\n", internal->GetTxDir());
     stop.Wait();
-    logger->Infof("Replicator is stopping on signal %d", signals.Signal());
+    logger->Infof("Replicator is stopping on signal %d", signals.Received());
   }
 
   // Shutdown: the tracker first, then no new requests, background work
@@ -198,9 +161,14 @@ int Main() {
   auto [stop, cancel] = zv::WithCancel(zv::Context::Background());
   int code = 0;
   {
-    SignalWatch signals(cancel);
+    // SIGINT and SIGTERM end `stop` at any time, a start-up wait included.
+    auto signals = platform::signals::StopSignals::Start({.on_stop = [end = cancel](int) { end(); }});
+    if (!signals) {
+      log::Get()->Error("could not subscribe to signals: ", signals.error().Text());
+      return 1;
+    }
     try {
-      code = Run(stop, signals);
+      code = Run(stop, **signals);
     } catch (const commons::log::Panic&) {
       code = 2;
     } catch (const Stopped&) {

@@ -1,13 +1,10 @@
 #include "router/application/application.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +15,7 @@
 #include "platform/context/tasks.h"
 #include "platform/http/url.h"
 #include "platform/format/format.h"
+#include "platform/signals/stop_signals.h"
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/httpclient/httpclient.h"
@@ -33,37 +31,20 @@ using utils::log::Fatalfc;
 using utils::log::Level;
 using utils::log::logf;
 
-// Signals reach the main task through this pipe, one byte per signal: 'i'
-// for SIGINT, 'u' for SIGUSR1.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int sig) {
-  const int saved = errno;
-  const char b = sig == SIGINT ? 'i' : 'u';
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);  // full pipe: the signal is dropped
-  errno = saved;
-}
-
-void Subscribe(int sig) {
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(sig, &sa, nullptr);
-}
-
 // From the first moment on: a closed console pipe must not end the router
-// (writes fail with EPIPE instead), and SIGUSR1, the engine's log-rotation
-// signal, is only noted (the router's own writer keeps its files). SIGINT is
-// subscribed by Wait alone, so that an early one ends the process at once.
-bool InstallProcessSignals() {
-  if (g_signal_pipe[0] >= 0) return true;
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // The read end blocks; only the handler's write end must never block.
-  ::fcntl(g_signal_pipe[0], F_SETFL, 0);
+// (writes fail with EPIPE instead); SIGINT and SIGTERM stop it once Wait
+// runs (earlier they end it at once), and SIGUSR1, the engine's log-rotation
+// signal, is only noted (the router's own writer keeps its files).
+zv::Result<std::unique_ptr<platform::signals::StopSignals>> TakeProcessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
-  Subscribe(SIGUSR1);
-  return true;
+  platform::signals::StopSignalOptions o;
+  o.end_at_once_until_armed = true;
+  o.others = {SIGUSR1};
+  o.on_other = [](int sig) {
+    logf(zv::Context::Background(), Level::kInfo, "Received OS signal: %v; log files are kept, the router goes on",
+         platform::signals::StopSignals::Name(sig));
+  };
+  return platform::signals::StopSignals::Start(std::move(o));
 }
 
 zv::Context StartTrace(const zv::Context& ctx, std::string_view name) {
@@ -161,21 +142,9 @@ void Application::Start() {
   if (core_.start_service_registry_streams) core_.start_service_registry_streams(ctx);
 }
 
-void Application::Wait() {
-  if (!InstallProcessSignals()) Fatalfc(ctx_.Inner(), "Could not subscribe to signals");
-  Subscribe(SIGINT);
-  for (;;) {
-    char b = 0;
-    const auto n = ::read(g_signal_pipe[0], &b, 1);
-    if (n != 1) {
-      if (n < 0 && errno != EINTR) Fatalfc(ctx_.Inner(), "Could not read signals: %s", std::strerror(errno));
-      continue;
-    }
-    if (b == 'i') break;
-    logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v; log files are kept, the router goes on",
-         "user defined signal 1");
-  }
-  logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v", "interrupt");
+void Application::Wait(platform::signals::StopSignals& signals) {
+  const int sig = signals.Wait();
+  logf(ctx_.Inner(), Level::kInfo, "Received OS signal: %v", platform::signals::StopSignals::Name(sig));
 }
 
 void Application::Stop() {
@@ -230,7 +199,8 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
   return std::make_unique<Application>(app_ctx, cancel, std::move(core));
 }
 
-void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) {
+void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory,
+                    platform::signals::StopSignals& signals) {
   const auto start = std::chrono::system_clock::now();
   const auto steady_start = std::chrono::steady_clock::now();
   // Holds every background task of the router; joined before returning.
@@ -248,7 +218,7 @@ void RunApplication(const zv::Context& base, const RoutingCoreFactory& factory) 
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
   logf(ctx, Level::kInfo, "Router (zvgw) service initialization completed in %.3f seconds. Listening on port: %v",
        secs, app->Context().Config()->Get().Router.Entrypoints.ExternalPort);
-  app->Wait();
+  app->Wait(signals);
   logf(ctx, Level::kInfo, "Shutting down");
   app->Stop();
   app.reset();
@@ -266,11 +236,13 @@ int Main(int argc, char** argv, const RoutingCoreFactory& factory) {
     std::fflush(stdout);
     return 0;
   }
-  if (!InstallProcessSignals()) {
-    std::fputs("could not subscribe to signals\n", stderr);
+  auto signals = TakeProcessSignals();
+  if (!signals) {
+    std::fputs(("could not subscribe to signals: " + signals.error().Text() + "\n").c_str(), stderr);
     return 1;
   }
-  return commons::utils::panicutil::ExitStatusOf([&] { RunApplication(zv::Context::Background(), factory); });
+  return commons::utils::panicutil::ExitStatusOf(
+      [&] { RunApplication(zv::Context::Background(), factory, **signals); });
 }
 
 }  // namespace zv::router::application

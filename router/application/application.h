@@ -1,5 +1,5 @@
 // The router's life: building (Bootstrap), starting the servers and jobs,
-// waiting for SIGINT and stopping within the grace time.
+// waiting for SIGINT or SIGTERM and stopping within the grace time.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "commons/appinfo/appinfo.h"
 #include "router/application/appcontext/appcontext.h"
+#include "platform/signals/stop_signals.h"
 #include "router/application/services/services.h"
 
 namespace zv::router::application {
@@ -51,8 +52,9 @@ class Application {
   // Starts the gRPC server, the own routes, the proxy engine and the jobs; a
   // failing step throws panicutil::StartFailure (Stop still stops what started).
   void Start();
-  // Blocks until the first SIGINT; later ones are absorbed.
-  void Wait();
+  // Blocks until the first SIGINT or SIGTERM and logs it; later ones are
+  // absorbed.
+  void Wait(platform::signals::StopSignals& signals);
   // Cancels the application context and waits, within the grace time, for
   // the gRPC server and then the proxy engine to finish.
   void Stop();
@@ -72,7 +74,9 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& ctx, const RoutingCore
 
 // The whole life of the router. A failed start-up step stops what already
 // runs and joins every background task before its StartFailure goes on.
-void RunApplication(const zv::Context& ctx, const RoutingCoreFactory& factory);
+// `signals` were taken before any thread started.
+void RunApplication(const zv::Context& ctx, const RoutingCoreFactory& factory,
+                    platform::signals::StopSignals& signals);
 
 // Parses the command line and runs; returns the exit status of a usage error
 // or -version, 2 after a failed start-up step, and otherwise 0 once stopped.

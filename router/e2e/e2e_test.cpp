@@ -24,6 +24,7 @@
 #include "api/event/event/event.grpc.pb.h"
 #include "api/router/registry/registry.h"
 #include "platform/http/client/client.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/testing/refused_port.h"
 #include "platform/testing/silent_listener.h"
 #include "testing/process/process.h"
@@ -327,6 +328,67 @@ TEST_F(RouterEndToEnd, RegisteredServiceIsRoutedAndSurvivesRestart) {
     return again.status == 200;
   })) << again.status << " " << again.body;
   EXPECT_EQ(again.body, "/api/again");
+}
+
+// Whether a TCP connection to 127.0.0.1:`port` is taken.
+bool Connects(int port) {
+  try {
+    zv::platform::http::testing::RawConn conn(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// SIGTERM, what a service manager sends, stops the router as SIGINT does: a
+// request in flight through it is still answered while no new connection
+// is taken, the last heartbeat says the local service is shutting down, the
+// stop is logged and the status is 0.
+TEST_F(RouterEndToEnd, SigtermStopsInOrderWithARequestInFlight) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  proc::Process& echo = Spawn("echo", {ZV_ECHO_BINARY, std::to_string(echo_port_), "echo"}, {});
+  ASSERT_TRUE(PollUntil([&] { return Get(echo_port_, "/").status == 200; }));
+  proc::Process& router = StartRouter();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  ASSERT_TRUE(PollUntil([&] { return Get(external_port_, "/echo/x").status == 200; }));
+
+  zv::platform::http::ClientOptions opts;
+  opts.timeout = std::chrono::seconds(90);
+  opts.keep_alive = false;
+  zv::platform::http::Client client(opts);
+  zv::Result<zv::platform::http::ClientResponse> held = zv::Fail(zv::Error("not answered"));
+  std::thread caller([&] {
+    held = client.Get(zv::Context::Background(), "http://127.0.0.1:" + std::to_string(external_port_) + "/echo/hold");
+  });
+  const bool holding = echo.WaitForLog("holding /api/hold");
+  EXPECT_TRUE(holding) << echo.Log();
+  ASSERT_TRUE(router.Signal(SIGTERM));
+  // The engine's entry points close while the request is still held.
+  EXPECT_TRUE(PollUntil([&] { return !Connects(external_port_); }, std::chrono::seconds(60))) << router.Log();
+  EXPECT_TRUE(router.Running());
+  EXPECT_EQ(Get(echo_port_, "/release").status, 200);
+  caller.join();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(held->body, "/api/hold");
+
+  EXPECT_EQ(router.Wait(), 0) << router.Log();
+  const std::string out = router.Log();
+  const auto received = out.find("Received OS signal: terminated");
+  const auto shutting = out.find("Shutting down");
+  const auto stopped = out.find("Zorvik Router stopped");
+  ASSERT_NE(received, std::string::npos) << out;
+  EXPECT_LT(received, shutting);
+  EXPECT_LT(shutting, stopped);
+  EXPECT_NE(stopped, std::string::npos) << out;
+  bool shutting_down = false;
+  for (const auto& hb : Received().value("heartbeats", json::array())) {
+    for (const auto& svc : hb.value("services", json::array())) {
+      if (svc.value("serviceId", "") == "zvecho@e2e1" && svc.value("state", "") == "SHUTTING_DOWN") shutting_down = true;
+    }
+  }
+  EXPECT_TRUE(shutting_down);
 }
 
 // A service unregistered and registered again while a heartbeat cycle runs

@@ -92,7 +92,9 @@ class LoadProvider final : public MetricProvider {
 
 // rt_memstats_*: the allocator's figures (glibc malloc) and the live objects
 // the program counts (platform/core/malloc_figures.h: objects made with C++
-// new). Nothing reclaims memory in the background, so gc_cpu_fraction is 0.
+// new, counted where the program links zv_platform_core_heap_objects, 0
+// elsewhere). Nothing reclaims memory in the background, so
+// gc_cpu_fraction is 0.
 class HeapProvider final : public MetricProvider {
  public:
   std::string Name() const override { return "rt_memstats"; }

@@ -12,7 +12,10 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <set>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "api/event/event/event.grpc.pb.h"
 #include "event/application/testing/listening_ports.h"
 #include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
 
@@ -379,12 +383,122 @@ TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {
   EXPECT_EQ(run->Stop(SIGINT, 120s), 0) << run->Log();
 }
 
-TEST_F(ZvEventTest, SigtermEndsAtOnce) {
-  auto run = Start({}, NodeEnv());
-  ASSERT_NE(run, nullptr);
-  WaitStarted(*run);
-  EXPECT_EQ(run->Stop(SIGTERM, 60s), 128 + SIGTERM);
-  EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("Zorvik Event stopped")));
+// A webhook receiver that holds every delivery until released (or for a
+// minute), counting those it holds.
+class HoldingReceiver {
+ public:
+  HoldingReceiver() {
+    zv::platform::http::ServerOptions o;
+    o.worker_threads = 32;
+    server_ = std::make_unique<zv::platform::http::Server>(
+        std::move(o), [this](zv::platform::http::ResponseWriter& w, zv::platform::http::Request&) {
+          std::unique_lock lock(mu_);
+          ++held_;
+          cv_.notify_all();
+          cv_.wait_for(lock, 60s, [this] { return released_; });
+          lock.unlock();
+          w.WriteHeader(204);
+        });
+    EXPECT_TRUE(server_->Start());
+  }
+  ~HoldingReceiver() {
+    Release();
+    (void)server_->Stop(5s);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/hook"; }
+  bool WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;           // GUARDED_BY(mu_)
+  bool released_ = false;  // GUARDED_BY(mu_)
+  std::unique_ptr<zv::platform::http::Server> server_;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// SIGTERM, what a service manager sends, stops zv-event as SIGINT does,
+// with deliveries in flight: exit status 0, the stop's lines, and each
+// delivery in flight ended and logged as failed (none left unsaid).
+TEST_F(ZvEventTest, SigtermStopsAsSigintDoesWithDeliveriesInFlight) {
+  constexpr int kInFlight = 20;
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "interrupt" : "terminated";
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ + "/var/log");
+    HoldingReceiver receiver;
+    auto env = NodeEnv();
+    env.insert(env.end(), {"ZV_EVENT_WEBHOOKS_TIMEOUT=120s", "ZV_EVENT_WEBHOOKS_RETRYWAIT=200ms"});
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WaitStarted(*run));
+
+    const nlohmann::ordered_json sub = {
+        {"key", "inflight-" + name},
+        {"event_filter", {{"domain", "artifacts"}, {"event_types", nlohmann::ordered_json::array()}}},
+        {"handlers", nlohmann::ordered_json::array({{{"handler_type", "webhook"}, {"url", receiver.Url()}, {"secret", ""}}})}};
+    zv::platform::http::Client client({});
+    zv::platform::http::Header h;
+    h.Set("Authorization", "Bearer " + Token("zvac@x/users/root", "applied-permissions/admin"));
+    auto created = client.Post(zv::Context::Background(),
+                               "http://127.0.0.1:" + std::to_string(rest_port_) + "/api/v1/subscriptions",
+                               "application/json", sub.dump(), h);
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().Text());
+
+    auto stub = pb::EventResource::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+    const std::string service = Token("zvdp@inst-1", "applied-permissions/admin");
+    for (int i = 0; i < kInFlight; ++i) {
+      grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 30s);
+      call.AddMetadata("authorization", "Bearer " + service);
+      pb::Event e;
+      e.set_id("f-" + std::to_string(i));
+      e.set_domain("artifacts");
+      e.set_type("deployed");
+      e.add_keys("inflight-" + name);
+      e.set_payload("{}");
+      pb::PostEventReport report;
+      ASSERT_TRUE(stub->PostEvent(&call, e, &report).ok());
+      ASSERT_EQ(report.status(), pb::PostEventReport::OK);
+    }
+    ASSERT_TRUE(receiver.WaitHolding(kInFlight));
+
+    EXPECT_EQ(run->Stop(sig, 120s), 0) << run->Log();
+    receiver.Release();
+    EXPECT_THAT(run->Log(), testing::HasSubstr("Received OS signal: " + name));
+    EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped"));
+    const std::string log = proc::ReadFile(dir_ + "/var/log/event-service.log");
+    EXPECT_EQ(Count(log, "Handler failed: "), static_cast<std::size_t>(kInFlight)) << log;
+  }
+}
+
+// A stop signal during start-up (here: waiting for the master key) ends the
+// program at once, as if it had no handler.
+TEST_F(ZvEventTest, AStopSignalDuringStartUpEndsItAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto env = NodeEnv();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("ZV_SHARED_SECURITY_MASTERKEY="); });
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->WaitForLog("Master key is missing", 60s)) << run->Log();
+    EXPECT_EQ(run->Stop(sig, 60s), 128 + sig);
+    EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("Zorvik Event stopped")));
+  }
 }
 
 }  // namespace

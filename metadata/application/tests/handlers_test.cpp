@@ -239,7 +239,7 @@ TEST_P(HandlersTest, AnExistingPkgidIsAConflictAnsweredAtOnce) {
 // Paths that differ only in letter case are other folders (Maven groups):
 // deleting one keeps the other with its versions and package.
 TEST_P(HandlersTest, PathDeletionMatchesTheLetterCaseOfThePath) {
-  for (const std::string& group : {"org", "Org", "ORG"}) {
+  for (const std::string group : {"org", "Org", "ORG"}) {
     json p = Package(group + "-lib");
     p["versions"][0]["repos"][0]["lead_file_path"] = group + "/lib/1.0/x.jar";
     ASSERT_EQ(Call("POST", "/packages", p.dump()).status, 201);
@@ -249,7 +249,7 @@ TEST_P(HandlersTest, PathDeletionMatchesTheLetterCaseOfThePath) {
   auto removed = Call("DELETE", "/path/npm-local/org");
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(Call("GET", "/packages/npm:%2F%2Forg-lib").status, 404);
-  for (const std::string& kept : {"Org-lib", "ORG-lib"}) {
+  for (const std::string kept : {"Org-lib", "ORG-lib"}) {
     auto got = Call("GET", "/packages/npm:%2F%2F" + kept);
     ASSERT_EQ(got.status, 200) << kept << ": " << got.body;
     EXPECT_EQ(got.Json()["versions"].size(), 1u) << got.body;

@@ -271,7 +271,7 @@ void RouterService::ServeProfiling(auth::AuthorizationService& auth) {
 
 RouterService::~RouterService() { (void)Close(); }
 
-Status RouterService::Close() {
+Status RouterService::Close(std::chrono::milliseconds grace) {
   std::unique_ptr<http::Server> server;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -279,7 +279,7 @@ Status RouterService::Close() {
     server = std::move(server_);
   }
   closed_cv_.notify_all();
-  if (server) (void)server->Stop(std::chrono::milliseconds(0));  // at once, by design
+  if (server) (void)server->Stop(grace);  // a grace time that runs out cuts the rest, as meant
   return Ok();
 }
 

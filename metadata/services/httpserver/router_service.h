@@ -83,8 +83,10 @@ class RouterService {
                 RouterServiceOptions options = {});
   ~RouterService();
 
-  // Closes the HTTP server at once (connections too); Run then returns.
-  Status Close();
+  // Closes the HTTP server: no new connections, requests in flight get up to
+  // `grace` to be answered, then every connection closes; Run then returns.
+  // Without a grace time (the default) it closes at once.
+  Status Close(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // Mounts the profiling routes under "/debug/pprof" behind `auth`'s
   // AuthRequired and AdminRequired when profiling is enabled; once only.
   // Called before Run, while no request is served.

@@ -3,17 +3,13 @@
 
 #include <execinfo.h>
 #include <grpcpp/grpcpp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "commons/home/home.h"
 #include "commons/log/default_logger.h"
@@ -49,6 +45,7 @@
 #include "platform/grpcutil/lock_tracking.h"
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
+#include "platform/signals/stop_signals.h"
 #include "report_usage.grpc.pb.h"
 #include "root_certificate.grpc.pb.h"
 
@@ -70,46 +67,12 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// SIGINT and SIGTERM become one close request, held until the main thread
-// waits for it (a signal during start-up starts the shutdown once start-up
-// is over); SIGQUIT prints the stacks of all threads. The signals are
-// blocked in every thread (set before any thread starts) and taken here.
-class Signals {
+// The stacks of all threads on SIGQUIT, into a buffer made once, cut at its
+// size and written to standard error in one piece.
+class StackDump {
  public:
-  Signals() : dump_(kDumpBytes, '\0') {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Signals() {
-    done_.store(true);
-    thread_.join();
-  }
-  void WaitForClose() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return close_; });
-  }
-
- private:
-  void Loop() {
-    const timespec tick{0, 200'000'000};
-    while (!done_.load()) {
-      const int sig = sigtimedwait(&set_, nullptr, &tick);
-      if (sig == SIGQUIT) {
-        Dump();
-      } else if (sig == SIGINT || sig == SIGTERM) {
-        std::lock_guard<std::mutex> lock(mu_);
-        close_ = true;  // later signals change nothing
-        cv_.notify_all();
-      }
-    }
-  }
-  // Writes the dump frame and the stacks, cut at the buffer's size, in one
-  // write to standard error.
-  void Dump() {
+  StackDump() : dump_(kDumpBytes, '\0') {}
+  void Write() {
     std::size_t used = 0;
     auto put = [&](std::string_view text) {
       const std::size_t n = std::min(text.size(), dump_.size() - used);
@@ -138,13 +101,8 @@ class Signals {
     (void)WriteAll(STDERR_FILENO, std::string_view(dump_.data(), used));
   }
 
-  sigset_t set_;
-  std::string dump_;  // allocated once
-  std::atomic<bool> done_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool close_ = false;  // GUARDED_BY(mu_)
-  std::thread thread_;
+ private:
+  std::string dump_;  // allocated once; used by the signal thread only
 };
 
 using Closer = std::function<void(const zv::Context&)>;
@@ -163,7 +121,7 @@ http::Middleware RequestLog() {
 
 constexpr const char* kAnyMethod[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
-int Run(Signals& signals) {
+int Run(platform::signals::StopSignals& signals) {
   const zv::Context app = zv::Context::Background();
   auto home = commons::home::Create("peer");
   if (!home) throw commons::log::Panic(home.error().Text());
@@ -318,7 +276,9 @@ int Run(Signals& signals) {
   closers.push_back([stop = *stop_watch](const zv::Context&) { stop(); });
   log->Infofc(app, "Peer is up and running");
 
-  signals.WaitForClose();
+  // A stop signal that came during start-up was held for this wait.
+  const int sig = signals.Wait();
+  log->Infofc(app, "Received OS signal: %v", platform::signals::StopSignals::Name(sig));
   log->Infofc(app, "Shutdown peer %d...", cfg->GetGrpcPort());
   const zv::Context closing = keys->AttachTokenToContext(app);
   for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)(closing);
@@ -353,9 +313,17 @@ int Main() {
   // Every piece takes and drops gRPC's locks many times over; their order
   // need not be tracked in a running peer.
   zv::platform::grpcutil::StopLockOrderTracking();
-  Signals signals;
+  // SIGINT and SIGTERM start the shutdown; SIGQUIT prints the stacks and
+  // the peer goes on.
+  auto dump = std::make_shared<StackDump>();
+  auto signals = platform::signals::StopSignals::Start(
+      {.others = {SIGQUIT}, .on_other = [dump](int) { dump->Write(); }});
+  if (!signals) {
+    (void)WriteAll(STDERR_FILENO, "could not subscribe to signals: " + signals.error().Text() + "\n");
+    return 1;
+  }
   try {
-    return Run(signals);
+    return Run(**signals);
   } catch (const commons::log::Panic& p) {
     (void)WriteAll(STDERR_FILENO, std::string("panic: ") + p.what() + "\n");
     std::fflush(nullptr);

@@ -8,6 +8,7 @@
 
 #include "platform/encoding/base64.h"
 #include "platform/http/testing/forward_proxy.h"
+#include "platform/http/testing/raw_conn.h"
 #include "replicator/application/tests/programs.h"
 
 namespace zv::replicator::application {
@@ -260,6 +261,39 @@ TEST(ReplicatorProxyTest, SendsBulksThroughTheProxyWithItsCredentials) {
   bool filed = false;
   for (const auto& tx : fs::directory_iterator(dst.TxRoot())) filed = filed || fs::exists(tx.path() / part);
   EXPECT_TRUE(filed);
+}
+
+// A stop signal with a request in flight (its handler reading the body):
+// the port takes no new connection, the request is still answered, and
+// the program ends with 0 after its stop lines.
+TEST(ReplicatorStopTest, EitherSignalAnswersTheRequestInFlight) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Replicator dst("fs");
+    ASSERT_TRUE(dst.Ready()) << dst.process->Log();
+    const std::string body = "{}";
+    zv::platform::http::testing::RawConn conn(dst.port);
+    conn.Send("POST /api/v1/replicate HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + dst.token +
+              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_NE(conn.ReadUntil("\r\n\r\n", std::chrono::seconds(30)).find("100 Continue"), std::string::npos)
+        << dst.ServiceLog();
+    ASSERT_TRUE(dst.process->Signal(sig));
+    const bool closed = proc::PollUntil([&] {
+      try {
+        zv::platform::http::testing::RawConn probe(dst.port);
+        return false;
+      } catch (const std::runtime_error&) {
+        return true;
+      }
+    });
+    EXPECT_TRUE(closed) << dst.ServiceLog();
+    conn.Send(body);
+    EXPECT_EQ(conn.ReadResponse(std::chrono::seconds(30)).rfind("HTTP/1.1 ", 0), 0u) << conn.Pending();
+    EXPECT_EQ(dst.process->Wait(), 0) << dst.process->Log();
+    EXPECT_NE(dst.ServiceLog().find("Replicator is stopping on signal " + std::to_string(sig)), std::string::npos)
+        << dst.ServiceLog();
+  }
 }
 
 }  // namespace

@@ -152,10 +152,12 @@ TEST_F(ZvRouterTest, MissingNodeIdIsFatal) {
                                  "ID explicitly, e.g. using the environment variable: ZV_SHARED_NODE_ID"));
 }
 
-TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
+// The first run stops on SIGINT, the second on SIGTERM, each in order.
+TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndEitherSignalStops) {
   const std::string id_file = dir_ + "/var/data/router/node-info/service.id";
   std::string first_id;
   for (int i = 0; i < 2; ++i) {
+    const int sig = i == 0 ? SIGINT : SIGTERM;
     auto run = Start({}, NodeEnv(true));
     ASSERT_NE(run, nullptr);
     ASSERT_TRUE(run->WaitForLog("service initialization completed")) << run->Log() << run->Err();
@@ -164,9 +166,10 @@ TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
     if (i == 0) first_id = id;
     EXPECT_EQ(id, first_id);
     EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Router Service ID: " + id));
-    EXPECT_EQ(run->Stop(SIGINT), 0) << run->Log() << run->Err();
+    EXPECT_EQ(run->Stop(sig), 0) << run->Log() << run->Err();
     const std::string out = run->Log();
-    const auto received = out.find("Received OS signal: interrupt");
+    const auto received =
+        out.find(std::string("Received OS signal: ") + (sig == SIGINT ? "interrupt" : "terminated"));
     const auto shutting = out.find("Shutting down");
     const auto stopped = out.find("Zorvik Router stopped");
     ASSERT_NE(received, std::string::npos) << out;
@@ -181,6 +184,21 @@ TEST_F(ZvRouterTest, ServiceIdStableAcrossRestartsAndSigintStops) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_THAT(ReadFile(dir_ + "/var/data/router/keys/trusted/access-root-ca.crt"),
               testing::StartsWith("-----BEGIN CERTIFICATE-----\n"));
+}
+
+// A stop signal during start-up (here: waiting for the master key) ends the
+// router at once, as if it had no handler; the orderly stop comes later.
+TEST_F(ZvRouterTest, AStopSignalDuringStartUpEndsItAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto env = NodeEnv(true);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("ZV_SHARED_SECURITY_MASTERKEY="); });
+    auto run = Start({}, env);
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->WaitForLog("Master key is missing")) << run->Log() << run->Err();
+    EXPECT_EQ(run->Stop(sig), 128 + sig) << run->Log();
+    EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("Zorvik Router stopped")));
+  }
 }
 
 // With APM on, the engine's requests are reported as transactions when the

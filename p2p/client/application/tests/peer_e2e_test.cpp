@@ -328,6 +328,37 @@ TEST_F(PeerE2e, DownloadsFromThreeSeedersAndStopsOnSigterm) {
   EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
 }
 
+// SIGTERM with a download in flight (slowed by the throttle) stops the peer
+// as SIGINT does: the stop's lines, the tracker told, status 0.
+TEST_F(PeerE2e, SigtermWithADownloadInFlightStopsInOrder) {
+  Peer& downloader = AddPeer("", "    downloadRateLimit: 128\n");
+  http::ClientOptions o;
+  o.tls.ca_pem = s_->Authority().RootPem();
+  o.timeout = std::chrono::seconds(120);
+  http::Client client(o);
+  http::ClientRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(downloader.http_port) + "/api/v1/peer/download/" + kFile;
+  req.headers.Set("Authorization", Basic());
+  std::size_t got = 0;
+  std::thread caller([&] {
+    auto resp = client.Do(zv::Context::Background(), req);  // cut by the stop
+    if (resp) got = resp->body.size();
+  });
+  const bool started = proc::PollUntil(
+      [&] { return downloader.Log().find("Starting to download") != std::string::npos; }, std::chrono::seconds(60));
+  EXPECT_TRUE(started) << downloader.Log();
+  EXPECT_EQ(downloader.process->Stop(SIGTERM), 0) << downloader.Log();
+  caller.join();
+  EXPECT_LT(got, content_.size()) << "the download was still in flight at the stop";
+  const std::string log = downloader.Log();
+  const auto received = log.find("Received OS signal: terminated");
+  EXPECT_NE(received, std::string::npos) << log;
+  EXPECT_LT(received, log.find("Shutdown peer"));
+  EXPECT_NE(log.find("Peer stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to report peer shutdown to tracker"), std::string::npos) << log;
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
 TEST_F(PeerE2e, WithoutSeedersTheFileComesFromTheTracker) {
   Peer& downloader = AddPeer();
   auto resp = downloader.Get(*s_, kFile, Basic());
