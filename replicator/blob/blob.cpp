@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <any>
 #include <mutex>
+#include <span>
 
+#include "platform/digest/block_sha256.h"
 #include "platform/digest/sha256.h"
 #include "platform/format/format.h"
 #include "replicator/blob/decode.h"
@@ -196,33 +198,30 @@ zv::Result<std::shared_ptr<Parts>> PartsFromJson(const json& j) { return DecodeP
 
 zv::Result<BlobInfo> BlobInfoFromJson(const json& j) { return DecodeBlobInfo(SourceOf(j.dump())); }
 
-zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(io::ReadCloser& reader, std::int64_t block_size) {
-  auto parts = std::make_shared<Parts>(50);
+namespace {
+
+zv::platform::digest::BlockFill FillFrom(io::ReadCloser& reader) {
+  return [&reader](std::span<char> out) { return io::ReadFull(reader, out); };
+}
+
+std::shared_ptr<Parts> PartsOf(zv::platform::digest::BlockHashes& hashes) {
+  auto parts = std::make_shared<Parts>(std::max<std::size_t>(50, hashes.blocks.size()));
   std::int64_t offset = 0;
-  zv::platform::digest::Sha256 sha;
-  const auto block = static_cast<std::size_t>(block_size);
-  for (;;) {
-    // Hashing as the bytes arrive keeps one block's worth of work per part
-    // without a second pass over a block buffer.
-    std::size_t got = 0;
-    bool ended = false;
-    while (got < block) {
-      auto chunk = reader.Read(std::min<std::size_t>(block - got, 1 << 20));
-      if (!chunk) return zv::Fail(chunk.error());
-      if (chunk->empty()) {
-        ended = true;
-        break;
-      }
-      sha.Update(*chunk);
-      got += chunk->size();
-    }
-    if (got == 0) break;
-    auto end = offset + static_cast<std::int64_t>(got);
-    parts->AddPart(std::make_shared<const Part>(Part{sha.HexDigest(), offset, end}));
+  for (std::size_t i = 0; i < hashes.blocks.size(); ++i) {
+    const auto end = offset + static_cast<std::int64_t>(hashes.sizes[i]);
+    parts->AddPart(std::make_shared<const Part>(Part{std::move(hashes.blocks[i]), offset, end}));
     offset = end;
-    if (ended) break;
   }
   return parts;
+}
+
+}  // namespace
+
+zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(io::ReadCloser& reader, std::int64_t block_size) {
+  if (block_size <= 0) return zv::Fail(zv::Errorf("invalid block size %d", block_size));
+  auto hashes = zv::platform::digest::HashBlocks(FillFrom(reader), {static_cast<std::size_t>(block_size), false});
+  if (!hashes) return zv::Fail(hashes.error());
+  return PartsOf(*hashes);
 }
 
 zv::Result<std::shared_ptr<Parts>> FixedBlockPartsProvider::CalcParts(io::ReadCloser& reader) {
@@ -254,6 +253,14 @@ std::shared_ptr<BlobPartsProvider> GetBlobPartsProvider(const std::string& mime_
 }
 
 zv::Result<BlobInfo> BlobInfoProvider::Calc(io::ReadCloser& reader) {
+  if (const auto block = Bpp->FixedBlockSize(); block > 0) {
+    // Fixed blocks: the parts are hashed side by side while the whole-file
+    // digest runs in order over the same buffers.
+    auto hashes = zv::platform::digest::HashBlocks(FillFrom(reader), {static_cast<std::size_t>(block), true});
+    // A read error as the fan-out copy reports it.
+    if (!hashes) return zv::Fail(zv::Errorf("fanout multiwriter error: %v ", hashes.error()));
+    return BlobInfo{std::move(hashes->whole), PartsOf(*hashes), "1"};
+  }
   auto whole = std::make_shared<wrenbox::fanout::ReadAllConsumerFunc>([](io::ReadCloser& in) -> zv::Result<wrenbox::fanout::Output> {
     zv::platform::digest::Sha256 sha;
     for (;;) {

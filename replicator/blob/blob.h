@@ -119,17 +119,22 @@ class BlobPartsProvider {
  public:
   virtual ~BlobPartsProvider() = default;
   virtual zv::Result<std::shared_ptr<Parts>> CalcParts(zv::platform::io::ReadCloser& reader) = 0;
+  // The size of every part but the last when the provider cuts fixed
+  // blocks (so that its parts may be hashed side by side), else 0.
+  virtual std::int64_t FixedBlockSize() const { return 0; }
 };
 
 // Fixed blocks of kPartSize bytes, the last one shorter. Stateless.
 class FixedBlockPartsProvider final : public BlobPartsProvider {
  public:
   zv::Result<std::shared_ptr<Parts>> CalcParts(zv::platform::io::ReadCloser& reader) override;
+  std::int64_t FixedBlockSize() const override { return kPartSize; }
 };
 
-// Parts of `block_size` bytes read from `reader` until it ends; an empty
-// stream gives an empty Parts, a length that is a multiple of the block
-// size ends with a full part. A read error ends it with that error.
+// Parts of `block_size` (> 0) bytes read from `reader` until it ends; an
+// empty stream gives an empty Parts, a length that is a multiple of the
+// block size ends with a full part. A read error ends it with that error.
+// The parts are hashed on a few threads; a few blocks are held at once.
 zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(zv::platform::io::ReadCloser& reader,
                                                        std::int64_t block_size);
 
@@ -138,7 +143,9 @@ zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(zv::platform::io::ReadClo
 std::shared_ptr<BlobPartsProvider> GetBlobPartsProvider(const std::string& mime_type);
 
 // Blob information of a stream, read once: the whole-file SHA-256 and the
-// parts are computed side by side.
+// parts are computed side by side (for fixed blocks, the parts on a few
+// threads over a few shared block buffers). A read error fails it as
+// "fanout multiwriter error: <error> ".
 class BlobInfoProvider {
  public:
   explicit BlobInfoProvider(std::shared_ptr<BlobPartsProvider> bpp) : Bpp(std::move(bpp)) {}

@@ -167,13 +167,9 @@ zv::Result<std::vector<std::string>> GetExistingParts(const services::HttpClient
   std::optional<zv::Error> read_error;
   auto& body = *resp->body;
   const blob::ByteSource source = [&](std::span<char> out) -> zv::Result<std::size_t> {
-    auto chunk = body.Read(out.size());
-    if (!chunk) {
-      read_error = chunk.error();
-      return zv::Fail(chunk.error());
-    }
-    std::copy(chunk->begin(), chunk->end(), out.begin());
-    return chunk->size();
+    auto n = body.ReadInto(out);
+    if (!n) read_error = n.error();
+    return n;
   };
   auto decoded = blob::DecodeGetExistingPartsResponse(source, kMaxExistingPartsAnswer);
   (void)resp->body->Close();  // read as far as needed
@@ -265,10 +261,12 @@ zv::Status Finish(const services::HttpClient& client, const Target& t, const blo
   log::Get()->Debug("Starting to upload blob info: ", new_version.Checksum);
   // Written without a JSON tree: it holds both lists, which may be long.
   auto text = std::make_shared<const std::string>(blob::Encode(blob::FinishUploadRequest{new_version, existing, path, ""}));
+  // With its length declared the body goes out as it stands, not in chunks.
   auto resp = client.DoRequest(
       "POST", t.url + "/" + "api/v1/upload/blob",
       [text]() -> zv::Result<std::unique_ptr<io::ReadCloser>> { return io::StringReader(*text); },
-      {{"X-Zvrp-Txid", t.txid}, {"Content-Type", "application/json"}, {"Authorization", t.token}}, 0);
+      {{"X-Zvrp-Txid", t.txid}, {"Content-Type", "application/json"}, {"Authorization", t.token}}, 0, std::nullopt,
+      text->size());
   if (!resp) return zv::Fail(zv::Errorf("failed on http request: %v", resp.error()));
   if (resp->status >= 400) {
     (void)resp->body->Close();  // not read

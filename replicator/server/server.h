@@ -139,8 +139,9 @@ UploadResult Upload(const Server& s, const std::string& txid, const std::string&
 // Rebuilds the new version as <tx_dir>/reassembled.zip from the part files
 // uploaded into `tx_dir` and, for the other parts, the same parts of
 // `existing` read from the store; returns the path of the file once its
-// SHA-256 matches the new version's checksum. With `write_back` the file's
-// disk writes start while it is built (for a store that keeps the file).
+// SHA-256 matches the new version's checksum. With `write_back` (for a
+// store that keeps the file) the file goes to the disk while it is built,
+// around the page cache where the file system allows.
 zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::BlobInfo& existing,
                                  store::BlobStore& blob_store, const std::string& tx_dir, bool write_back = false);
 

@@ -69,7 +69,8 @@ TEST_P(ReplicatorEndToEndTest, ReplicatesAndThenSendsOnlyTheChangedParts) {
   EXPECT_EQ(src.Traffic("DOWNLOAD"), want_upload);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReplicatorEndToEndTest, ::testing::Values("fs", "depo"));
+INSTANTIATE_TEST_SUITE_P(Stores, ReplicatorEndToEndTest, ::testing::Values("fs", "depo"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace zv::replicator::application

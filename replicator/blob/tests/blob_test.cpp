@@ -48,6 +48,8 @@ TEST(BlobInfoTest, CalcCutsFixedBlocksAndHashesTheWhole) {
       {1'000'000, {{0, 1'000'000}}},
       {2'000'000, {{0, 1'000'000}, {1'000'000, 2'000'000}}},
       {2'500'000, {{0, 1'000'000}, {1'000'000, 2'000'000}, {2'000'000, 2'500'000}}},
+      // More parts than the hashers hold buffers: the ring wraps.
+      {40'000'001, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -59,11 +61,16 @@ TEST(BlobInfoTest, CalcCutsFixedBlocksAndHashesTheWhole) {
     EXPECT_EQ(info->Checksum, Sha256Hex(data));
     EXPECT_EQ(info->Version, "1");
     ASSERT_TRUE(info->Parts);
-    ASSERT_EQ(info->Parts->PartsList.size(), c.ranges.size());
-    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+    auto ranges = c.ranges;
+    const bool derive = ranges.empty();  // every block of the file
+    for (std::int64_t at = 0; derive && at < static_cast<std::int64_t>(c.size); at += kPartSize) {
+      ranges.emplace_back(at, std::min<std::int64_t>(at + kPartSize, static_cast<std::int64_t>(c.size)));
+    }
+    ASSERT_EQ(info->Parts->PartsList.size(), ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
       const auto& p = *info->Parts->PartsList[i];
-      EXPECT_EQ(p.Start, c.ranges[i].first);
-      EXPECT_EQ(p.End, c.ranges[i].second);
+      EXPECT_EQ(p.Start, ranges[i].first);
+      EXPECT_EQ(p.End, ranges[i].second);
       EXPECT_EQ(p.Checksum, Sha256Hex(std::string_view(data).substr(p.Start, p.Size())));
     }
     EXPECT_EQ(info->Parts->Size(), static_cast<std::int64_t>(c.size));
@@ -80,7 +87,34 @@ TEST(BlobInfoTest, ReadErrorFailsCalc) {
   BlobInfoProvider provider(std::make_shared<FixedBlockPartsProvider>());
   auto info = provider.Calc(in);
   ASSERT_FALSE(info);
-  EXPECT_NE(info.error().Text().find("disk on fire"), std::string::npos);
+  EXPECT_EQ(info.error().Text(), "fanout multiwriter error: disk on fire ");
+  FailingReader again(2'500'000);
+  auto parts = CalcFixedBlockParts(again, kPartSize);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().Text(), "disk on fire");
+}
+
+// A provider that cuts its own way: the whole stream in one part.
+class OnePartProvider final : public BlobPartsProvider {
+ public:
+  zv::Result<std::shared_ptr<Parts>> CalcParts(zv::platform::io::ReadCloser& reader) override {
+    auto all = zv::platform::io::ReadAll(reader, 1 << 24);
+    if (!all) return zv::Fail(all.error());
+    auto parts = std::make_shared<Parts>();
+    parts->AddPart(std::make_shared<const Part>(Part{Sha256Hex(*all), 0, static_cast<std::int64_t>(all->size())}));
+    return parts;
+  }
+};
+
+TEST(BlobInfoTest, AProviderOfItsOwnCutsSeesTheWholeStream) {
+  const std::string data = Bytes(2'345'678, 3);
+  auto in = zv::platform::io::StringReader(data);
+  BlobInfoProvider provider(std::make_shared<OnePartProvider>());
+  auto info = provider.Calc(*in);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Checksum, Sha256Hex(data));
+  ASSERT_EQ(info->Parts->PartsList.size(), 1u);
+  EXPECT_EQ(info->Parts->PartsList[0]->Checksum, Sha256Hex(data));
 }
 
 TEST(BlobInfoTest, RepeatedBlocksKeepEveryPartAndMapTheFirst) {

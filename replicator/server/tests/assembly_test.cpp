@@ -196,6 +196,30 @@ TEST_F(AssemblyTest, EmptyNewVersion) {
   EXPECT_EQ(Finish("t2", wrong, ev).second.Error, "Failed to assemble file");
 }
 
+TEST_F(AssemblyTest, AFileThatStaysGoesToTheDiskWhole) {
+  // Written around the page cache in whole blocks of the disk, the rest
+  // through the cache: lengths on and off those blocks, across segments,
+  // from uploads and from the held version.
+  const std::size_t lengths[] = {0, 4096, 4097, 11 * kMB, 23 * kMB + 4095, 31 * kMB + 1};
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string old_data = Bytes(length, 40);
+    std::string new_data = old_data;
+    for (std::size_t at = 0; at < new_data.size(); at += 3 * kMB) new_data[at] ^= 0x5a;  // every third part changed
+    Put(old_data);
+    auto nv = InfoOf(new_data);
+    auto ev = InfoOf(old_data);
+    const std::string txid = "w" + std::to_string(length);
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < nv.Parts->PartsList.size(); i += 3) changed.push_back(static_cast<int>(i));
+    Upload(txid, new_data, nv, changed);
+    auto path = Assemble(nv, ev, *store_, s_.TxDir(txid), true);
+    ASSERT_TRUE(path) << path.error().Text();
+    EXPECT_EQ(std::filesystem::file_size(*path), length);
+    EXPECT_TRUE(testing::ReadFile(*path) == new_data);
+  }
+}
+
 TEST_F(AssemblyTest, RefusedBodiesAnswer400WithoutKeepAlive) {
   auto ev = InfoOf(Bytes(10, 11));
   const char* bodies[] = {

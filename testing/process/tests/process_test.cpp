@@ -133,11 +133,19 @@ TEST(FreePortTest, PortsAreDistinctBindableAndBelowTheEphemeralRange) {
   }
 }
 
-// What a test process running beside this one prints; see the next test.
-TEST(FreePortTest, ChildPrintsItsPorts) {
-  if (std::getenv("ZV_FREEPORT_CHILD") == nullptr) GTEST_SKIP() << "the other process of AnotherProcessGetsOtherPorts";
-  for (int i = 0; i < 20; ++i) std::printf("port %d\n", FreePort());
-}
+// Started again by AnotherProcessGetsOtherPorts with ZV_FREEPORT_CHILD set,
+// this binary prints the ports it gets and ends before any test runs.
+class FreePortChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("ZV_FREEPORT_CHILD") == nullptr) return;
+    for (int i = 0; i < 20; ++i) std::printf("port %d\n", FreePort());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kFreePortChild =
+    ::testing::AddGlobalTestEnvironment(new FreePortChild);
 
 TEST(FreePortTest, AnotherProcessGetsOtherPorts) {
   std::set<int> mine;
@@ -146,7 +154,7 @@ TEST(FreePortTest, AnotherProcessGetsOtherPorts) {
   const std::string dir = ::mkdtemp(tmpl);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto child = Process::Start(
-      Opts({self, "--gtest_filter=FreePortTest.ChildPrintsItsPorts"}, {"ZV_FREEPORT_CHILD=1"}, dir + "/log"));
+      Opts({self, "--gtest_filter=FreePortTest.AnotherProcessGetsOtherPorts"}, {"ZV_FREEPORT_CHILD=1"}, dir + "/log"));
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->Wait(), 0) << child->Log();
   std::istringstream log(child->Log());
