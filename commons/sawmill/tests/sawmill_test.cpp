@@ -550,6 +550,23 @@ TEST_F(SawmillTest, ReopenAfterRenameContinuesInNewFileWithOldMode) {
   EXPECT_FALSE(fs::exists(archive_));  // an outside rotation makes no backup of ours
 }
 
+// A reopening that cannot open the path (its folder became a file) fails
+// and leaves no file open; the writer opens the path again once it can, and
+// nothing written before is lost.
+TEST_F(SawmillTest, FailedReopenIsReportedAndTheNextWriteTriesAgain) {
+  Logger w;
+  w.Filename = (root_ / "logs" / "service.log").string();
+  ASSERT_TRUE(w.Write("one\n").has_value());
+  fs::rename(root_ / "logs", root_ / "logs.old");
+  WriteFile(root_ / "logs", "not a folder");
+  EXPECT_FALSE(w.Reopen().has_value());
+  EXPECT_FALSE(w.Write("lost while no file can be opened\n").has_value());
+  fs::remove(root_ / "logs");
+  ASSERT_TRUE(w.Write("two\n").has_value());
+  EXPECT_EQ(ReadFile(root_ / "logs.old" / "service.log"), "one\n");
+  EXPECT_EQ(ReadFile(root_ / "logs" / "service.log"), "two\n");
+}
+
 // logrotate's "create": the new file is there before the signal; the writer
 // appends to it. A writer that never wrote opens nothing.
 TEST_F(SawmillTest, ReopenAppendsToAFileCreatedMeanwhileAndIdleWriterStaysClosed) {
