@@ -181,13 +181,36 @@ std::optional<zv::Error> GzipCopy(int in, int out, const std::string& src, const
   return std::nullopt;
 }
 
+// Every writer of the process, for ReopenAll. Never destroyed: writers that
+// are static objects leave it at exit.
+struct Registry {
+  std::mutex mu;
+  std::vector<Logger*> writers;  // guarded by mu
+};
+
+Registry& Writers() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) { return zv::path::Clean(path); }
 
 std::string JoinPath(std::string_view dir, std::string_view name) { return zv::path::Join({dir, name}); }
 
+Logger::Logger() {
+  Registry& r = Writers();
+  std::lock_guard lock(r.mu);
+  r.writers.push_back(this);
+}
+
 Logger::~Logger() {
+  {
+    Registry& r = Writers();
+    std::lock_guard lock(r.mu);
+    std::erase(r.writers, this);
+  }
   {
     std::lock_guard lock(mill_mu_);
     mill_stop_ = true;
@@ -267,6 +290,36 @@ zv::Status Logger::Sync() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0 && ::fsync(fd_) != 0) return zv::Fail(zv::SystemError("sync", ResolvedFilename(), errno));
   return zv::Ok();
+}
+
+zv::Status Logger::Reopen() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return zv::Ok();
+  struct stat old {};
+  const bool known = ::fstat(fd_, &old) == 0;
+  auto closed = CloseLocked();
+  rotate_failed_ = false;  // another file now: its own rotations decide
+  const std::string path = ResolvedFilename();
+  std::optional<zv::Error> owner;
+  if (struct stat st {}; known && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto s = MkdirAll(zv::path::Dir(path)); !s) return zv::Fail(Wrap("can't make directories for new logfile", s.error()));
+    // The old file's permission bits and owner, as a rotation of ours keeps them.
+    if (auto s = ChownLike(path, old); !s) owner = s.error();
+  }
+  if (auto s = OpenExistingOrNew(0); !s) return s;
+  if (!closed) return closed;
+  if (owner) return zv::Fail(*owner);
+  return zv::Ok();
+}
+
+zv::Status ReopenAll() {
+  Registry& r = Writers();
+  std::lock_guard lock(r.mu);
+  zv::Status first = zv::Ok();
+  for (Logger* w : r.writers) {
+    if (auto s = w->Reopen(); !s && first) first = s;
+  }
+  return first;
 }
 
 zv::Status Logger::RotateLocked() {

@@ -10,6 +10,10 @@
 // default. Write, Close, Rotate and Sync are safe to call from any number of
 // threads: one mutex serialises them, so a line written in one call is never
 // split or interleaved with another.
+//
+// Every writer of the process can be told to reopen its file (ReopenAll), so
+// that a file renamed by an outside rotation (logrotate) is continued in a
+// new one.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,7 +46,7 @@ class Logger {
  public:
   using Clock = std::chrono::system_clock;
 
-  Logger() = default;
+  Logger();
   // Stops the mill (a compression under way is given up, its backup kept
   // plain for a later pass) and closes the file.
   ~Logger();
@@ -93,6 +97,13 @@ class Logger {
   zv::Status Rotate();
   // Flushes the current file to disk (no-op when none is open).
   zv::Status Sync();
+  // Closes the current file and opens the log file's path anew: what was
+  // written stays in the file that was open (renamed meanwhile, as a rule),
+  // the next lines go to the file now at the path, created with the old
+  // one's permission bits and owner when there is none. No-op when no file
+  // is open (the next Write opens the path). On failure no file is open and
+  // the next Write tries again.
+  zv::Status Reopen();
 
   // Blocks until the mill has no pass pending or running, or `timeout`
   // passes; returns true when it is idle.
@@ -144,6 +155,12 @@ class Logger {
   std::atomic<bool> mill_stop_{false};  // also read by a compression under way
   std::thread mill_thread_;
 };
+
+// Reopens every writer of the process (Logger::Reopen), each under its own
+// lock; returns the first failure, the other writers are reopened all the
+// same. Safe from any thread, not from a signal handler: a program calls it
+// from the thread that takes its signals.
+zv::Status ReopenAll();
 
 // Lexical path cleaning as in Go's path.Clean: no duplicate separators, "."
 // and ".." resolved, no trailing separator.

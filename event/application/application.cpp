@@ -12,6 +12,7 @@
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "api/router/registry/registry.h"
+#include "commons/log/reopen.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
 #include "commons/utils/osutil/osutil.h"
@@ -277,7 +278,7 @@ std::unique_ptr<Application> Bootstrap(const zv::Context& base, std::shared_ptr<
 namespace {
 
 void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logger> console,
-                    platform::signals::StopSignals& signals) {
+                    platform::signals::StopSignals& signals, commons::log::LogReopener& reopener) {
   // Every background task of the program; joined before returning.
   auto tasks = std::make_shared<zv::TaskOwner>();
   // Ended when a start-up step fails, so that what already runs stops.
@@ -286,14 +287,22 @@ void runApplication(const zv::Context& base, std::shared_ptr<commons::log::Logge
   auto home = commons::home::Create(utils::version::kServiceName);
   if (!home) console->Fatalfc(ctx, "Could not create service home: %+v", home.error());
   std::unique_ptr<Application> app;
-  commons::utils::panicutil::StartOrStop([&] { (app = Bootstrap(ctx, *home, console))->Start(); }, cancel_root,
-                                         [&] {
-                                           if (app) app->Stop();
-                                           app.reset();
-                                         },
-                                         *tasks);
+  commons::utils::panicutil::StartOrStop(
+      [&] {
+        app = Bootstrap(ctx, *home, console);
+        reopener.ReportTo(commons::log::ReopenReport(app->Context()->LoggerFactory()->GetLogger("application")));
+        app->Start();
+      },
+      cancel_root,
+      [&] {
+        reopener.ReportTo({});
+        if (app) app->Stop();
+        app.reset();
+      },
+      *tasks);
   app->Wait(signals);
   app->Stop();
+  reopener.ReportTo({});
   app.reset();
   tasks->Join();
 }
@@ -311,15 +320,18 @@ int Main(int argc, char** argv) {
     return 0;
   }
   // A closed console pipe must not end the service. SIGINT and SIGTERM stop
-  // it once Wait runs; before, they end it at once.
+  // it once Wait runs; before, they end it at once. SIGHUP (logrotate's
+  // rename rotation) reopens the log files from the start on.
   ::signal(SIGPIPE, SIG_IGN);
-  auto signals = platform::signals::StopSignals::Start({.end_at_once_until_armed = true});
+  auto reopener = std::make_shared<commons::log::LogReopener>();
+  auto signals = platform::signals::StopSignals::Start(
+      {.end_at_once_until_armed = true, .others = {SIGHUP}, .on_other = [reopener](int) { reopener->Reopen(); }});
   if (!signals) {
     std::fputs(("could not subscribe to signals: " + signals.error().Text() + "\n").c_str(), stderr);
     return 1;
   }
   const int ended = commons::utils::panicutil::ExitStatusOf(
-      [&] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger(), **signals); });
+      [&] { runApplication(zv::Context::Background(), utils::log::ConsoleLogger(), **signals, *reopener); });
   std::fflush(stdout);
   return ended;
 }

@@ -261,16 +261,19 @@ platform::grpcutil::CallWrapper AuthenticationService::NewAuthenticationWrapper(
     auto& log = *self->logger_;
     const bool unary = !call.client_streaming && !call.server_streaming;
     log.Tracefc(ctx, unary ? "AuthInterceptor - verifying" : "AuthStreamInterceptor - verifying");
-    const grpc::Status refuse(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefusal));
+    // No valid credentials is UNAUTHENTICATED, the answer clients renew a
+    // token on; valid ones without the right stay PERMISSION_DENIED.
+    const grpc::Status unauthenticated(grpc::StatusCode::UNAUTHENTICATED, std::string(kRefusal));
+    const grpc::Status denied(grpc::StatusCode::PERMISSION_DENIED, std::string(kRefusal));
     const auto* md = platform::grpcutil::IncomingMetadata(ctx);
     if (md == nullptr) {
       log.Debugfc(ctx, "Unable to get incoming metadata");
-      return refuse;
+      return unauthenticated;
     }
     const auto count = md->count("authorization");
     if (count != 1) {
       log.Debugfc(ctx, "Invalid Authorization metadata (len=%v)", static_cast<std::int64_t>(count));
-      return refuse;
+      return unauthenticated;
     }
     auto id = self->Authenticate(ctx, md->find("authorization")->second);
     if (!id) {
@@ -278,11 +281,11 @@ platform::grpcutil::CallWrapper AuthenticationService::NewAuthenticationWrapper(
       if (ReasonOf(id.error()) == Refusal::kUnavailable) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kUnavailableMessage));
       }
-      return refuse;
+      return unauthenticated;
     }
     if (!id->is_admin && !id->is_service) {
       log.Debugfc(ctx, "AuthInterceptor - (%v) is neither a service nor an administrator - unauthorized", id->subject);
-      return refuse;
+      return denied;
     }
     std::string groups;
     for (const auto& g : id->groups) groups += (groups.empty() ? "" : " ") + g;

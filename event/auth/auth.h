@@ -89,9 +89,10 @@ class AuthenticationService : public std::enable_shared_from_this<Authentication
   platform::http::Middleware AuthOptional();
   platform::http::Middleware AdminRequired();
 
-  // The gRPC step: exactly one "authorization" value, verified; a user's
-  // token (neither an administrator nor a service) is refused too. Admitted
-  // calls carry the two context values.
+  // The gRPC step: exactly one "authorization" value, verified, else
+  // UNAUTHENTICATED; a user's token (neither an administrator nor a service)
+  // is refused with PERMISSION_DENIED. Admitted calls carry the two context
+  // values.
   platform::grpcutil::CallWrapper NewAuthenticationWrapper();
 
  private:

@@ -10,6 +10,7 @@
 #include "api/router/registry/registry.h"
 #include "commons/appinfo/appinfo.h"
 #include "commons/log/process.h"
+#include "commons/log/reopen.h"
 #include "commons/utils/cmdline/cmdline.h"
 #include "metadata/common/log/log.h"
 #include "metadata/services/common/assets.h"
@@ -109,7 +110,7 @@ void initializeInfra(const AppContainer& container, commons::log::Logger& logger
   }
 }
 
-int runProgram(platform::signals::StopSignals& signals) {
+int runProgram(platform::signals::StopSignals& signals, commons::log::LogReopener& reopener) {
   Cleanup cleanup;
   auto bootstrap = common::log::NewBootstrapLogger();
   try {
@@ -125,6 +126,8 @@ int runProgram(platform::signals::StopSignals& signals) {
     auto loggers = svc::NewLoggerBearer(ctx, *config, *home);
     if (!loggers) PanicWith(*bootstrap, ctx, loggers.error());
     auto init = (*loggers)->GetLogger("init");
+    reopener.ReportTo(commons::log::ReopenReport(init));
+    cleanup.Add([&reopener] { reopener.ReportTo({}); });
     auto plain = (*loggers)->GetPlainLogger();
     if (auto st = (*config)->ValidateConfig(ctx, plain); !st) PanicWith(*plain, ctx, st.error());
     (*config)->PrintEffectiveConfig(ctx, *plain);
@@ -255,14 +258,17 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  // A console that went away must not end the service.
+  // A console that went away must not end the service. SIGHUP (logrotate's
+  // rename rotation) reopens the log files from the start on.
   ::signal(SIGPIPE, SIG_IGN);
-  auto signals = platform::signals::StopSignals::Start({.end_at_once_until_armed = true});
+  auto reopener = std::make_shared<commons::log::LogReopener>();
+  auto signals = platform::signals::StopSignals::Start(
+      {.end_at_once_until_armed = true, .others = {SIGHUP}, .on_other = [reopener](int) { reopener->Reopen(); }});
   if (!signals) {
     (void)commons::log::internal::WriteFd(2, "could not subscribe to signals: " + signals.error().Text() + "\n");
     return 1;
   }
-  const int code = runProgram(**signals);
+  const int code = runProgram(**signals, *reopener);
   std::fflush(nullptr);
   // Tasks of the access client and the loggers are not stopped on these
   // paths; leave without running their destructors.

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metadata/e2e/node.h"
@@ -24,6 +27,7 @@
 #include "platform/http/testing/call.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/sql/db.h"
+#include "testing/process/log_rotation.h"
 
 namespace {
 
@@ -211,6 +215,33 @@ TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
   EXPECT_NE(viewer.body.find("\"v1/index.yaml\""), std::string::npos);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/swagger-ui-bundle.js").status, 200);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/nothing.js").status, 404);
+
+  // Through the router: the trailing-slash redirect stays under its prefix,
+  // and HEAD answers as GET does (status, type, length) without the body.
+  auto head_of = [&](const std::string& method, const std::string& target) {
+    http::testing::RawConn conn(internal_port_);
+    conn.Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + service_ +
+              "\r\nConnection: close\r\n\r\n");
+    std::string head = conn.ReadUntil("\r\n\r\n");
+    if (method == "HEAD") {  // nothing after the head until the close
+      EXPECT_TRUE(conn.WaitClosed(30s)) << target;
+      EXPECT_EQ(conn.Pending(), "") << target;
+    }
+    return head;
+  };
+  EXPECT_NE(head_of("GET", "/metadata/api-docs?x=1").find("\r\nLocation: ./api-docs/?x=1\r\n"), std::string::npos);
+  for (const std::string target : {"/metadata/api/v1/system/ping", "/metadata/api-docs/v1/index.yaml",
+                                   "/metadata/api/v1/system/service_id"}) {
+    SCOPED_TRACE(target);
+    const std::string get = head_of("GET", target), head = head_of("HEAD", target);
+    auto field = [](const std::string& h, const std::string& name) {
+      const auto at = h.find("\r\n" + name + ": ");
+      return at == std::string::npos ? std::string("-") : h.substr(at, h.find("\r\n", at + 2) - at);
+    };
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), get.substr(0, get.find("\r\n")));
+    EXPECT_EQ(head.substr(0, 10), "HTTP/1.1 2");
+    for (const std::string name : {"Content-Type", "Content-Length"}) EXPECT_EQ(field(head, name), field(get, name)) << name;
+  }
 }
 
 // The API description viewer and the GraphQL page in headless Chromium
@@ -336,6 +367,30 @@ TEST_F(MetadataEndToEnd, ATakenPortEndsTheProgramWithStatusTwoAfterItJoined) {
   EXPECT_NE(p.Log().find("Could not start server. Error:"), std::string::npos) << p.Log();
   EXPECT_NE(p.Log().find("Executing Router register"), std::string::npos) << p.Log();
   EXPECT_EQ(p.Log().find("service initialization completed"), std::string::npos) << p.Log();
+}
+
+// logrotate's rename rotation under load: while clients ask for the service
+// id through the router, the service and request logs are renamed and SIGHUP
+// sent, twice. The service goes on, each log in a new file, and every request
+// has its one line across the request logs (the router's health checks ping,
+// which is why the count is of another route).
+TEST_F(MetadataEndToEnd, HangupAfterRenameUnderLoadReopensTheLogsLosingNoLine) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  const std::string log = home_ + "/var/log/metadata-service.log";
+  const std::string requests = home_ + "/var/log/metadata-request.log";
+  const std::string asked = "/api/v1/system/service_id";
+  const std::vector<std::string> files = {requests + ".1", requests + ".2", requests};
+  const int before = proc::CountLines({requests}, asked);
+  proc::RenameRotation rotation{.logs = {requests, log}, .report_log = log};
+  EXPECT_EQ(proc::RotateUnderLoad(*metadata_, rotation, [&] { return Api("GET", "/system/service_id").status == 200; }),
+            "") << metadata_->Log();
+  EXPECT_NE(proc::ReadFile(log + ".1").find("service initialization completed"), std::string::npos);
+  const int want = before + rotation.clients * rotation.per_client;
+  EXPECT_TRUE(proc::PollUntil([&] { return proc::CountLines(files, asked) >= want; }));
+  EXPECT_EQ(proc::CountLines(files, asked), want);
+  for (const auto& f : files) EXPECT_GT(proc::CountLines({f}, asked), 0) << f;
+  EXPECT_TRUE(metadata_->Running());
 }
 
 #else

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/gantry/grpc_answer.h"
 #include "platform/gantry/recycle.h"
 #include "platform/strings/strings.h"
 
@@ -102,6 +103,9 @@ struct Exchange {
   Body req;  // client to backend
   Body res;  // backend to client
   unsigned status = 0;
+  // An error of ours answered the gRPC way (200 on the wire): the status it
+  // stands for, which the log and the counters show.
+  unsigned error_status = 0;
   H2Headers res_headers;
   bool res_final = false;      // the final response header block came
   bool res_submitted = false;  // and went to the client
@@ -131,7 +135,7 @@ struct Exchange {
   void Done() {
     if (auto done = std::move(decision.done)) {
       decision.done = nullptr;
-      done(res_submitted ? status : 0, sent);
+      done(res_submitted ? (error_status != 0 ? error_status : status) : 0, sent);
     }
   }
 };
@@ -145,6 +149,14 @@ std::vector<nghttp2_nv> Nva(const H2Headers& hs) {
                              h.value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   return nva;
+}
+
+// Whether a client's request is a gRPC call, by its content type.
+bool GrpcCall(const H2Request& req) {
+  for (const auto& h : req.headers) {
+    if (h.name == "content-type") return IsGrpcContentType(h.value);
+  }
+  return false;
 }
 
 bool ConnectionSpecific(std::string_view name) {
@@ -758,6 +770,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       Reset(ex, NGHTTP2_INTERNAL_ERROR);
       return;
     }
+    if (GrpcCall(ex.request)) return AnswerGrpc(ex, status, body);
     ex.own_answer = true;
     ex.status = status;
     ex.res_headers = {{"content-type", "text/plain; charset=utf-8"},
@@ -768,6 +781,29 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     ex.res.trailers.clear();
     ex.decision.set_response.clear();
     SubmitResponse(ex, ex.res.data.empty() || ex.request.method == "HEAD");
+  }
+
+  // An error of ours to a gRPC client: "Trailers-Only", one header block
+  // with the outcome and the end of the stream, as a gRPC server fails a call.
+  void AnswerGrpc(Exchange& ex, unsigned status, std::string_view message) {
+    // A time-out once the call went to the backend: it may have run there,
+    // so it must not read as one that never got there (UNAVAILABLE invites
+    // a retry).
+    const int code = status == 504 && ex.up_id != 0 ? kGrpcDeadlineExceeded : GrpcCodeForHttpStatus(status);
+    ex.own_answer = true;
+    ex.status = 200;
+    ex.error_status = status;
+    ex.res_headers = {{"content-type", "application/grpc"},
+                      {"grpc-status", std::to_string(code)},
+                      {"grpc-message", GrpcMessage(message)}};
+    ex.res.data.clear();
+    ex.res.off = 0;
+    ex.res.eof = true;
+    ex.res.more = nullptr;
+    ex.res.trailers.clear();
+    ex.decision.set_response.clear();
+    ex.decision.remove_response.clear();
+    SubmitResponse(ex, true);
   }
 
   void Reset(Exchange& ex, uint32_t code) override {
@@ -830,6 +866,11 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
 
   void Reply(Exchange& ex, unsigned status, H2Headers headers, std::string body, H2Decision::Source more) {
     if (!ex.down_open || dead() || ex.res_submitted) return;
+    // An engine route that fails a gRPC call fails it the gRPC way.
+    if (status >= 400 && GrpcCall(ex.request)) {
+      const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+      return AnswerGrpc(ex, status, std::string_view(reason.data(), reason.size()));
+    }
     ex.own_answer = true;
     ex.status = status;
     ex.res_headers.clear();

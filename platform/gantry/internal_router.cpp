@@ -34,7 +34,9 @@ InternalRouter::Found InternalRouter::Find(std::string_view method, std::string_
       }
     }
     if (!ok) continue;
-    bool method_ok = std::find(e.methods.begin(), e.methods.end(), method) != e.methods.end();
+    auto serves = [&e](std::string_view m) { return std::find(e.methods.begin(), e.methods.end(), m) != e.methods.end(); };
+    // A GET route answers HEAD too (RFC 9110 9.3.2); the body is left out where the answer is written.
+    bool method_ok = serves(method) || (method == "HEAD" && serves("GET"));
     if (!method_ok) {
       found.method_mismatch = true;
       continue;

@@ -1,11 +1,14 @@
 // Start-up, serving and shutdown of the replicator program.
 #include "replicator/application/application.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
 #include "commons/home/home.h"
 #include "commons/log/logger.h"
+#include "commons/log/reopen.h"
 #include "p2p/common/auth/access_wrapper.h"
 #include "platform/grpcutil/lock_tracking.h"
 #include "platform/http/server/server.h"
@@ -161,8 +164,19 @@ int Main() {
   auto [stop, cancel] = zv::WithCancel(zv::Context::Background());
   int code = 0;
   {
-    // SIGINT and SIGTERM end `stop` at any time, a start-up wait included.
-    auto signals = platform::signals::StopSignals::Start({.on_stop = [end = cancel](int) { end(); }});
+    // SIGINT and SIGTERM end `stop` at any time, a start-up wait included;
+    // SIGHUP (logrotate's rename rotation) reopens the log files.
+    auto reopener = std::make_shared<commons::log::LogReopener>();
+    reopener->ReportTo([](const zv::Status& st) {
+      if (st) {
+        log::Get()->Infof("Received OS signal: %v; log files reopened", "hangup");
+      } else {
+        log::Get()->Errorf("Received OS signal: %v; reopening the log files failed: %v", "hangup", st.error());
+      }
+    });
+    auto signals = platform::signals::StopSignals::Start({.on_stop = [end = cancel](int) { end(); },
+                                                          .others = {SIGHUP},
+                                                          .on_other = [reopener](int) { reopener->Reopen(); }});
     if (!signals) {
       log::Get()->Error("could not subscribe to signals: ", signals.error().Text());
       return 1;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "accessclient/utils/joinkey/joinkey.h"
+#include "commons/log/reopen.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
 #include "commons/utils/panicutil/panicutil.h"
@@ -33,14 +34,25 @@ using utils::log::logf;
 
 // From the first moment on: a closed console pipe must not end the router
 // (writes fail with EPIPE instead); SIGINT and SIGTERM stop it once Wait
-// runs (earlier they end it at once), and SIGUSR1, the engine's log-rotation
-// signal, is only noted (the router's own writer keeps its files).
+// runs (earlier they end it at once); SIGHUP (logrotate's rename rotation)
+// reopens its log files, and SIGUSR1, the engine's log-rotation signal, is
+// only noted (the router's own writer keeps its files).
 zv::Result<std::unique_ptr<platform::signals::StopSignals>> TakeProcessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
+  auto reopener = std::make_shared<commons::log::LogReopener>();
+  reopener->ReportTo([](const zv::Status& st) {
+    if (st) {
+      logf(zv::Context::Background(), Level::kInfo, "Received OS signal: %v; log files reopened", "hangup");
+    } else {
+      logf(zv::Context::Background(), Level::kError, "Received OS signal: %v; reopening the log files failed: %v",
+           "hangup", st.error());
+    }
+  });
   platform::signals::StopSignalOptions o;
   o.end_at_once_until_armed = true;
-  o.others = {SIGUSR1};
-  o.on_other = [](int sig) {
+  o.others = {SIGHUP, SIGUSR1};
+  o.on_other = [reopener](int sig) {
+    if (sig == SIGHUP) return reopener->Reopen();
     logf(zv::Context::Background(), Level::kInfo, "Received OS signal: %v; log files are kept, the router goes on",
          platform::signals::StopSignals::Name(sig));
   };

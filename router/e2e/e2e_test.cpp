@@ -11,19 +11,25 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/event/event/event.grpc.pb.h"
 #include "api/router/registry/registry.h"
 #include "platform/http/client/client.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/testing/refused_port.h"
+#include "platform/testing/silent_listener.h"
+#include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 
 namespace {
@@ -44,41 +50,8 @@ bool PollUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
   return proc::PollUntil(cond, limit);
 }
 
-// A listening socket that never answers: a health probe sent to it lasts
-// its whole time-out. Counts the probes as they connect.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~BlackHole() {
-    for (int c : held_) ::close(c);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  // True once a probe connected within `limit`; the connection is held open.
-  bool Accept(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    held_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> held_;
-};
+// A health probe sent to it lasts its whole time-out.
+using BlackHole = zv::platform::testing::SilentListener;
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -487,6 +460,39 @@ TEST_F(RouterEndToEnd, ConcurrentRoutingRulesCallsAllAnswer) {
   EXPECT_TRUE(echo) << answers[0].body;
 }
 
+// The router's own GET routes answer HEAD as GET (status, type, length)
+// without the body, on both entry points that serve the API; a route
+// without GET still refuses it.
+TEST_F(RouterEndToEnd, OwnApiAnswersHeadAsGetWithoutTheBody) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  auto head_of = [](int port, const std::string& method, const std::string& target) {
+    zv::platform::http::testing::RawConn conn(port);
+    conn.Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string head = conn.ReadUntil("\r\n\r\n");
+    if (method == "HEAD") {  // nothing after the head until the close
+      EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(30))) << target;
+      EXPECT_EQ(conn.Pending(), "") << target;
+    }
+    return head;
+  };
+  auto field = [](const std::string& h, const std::string& name) {
+    const auto at = h.find("\r\n" + name + ": ");
+    return at == std::string::npos ? std::string("-") : h.substr(at, h.find("\r\n", at + 2) - at);
+  };
+  for (int port : {api_port_, internal_port_}) {
+    for (const std::string target : {"/router/api/v1/system/ping", "/router/api/v1/topology/routes"}) {
+      SCOPED_TRACE(std::to_string(port) + " " + target);
+      const std::string get = head_of(port, "GET", target), head = head_of(port, "HEAD", target);
+      EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+      EXPECT_EQ(head.substr(0, head.find("\r\n")), get.substr(0, get.find("\r\n")));
+      for (const std::string name : {"Content-Type", "Content-Length"}) EXPECT_EQ(field(head, name), field(get, name)) << name;
+    }
+  }
+  EXPECT_EQ(head_of(api_port_, "HEAD", "/router/api/v1/system/support/bundle/b1").substr(0, 12), "HTTP/1.1 405");
+}
+
 // Nodes that never answer cost one deadline together, not one each: the
 // topology health answer still comes, naming every node's failure.
 TEST_F(RouterEndToEnd, TopologyHealthAsksSilentNodesSideBySide) {
@@ -529,6 +535,99 @@ TEST_F(RouterEndToEnd, TopologyHealthAsksSilentNodesSideBySide) {
   const auto nodes = body.value("nodes", json::object());
   EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kNodes)) << res->body;
   for (const auto& [url, answer] : nodes.items()) EXPECT_TRUE(answer.contains("error")) << url << ": " << answer.dump();
+}
+
+// gRPC clients get gRPC answers for the router's own errors: the node
+// unhealthy, no route for the method, a backend that cannot be reached.
+TEST_F(RouterEndToEnd, GrpcClientsGetGrpcStatusesForTheRoutersErrors) {
+  namespace ev = ::com::zorvik::event::v1::event;
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  StartRouter();
+  ASSERT_FALSE(HasFailure());
+  auto post = [](int port) {
+    auto stub = ev::EventResource::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ev::Event event;
+    event.set_id("e1");
+    ev::PostEventReport report;
+    return stub->PostEvent(&call, event, &report);
+  };
+  // The required service type is missing: the external entry point refuses.
+  grpc::Status st;
+  EXPECT_TRUE(PollUntil([&] { return (st = post(external_port_)).error_code() == grpc::StatusCode::UNAVAILABLE; }))
+      << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(st.error_message(), "Service Unavailable");
+
+  // No service serves the method.
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  st = post(internal_port_);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  EXPECT_EQ(st.error_message(), "404 page not found");
+
+  // A registered gRPC endpoint whose port refuses connections.
+  reg::RegisterServiceRequest dead;
+  dead.set_service_id("zvev@dead1");
+  dead.set_node_id(kNodeId);
+  auto* ep = dead.add_endpoints();
+  ep->set_port(zv::platform::testing::RefusedPort());
+  ep->set_protocol(reg::HTTP2);
+  ep->add_paths()->set_match("/com\\.zorvik\\.event\\..*");
+  dead.mutable_health_check_endpoint()->set_port(echo_port_);
+  dead.mutable_health_check_endpoint()->set_path("/ping");
+  ASSERT_TRUE(Register(dead).ok());
+  EXPECT_TRUE(PollUntil([&] { return (st = post(internal_port_)).error_code() == grpc::StatusCode::UNAVAILABLE; }))
+      << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(st.error_message(), "Bad Gateway");
+}
+
+// logrotate's rename rotation while requests flow: the request and service
+// logs are renamed twice, each time followed by SIGHUP. Every request's line
+// is in exactly one of the request logs, each file has some, and the router
+// goes on.
+TEST_F(RouterEndToEnd, HangupAfterRenameContinuesEveryLogInANewFileLosingNoLine) {
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  proc::Process& router = StartRouter();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  ASSERT_TRUE(PollUntil([&] { return Get(internal_port_, "/echo/warm").status == 200; }));
+
+  const std::string log_dir = home_ + "/var/log/";
+  const std::string requests = log_dir + "router-request.log", service = log_dir + "router-service.log";
+  const proc::RenameRotation rotation{.logs = {requests, service}, .report_log = service, .per_client = 500};
+  std::atomic<int> next{0};
+  EXPECT_EQ(proc::RotateUnderLoad(router, rotation,
+                                  [&] { return Get(internal_port_, "/echo/n" + std::to_string(next++)).status == 200; }),
+            "") << router.Log();
+  EXPECT_TRUE(router.Running());
+
+  // Each numbered request once, across the three files, each with some.
+  const std::vector<std::string> files = {requests + ".1", requests + ".2", requests};
+  const int total = rotation.clients * rotation.per_client;
+  std::map<int, int> seen;
+  std::map<std::string, int> per_file;
+  EXPECT_TRUE(PollUntil([&] {
+    seen.clear();
+    per_file.clear();
+    for (const auto& name : files) {
+      std::istringstream in(ReadFile(name));
+      for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        const std::string path = j.is_object() ? j.value("RequestPath", "") : "";
+        if (!path.starts_with("/echo/n")) continue;
+        ++seen[std::stoi(path.substr(7))];
+        ++per_file[name];
+      }
+    }
+    return seen.size() == static_cast<std::size_t>(total);
+  })) << seen.size();
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << n;
+  for (const auto& name : files) EXPECT_GT(per_file[name], 0) << name;
+  EXPECT_THAT(ReadFile(service + ".1"), testing::HasSubstr("Router (zvgw) service initialization"));
+  EXPECT_EQ(Get(external_port_, "/router/api/v1/system/ping").status, 200);
 }
 
 }  // namespace

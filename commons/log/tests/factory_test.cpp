@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/mdc.h"
+#include "commons/log/reopen.h"
 #include "platform/testing/sync.h"
 
 namespace zv::commons::log {
@@ -328,6 +331,58 @@ TEST_F(FactoryTest, FileSettingsReachTheWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
   }
   EXPECT_THAT(archived, ElementsAre("metadata-request-2020-08-30T14-35-46.123.log.gz"));
+}
+
+// logrotate's rename rotation while the program logs: the service log is
+// renamed and the files reopened (what SIGHUP does), three times, while
+// threads write numbered lines through a named logger. Each line is in
+// exactly one of the files, and the report of each reopening is in the file
+// it opened. A reopening before a report is set only reopens.
+TEST_F(FactoryTest, HangupAfterRenameUnderLoadLosesNoLine) {
+  auto factory = Init();
+  auto logger = factory->GetLogger("load");
+  LogReopener reopener;
+  reopener.Reopen();
+  reopener.ReportTo(ReopenReport(factory->GetLogger("signals")));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger->Infofc(ctx_, "line %d", t * kLines + i);
+        written++;
+      }
+    });
+  }
+  const fs::path live = root_ / "log" / "metadata-service.log";
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(platform::testing::Eventually([&] { return written.load() >= round * kThreads * kLines / 4; }));
+    fs::rename(live, live.string() + "." + std::to_string(round));
+    reopener.Reopen();
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<int, int> seen;
+  int reports = 0;
+  for (const std::string suffix : {".1", ".2", ".3", ""}) {
+    std::istringstream in(ReadFile(live.string() + suffix));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Received OS signal: hangup; log files reopened") != std::string::npos) {
+        EXPECT_NE(suffix, ".1") << "a report in the file before any reopening";
+        ++reports;
+        continue;
+      }
+      const auto at = line.rfind(" - Line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      ++seen[std::stoi(line.substr(at + 8))];
+    }
+  }
+  EXPECT_EQ(reports, 3);
+  EXPECT_EQ(reopener.Reopenings(), 4u);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [n, times] : seen) ASSERT_EQ(times, 1) << n;
 }
 
 // Rotation waits recorded by a fake wait; positive intervals stop after a

@@ -65,6 +65,22 @@ std::vector<std::string> List(const fs::path& dir) {
   return names;
 }
 
+// `all` holds each line "T<t> L<i><suffix>" of `threads` writers of `lines`
+// lines each exactly once: none lost, doubled or torn.
+void ExpectEveryLineOnce(const std::string& all, const std::string& suffix, int threads, int lines) {
+  std::map<int, std::set<int>> seen;
+  std::istringstream in(all);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "T%d L%d%n", &t, &i, &used), 2) << line;
+    ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), suffix) << line;
+    ASSERT_TRUE(seen[t].insert(i).second) << "duplicate " << line;
+    ++count;
+  }
+  EXPECT_EQ(count, threads * lines);
+}
+
 class SawmillTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -512,19 +528,107 @@ TEST_F(SawmillTest, ConcurrentWritersAcrossRotationsLoseAndSplitNoLine) {
     ++backups;
   }
   EXPECT_GE(backups, 15);  // ~16 MB at 1 MB per file, plus the forced rotations
-  std::map<int, std::set<int>> seen;
-  std::istringstream in(all);
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    int t = -1, i = -1;
-    char dots[128] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "T%d L%d %127s", &t, &i, dots), 3) << line;
-    ASSERT_EQ(std::string(dots), pad) << line;
-    ASSERT_TRUE(seen[t].insert(i).second) << "duplicate " << line;
-    ++count;
+  ExpectEveryLineOnce(all, " " + pad, kThreads, kLines);
+}
+
+// An outside rotation (logrotate without copytruncate): the file is renamed
+// away, then the writer is told to reopen. Lines before stay in the renamed
+// file, later ones go to a new file at the path.
+TEST_F(SawmillTest, ReopenAfterRenameContinuesInNewFileWithOldMode) {
+  Logger w;
+  Configure(w);
+  const fs::path live = root_ / "metadata-service.log";
+  ASSERT_TRUE(w.Write("before\n").has_value());
+  fs::permissions(live, fs::perms(0640));
+  fs::rename(live, root_ / "metadata-service.log.1");
+  ASSERT_TRUE(w.Write("renamed, not yet reopened\n").has_value());
+  ASSERT_TRUE(w.Reopen().has_value());
+  ASSERT_TRUE(w.Write("after\n").has_value());
+  EXPECT_EQ(ReadFile(root_ / "metadata-service.log.1"), "before\nrenamed, not yet reopened\n");
+  EXPECT_EQ(ReadFile(live), "after\n");
+  EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(fs::exists(archive_));  // an outside rotation makes no backup of ours
+}
+
+// A reopening that cannot open the path (its folder became a file) fails
+// and leaves no file open; the writer opens the path again once it can, and
+// nothing written before is lost.
+TEST_F(SawmillTest, FailedReopenIsReportedAndTheNextWriteTriesAgain) {
+  Logger w;
+  w.Filename = (root_ / "logs" / "service.log").string();
+  ASSERT_TRUE(w.Write("one\n").has_value());
+  fs::rename(root_ / "logs", root_ / "logs.old");
+  WriteFile(root_ / "logs", "not a folder");
+  EXPECT_FALSE(w.Reopen().has_value());
+  EXPECT_FALSE(w.Write("lost while no file can be opened\n").has_value());
+  fs::remove(root_ / "logs");
+  ASSERT_TRUE(w.Write("two\n").has_value());
+  EXPECT_EQ(ReadFile(root_ / "logs.old" / "service.log"), "one\n");
+  EXPECT_EQ(ReadFile(root_ / "logs" / "service.log"), "two\n");
+}
+
+// logrotate's "create": the new file is there before the signal; the writer
+// appends to it. A writer that never wrote opens nothing.
+TEST_F(SawmillTest, ReopenAppendsToAFileCreatedMeanwhileAndIdleWriterStaysClosed) {
+  Logger w;
+  Configure(w);
+  const fs::path live = root_ / "metadata-service.log";
+  ASSERT_TRUE(w.Write("one\n").has_value());
+  fs::rename(live, root_ / "old.log");
+  WriteFile(live, "made by logrotate\n");
+  ASSERT_TRUE(w.Reopen().has_value());
+  ASSERT_TRUE(w.Write("two\n").has_value());
+  EXPECT_EQ(ReadFile(live), "made by logrotate\ntwo\n");
+
+  Logger idle;
+  idle.Filename = (root_ / "idle.log").string();
+  ASSERT_TRUE(idle.Reopen().has_value());
+  EXPECT_FALSE(fs::exists(root_ / "idle.log"));
+}
+
+// Every writer of the process is reopened, also one that many threads write
+// to while its file is renamed again and again: no line is lost or doubled
+// across the files.
+TEST_F(SawmillTest, ReopenAllUnderLoadLosesNoLine) {
+  Logger a, b;
+  a.Filename = (root_ / "a.log").string();
+  b.Filename = (root_ / "b.log").string();
+  ASSERT_TRUE(b.Write("b1\n").has_value());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (!a.Write("T" + std::to_string(t) + " L" + std::to_string(i) + "\n").has_value()) failures++;
+      }
+    });
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  int renames = 0;
+  std::thread rotator([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::rename(root_ / "a.log", root_ / ("a.log." + std::to_string(renames)), ec);
+      if (!ec) ++renames;
+      if (!ReopenAll().has_value()) failures++;
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  rotator.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_GT(renames, 0);
+
+  std::string all;
+  for (const auto& name : List(root_)) {
+    if (name.starts_with("a.log")) all += ReadFile(root_ / name);
+  }
+  ExpectEveryLineOnce(all, "", kThreads, kLines);
+  // The other writer was reopened too, onto its own file.
+  ASSERT_TRUE(b.Write("b2\n").has_value());
+  EXPECT_EQ(ReadFile(root_ / "b.log"), "b1\nb2\n");
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <sstream>
 #include <set>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "event/application/testing/listening_ports.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
+#include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
 
@@ -340,9 +344,10 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
         << c.name;
   }
 
-  // Posting events: a token is needed, and a user's is not enough.
+  // Posting events: a token is needed (UNAUTHENTICATED without one), and a
+  // user's is not enough (PERMISSION_DENIED).
   auto st = PostEvent("");
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "Bearer authentication is required");
   st = PostEvent(Token("zvac@x/users/alice", "applied-permissions/user"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
@@ -374,7 +379,7 @@ TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {
   ASSERT_NE(run, nullptr);
   WaitStarted(*run);
   auto [refused, none] = ListServices("");
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   auto [ok, answer] = ListServices(Token("zvdp@inst-1", "applied-permissions/user"));
   EXPECT_TRUE(ok.ok()) << ok.error_message();
   EXPECT_THAT(answer, testing::HasSubstr("com.zorvik.event.v1.event.EventResource"));
@@ -541,4 +546,29 @@ TEST_F(ZvEventTest, FillsItsCachesFromTheRepositoryServerAndServesTheDomains) {
   // The refresh routines wait five minutes; the stop does not.
   ASSERT_TRUE(run->Signal(SIGINT));
   EXPECT_EQ(run->Wait(60s), 0) << run->Log();
+}
+
+// logrotate's rename rotation under load: while clients ask, both logs are
+// renamed and SIGHUP sent, twice. The service goes on, each log goes on in a
+// new file, and every request has its one line across the request logs.
+TEST_F(ZvEventTest, HangupAfterRenameUnderLoadReopensTheLogsLosingNoLine) {
+  auto run = Start({}, NodeEnv());
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  const std::string log = dir_ + "/var/log/event-service.log";
+  const std::string requests = dir_ + "/var/log/event-request.log";
+  const std::string asked = "|GET|/api/v1/system/service_id|200|";  // no health check asks it
+  ASSERT_EQ(Get("/api/v1/system/service_id", "").status, 200);
+  ASSERT_TRUE(RequestLogHas(asked));
+  proc::RenameRotation rotation{.logs = {requests, log}, .report_log = log, .per_client = 150};
+  EXPECT_EQ(proc::RotateUnderLoad(*run, rotation, [&] { return Get("/api/v1/system/service_id", "").status == 200; }),
+            "") << run->Log();
+  EXPECT_THAT(proc::ReadFile(log + ".1"), testing::HasSubstr("service initialization completed"));
+  const std::vector<std::string> files = {requests + ".1", requests + ".2", requests};
+  const int want = 1 + rotation.clients * rotation.per_client;
+  EXPECT_TRUE(proc::PollUntil([&] { return proc::CountLines(files, asked) >= want; }));
+  EXPECT_EQ(proc::CountLines(files, asked), want);
+  for (const auto& f : files) EXPECT_GT(proc::CountLines({f}, asked), 0) << f;
+  EXPECT_TRUE(run->Running());
+  EXPECT_EQ(run->Stop(SIGINT, 120s), 0) << run->Log();
 }

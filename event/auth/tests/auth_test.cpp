@@ -247,12 +247,17 @@ TEST_F(AuthTest, GrpcCallsNeedOneServiceOrAdministratorToken) {
     grpc::StatusCode code;
   };
   const Case cases[] = {
-      {"none", {}, grpc::StatusCode::PERMISSION_DENIED},
+      // No valid credentials: UNAUTHENTICATED, on which clients renew their token.
+      {"none", {}, grpc::StatusCode::UNAUTHENTICATED},
+      {"two values", {{"authorization", "Bearer service"}, {"authorization", "Bearer service"}},
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"not bearer", {{"authorization", "Basic dTpw"}}, grpc::StatusCode::UNAUTHENTICATED},
+      {"a token verification refuses", {{"authorization", "Bearer forged"}}, grpc::StatusCode::UNAUTHENTICATED},
+      {"an unreadable scope", {{"authorization", "Bearer bad-scope"}}, grpc::StatusCode::UNAUTHENTICATED},
+      // Valid credentials without the right: PERMISSION_DENIED.
+      {"a user", {{"authorization", "Bearer user"}}, grpc::StatusCode::PERMISSION_DENIED},
       {"a service", {{"authorization", "Bearer service"}}, grpc::StatusCode::OK},
       {"an administrator", {{"authorization", "Bearer admin-scope"}}, grpc::StatusCode::OK},
-      {"a user", {{"authorization", "Bearer user"}}, grpc::StatusCode::PERMISSION_DENIED},
-      {"two values", {{"authorization", "Bearer service"}, {"authorization", "Bearer service"}},
-       grpc::StatusCode::PERMISSION_DENIED},
   };
   auto svc = Service();
   platform::grpcutil::WrapperChain chain({svc->NewAuthenticationWrapper()});

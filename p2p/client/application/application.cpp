@@ -14,6 +14,7 @@
 #include "commons/home/home.h"
 #include "commons/log/default_logger.h"
 #include "commons/log/logger.h"
+#include "commons/log/reopen.h"
 #include "commons/supportbundle/profiling/http/pprof.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
 #include "commons/utils/osutil/osutil.h"
@@ -121,7 +122,7 @@ http::Middleware RequestLog() {
 
 constexpr const char* kAnyMethod[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
-int Run(platform::signals::StopSignals& signals) {
+int Run(platform::signals::StopSignals& signals, commons::log::LogReopener& reopener) {
   const zv::Context app = zv::Context::Background();
   auto home = commons::home::Create("peer");
   if (!home) throw commons::log::Panic(home.error().Text());
@@ -131,6 +132,12 @@ int Run(platform::signals::StopSignals& signals) {
   std::shared_ptr<config::ClientConfig> cfg = *parsed;
   auto loggers = common::bootstrap::InitLogger(app, "peer", **home, cfg->GetLogLevel(), *cfg);
   auto log = loggers->GetLogger("bootstrap");
+  reopener.ReportTo(commons::log::ReopenReport(log));
+  // Taken away before the loggers go, on every way out.
+  struct ReportUntilReturn {
+    commons::log::LogReopener& reopener;
+    ~ReportUntilReturn() { reopener.ReportTo({}); }
+  } report_until_return{reopener};
 
   std::vector<Closer> closers;
   auto [start, start_cancel] = zv::WithTimeout(app, cfg->GetMaximumCallTimeout());
@@ -314,16 +321,20 @@ int Main() {
   // need not be tracked in a running peer.
   zv::platform::grpcutil::StopLockOrderTracking();
   // SIGINT and SIGTERM start the shutdown; SIGQUIT prints the stacks and
-  // the peer goes on.
+  // SIGHUP (logrotate's rename rotation) reopens the log files; the peer
+  // goes on.
   auto dump = std::make_shared<StackDump>();
-  auto signals = platform::signals::StopSignals::Start(
-      {.others = {SIGQUIT}, .on_other = [dump](int) { dump->Write(); }});
+  auto reopener = std::make_shared<commons::log::LogReopener>();
+  auto signals = platform::signals::StopSignals::Start({.others = {SIGQUIT, SIGHUP}, .on_other = [dump, reopener](int sig) {
+                                                          if (sig == SIGHUP) return reopener->Reopen();
+                                                          dump->Write();
+                                                        }});
   if (!signals) {
     (void)WriteAll(STDERR_FILENO, "could not subscribe to signals: " + signals.error().Text() + "\n");
     return 1;
   }
   try {
-    return Run(**signals);
+    return Run(**signals, *reopener);
   } catch (const commons::log::Panic& p) {
     (void)WriteAll(STDERR_FILENO, std::string("panic: ") + p.what() + "\n");
     std::fflush(nullptr);

@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,8 +26,11 @@
 #include "api/protoutil/testing/server.h"
 #include "api/router/system/health.h"
 #include "platform/gantry/server.h"
+#include "platform/gantry/tests/curl.h"
 #include "platform/gantry/tests/test_cert.h"
+#include "platform/testing/sync.h"
 #include "platform/testing/refused_port.h"
+#include "platform/testing/silent_listener.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -427,39 +431,163 @@ TEST_F(GrpcH2cTest, Http11ClientReachesAnH2Backend) {
 INSTANTIATE_TEST_SUITE_P(Schemes, GrpcTest, ::testing::Values("http", "h2c"),
                          [](const auto& info) { return info.param; });
 
-// A backend that cannot be reached answers 502, which gRPC clients read as
-// UNAVAILABLE; a request no frontend matches answers 404 (UNIMPLEMENTED).
-TEST(GrpcErrorsTest, UnreachableBackendAndNoRoute) {
-  const std::string dead_port = std::to_string(platform::testing::RefusedPort());
-  GlobalConfig g;
-  g.entryPoints["web"].address = "127.0.0.1:0";
-  CompleteGlobalConfig(g);
-  Configuration routes;
-  routes.backends["down"].servers["s1"].url = "h2c://127.0.0.1:" + dead_port;
-  auto& f = routes.frontends["health"];
-  f.entryPoints = {"web"};
-  f.backend = "down";
-  f.routes["m"].rule = "PathPrefix: /com.zorvik.router.v1.system.";
-  Server engine(std::move(g), Server::Options{.threads = 1});
-  engine.ApplyConfiguration(routes);
-  ASSERT_TRUE(engine.Start());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(engine.Port("web")), grpc::InsecureChannelCredentials());
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+// The engine's own errors, to a gRPC client over h2c and over TLS: each is
+// a gRPC status with the engine's message (HTTP 200, trailers only), not an
+// HTTP error status that a client would have to guess from.
+class GrpcErrorsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    GlobalConfig g;
+    g.entryPoints["web"].address = "127.0.0.1:0";
+    if (GetParam()) {
+      g.entryPoints["web"].tls.emplace().certificates.push_back({cert_.cert_file, cert_.key_file});
+      g.entryPoints["web"].tls->minVersion = "VersionTLS12";
+    }
+    g.forwardingTimeouts.responseHeaderTimeout = 300ms;
+    g.accessLog.emplace();
+    CompleteGlobalConfig(g);
+    Configuration routes;
+    auto route = [&](const std::string& name, const std::string& prefix, const std::string& url) {
+      if (!url.empty()) routes.backends[name].servers["s1"].url = url;
+      else routes.backends[name];  // no server at all, as a node that is down
+      auto& f = routes.frontends[name];
+      f.entryPoints = {"web"};
+      f.backend = name;
+      f.routes["m"].rule = "PathPrefix: " + prefix;
+    };
+    route("refused", "/com.zorvik.router.v1.system.", "h2c://127.0.0.1:" + std::to_string(platform::testing::RefusedPort()));
+    route("none", "/com.zorvik.access.v1.serviceregistry.", "");
+    route("silent", "/com.zorvik.access.v1.config.PlatformConfigResource/SetConfig",
+          "h2c://127.0.0.1:" + std::to_string(silent_.Port()));
+    engine_ = std::make_unique<Server>(std::move(g), Server::Options{.threads = 1});
+    engine_->SetAccessLogHook([this](std::string_view members) {
+      auto j = nlohmann::ordered_json::parse("{" + std::string(members) + "}");
+      std::lock_guard lock(log_mu_);
+      access_.push_back(std::move(j));
+    });
+    engine_->ApplyConfiguration(routes);
+    ASSERT_TRUE(engine_->Start());
+    const std::string target = "127.0.0.1:" + std::to_string(engine_->Port("web"));
+    if (GetParam()) {
+      std::stringstream pem;
+      pem << std::ifstream(cert_.cert_file).rdbuf();
+      grpc::SslCredentialsOptions opts;
+      opts.pem_root_certs = pem.str();
+      grpc::ChannelArguments args;
+      args.SetSslTargetNameOverride("localhost");
+      channel_ = grpc::CreateCustomChannel(target, grpc::SslCredentials(opts), args);
+    } else {
+      channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    }
+  }
+  void TearDown() override {
+    if (engine_) engine_->Stop();
+  }
+
+  std::vector<nlohmann::ordered_json> AccessRecords() {
+    std::lock_guard lock(log_mu_);
+    return access_;
+  }
+
+  testing::TestCert cert_;
+  platform::testing::SilentListener silent_;
+  std::unique_ptr<Server> engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::mutex log_mu_;
+  std::vector<nlohmann::ordered_json> access_;
+};
+
+TEST_P(GrpcErrorsTest, EngineErrorsAreGrpcStatuses) {
+  struct Case {
+    const char* what;
+    std::function<grpc::Status(grpc::ClientContext&)> call;
+    grpc::StatusCode code;
+    std::string message;
+    unsigned logged;  // the status the access log shows; 0: none
+  };
+  auto ping = [this](grpc::ClientContext& ctx) {
     sys::PingResponse res;
-    EXPECT_EQ(sys::HealthResource::NewStub(channel)->Ping(&ctx, sys::PingRequest{}, &res).error_code(),
-              grpc::StatusCode::UNAVAILABLE);
-  }
-  {
+    return sys::HealthResource::NewStub(channel_)->Ping(&ctx, sys::PingRequest{}, &res);
+  };
+  const Case cases[] = {
+      {"no route", [this](grpc::ClientContext& ctx) {
+         cfg::ConfigModel res;
+         return cfg::PlatformConfigResource::NewStub(channel_)->GetConfig(&ctx, cfg::GetConfigRequest{}, &res);
+       }, grpc::StatusCode::UNIMPLEMENTED, "404 page not found", 404},
+      {"upstream refuses the connection", ping, grpc::StatusCode::UNAVAILABLE, "Bad Gateway", 502},
+      {"no server to send to", [this](grpc::ClientContext& ctx) {
+         reg::SendHeartbeatResponse res;
+         auto w = reg::ServiceRegistryResource::NewStub(channel_)->SendHeartbeat(&ctx, &res);
+         w->WritesDone();
+         return w->Finish();
+       }, grpc::StatusCode::UNAVAILABLE, "Service Unavailable", 503},
+      // Sent, and never answered: the call may have run, so it is not
+      // reported as one that never got there.
+      {"upstream never answers", [this](grpc::ClientContext& ctx) {
+         cfg::SetConfigResponse res;
+         return cfg::PlatformConfigResource::NewStub(channel_)->SetConfig(&ctx, cfg::ConfigModel{}, &res);
+       }, grpc::StatusCode::DEADLINE_EXCEEDED, "Gateway Timeout", 504},
+      {"a request that has looped", [&ping](grpc::ClientContext& ctx) {
+         ctx.AddMetadata("x-proxy-hops", "8");
+         return ping(ctx);
+       }, grpc::StatusCode::INTERNAL, "Loop Detected", 0},  // refused before any logging
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    cfg::ConfigModel res;
-    EXPECT_EQ(cfg::PlatformConfigResource::NewStub(channel)->GetConfig(&ctx, cfg::GetConfigRequest{}, &res).error_code(),
-              grpc::StatusCode::UNIMPLEMENTED);
+    const grpc::Status st = c.call(ctx);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.error_message(), c.message);
+    if (c.logged == 0) continue;
+    // Logged as the error it stands for, not as the 200 on the wire.
+    EXPECT_TRUE(platform::testing::Eventually([&] {
+      for (const auto& r : AccessRecords()) {
+        if (r.value("DownstreamStatus", 0u) == c.logged) return true;
+      }
+      return false;
+    }));
   }
-  engine.Stop();
 }
+
+// What goes over the wire: 200, the gRPC content type, the outcome in the
+// one header block and no body. A gRPC-Web request (HTTP semantics) and a
+// request of another type keep the HTTP answer.
+TEST_P(GrpcErrorsTest, AnswerIsTrailersOnly) {
+  struct Case {
+    const char* type;
+    int status;
+    bool grpc;
+  };
+  const Case cases[] = {
+      {"application/grpc", 200, true},
+      {"application/grpc+proto", 200, true},
+      {"Application/GRPC+json", 200, true},
+      {"application/grpc-web+proto", 404, false},
+      {"application/json", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto r = testing::Curl(static_cast<uint16_t>(engine_->Port("web")), "/com.zorvik.nothing.v1.X/Call",
+                           std::string("-X POST -H 'content-type: ") + c.type + "' -H 'te: trailers' --data-binary ''",
+                           "", GetParam());
+    ASSERT_FALSE(r.cut) << r.error;
+    EXPECT_EQ(r.version, "2");
+    EXPECT_EQ(r.status, c.status) << r.headers;
+    if (c.grpc) {
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("content-type: application/grpc\r\n"));
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("grpc-status: 12\r\n"));
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("grpc-message: 404 page not found\r\n"));
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_THAT(r.headers, ::testing::Not(::testing::HasSubstr("grpc-status")));
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GrpcErrorsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "h2c"; });
 
 // TLS on both sides: the client gets h2 from the entry point by ALPN, the
 // engine gets h2 from an "https" backend by ALPN and checks it against

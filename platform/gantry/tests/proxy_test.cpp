@@ -506,7 +506,8 @@ TEST_F(ProxyTest, ApiPingAndInternalRoutes) {
       {http::verb::get, "/ping", 200, "OK"},
       {http::verb::head, "/ping", 200, ""},
       {http::verb::get, "/router/api/v1/system/ping", 200, "OK"},
-      {http::verb::head, "/router/api/v1/system/ping", 405, ""},  // below 500, handler not run
+      {http::verb::head, "/router/api/v1/system/ping", 200, ""},  // the GET route, without the body
+      {http::verb::head, "/router/api/v1/items/7", 405, ""},        // no GET route there
       {http::verb::put, "/router/api/v1/items/7", 201, "7:payload"},
       {http::verb::get, "/api/providers/file",
        200,
@@ -522,6 +523,10 @@ TEST_F(ProxyTest, ApiPingAndInternalRoutes) {
     auto res = c.Send(std::move(req));
     EXPECT_EQ(res.result_int(), tc.status);
     EXPECT_EQ(res.body(), tc.body);
+  }
+  {
+    auto head = c.Send(http::request<http::string_body>{http::verb::head, "/router/api/v1/system/ping", 11});
+    EXPECT_EQ(head[http::field::content_length], "2");  // GET's "OK"
   }
   auto api = nlohmann::json::parse(c.Get("/api").body());
   EXPECT_TRUE(api["file"].contains("frontends"));

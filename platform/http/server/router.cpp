@@ -73,13 +73,16 @@ struct Match {
 };
 
 // Finds a route for `method` ("" accepts any method), backtracking from
-// literal segments to parameters to a catch-all.
+// literal segments to parameters to a catch-all. HEAD takes a GET route
+// where the place has no HEAD route of its own (RFC 9110 9.3.2); the server
+// sends its status and headers without the body.
 bool Find(const Node& node, const std::vector<std::string_view>& segs, std::size_t i, std::string_view method,
           Match& m) {
   auto take = [&](const Node& n) -> const Route* {
     if (n.routes.empty()) return nullptr;
     if (method.empty()) return &n.routes.begin()->second;
     auto it = n.routes.find(method);
+    if (it == n.routes.end() && method == "HEAD") it = n.routes.find("GET");
     return it == n.routes.end() ? nullptr : &it->second;
   };
   if (i == segs.size()) {
@@ -108,6 +111,21 @@ bool Find(const Node& node, const std::vector<std::string_view>& segs, std::size
     }
   }
   return false;
+}
+
+// The Location of a trailing-slash redirect for the clean path `path`, as a
+// reference relative to the request (RFC 9110 10.2.2): a proxy that serves
+// this under a prefix of its own ("/metadata/api-docs") keeps it, where an
+// absolute path would leave it. "./" keeps a segment with a colon from being
+// read as a scheme. A raw path that is not clean (repeated slashes) has no
+// reliable relative form: the absolute path then.
+std::string TrailingSlashLocation(std::string_view raw_path, const std::string& path) {
+  const bool add = path.back() != '/';
+  const std::string alt = add ? path + "/" : path.substr(0, path.size() - 1);
+  if (raw_path != path) return alt;
+  const std::string_view trimmed = add ? std::string_view(path) : std::string_view(alt);
+  const std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
+  return (add ? "./" : "../") + std::string(last) + (add ? "/" : "");
 }
 
 struct Impl {
@@ -188,9 +206,10 @@ struct Impl {
       bool other_host = alt.size() > 1 && alt[1] == '\\';
       Match tsr;
       if (!other_host && Find(root, Segments(alt), 0, r.Method(), tsr)) {
-        if (!r.RawQuery().empty()) alt += "?" + r.RawQuery();
-        w.Headers().Set("Location", alt);
-        w.WriteHeader(r.Method() == "GET" ? 301 : 307);
+        std::string location = TrailingSlashLocation(r.RawPath(), path);
+        if (!r.RawQuery().empty()) location += "?" + r.RawQuery();
+        w.Headers().Set("Location", location);
+        w.WriteHeader(r.Method() == "GET" || r.Method() == "HEAD" ? 301 : 307);
         return;
       }
     }

@@ -8,9 +8,16 @@
 // one parameter. Literal segments win over parameters, parameters over a
 // catch-all.
 //
+// HEAD is served by the GET route of the path unless a HEAD route is
+// registered there; the server sends the status and headers (with the
+// Content-Length of the body the handler wrote) without the body.
+//
 // Unmatched requests: when the path with a trailing slash added or removed
-// has a route for the method, the client is redirected there (301 for GET,
-// 307 otherwise) without any middleware; when the path has routes for other
+// has a route for the method, the client is redirected there (301 for GET
+// and HEAD, 307 otherwise) without any middleware, with a Location relative
+// to the request ("./docs/", "../docs") that keeps the query, so that a
+// proxy in front under a path prefix of its own keeps the client under it;
+// when the path has routes for other
 // methods only, the answer is 405 "405 method not allowed" with "Allow";
 // otherwise 404 "404 page not found". Both pass the global middlewares.
 //

@@ -163,6 +163,10 @@ TEST(StopSignalsTest, EndAtOnceUntilArmed) {
 // With no descriptor left, Start fails and leaves the signals as they were.
 TEST(StopSignalsTest, AFailedStartLeavesTheMaskAlone) {
   const int ended = InChild([] {
+    // An earlier test of this process leaves them blocked in this thread.
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
     rlimit none{3, 3};  // standard input, output and error only
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 10;
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "platform/http/server/server.h"
 #include "platform/io/io.h"
 #include "platform/testing/temp_dir.h"
 #include "replicator/application/tests/fixture.h"
 #include "replicator/services/http_client.h"
+#include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
 
@@ -99,6 +103,24 @@ TEST(ReplicatorProgramTest, ServesRegistersAndStopsCleanlyOnSigterm) {
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
     EXPECT_EQ(proc::ReadFile(path), "") << path;
   }
+}
+
+// logrotate's rename rotation under load: while clients ping, the service
+// log is renamed and SIGHUP sent, twice. Every ping is answered, the log goes
+// on in a new file each time and the replicator goes on.
+TEST(ReplicatorProgramTest, HangupAfterRenameUnderLoadReopensTheLogAndServingGoesOn) {
+  auto s = StartStandin();
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  const std::string log = node.home.Path() + "/var/log/replicator-service.log";
+  ASSERT_TRUE(proc::PollUntil([&] { return std::filesystem::exists(log); }));
+  EXPECT_EQ(proc::RotateUnderLoad(*p, {.logs = {log}, .report_log = log}, [&] { return node.Ping() == "OK"; }), "")
+      << p->Log();
+  EXPECT_NE(proc::ReadFile(log + ".1").find("Replicator configured successfully"), std::string::npos);
+  EXPECT_NE(proc::ReadFile(log + ".2").find(proc::kLogsReopened), std::string::npos);
+  EXPECT_EQ(node.Ping(), "OK");
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
 }
 
 // Joined and registered through the router's entry point (the stand-in

@@ -406,14 +406,17 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
 
   std::optional<zv::Error> checkEntrypointHealth(const zv::Context& ctx, const std::string& name,
                                                  const std::string& url) {
-    logf(ctx, Level::kTrace, "Checking health of Gantry entrypoint '%s', calling: HEAD %s", name, url);
+    logf(ctx, Level::kTrace, "Checking health of Gantry entrypoint '%s', calling: OPTIONS %s", name, url);
     std::optional<zv::Error> err;
     if (!appCtx_.HttpClientHolder()) {
       err = zv::Error(zv::format::Sprintf("failed building request for url: %s; error: %v", url, "no HTTP client"));
     } else {
       auto [c, cancel] = zv::WithTimeout(ctx, kProbeTimeout);
       platform::http::ClientRequest req;
-      req.method = "HEAD";
+      // A method the ping route does not serve: the entry point answers 405
+      // without running the ping, whose own health check would probe again
+      // (HEAD is served as GET).
+      req.method = "OPTIONS";
       req.url = url;
       auto res = appCtx_.HttpClientHolder()->Do(c, std::move(req));
       cancel();

@@ -117,7 +117,7 @@ TEST_F(RestServerTest, EveryAnswerCarriesTheHeadersAndIsLoggedRedirectsAreNot) {
   }
   auto r = Do("GET", "/api/v1/metrics/", "admin");
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.headers.Get("Location"), "/api/v1/metrics");
+  EXPECT_EQ(r.headers.Get("Location"), "../metrics");  // relative: a proxy's prefix stays
   EXPECT_EQ(r.headers.Get("Server"), "");
   EXPECT_EQ(RequestLog().find("/api/v1/metrics/|"), std::string::npos);
 }

@@ -7,9 +7,11 @@
 #include <openssl/sha.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "commons/crypto/primitives/encoding.h"
 #include "file_consumer.grpc.pb.h"
@@ -18,6 +20,7 @@
 #include "platform/http/client/client.h"
 #include "platform/jws/base64.h"
 #include "platform/testing/temp_dir.h"
+#include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
 
@@ -486,6 +489,23 @@ std::vector<std::string> ErrorLines(const std::string& log) {
     at = end + 1;
   }
   return out;
+}
+
+// logrotate's rename rotation under load: while clients download through the
+// peer, its service log is renamed and SIGHUP sent, twice. Every download
+// is served, the log goes on in a new file each time and the peer goes on.
+TEST_F(PeerE2e, HangupAfterRenameUnderLoadReopensTheLogAndThePeerGoesOn) {
+  Peer& peer = AddPeer();
+  const std::string log = peer.home.Path() + "/var/log/peer-service.log";
+  ASSERT_TRUE(proc::PollUntil([&] { return std::filesystem::exists(log); }));
+  EXPECT_EQ(proc::RotateUnderLoad(*peer.process, {.logs = {log}, .report_log = log, .per_client = 15},
+                                  [&] { return peer.Get(*s_, kFile, Basic()).status == 200; }),
+            "") << peer.Log();
+  EXPECT_FALSE(proc::ReadFile(log + ".1").empty());
+  EXPECT_NE(proc::ReadFile(log + ".2").find(proc::kLogsReopened), std::string::npos);
+  EXPECT_TRUE(peer.process->Running());
+  EXPECT_EQ(peer.process->Stop(SIGTERM), 0) << peer.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
 }
 
 // A peer on a healthy node says nothing at ERROR level: it holds no admin

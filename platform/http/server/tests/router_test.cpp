@@ -27,6 +27,7 @@ class RouterTableTest : public ::testing::Test {
   RouterTableTest() {
     router_.Handle("GET", "/api/v1/packages/:pkgid", Named("package"));
     router_.Handle("GET", "/api/v1/packages/count", Named("count"));
+    router_.Handle("HEAD", "/api/v1/packages/count", Named("count head"));
     router_.Handle("GET", "/api/v1/packages/:pkgid/versions/:name", Named("version"));
     router_.Handle("DELETE", "/api/v1/path/:repoKey", Named("repo"));
     router_.Handle("DELETE", "/api/v1/path/:repoKey/:path", Named("path"));
@@ -61,12 +62,25 @@ TEST_F(RouterTableTest, Routes) {
       {"GET", "/api/v1/packages/x/../count", 200, "count", ""},
       {"GET", "/api/v1/query/graphiql", 200, "graphiql", ""},
       {"POST", "/api/v1/query", 200, "query", ""},
-      // Trailing-slash redirects: 301 for GET, 307 otherwise; the query stays.
-      {"GET", "/api-docs", 301, "", "/api-docs/"},
-      {"GET", "/api-docs?x=1&y", 301, "", "/api-docs/?x=1&y"},
-      {"GET", "/static", 301, "", "/static/"},
-      {"GET", "/api/v1/packages/abc/", 301, "", "/api/v1/packages/abc"},
-      {"POST", "/api/v1/query/", 307, "", "/api/v1/query"},
+      // Trailing-slash redirects: 301 for GET and HEAD, 307 otherwise; the
+      // Location is relative to the request (a proxy's prefix stays) and
+      // keeps the query; an unclean path gets the absolute one.
+      {"GET", "/api-docs", 301, "", "./api-docs/"},
+      {"GET", "/api-docs?x=1&y", 301, "", "./api-docs/?x=1&y"},
+      {"HEAD", "/api-docs", 301, "", "./api-docs/"},
+      {"GET", "/static", 301, "", "./static/"},
+      {"GET", "/api/v1/packages/abc/", 301, "", "../abc"},
+      {"GET", "/api/v1/packages/abc/?q=%20", 301, "", "../abc?q=%20"},
+      {"POST", "/api/v1/query/", 307, "", "../query"},
+      {"GET", "/api//v1/packages/abc/", 301, "", "/api/v1/packages/abc"},
+      {"GET", "/api/v1/packages/a:b/", 301, "", "../a:b"},
+      // HEAD takes the GET route (the server drops the body), a HEAD route
+      // of its own first; a path without GET has none.
+      {"HEAD", "/api/v1/packages/abc", 200, "package pkgid=abc", ""},
+      {"HEAD", "/static/a.css", 200, "static filepath=/a.css", ""},
+      {"HEAD", "/api/v1/packages/count", 200, "count head", ""},
+      {"HEAD", "/api/v1/path/repo", 405, "405 method not allowed", ""},
+      {"HEAD", "/nothing", 404, "404 page not found", ""},
       // Paths that exist under other methods only.
       {"GET", "/api/v1/query", 405, "405 method not allowed", ""},
       {"PUT", "/api/v1/path/repo", 405, "405 method not allowed", ""},
@@ -85,12 +99,15 @@ TEST_F(RouterTableTest, Routes) {
 }
 
 TEST_F(RouterTableTest, MethodNotAllowedListsTheMethods) {
-  ResponseRecorder w;
-  Request r = MakeRequest("POST", "/api/v1/path/repo");
-  router_.Serve(w, r);
-  EXPECT_EQ(w.StatusCode(), 405);
-  EXPECT_EQ(w.Headers().Get("Allow"), "DELETE");
-  EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain");
+  // A GET route serves HEAD too, so both are allowed.
+  for (const auto& [target, allow] : {std::pair{"/api/v1/path/repo", "DELETE"}, std::pair{"/api/v1/packages/abc", "GET, HEAD"}}) {
+    ResponseRecorder w;
+    Request r = MakeRequest("POST", target);
+    router_.Serve(w, r);
+    EXPECT_EQ(w.StatusCode(), 405) << target;
+    EXPECT_EQ(w.Headers().Get("Allow"), allow) << target;
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain") << target;
+  }
 }
 
 TEST_F(RouterTableTest, PatternIsKeptOnTheRequest) {

@@ -182,6 +182,45 @@ TEST_F(ServerTest, BodylessAnswers) {
   }
 }
 
+// HEAD on a GET route answers as GET does, head for head (status, headers,
+// Content-Length of the body GET sends), and carries no body: the next
+// answer on the connection starts right after the head. A body GET streams
+// (chunked) has its whole length in HEAD's Content-Length, which RFC 9110
+// allows in place of the framing.
+TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+  router_.Handle("GET", "/doc", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("ETag", "\"v1\"");
+    (void)w.Write("{\"a\":1}");
+  });
+  router_.Handle("GET", "/gone", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(410);
+    (void)w.Write("gone for good");
+  });
+  router_.Handle("GET", "/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(1 << 20, 'b')); });
+  Start();
+  auto head_of = [&](const std::string& method, const std::string& path) {
+    RawConn conn(port_);
+    conn.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = method == "HEAD" ? conn.ReadUntil("\r\n\r\n") : conn.ReadResponse();
+    if (method == "HEAD") {
+      conn.Send("GET /doc HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(conn.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << path;
+    }
+    head = head.substr(0, head.find("\r\n\r\n") + 4);
+    // The date may tick between the two.
+    if (auto at = head.find("Date: "); at != std::string::npos) head.erase(at, head.find("\r\n", at) + 2 - at);
+    return head;
+  };
+  for (const std::string path : {"/doc", "/gone"}) {
+    SCOPED_TRACE(path);
+    const std::string get = head_of("GET", path);
+    EXPECT_THAT(get, HasSubstr("Content-Length: "));
+    EXPECT_EQ(head_of("HEAD", path), get);
+  }
+  EXPECT_THAT(head_of("HEAD", "/big"), HasSubstr("Content-Length: 1048576\r\n"));
+}
+
 TEST_F(ServerTest, HeadAndBodyLimits) {
   std::atomic<int> calls = 0;
   router_.Handle("POST", "/upload", [&](ResponseWriter& w, Request& r) {

@@ -106,7 +106,7 @@ TEST_F(PprofRoutesTest, TheIndexListsEveryEntryUnderThePrefix) {
   // The bare prefix is sent to the index.
   auto bare = Call("GET", "/debug/pprof");
   EXPECT_EQ(bare.StatusCode(), 301);
-  EXPECT_EQ(bare.Headers().Get("Location"), "/debug/pprof/");
+  EXPECT_EQ(bare.Headers().Get("Location"), "./pprof/");  // relative: a proxy's prefix stays
 }
 
 TEST_F(PprofRoutesTest, TheCommandLineIsTheArgumentsSeparatedByNul) {
