@@ -1,4 +1,4 @@
-// What the process's allocator holds, in bytes. With a sanitizer the
+// What the process's allocator holds, in bytes, and giving its free part back. With a sanitizer the
 // sanitizer's allocator serves every allocation, so its figures are read
 // (the C library's own heap then was never set up, and reading it crashes).
 #pragma once
@@ -16,5 +16,10 @@ struct MallocFigures {
 };
 
 MallocFigures ReadMallocFigures();
+
+// Gives what the allocator holds free back to the system (nothing under a
+// sanitizer's allocator). It walks the whole heap: for the end of a burst,
+// never on a hot path.
+void ReturnFreeMemory();
 
 }  // namespace zv::platform
