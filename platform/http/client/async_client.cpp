@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace zv::platform::http {
 namespace net = boost::asio;
 
 namespace {
+
+constexpr std::size_t kMinIdleHandles = 64;
 
 // A curl handle with its state between calls, kept for the next call.
 struct Handle {
@@ -243,9 +246,16 @@ class Shard {
     return true;
   }
 
-  // Keeps the call's handle for the next call.
+  // Keeps the call's handle for the next call, as many as the idle
+  // connections kept (at least a few dozen): a burst of calls leaves its
+  // handles and their buffers behind otherwise.
   void Release(Call& call) {
-    idle_easy_.push_back(std::move(call.handle));
+    if (idle_easy_.size() < std::max<std::size_t>(options_.max_idle_connections, kMinIdleHandles)) {
+      idle_easy_.push_back(std::move(call.handle));
+    } else {
+      curl_easy_cleanup(call.handle->easy);
+      call.handle.reset();
+    }
     call.easy = nullptr;
   }
 

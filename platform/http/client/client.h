@@ -113,6 +113,9 @@ struct ClientRequest {
   std::string url;
   Header headers;
   std::string body;
+  // Sent instead of `body` when set: one text many requests send, held by
+  // each of them rather than copied.
+  std::shared_ptr<const std::string> shared_body;
   // Streams the body instead of `body`; without a length it goes chunked.
   BodySource body_source;
   std::optional<std::uint64_t> body_length;

@@ -126,7 +126,7 @@ EasyProfile Transfer::Profile() const {
   p.follow_redirects = request_.follow_redirects;
   p.keep_response_headers = request_.keep_response_headers;
   const std::string& method = method_;
-  const bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
+  const bool has_body = !Body().empty() || request_.body_source || request_.body_length.has_value() ||
                         method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     p.body = EasyProfile::Body::kHead;
@@ -387,8 +387,8 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
 
   switch (profile.body) {
     case EasyProfile::Body::kMemory:
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body().size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, Body().data());
       if (profile.method == "POST" || profile.method == "PATCH") curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
       // curl would add a form content type of its own.
       if (!request_.headers.Has("Content-Type") && !options_.default_headers.Has("Content-Type")) line("Content-Type:");
@@ -396,7 +396,7 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
     case EasyProfile::Body::kUpload:
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(request_.body_source ? *request_.body_length : request_.body.size()));
+                       static_cast<curl_off_t>(request_.body_source ? *request_.body_length : Body().size()));
       break;
     case EasyProfile::Body::kUploadChunked:
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
@@ -476,7 +476,7 @@ std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* 
     }
     return std::min(*got, room);
   }
-  const std::string& body = self->request_.body;
+  const std::string& body = self->Body();
   std::size_t len = std::min(room, body.size() - self->body_pos_);
   std::memcpy(data, body.data() + self->body_pos_, len);
   self->body_pos_ += len;

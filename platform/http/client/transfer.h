@@ -112,6 +112,8 @@ class Transfer {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
   EasyProfile Profile() const;
+  // The body in memory: the shared one when set.
+  const std::string& Body() const { return request_.shared_body ? *request_.shared_body : request_.body; }
   // The options `profile` decides, on a handle just reset.
   void SetProfileOptions(CURL* easy, const EasyProfile& profile);
   // The call's own values, set on every call.
