@@ -19,6 +19,7 @@
 
 #include "api/event/event/event.grpc.pb.h"
 #include "event/application/testing/listening_ports.h"
+#include "event/application/testing/node_env.h"
 #include "platform/http/client/client.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
@@ -30,8 +31,7 @@ namespace proc = zv::testing::process;
 namespace pb = com::zorvik::event::v1::event;
 using namespace std::chrono_literals;
 
-const std::string kJoinKey = "00112233445566778899aabbccddeeff";
-const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using zv::event::application::testing::kJoinKey;
 
 class ZvEventTest : public testing::Test {
  protected:
@@ -65,14 +65,7 @@ class ZvEventTest : public testing::Test {
       EXPECT_TRUE(s) << s.error().Text();
       standin_ = std::move(*s);
     }
-    return {"ZV_PRODUCT_HOME=" + dir_,
-            "ZV_SHARED_NODE_ID=node-1",
-            "ZV_SHARED_NODE_IP=127.0.0.1",
-            "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
-            "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
-            "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(standin_->Port()),
-            "ZV_EVENT_PORT=0",
-            "ZV_EVENT_GRPCPORT=0"};
+    return zv::event::application::testing::NodeEnv(dir_, standin_->Port());
   }
 
   // Waits for the completion line and reads the two ports from it.

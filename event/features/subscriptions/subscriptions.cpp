@@ -3,6 +3,7 @@
 #include <map>
 
 #include "event/features/handlers/webhook/webhook.h"
+#include "event/utils/log/log.h"
 #include "event/utils/resterror/resterror.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"
@@ -136,7 +137,7 @@ class subscriptionsHandler {
     }
     auto body = r.Body().ReadAll(kMaxBody);
     if (!body) {
-      logger_->Errorfc(ctx, "Failed to extract body from request; error %+v", body.error());
+      logger_->Errorfc(ctx, "Failed to extract body from request; error %s", utils::log::LoggableError(body.error(), true));
       utils::resterror::WriteError(w, 500, "unable to parse request body");
       return std::nullopt;
     }
@@ -149,7 +150,7 @@ class subscriptionsHandler {
     }
     auto s = model::ReadSubscription(*body);
     if (!s) {
-      logger_->Errorfc(ctx, "Failed to unmarshal json; error %+v", s.error());
+      logger_->Errorfc(ctx, "Failed to unmarshal json; error %s", utils::log::LoggableError(s.error(), true));
       utils::resterror::WriteError(w, 400, "failed to unmarshal json");
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event/httpclient/httpclient.h"
+#include "event/utils/log/log.h"
 #include "platform/encoding/json_string.h"
 #include "platform/format/format.h"
 #include "platform/http/header.h"
@@ -541,12 +542,14 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string GetName() const override { return FormatHandlerName(key_, "webhook", model_.Url); }
 
-  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, const Event& event,
+  void Prepare(const SharedEvent& event) const override { (void)Body(event); }
+
+  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, SharedEventPtr event,
               Done done) override {
     if (logger->Enabled(commons::log::Level::kDebug)) logger->Debugfc(ctx, "Calling webhook %s...", GetName());
-    auto body = BuildBody(event.domain(), event.type(), event.payload(), BaseUrl());
+    const auto& body = Body(*event);
     if (!body) return done(Fail(body.error()));
-    Send(ctx, std::move(logger), std::move(*body), true, std::move(done));
+    Send(ctx, std::move(logger), *body, true, std::move(done));
   }
 
   std::vector<TestReport> Test(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger,
@@ -573,6 +576,12 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string BaseUrl() const { return base_url_cache_ ? base_url_cache_->Get() : std::string(); }
 
+  // The event's body, built once for all its deliveries (the base URL as it
+  // is when the first of them asks).
+  const Result<SharedEvent::Body>& Body(const SharedEvent& event) const {
+    return event.SharedBody([this](const Event& e) { return BuildBody(e.domain(), e.type(), e.payload(), BaseUrl()); });
+  }
+
   TestReport TestOne(const zv::Context& ctx, const std::shared_ptr<commons::log::Logger>& logger,
                      const std::string& domain, const EventType& type) {
     TestReport report;
@@ -587,10 +596,11 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
       return report;
     }
     std::promise<Status> outcome;
-    Send(ctx, logger, std::move(*body), false, [&outcome](Status st) { outcome.set_value(std::move(st)); });
+    Send(ctx, logger, std::make_shared<const std::string>(std::move(*body)), false,
+         [&outcome](Status st) { outcome.set_value(std::move(st)); });
     Status st = outcome.get_future().get();
     if (st) return report;
-    logger->Infofc(ctx, "Webhook test failed: %+v", st.error());
+    logger->Infofc(ctx, "Webhook test failed: %s", utils::log::LoggableError(st.error(), true));
     report.Result = kResultFailure;
     report.Message = st.error().Text();
     if (auto* unexpected = st.error().As<UnexpectedHttpStatusReceivedError>()) {
@@ -637,11 +647,12 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
   }
 
   // Fills the delivery's request where it stays (no request moved or
-  // destroyed in between).
-  void BuildRequest(http::ClientRequest& req, std::string body, std::optional<http::RequestProxy> proxy) const {
+  // destroyed in between). The body is the event's, shared with its other
+  // deliveries.
+  void BuildRequest(http::ClientRequest& req, SharedEvent::Body body, std::optional<http::RequestProxy> proxy) const {
     req.method = "POST";
     req.url = model_.Url;
-    req.body = std::move(body);
+    req.shared_body = std::move(body);
     // These, the custom ones and the four the client adds, in one allocation.
     req.headers.Reserve(6 + model_.CustomHttpHeaders.size());
     req.headers.Add("Content-Type", "application/json");
@@ -656,7 +667,7 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     req.proxy = std::move(proxy);
   }
 
-  void Send(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, std::string body, bool retry,
+  void Send(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, SharedEvent::Body body, bool retry,
             Done done) {
     auto proxy = ChooseProxy(ctx, *logger);
     if (!proxy) return done(Fail(proxy.error()));
@@ -688,7 +699,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
         d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %v. Try %v/%v. Retrying in %v", r->status, d->attempt,
                              retry_count_, wait);
       } else {
-        d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %v, Try %v/%v. Retrying in %v", r.error(), d->attempt,
+        d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %s, Try %v/%v. Retrying in %v",
+                             utils::log::LoggableError(r.error()), d->attempt,
                              retry_count_, wait);
       }
       auto self = shared_from_this();

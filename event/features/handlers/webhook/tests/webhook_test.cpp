@@ -130,7 +130,7 @@ struct Fixture {
     e.set_type("deployed");
     e.set_payload(std::move(payload));
     std::promise<Status> p;
-    h->Handle(Ctx(), logger, e, [&p](Status st) { p.set_value(std::move(st)); });
+    h->Handle(Ctx(), logger, std::make_shared<const SharedEvent>(e), [&p](Status st) { p.set_value(std::move(st)); });
     return p.get_future().get();
   }
   static zv::Context Ctx() {
@@ -363,8 +363,9 @@ TEST(WebhookDeliveryTest, TenThousandInFlightToASlowReceiverOnFewThreads) {
   e.set_domain("d");
   e.set_type("t");
   e.set_payload("{}");
+  const auto shared = std::make_shared<const SharedEvent>(e);
   for (int i = 0; i < kDeliveries; ++i) {
-    h->Handle(Fixture::Ctx(), f.logger, e, [&](Status st) {
+    h->Handle(Fixture::Ctx(), f.logger, shared, [&](Status st) {
       if (!st) {
         std::lock_guard lock(mu);
         ++failures[st.error().Text()];
@@ -390,8 +391,9 @@ TEST(WebhookDeliveryTest, EndedContextDropsDeliveriesWaitingBetweenAttempts) {
   std::atomic<int> failed{0};
   Event e;
   e.set_payload("{}");
+  const auto shared = std::make_shared<const SharedEvent>(e);
   for (int i = 0; i < kDeliveries; ++i) {
-    f.Make(Hook(receiver.Url()))->Handle(ctx, f.logger, e, [&](Status st) { failed += st ? 0 : 1; });
+    f.Make(Hook(receiver.Url()))->Handle(ctx, f.logger, shared, [&](Status st) { failed += st ? 0 : 1; });
   }
   ASSERT_TRUE(platform::testing::Eventually([&] { return receiver.Requests().size() == kDeliveries; }));
   cancel();
