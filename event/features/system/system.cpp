@@ -178,7 +178,7 @@ BundleValidator mustInitializeSchemaValidator(const zv::Context& ctx, commons::l
 
 }  // namespace
 
-Closer SetUpRoutesV1With(http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1With(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                          const std::shared_ptr<auth::AuthenticationService>& auth,
                          std::shared_ptr<const utils::jsonschema::JsonValidator> validator,
                          std::shared_ptr<SupportBundleService> bundles) {
@@ -200,7 +200,7 @@ Closer SetUpRoutesV1With(http::RouteGroup group, const appcontext::ContextPtr& c
   };
 }
 
-Closer SetUpRoutesV1(http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<const utils::jsonschema::JsonValidator> validator) {
   auto bundles = NewService(ctx->Home(), ctx->LoggerFactory()->GetLogger("support_bundle"), ctx->Config()->Get(),

@@ -10,6 +10,7 @@
 
 #include "event/httpclient/httpclient.h"
 #include "event/utils/log/log.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/encoding/json_string.h"
 #include "platform/format/format.h"
 #include "platform/http/header.h"
@@ -100,7 +101,7 @@ void EscapeForHtmlFrom(std::string& text, std::size_t from) {
 // `value` as the JSON writer puts it, invalid UTF-8 replaced.
 template <class Json>
 std::string Dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::encoding::DumpJson(value);
 }
 
 // "data" through a parse into std::map objects (keys sorted by their bytes;
