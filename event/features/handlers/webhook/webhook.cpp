@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <boost/url/parse.hpp>
 #include <future>
@@ -104,6 +105,21 @@ std::string Dump(const Json& value) {
   return platform::encoding::DumpJson(value);
 }
 
+// A number read as a double, written in the fewest digits that read back as
+// the same double: plain from 1e-6 up to below 1e21, with an exponent
+// outside ("1e-7", "1e+21"). The parser refuses literals past the double's
+// range; an infinity would be written null, as the document writer does.
+std::string FloatText(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double abs = std::fabs(v);
+  if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) return zv::format::FormatFloat(v, 'f', -1);
+  std::string text = zv::format::FormatFloat(v, 'e', -1);
+  // "e-07" reads "e-7".
+  const std::size_t n = text.size();
+  if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  return text;
+}
+
 // "data" through a parse into std::map objects (keys sorted by their bytes;
 // integers stay exact) and the writer, with the errors of that path.
 Result<std::string> DataByDom(const std::string& payload) {
@@ -148,7 +164,8 @@ void AppendSortedObject(Out& out, std::span<Member> members, KeyOf key_of, Write
 
 // Writes a JSON text again as the DOM writer would after a parse into
 // std::map objects (keys sorted by their bytes, the last of equal keys kept,
-// integers exact), without building the document: each open array or object
+// integers exact), floats in their shortest form (FloatText), without
+// building the document: each open array or object
 // collects its members' text and an object sorts them when it closes. The
 // parser's stack and this one are both flat, so depth costs no recursion.
 // Anything unusual (a parse error, a top level other than an object or null)
@@ -159,7 +176,7 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override { return Scalar(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) override { return Scalar(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Scalar(std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(Dump(nlohmann::json(v))); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(FloatText(v)); }
   bool string(string_t& v) override {
     std::string text;
     text.reserve(v.size() + 8);
