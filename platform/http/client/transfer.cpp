@@ -1,8 +1,10 @@
 #include "platform/http/client/transfer.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -153,6 +155,7 @@ EasyProfile Transfer::Profile() const {
 Status Transfer::Configure(CURL* easy, EasyState& state) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
   sends_ = 0;
+  no_descriptor_ = 0;
   easy_ = easy;
   // Only the scheme is checked here (a full parse per call costs as much as
   // curl's own); curl refuses a malformed rest itself.
@@ -170,12 +173,14 @@ Status Transfer::Configure(CURL* easy, EasyState& state) {
   }
   state.errbuf[0] = '\0';
   errbuf_ = state.errbuf;
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   SetCallOptions(easy, state);
   return Ok();
 }
 
 void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
@@ -483,6 +488,12 @@ std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* 
   return len;
 }
 
+curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE)) static_cast<Transfer*>(p)->no_descriptor_ = errno;
+  return fd;
+}
+
 Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
   if (callback_error_) return Fail(Wrap(*callback_error_));
   if (code != CURLE_OK) {
@@ -490,6 +501,8 @@ Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
     if (auto err = ctx_.Err()) return Fail(Wrap(*err));
     const bool noted = errbuf_ != nullptr && errbuf_[0] != '\0';
     std::string detail = noted ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    // curl reports it as a connection refused "after 0 ms".
+    if (no_descriptor_ != 0) detail += fmt::format(" (no descriptor for a socket: {})", std::strerror(no_descriptor_));
     return Fail(Wrap(Error(detail, KindOf(code))));
   }
   long status = 0;

@@ -111,6 +111,8 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
+  // Opens a connection's socket as curl would, noting a lack of descriptors.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   EasyProfile Profile() const;
   // The body in memory: the shared one when set.
   const std::string& Body() const { return request_.shared_body ? *request_.shared_body : request_.body; }
@@ -139,6 +141,7 @@ class Transfer {
   std::optional<Error> callback_error_;
   std::size_t body_pos_ = 0;
   int sends_ = 0;  // times curl was about to send the request
+  int no_descriptor_ = 0;  // EMFILE or ENFILE when a socket could not be opened for want of one
 };
 
 }  // namespace zv::platform::http::client_internal
