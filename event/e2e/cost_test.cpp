@@ -6,8 +6,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +83,30 @@ class Receiver {
   std::unique_ptr<http::Server> server_;
 };
 
+// A port that takes connections and never answers: the kernel completes
+// them into the listen queue, which is never read.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
 long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -137,7 +164,9 @@ class EventCostTest : public testing::Test {
     service_token_ = *service;
   }
 
-  void Subscribe(const std::string& key, const std::string& path) {
+  void Subscribe(const std::string& key, const std::string& path) { SubscribeUrl(key, receiver_.Url(path)); }
+
+  void SubscribeUrl(const std::string& key, const std::string& url) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto admin = standin_->IssueToken(
@@ -148,7 +177,7 @@ class EventCostTest : public testing::Test {
     h.Set("Authorization", "Bearer " + *admin);
     const json sub = {{"key", key},
                       {"event_filter", {{"domain", "artifacts"}, {"event_types", json::array()}}},
-                      {"handlers", json::array({{{"handler_type", "webhook"}, {"url", receiver_.Url(path)}, {"secret", ""}}})}};
+                      {"handlers", json::array({{{"handler_type", "webhook"}, {"url", url}, {"secret", ""}}})}};
     auto created = client.Post(zv::Context::Background(),
                                "http://127.0.0.1:" + std::to_string(rest_port_) + "/api/v1/subscriptions",
                                "application/json", sub.dump(), h);
@@ -226,6 +255,26 @@ TEST_F(EventCostTest, AnEventWithManyKeysDoesNotHoldBackTheNext) {
   ASSERT_TRUE(proc::PollUntil([&] { return receiver_.Count("/small") == 1; }, 120s));
   // Paced deliveries go out in turns between the events in progress.
   EXPECT_LT(*receiver_.FirstAt("/small"), 5000u) << receiver_.Count("/many");
+}
+
+// A delivery that finds no descriptor left fails at once, and its line in
+// the log says why.
+TEST_F(EventCostTest, ADeliveryWithoutADescriptorIsLoggedSo) {
+  StartEvent({"ZV_EVENT_RATELIMIT_FREQUENCY=-1", "ZV_EVENT_WEBHOOKS_RETRYCOUNT=1", "ZV_EVENT_WEBHOOKS_TIMEOUT=3s"});
+  SilentPort silent;
+  SubscribeUrl("held", silent.Url());
+  // The program keeps what it holds now and 64 descriptors more (for good:
+  // raising a hard limit again may take a privilege the test lacks).
+  const pid_t pid = event_->Pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++open;
+  const rlimit few{open + 64, open + 64};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  ASSERT_EQ(Post("starved", std::vector<std::string>(200, "held"), R"({"n":1})").status(), pb::PostEventReport::OK);
+  EXPECT_TRUE(proc::PollUntil([&] { return event_->Log().find("(no descriptor for a socket: Too many open files)") !=
+                                           std::string::npos; }, 60s))
+      << event_->Log().substr(event_->Log().size() > 4000 ? event_->Log().size() - 4000 : 0);
+  EXPECT_THAT(event_->Log(), testing::HasSubstr("Handler failed: "));
 }
 
 }  // namespace
