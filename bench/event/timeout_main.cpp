@@ -7,9 +7,11 @@
 //
 //   zv_bench_event_timeout ZV_EVENT_BINARY PENDING TIMEOUT_MS
 //
-// Prints "held N failed_at_once M p50 P99 MAX" in milliseconds, where N
-// deliveries held a connection and M found no descriptor (the hard limit of
-// descriptors caps what can be held at once).
+// Prints, from zv-event's log, how many deliveries timed out, found no
+// descriptor or failed otherwise, how many connections the receivers took,
+// and in milliseconds the time each attempt ran ("timed out after N
+// milliseconds": p50, p99, max) and the time from the event's admission to
+// the failure's line (p99, max).
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <netinet/in.h>
@@ -20,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,8 +55,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeysPerEvent = 10'000;  // zv-event's default bound
 constexpr int kConnectionsPerPort = 10'000;  // well inside the ephemeral ports of one address
 
+// zv-event once started: ended by Die too, so that no program is left behind.
+proc::Process* g_event = nullptr;
+
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "timeout bench: %s\n", why.c_str());
+  if (g_event != nullptr) {
+    (void)g_event->Signal(SIGKILL);
+    (void)g_event->Wait(std::chrono::seconds(10));
+  }
   std::exit(1);
 }
 
@@ -143,6 +154,62 @@ class Holder {
   std::vector<double> held_;                         // GUARDED_BY(mu_)
 };
 
+// Milliseconds since the epoch of "2026-01-02T03:04:05.123Z" or with up to
+// nine fraction digits; -1 when the text is not such a time.
+double EpochMillis(std::string_view t) {
+  std::tm tm{};
+  if (t.size() < 20 || std::sscanf(std::string(t.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year,
+                                   &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  double ms = static_cast<double>(::timegm(&tm)) * 1000;
+  if (t[19] == '.') {
+    double scale = 100;
+    for (std::size_t i = 20; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i, scale /= 10) {
+      ms += (t[i] - '0') * scale;
+    }
+  }
+  return ms;
+}
+
+// What zv-event's log says of the failed deliveries.
+struct Failures {
+  std::vector<double> attempt_ms;          // "timed out after N milliseconds"
+  std::vector<double> since_admission_ms;  // the line's time less the event's admission
+  std::size_t no_descriptor = 0;
+  std::size_t other = 0;
+};
+
+Failures ReadFailures(const std::string& log) {
+  Failures f;
+  constexpr std::string_view kFailed = "Handler failed: ";
+  constexpr std::string_view kAfter = "timed out after ";
+  constexpr std::string_view kAdmitted = "[event_triggered_at][";
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line(log.data() + start, nl - start);
+    if (line.find(kFailed) == std::string_view::npos) continue;
+    if (line.find("no descriptor for a socket") != std::string_view::npos) {
+      ++f.no_descriptor;
+      continue;
+    }
+    const auto after = line.find(kAfter);
+    if (after == std::string_view::npos) {
+      ++f.other;
+      continue;
+    }
+    f.attempt_ms.push_back(std::atof(std::string(line.substr(after + kAfter.size(), 12)).c_str()));
+    const auto admitted = line.find(kAdmitted);
+    if (admitted == std::string_view::npos) continue;
+    const double at = EpochMillis(line.substr(0, 24));
+    const double since = EpochMillis(line.substr(admitted + kAdmitted.size(), 31));
+    if (at >= 0 && since >= 0) f.since_admission_ms.push_back(at - since);
+  }
+  return f;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -183,6 +250,7 @@ int main(int argc, char** argv) {
   std::string error;
   auto event = proc::Process::Start(std::move(o), &error);
   if (!event) Die(error);
+  g_event = event.get();
   if (!event->WaitForLog("service initialization completed", std::chrono::seconds(120))) Die(event->Log());
   auto ports = zv::event::application::testing::ListeningPorts(event->Log());
   if (!ports) Die("no ports in the log");
@@ -244,13 +312,16 @@ int main(int argc, char** argv) {
     if (Clock::now() - last_change > std::chrono::minutes(5)) Die("connections still open");
   }
   const auto held = holder.HeldMillis();
-  const std::string log = event->Log();
-  std::size_t no_descriptor = 0;
-  for (std::size_t at = 0; (at = log.find("no descriptor for a socket", at)) != std::string::npos; ++at) ++no_descriptor;
+  const Failures f = ReadFailures(event->Log());
   (void)event->Signal(SIGINT);
-  (void)event->Wait(std::chrono::seconds(60));
-  fs::remove_all(dir);
-  std::printf("held %zu failed_at_once %zu p50 %.0f p99 %.0f max %.0f\n", held.size(), no_descriptor,
-              Percentile(held, 0.5), Percentile(held, 0.99), held.empty() ? 0.0 : *std::max_element(held.begin(), held.end()));
+  if (event->Wait(std::chrono::seconds(60)) != 0) std::fprintf(stderr, "timeout bench: zv-event did not stop cleanly\n");
+  g_event = nullptr;
+  if (std::getenv("KEEP")) std::fprintf(stderr, "kept %s\n", dir.c_str()); else fs::remove_all(dir);
+  const auto max = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  std::printf("timed_out %zu no_descriptor %zu other %zu connections %zu attempt_p50 %.0f attempt_p99 %.0f attempt_max %.0f "
+              "since_admission_p99 %.0f since_admission_max %.0f\n",
+              f.attempt_ms.size(), f.no_descriptor, f.other, held.size(), Percentile(f.attempt_ms, 0.5),
+              Percentile(f.attempt_ms, 0.99), max(f.attempt_ms), Percentile(f.since_admission_ms, 0.99),
+              max(f.since_admission_ms));
   return 0;
 }

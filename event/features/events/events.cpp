@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kEventThreads = 2;
 constexpr std::size_t kMaxQueuedEvents = 10'000;
+// Outcomes of deliveries waiting to be logged; past this many a delivery's
+// outcome is logged on the client thread that got it.
+constexpr std::size_t kMaxQueuedReports = 100'000;
 
 // The keys joined with ",", as much of them as a log line shows.
 std::string JoinKeys(const pb::Event& event) {
@@ -99,12 +102,14 @@ class EventServer::Pacer : public std::enable_shared_from_this<Pacer> {
   };
 
   Pacer(zv::Context app_ctx, std::shared_ptr<platform::ratelimit::TokenBucket> limiter, Scheduler schedule,
-        std::shared_ptr<handlerCounter> counter, std::shared_ptr<commons::log::Logger> logger)
+        std::shared_ptr<handlerCounter> counter, std::shared_ptr<commons::log::Logger> logger,
+        std::weak_ptr<platform::graphql::TaskPool> reports)
       : app_ctx_(std::move(app_ctx)),
         limiter_(std::move(limiter)),
         schedule_(std::move(schedule)),
         counter_(std::move(counter)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        reports_(std::move(reports)) {}
 
   // Queues the deliveries of one event; they may start before this returns.
   void Add(std::shared_ptr<Job> job) {
@@ -188,14 +193,21 @@ class EventServer::Pacer : public std::enable_shared_from_this<Pacer> {
       (void)counter_->dec();  // a delivery that never ran freed nothing worth giving back
       return;
     }
-    turn.handler->Handle(ctx, logger_, turn.job->event, [ctx, counter = counter_, logger = logger_](Status st) {
-      if (!st) {
-        logger->Warningfc(ctx, "Handler failed: %s", utils::log::LoggableError(st.error()));
-      } else {
-        logger->Debugfc(ctx, "Handler was successful");
-      }
-      // A burst leaves its freed memory with the allocator otherwise.
-      if (counter->dec()) platform::ReturnFreeMemory();
+    turn.handler->Handle(ctx, logger_, turn.job->event,
+                         [ctx, counter = counter_, logger = logger_, reports = reports_](Status st) {
+      auto report = [ctx, counter, logger, st = std::move(st)] {
+        if (!st) {
+          logger->Warningfc(ctx, "Handler failed: %s", utils::log::LoggableError(st.error()));
+        } else {
+          logger->Debugfc(ctx, "Handler was successful");
+        }
+        // A burst leaves its freed memory with the allocator otherwise.
+        if (counter->dec()) platform::ReturnFreeMemory();
+      };
+      // Off the client's thread, whose timers must not wait for log lines
+      // when thousands of deliveries end at once.
+      if (auto pool = reports.lock(); pool && pool->Run(report)) return;
+      report();
     });
   }
 
@@ -204,6 +216,7 @@ class EventServer::Pacer : public std::enable_shared_from_this<Pacer> {
   const Scheduler schedule_;
   const std::shared_ptr<handlerCounter> counter_;
   const std::shared_ptr<commons::log::Logger> logger_;
+  const std::weak_ptr<platform::graphql::TaskPool> reports_;
   std::mutex mu_;
   std::deque<std::shared_ptr<Job>> ring_;  // GUARDED_BY(mu_): events with deliveries not started
   bool pumping_ = false;                   // GUARDED_BY(mu_): a caller or a timer runs Pump
@@ -212,6 +225,7 @@ class EventServer::Pacer : public std::enable_shared_from_this<Pacer> {
 EventServer::EventServer(Dependencies deps)
     : deps_(std::move(deps)),
       counter_(std::make_shared<handlerCounter>(deps_.settings.MaxConcurrentHandlers)),
+      reports_(std::make_shared<platform::graphql::TaskPool>(1, kMaxQueuedReports)),
       events_(kEventThreads, kMaxQueuedEvents) {
   const auto& s = deps_.settings;
   if (s.Frequency < 0) {
@@ -221,10 +235,13 @@ EventServer::EventServer(Dependencies deps)
   }
   pacer_ = std::make_shared<Pacer>(
       deps_.app_ctx, std::make_shared<platform::ratelimit::TokenBucket>(s.Frequency, s.BurstSize, deps_.clock),
-      deps_.schedule, counter_, deps_.logger);
+      deps_.schedule, counter_, deps_.logger, reports_);
 }
 
-EventServer::~EventServer() { events_.Stop(); }
+EventServer::~EventServer() {
+  events_.Stop();
+  reports_->Stop();  // outcomes still queued are not logged
+}
 
 grpc::Status EventServer::PostEvent(grpc::ServerContext* call, const pb::Event* event, pb::PostEventReport* report) {
   *report = Admit(platform::grpcutil::CurrentCallContext(call, deps_.app_ctx), *event);

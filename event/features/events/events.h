@@ -116,7 +116,9 @@ class EventServer final : public pb::EventResource::Service {
 
   Dependencies deps_;
   std::shared_ptr<handlerCounter> counter_;
-  std::shared_ptr<Pacer> pacer_;        // shared with the timers that wake it
+  std::shared_ptr<Pacer> pacer_;  // shared with the timers that wake it
+  // Logs the outcomes of deliveries; the client's callbacks hold it weakly.
+  std::shared_ptr<platform::graphql::TaskPool> reports_;
   platform::graphql::TaskPool events_;  // the first store read may block
 };
 

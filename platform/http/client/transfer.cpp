@@ -116,6 +116,18 @@ Transfer::~Transfer() {
   curl_slist_free_all(resolve_);
 }
 
+std::string Transfer::Lane() const {
+  if (request_.proxy) return "proxy " + request_.proxy->url;
+  const auto scheme = url_.find("://");
+  if (scheme == std::string::npos) return url_;
+  return url_.substr(0, url_.find_first_of("/?#", scheme + 3));
+}
+
+Error Transfer::TimedOut(std::chrono::milliseconds elapsed) const {
+  if (ctx_deadline_first_) return Wrap(zv::ContextDeadlineExceeded());
+  return Wrap(Error(fmt::format("Operation timed out after {} milliseconds", elapsed.count()), ErrorKind::kDeadlineExceeded));
+}
+
 Error Transfer::Wrap(const Error& cause) const {
   return Error(fmt::format("{} \"{}\": {}", MethodWord(method_), RedactUrl(url_), cause.Text()), cause.Kind())
       .WithCause(cause);
@@ -308,7 +320,7 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
   }
 
   // Time-outs: the call's own and the context's deadline, whichever is first.
-  std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
+  std::chrono::milliseconds limit = OwnLimit();
   if (auto deadline = ctx_.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
     if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);

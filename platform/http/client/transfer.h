@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,13 @@ class Transfer {
   Result<ClientResponse> Finish(CURL* easy, CURLcode code);
   // The call's error for a failure that happened outside curl.
   Error Wrap(const Error& cause) const;
+  // The call's own time limit (0: none; the context's deadline apart), and
+  // its error once `elapsed` passed it.
+  std::chrono::milliseconds OwnLimit() const { return request_.timeout.value_or(options_.timeout); }
+  Error TimedOut(std::chrono::milliseconds elapsed) const;
+  // What the call's connection is to: "scheme://host:port" of the URL, or
+  // the proxy it goes through.
+  std::string Lane() const;
 
   const zv::Context& Ctx() const { return ctx_; }
   // True when the last Configure reset the handle, dropping options set

@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::size_t kMaxPayloadDepth = 10'000;
 constexpr std::size_t kClientThreads = 2;
+// Connections to one receiver at a time on each client thread; more
+// deliveries to it wait for one (their time-out still holds). libcurl walks
+// a host's connections for every call it starts and every connection it
+// closes: thousands to one receiver made each of those cost milliseconds,
+// and every time-out on the thread fired late.
+constexpr std::size_t kConnectionsPerReceiver = 512;
 
 class ConfigHolder final : public ConfigProvider {
  public:
@@ -638,7 +644,7 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
       proxy = proxy_cache_->GetDefaultProxy();
     }
     if (!proxy) return std::optional<http::RequestProxy>();
-    logger.Debugfc(ctx, "Using proxy %s", model_.Proxy);
+    logger.Debugfc(ctx, "Using proxy %s", utils::log::Loggable(model_.Proxy));
     http::RequestProxy out;
     out.url = proxy->HostnameAndPort.find("://") == std::string::npos ? "http://" + proxy->HostnameAndPort
                                                                       : proxy->HostnameAndPort;
@@ -826,6 +832,7 @@ std::shared_ptr<WebhookClient> NewWebHookClient(std::int64_t max_idle_connection
   // smaller of the two settings bounds it.
   const std::int64_t idle = std::min(max_idle_connections, max_idle_connections_per_host);
   options.max_idle_connections = idle > 0 ? static_cast<std::size_t>(idle) : 0;
+  options.max_connections_per_host = kConnectionsPerReceiver;
   return std::make_shared<WebhookClient>(std::move(options), kClientThreads, std::move(node_info), std::move(logger));
 }
 
