@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # How late zv-event's webhook time-out fires with many deliveries pending:
 # zv-event as a user starts it (rate limiting off, one attempt per delivery,
-# a time-out of TIMEOUT_MS), events naming subscriptions whose receivers
-# take every connection and never answer; the time from each connection's
-# accept to zv-event closing it, beside the time-out itself, in interleaved
-# rounds pinned to CORES. The driver, zv-event and the receivers share the
-# cores. Deliveries past what the hard limit of descriptors lets one
-# process hold fail at once, logged as such; the line says how many.
+# a time-out of TIMEOUT_MS), events of 10,000 keys naming subscriptions whose
+# receivers take every connection and never answer; the time each attempt
+# ran when it was ended, from zv-event's log, beside the time-out itself,
+# in rounds pinned to CORES (the driver, zv-event and the receivers share
+# them). A delivery that found no descriptor is counted apart.
 #
 #   bench/event/timeout.sh                 # PENDING=50000 TIMEOUT_MS=3000 ROUNDS=3 CORES=0-3
 #   BUILD_DIR=build CORES=8-11 bench/event/timeout.sh
@@ -33,7 +32,7 @@ event=$(find "$build" -path '*cmd/zv-event/zv-event' -type f -perm -u+x | head -
 
 echo "pending=$pending timeout=${timeout_ms}ms cores=$cores descriptors: soft $(ulimit -Sn) hard $(ulimit -Hn)"
 for r in $(seq 1 "$rounds"); do
-  read -r _ held _ failed _ p50 _ p99 _ max < <(taskset -c "$cores" "$driver" "$event" "$pending" "$timeout_ms")
-  awk -v r="$r" -v h="$held" -v f="$failed" -v a="$p50" -v b="$p99" -v c="$max" -v t="$timeout_ms" \
-    'BEGIN { printf "round %d: %d held a connection, %d found no descriptor; held p50 %d p99 %d max %d ms; ratio to the time-out p50 %.3f p99 %.3f max %.3f\n", r, h, f, a, b, c, a / t, b / t, c / t }'
+  read -r _ timed _ nodesc _ other _ conns _ p50 _ p99 _ max _ _ _ late < <(taskset -c "$cores" "$driver" "$event" "$pending" "$timeout_ms")
+  awk -v r="$r" -v t="$timed" -v n="$nodesc" -v o="$other" -v c="$conns" -v a="$p50" -v b="$p99" -v m="$max" -v l="$late" -v lim="$timeout_ms" \
+    'BEGIN { printf "round %d: %d timed out (%d without a descriptor, %d otherwise; %d connections taken); attempt p50 %d p99 %d max %d ms, ratio to the time-out p50 %.3f p99 %.3f max %.3f; last failure logged %d ms after its event\n", r, t, n, o, c, a, b, m, a / lim, b / lim, m / lim, l }'
 done

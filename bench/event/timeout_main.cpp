@@ -5,7 +5,7 @@
 // connection's accept to its close by zv-event set beside the time-out.
 // Not a test; bench/event/timeout.sh runs it.
 //
-//   zv_bench_event_timeout ZV_EVENT_BINARY PENDING TIMEOUT_MS
+//   zv_bench_event_timeout ZV_EVENT_BINARY PENDING TIMEOUT_MS   (KEEP=1 keeps zv-event's home and log)
 //
 // Prints, from zv-event's log, how many deliveries timed out, found no
 // descriptor or failed otherwise, how many connections the receivers took,
