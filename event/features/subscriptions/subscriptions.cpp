@@ -92,7 +92,7 @@ class subscriptionsHandler {
   }
 
   void Replace(http::ResponseWriter& w, http::Request& r) const {
-    logger_->Tracefc(r.Context(), "Put; key: %s", std::string(r.Param("key")));
+    logger_->Tracefc(r.Context(), "Put; key: %s", utils::log::Loggable(r.Param("key")));
     std::string key;
     if (!pathKey(w, r, key)) return;
     auto s = readBody(w, r, true);
@@ -249,7 +249,7 @@ Status service::Create(const zv::Context& ctx, const model::subscription& s) con
     }
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription %s created", s.Key);
+  deps_.logger->Debugfc(ctx, "Subscription %s created", utils::log::Loggable(s.Key));
   return Ok();
 }
 
@@ -272,7 +272,7 @@ Status service::Replace(const zv::Context& ctx, const storage::SubscriptionKey& 
     if (st.error().Is(storage::kNotFoundError)) return Fail(notFound(key));
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription '%s' updated", key);
+  deps_.logger->Debugfc(ctx, "Subscription '%s' updated", utils::log::Loggable(key));
   return Ok();
 }
 
@@ -281,7 +281,7 @@ Status service::Delete(const zv::Context& ctx, const storage::SubscriptionKey& k
     if (st.error().Is(storage::kNotFoundError)) return Fail(notFound(key));
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription '%s' deleted", key);
+  deps_.logger->Debugfc(ctx, "Subscription '%s' deleted", utils::log::Loggable(key));
   return Ok();
 }
 
