@@ -157,12 +157,11 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
 
   platform::http::ServerOptions options;
   options.addresses = {"127.0.0.1:" + std::to_string(internal->GetInternalPort())};
-  // Transfers stream for as long as they need; the largest bulk must fit.
+  // Transfers stream for as long as they need.
   options.read_timeout = std::chrono::hours(24 * 365);
   options.write_timeout = std::chrono::hours(24 * 365);
-  options.max_body_bytes = std::max<std::uint64_t>(32ull << 20,
-                                                    static_cast<std::uint64_t>(internal->GetSizeOfBulkSendingBytes()) +
-                                                        (4ull << 20));
+  // Each transfer handler bounds its own body; any sender's bulks fit.
+  options.max_body_bytes = server::kMaxRequestBodyBytes;
   options.error_log = [logger](std::string_view line) { logger->Error(std::string(line)); };
   platform::http::Server http(options, NewReplicatorHttpHandler(std::move(deps)));
   auto serving = http.Start();

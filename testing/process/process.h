@@ -132,4 +132,8 @@ class HeldPort {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The full path of the program `name` in the folders of this process's PATH,
+// the first one that may be run; empty when there is none.
+std::string FindOnPath(const std::string& name);
+
 }  // namespace zv::testing::process
