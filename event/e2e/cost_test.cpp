@@ -213,7 +213,10 @@ class EventCostTest : public testing::Test {
 // One event of 1 MiB naming one subscription 1,000 times: its deliveries
 // share the event and its body, and the memory is given back after them.
 TEST_F(EventCostTest, ALargeEventNamingOneSubscriptionOftenCostsItsSizeOnce) {
-  StartEvent({"ZV_EVENT_RATELIMIT_FREQUENCY=-1"});
+  // One attempt each, with time to spare: on a loaded machine the receiver
+  // may take longer than the default time-out to read a gigabyte, and a
+  // retried delivery would arrive twice.
+  StartEvent({"ZV_EVENT_RATELIMIT_FREQUENCY=-1", "ZV_EVENT_WEBHOOKS_RETRYCOUNT=1", "ZV_EVENT_WEBHOOKS_TIMEOUT=280s"});
   Subscribe("big", "/big");
   // A first event warms the program's pools up.
   ASSERT_EQ(Post("warm", {"big"}, R"({"n":1})").status(), pb::PostEventReport::OK);
