@@ -123,7 +123,8 @@ struct Ours {
   // Starts one delivery; `done` gets its outcome.
   void Deliver(std::function<void(zv::Status)> done) {
     auto h = *factory.CreateHandler("bench", record);
-    h->Handle(ctx, logger, event, std::move(done));
+    // Each delivery its own event, so that each builds its body.
+    h->Handle(ctx, logger, std::make_shared<const features::handlers::SharedEvent>(event), std::move(done));
   }
 
   std::shared_ptr<NoLogger> logger = std::make_shared<NoLogger>();

@@ -1,5 +1,9 @@
 // The peer program: serves repository files to local clients and to other
 // peers through the peer-to-peer network of its tracker.
 #include "p2p/client/application/application.h"
+#include "platform/core/process_limits.h"
 
-int main() { return zv::p2p::client::application::Main(); }
+int main() {
+  (void)zv::platform::RaiseOpenFileLimit();  // connections up to the hard limit; on failure the soft one stays
+  return zv::p2p::client::application::Main();
+}

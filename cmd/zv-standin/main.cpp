@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/process_limits.h"
 #include "platform/strings/strings.h"
 #include "testing/standin/standin.h"
 
@@ -133,6 +134,7 @@ bool WriteReplicatorConnection(Standin& s, const std::string& etc, const std::st
 }
 
 int main(int argc, char** argv) {
+  (void)zv::platform::RaiseOpenFileLimit();  // connections up to the hard limit; on failure the soft one stays
   Options opts;
   opts.log = Log;
   std::string host = "127.0.0.1", join_key_file, password_file, router, node_id = "standin-node", replicator_etc;

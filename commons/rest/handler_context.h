@@ -26,6 +26,7 @@
 
 #include "platform/context/context.h"
 #include "platform/core/result.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "platform/http/server/handler.h"
 
@@ -116,7 +117,7 @@ class HandlerContext {
 
   template <class T>
   void JSON(int status, const T& value) {
-    Render(status, kJSONContentType, nlohmann::json(value).dump());
+    Render(status, kJSONContentType, platform::encoding::DumpJson(nlohmann::json(value)));
   }
   template <class T>
   void YAML(int status, const T& value) {

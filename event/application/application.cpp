@@ -15,7 +15,6 @@
 #include "commons/log/reopen.h"
 #include "commons/securitykeys/securitykeys.h"
 #include "commons/utils/cmdline/cmdline.h"
-#include "commons/utils/osutil/osutil.h"
 #include "commons/utils/panicutil/panicutil.h"
 #include "event/auth/auth.h"
 #include "event/cache/baseurl/baseurl.h"
@@ -207,10 +206,6 @@ void Application::Start() {
     ctx_->NodeInfo()->SetActualListenAddress(utils::nodeinfo::kGrpc, *addr);
     return Ok();
   });
-  // Thousands of webhook connections at once must not run out of descriptors.
-  if (auto limit = commons::utils::osutil::RaiseOpenFileLimit(); !limit) {
-    logger_->Warningfc(ctx, "Could not raise the open file limit: %v", limit.error());
-  }
   joinAccess();
   makeRepositoryClientAndCaches(ctx_);
   createSubscriptionStore();

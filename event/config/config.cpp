@@ -78,7 +78,8 @@ Fields<Config> ConfigFields() {
                Fields<RateLimitConfig>()
                    .Add("frequency", &RateLimitConfig::Frequency)
                    .Add("burstSize", &RateLimitConfig::BurstSize)
-                   .Add("maxConcurrentHandlers", &RateLimitConfig::MaxConcurrentHandlers));
+                   .Add("maxConcurrentHandlers", &RateLimitConfig::MaxConcurrentHandlers)
+                   .Add("maxKeysPerEvent", &RateLimitConfig::MaxKeysPerEvent));
   using N = SharedNewRelicConfig;
   auto shared = Fields<SharedConfig>()
                     .Add("node", &SharedConfig::Node,
@@ -225,6 +226,7 @@ std::map<std::string, Value> DefaultValues(const std::string& node_ip) {
       {"event.rateLimit.frequency", Value(1000.0)},
       {"event.rateLimit.burstSize", Value(std::int64_t{10000})},
       {"event.rateLimit.maxConcurrentHandlers", Value(std::int64_t{50000})},
+      {"event.rateLimit.maxKeysPerEvent", Value(std::int64_t{10000})},
       {"event.profiling.enabled", Value(false)},
       {"event.metrics.enabled", Value(false)},
       {"event.metrics.exclude", Value(std::string())},

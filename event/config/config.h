@@ -96,6 +96,8 @@ struct RateLimitConfig {
   double Frequency = 0;
   std::int64_t BurstSize = 0;
   std::int64_t MaxConcurrentHandlers = 0;
+  // Keys one event may name; an event naming more is refused.
+  std::int64_t MaxKeysPerEvent = 0;
 };
 struct EventConfig {
   std::int64_t Port = 0;

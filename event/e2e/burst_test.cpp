@@ -21,6 +21,7 @@
 
 #include "api/event/event/event.grpc.pb.h"
 #include "event/application/testing/listening_ports.h"
+#include "event/application/testing/node_env.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "testing/process/process.h"
@@ -35,8 +36,7 @@ namespace pb = com::zorvik::event::v1::event;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const std::string kJoinKey = "00112233445566778899aabbccddeeff";
-const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using zv::event::application::testing::kJoinKey;
 constexpr int kEvents = 10'000;
 
 // Counts the event ids that arrived; the first attempt of every 7th event
@@ -96,16 +96,8 @@ TEST(EventBurst, TenThousandEventsAllDelivered) {
   CountingReceiver receiver;
   proc::Options o;
   o.argv = {ZV_EVENT_BINARY};
-  o.env = {"ZV_PRODUCT_HOME=" + dir,
-           "ZV_SHARED_NODE_ID=node-1",
-           "ZV_SHARED_NODE_IP=127.0.0.1",
-           "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
-           "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
-           "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string((*standin)->Port()),
-           "ZV_EVENT_PORT=0",
-           "ZV_EVENT_GRPCPORT=0",
-           "ZV_EVENT_WEBHOOKS_RETRYWAIT=200ms",
-           "ZV_EVENT_WEBHOOKS_TIMEOUT=20s"};
+  o.env = zv::event::application::testing::NodeEnv(dir, (*standin)->Port());
+  o.env.insert(o.env.end(), {"ZV_EVENT_WEBHOOKS_RETRYWAIT=200ms", "ZV_EVENT_WEBHOOKS_TIMEOUT=20s"});
   o.log_path = dir + "/out";
   std::string error;
   auto event = proc::Process::Start(std::move(o), &error);

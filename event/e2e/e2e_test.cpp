@@ -240,7 +240,7 @@ TEST_F(EventEndToEnd, SubscriptionsAndEventsOnTheWholeRoad) {
   event.set_domain("artifacts");
   event.set_type("deployed");
   for (const char* k : {"plain", "flaky", "slow", "proxied", "masked"}) event.add_keys(k);
-  event.set_payload(R"({"path":"libs/a.jar","size":9007199254740993})");
+  event.set_payload(R"({"path":"libs/a.jar","size":9007199254740993,"z":1.0,"r":0.5e-7})");
   pb::PostEventReport report;
   auto st = PostEvent(service_, event, &report);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -259,7 +259,8 @@ TEST_F(EventEndToEnd, SubscriptionsAndEventsOnTheWholeRoad) {
   EXPECT_EQ(body.value("zvp_origin", ""), kBaseUrl) << got.body;
   EXPECT_EQ(body.value("domain", ""), "artifacts");
   EXPECT_EQ(body.value("event_type", ""), "deployed");
-  EXPECT_EQ(body["data"].dump(), R"({"path":"libs/a.jar","size":9007199254740993})");
+  // Integers exact, other numbers in their shortest form.
+  EXPECT_THAT(got.body, testing::HasSubstr(R"("data":{"path":"libs/a.jar","r":5e-8,"size":9007199254740993,"z":1})"));
 
   // 503 twice, then 200: three POSTs a retry wait apart.
   ASSERT_TRUE(proc::PollUntil([&] { return flaky.Count() >= 3; }, 30s));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/encoding/json_depth.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 
 namespace zv::event::storage {
@@ -100,7 +101,7 @@ Result<Subscription> ReadSubscription(const json& obj) {
 nlohmann::ordered_json WriteSubscription(const Subscription& s) {
   nlohmann::ordered_json filter = {{"domain", s.EventFilter.Domain}};
   filter["event_types"] = s.EventFilter.EventTypes ? nlohmann::ordered_json(*s.EventFilter.EventTypes) : nullptr;
-  filter["criteria"] = nlohmann::ordered_json::parse(s.EventFilter.Criteria.dump());
+  filter["criteria"] = nlohmann::ordered_json::parse(platform::encoding::DumpJson(s.EventFilter.Criteria));
   nlohmann::ordered_json handlers = nullptr;
   for (const auto& h : s.Handlers) {
     nlohmann::ordered_json headers = nullptr;
@@ -138,7 +139,7 @@ Result<std::string> SubscriptionsValue::ToJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : snapshot_->Stored()) out.push_back(WriteSubscription(*s));
   try {
-    return out.dump();
+    return platform::encoding::DumpJson(out);
   } catch (const std::exception& e) {  // text that is not UTF-8
     return Fail(Error(e.what()));
   }

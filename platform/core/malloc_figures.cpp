@@ -43,4 +43,10 @@ MallocFigures ReadMallocFigures() {
   return f;
 }
 
+void ReturnFreeMemory() {
+#ifndef ZV_SANITIZER_ALLOCATOR
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace zv::platform

@@ -1,7 +1,8 @@
-// What the process's allocator holds, in bytes, and how many objects the
-// program holds on the heap. With a sanitizer the sanitizer's allocator
-// serves every allocation, so its figures are read (the C library's own heap
-// then was never set up, and reading it crashes).
+// What the process's allocator holds, in bytes, how many objects the
+// program holds on the heap, and giving the allocator's free part back. With
+// a sanitizer the sanitizer's allocator serves every allocation, so its
+// figures are read (the C library's own heap then was never set up, and
+// reading it crashes).
 //
 // The C library's allocator keeps no count of live objects; a program that
 // reports one links the object library zv_platform_core_heap_objects
@@ -25,5 +26,10 @@ struct MallocFigures {
 };
 
 MallocFigures ReadMallocFigures();
+
+// Gives what the allocator holds free back to the system (nothing under a
+// sanitizer's allocator). It walks the whole heap: for the end of a burst,
+// never on a hot path.
+void ReturnFreeMemory();
 
 }  // namespace zv::platform

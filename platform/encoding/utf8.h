@@ -1,4 +1,4 @@
-// UTF-8 runes: decoding one at a time, encoding, validity.
+// UTF-8 runes: decoding one at a time, encoding, validity, clipping.
 //
 // Invalid input never fails: a byte that does not start a well-formed
 // sequence (truncated, overlong, a surrogate, past U+10FFFF) decodes as
@@ -95,6 +95,20 @@ inline bool ValidUtf8(std::string_view s) {
     i += size;
   }
   return true;
+}
+
+// `s` when it holds at most `limit` bytes; otherwise its longest prefix of at
+// most `limit` bytes that does not cut a well-formed rune in two, then
+// "...". For outside text in log lines and messages, which must stay short.
+inline std::string Clip(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  // s[end] is the first byte left out: when it continues a rune, the cut
+  // moves back to that rune's first byte (at most three steps).
+  std::size_t end = limit;
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::string out(s.substr(0, end));
+  out += "...";
+  return out;
 }
 
 }  // namespace zv::platform::encoding

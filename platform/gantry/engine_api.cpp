@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "platform/gantry/engine.h"
 
@@ -28,7 +29,7 @@ void Engine::AddEngineRoutes() {
   if (!ep) return;
   auto json = [](ApiResponse& res, const nlohmann::ordered_json& body) {
     res.headers.set(http::field::content_type, "application/json; charset=utf-8");
-    res.body = body.dump();
+    res.body = encoding::DumpJson(body);
   };
   auto file_json = [this]() {
     std::shared_ptr<const Snapshot> snap = Latest();

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "replicator/log/log.h"
 #include "replicator/utils/utils.h"
@@ -68,7 +69,7 @@ void ChunkEncondingHandlerImpl::WriteResponse(const blob::Resp& resp) {
   Stop();
   std::string body;
   try {
-    body = resp.ToJson().dump();
+    body = platform::encoding::DumpJson(resp.ToJson());
   } catch (const std::exception& e) {
     log::Get()->Error("Server marshal response failed with error: ", std::string(e.what()));
     body = std::string("error during sending response: ") + e.what();

@@ -353,7 +353,8 @@ class Rest {
   void HandleJoin(http::ResponseWriter& w, http::Request& r, bool router, const Admit& admit) {
     auto body = ReadBody(r, w);
     if (!body) return;
-    JoinRecord rec{router, std::string(platform::strings::TrimSpace(*body)), nullptr, false, "", ""};
+    JoinRecord rec{router, std::string(platform::strings::TrimSpace(*body)), nullptr, false, "", "",
+                   r.Headers().Get("User-Agent")};
     auto refuse = [&](int status, std::string reason) {
       rec.reason = reason;
       Record(std::move(rec));

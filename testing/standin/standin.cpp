@@ -10,6 +10,7 @@
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "accessclient/utils/ulidutils/ulid.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/jws/jws.h"
 #include "testing/standin/internal.h"
 
@@ -46,7 +47,7 @@ std::string Printable(std::string_view text) {
 
 std::string ErrorBody(std::string_view code, std::string_view message) {
   nlohmann::ordered_json e = {{"code", code}, {"message", message}};
-  return nlohmann::ordered_json{{"errors", nlohmann::ordered_json::array({e})}}.dump();
+  return platform::encoding::DumpJson(nlohmann::ordered_json{{"errors", nlohmann::ordered_json::array({e})}});
 }
 
 void Standin::State::Log(std::string_view line) const {

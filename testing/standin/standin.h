@@ -95,6 +95,7 @@ struct JoinRecord {
   bool accepted = false;
   std::string reason;          // why it was refused
   std::string admin_token_id;  // "jti" of the admin token handed out; empty when refused
+  std::string user_agent;      // the caller's "User-Agent" (it names the caller's version)
 };
 
 // One request as received, REST or gRPC, in the order they were served.

@@ -1,7 +1,6 @@
 #include "commons/utils/osutil/osutil.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -238,20 +237,6 @@ std::string FileModeString(mode_t mode) {
   static constexpr char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kRwx[i] : '-';
   return out;
-}
-
-zv::Result<std::uint64_t> RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return zv::Fail(zv::Error(std::string("getrlimit: ") + std::strerror(errno)));
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      return zv::Fail(zv::Error(std::string("setrlimit: ") + std::strerror(errno)));
-    }
-    lim = raised;
-  }
-  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 bool KeepLargeBuffersInHeap(std::size_t largest, std::size_t keep) {

@@ -71,11 +71,6 @@ zv::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // set-group-id and sticky bits lead as "u", "g" and "t".
 std::string FileModeString(mode_t mode);
 
-// Raises the soft limit of open descriptors to the hard limit, so that a
-// program holding many connections does not run out first. Returns the soft
-// limit now in force.
-zv::Result<std::uint64_t> RaiseOpenFileLimit();
-
 // Keeps allocations of up to `largest` bytes in the allocator's heaps
 // instead of mappings of their own, and up to `keep` free bytes at the top
 // of each heap instead of handing them back at once. A program that makes

@@ -25,8 +25,10 @@
 
 #include "api/event/event/event.grpc.pb.h"
 #include "event/application/testing/listening_ports.h"
+#include "event/application/testing/node_env.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
+#include "platform/http/testing/raw_conn.h"
 #include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
@@ -38,8 +40,7 @@ namespace proc = zv::testing::process;
 namespace pb = com::zorvik::event::v1::event;
 using namespace std::chrono_literals;
 
-const std::string kJoinKey = "00112233445566778899aabbccddeeff";
-const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using zv::event::application::testing::kJoinKey;
 
 class ZvEventTest : public testing::Test {
  protected:
@@ -73,14 +74,7 @@ class ZvEventTest : public testing::Test {
       EXPECT_TRUE(s) << s.error().Text();
       standin_ = std::move(*s);
     }
-    return {"ZV_PRODUCT_HOME=" + dir_,
-            "ZV_SHARED_NODE_ID=node-1",
-            "ZV_SHARED_NODE_IP=127.0.0.1",
-            "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
-            "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
-            "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(standin_->Port()),
-            "ZV_EVENT_PORT=0",
-            "ZV_EVENT_GRPCPORT=0"};
+    return zv::event::application::testing::NodeEnv(dir_, standin_->Port());
   }
 
   // Waits for the completion line and reads the two ports from it.
@@ -181,8 +175,7 @@ TEST_F(ZvEventTest, VersionOptionPrintsOneLineAndTouchesNothing) {
     auto run = Start({flag}, {});
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->Wait(), 0) << flag;
-    EXPECT_THAT(run->Log(), testing::MatchesRegex(
-                                "1\\.1\\.1 \\(revision: ([0-9a-f]{40}|unknown), build date: 2020-09-08T18:18:58Z\\)\n"));
+    EXPECT_EQ(run->Log(), "1.1.1 (revision: dc48eb203d, build date: 2020-09-08T18:18:58Z)\n");
     EXPECT_EQ(run->Err(), "");
   }
 }
@@ -290,7 +283,10 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
   WaitStarted(*run);
   EXPECT_THAT(run->Log(), testing::HasSubstr("[INFO ] Zorvik Event (zvev) service initialization started. Version: 1.1.1"));
 
-  // The registration the router got.
+  // The join and the registration the router got, with this build's version.
+  const auto joins = standin_->Joins();
+  ASSERT_FALSE(joins.empty());
+  EXPECT_THAT(joins.back().user_agent, testing::EndsWith(" Zorvik Event/1.1.1 dc48eb203d"));
   const std::string instance = standin_->AccessServiceId().substr(standin_->AccessServiceId().find('@') + 1);
   auto regs = standin_->Registrations();
   ASSERT_EQ(regs.size(), 1u);
@@ -338,7 +334,7 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
       EXPECT_EQ(r.body, "{\"errors\":[{\"message\":\"Bearer authentication is required\",\"status\":" +
                             std::to_string(c.status) + "}]}");
     }
-    EXPECT_TRUE(r.headers.Get("Server").starts_with("Zorvik Event/1.1.1 (revision: ")) << r.headers.Get("Server");
+    EXPECT_EQ(r.headers.Get("Server"), "Zorvik Event/1.1.1 (revision: dc48eb203d, build date: 2020-09-08T18:18:58Z)");
     EXPECT_EQ(r.headers.Get("X-Zorvik-Service-Id"), "zvev@" + instance);
     EXPECT_TRUE(RequestLogHas("|127.0.0.1|" + c.user + "|GET|/api/v1/metrics|" + std::to_string(c.status) + "|"))
         << c.name;
@@ -370,6 +366,26 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
   EXPECT_EQ(run->Wait(120s), 0) << run->Log();
   EXPECT_THAT(run->Log(), testing::HasSubstr("Received OS signal: interrupt"));
   EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped"));
+}
+
+// A header value that is not UTF-8 is quoted in a 400 like any other: the
+// error body is written whatever bytes its message holds.
+TEST_F(ZvEventTest, AServiceIdThatIsNotUtf8IsRefusedWith400) {
+  auto run = Start({}, NodeEnv());
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  zv::platform::http::testing::RawConn conn(rest_port_);
+  conn.Send("PUT /api/v1/system/support/bundle/b1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Authorization: Bearer " + Token("zvac@x/users/root", "applied-permissions/admin") + "\r\n"
+            "X-Zorvik-Service-Id: zvdp@\xff\r\nX-Zorvik-Node-Id: node-1\r\nContent-Length: 0\r\n\r\n");
+  const std::string answer = conn.ReadResponse(30s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_THAT(answer, testing::EndsWith(
+                          "{\"errors\":[{\"message\":\"failed to parse the service id: zvdp@\xef\xbf\xbd\","
+                          "\"status\":400}]}"));
+  ASSERT_TRUE(run->Signal(SIGINT));
+  EXPECT_EQ(run->Wait(120s), 0);
+  EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("[PANIC]")));
 }
 
 TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {

@@ -58,6 +58,7 @@ TEST_F(ConfigTest, AnEmptyFileGivesTheDefaults) {
   EXPECT_EQ(c.Event.RateLimit.Frequency, 1000.0);
   EXPECT_EQ(c.Event.RateLimit.BurstSize, 10000);
   EXPECT_EQ(c.Event.RateLimit.MaxConcurrentHandlers, 50000);
+  EXPECT_EQ(c.Event.RateLimit.MaxKeysPerEvent, 10000);
   EXPECT_FALSE(c.Event.Profiling.Enabled);
   EXPECT_FALSE(c.Event.Metrics.Enabled);
   EXPECT_TRUE(c.Event.Metrics.Exclude.empty());

@@ -1,6 +1,7 @@
 #include "event/features/domains/domains.h"
 
 #include "event/utils/resterror/resterror.h"
+#include "platform/encoding/json_dump.h"
 
 namespace zv::event::features::domains {
 
@@ -17,11 +18,11 @@ platform::http::Handler NewDomainHandler(std::shared_ptr<cache::domain::Cache> d
     for (const auto& d : *domains) body.push_back(cache::domain::ToJson(d));
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(200);
-    (void)w.Write(body.dump());
+    (void)w.Write(platform::encoding::DumpJson(body));
   };
 }
 
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<cache::domain::Cache> domain_cache) {
   auto domains = group.Group("/domains", auth->AuthRequired());

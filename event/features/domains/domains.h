@@ -8,6 +8,7 @@
 #include "event/appcontext/appcontext.h"
 #include "event/auth/auth.h"
 #include "event/cache/domain/domain.h"
+#include "event/utils/routes/routes.h"
 #include "platform/core/result.h"
 #include "platform/http/server/router.h"
 
@@ -18,7 +19,7 @@ using Closer = std::function<Status()>;
 
 // Mounts "/domains" on `group` (guarded by AuthRequired, then AdminRequired);
 // the closer does nothing.
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<cache::domain::Cache> domain_cache);
 

@@ -4,6 +4,12 @@
 // starts one delivery per stored handler behind one service-wide token
 // bucket. What happens to a delivery is logged, never reported.
 //
+// The cost of one event is bounded: it names at most MaxKeysPerEvent keys,
+// its deliveries share one copy of it and of its body, and they count
+// against the admission limit from the moment it is admitted. Deliveries
+// waiting for the bucket start in turns between the events they belong to,
+// so a large event never holds back a small one for more than its share.
+//
 // An EventServer is safe for concurrent calls. Deliveries wait on timers of
 // the delivery client, never on a thread of their own.
 #pragma once
@@ -32,18 +38,27 @@ namespace pb = ::com::zorvik::event::v1::event;
 class handlerCounter {
  public:
   explicit handlerCounter(std::int64_t limit) : limit_(limit) {}
-  void inc();
-  // Never lowers the count below 0.
-  void dec();
+  void inc() { add(1); }
+  // Never lowers the count below 0; true as add says.
+  bool dec() { return add(-1); }
+  // Adds `n` (which may be negative); never lowers the count below 0. True
+  // when the count comes back to 0 after it reached kBurst since it last
+  // did: the memory the burst freed can go back to the system.
+  bool add(std::int64_t n);
+  static constexpr std::int64_t kBurst = 1000;
   std::int64_t get() const;
   // True when an event must be refused: the count is above the limit (a
   // count equal to it still admits).
   bool limitHit(const zv::Context& ctx, commons::log::Logger& logger) const;
+  // limitHit and, when the event is admitted, adds its `deliveries` to the
+  // count, under one hold of the mutex. True when admitted.
+  bool admit(const zv::Context& ctx, commons::log::Logger& logger, std::int64_t deliveries);
 
  private:
   const std::int64_t limit_;
   mutable std::mutex mu_;
   std::int64_t count_ = 0;  // GUARDED_BY(mu_)
+  std::int64_t peak_ = 0;   // GUARDED_BY(mu_): the highest count since it was last 0
 };
 
 // Runs `fn` after `delay`, or earlier with the error of `ctx` when it ends.
@@ -56,7 +71,11 @@ struct Settings {
   double Frequency = 1000;             // tokens per second; below 0: no limit
   std::int64_t BurstSize = 10'000;
   std::int64_t MaxConcurrentHandlers = 50'000;
+  std::int64_t MaxKeysPerEvent = 10'000;  // an event naming more is refused
 };
+
+// The longest event id admitted: the id is in every log line of its event.
+inline constexpr std::size_t kMaxEventIdBytes = 256;
 
 struct Dependencies {
   zv::Context app_ctx = zv::Context::Background();  // deliveries run on it; its end drops them
@@ -88,14 +107,18 @@ class EventServer final : public pb::EventResource::Service {
   std::int64_t InProgress() const { return counter_->get(); }
 
  private:
-  void RunEvent(const zv::Context& ctx, const pb::Event& event);
-  Status Dispatch(const zv::Context& ctx, const pb::Event& event);
+  class Pacer;
+
+  // `reserved`: what admission added to the count for the event.
+  void RunEvent(const zv::Context& ctx, const handlers::SharedEventPtr& event, std::int64_t reserved);
+  Status Dispatch(const zv::Context& ctx, const handlers::SharedEventPtr& event, std::int64_t reserved);
   Result<std::vector<handlers::HandlerPtr>> CollectHandlers(const zv::Context& ctx, const pb::Event& event);
-  void StartHandler(const zv::Context& ctx, handlers::HandlerPtr handler, const pb::Event& event);
 
   Dependencies deps_;
   std::shared_ptr<handlerCounter> counter_;
-  std::shared_ptr<platform::ratelimit::TokenBucket> limiter_;
+  std::shared_ptr<Pacer> pacer_;  // shared with the timers that wake it
+  // Logs the outcomes of deliveries; the client's callbacks hold it weakly.
+  std::shared_ptr<platform::graphql::TaskPool> reports_;
   platform::graphql::TaskPool events_;  // the first store read may block
 };
 

@@ -6,7 +6,7 @@
 
 namespace zv::event::features::metrics {
 
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth) {
   auto config = ctx->Config();
   const auto cfg = config->Get();

@@ -8,6 +8,7 @@
 
 #include "event/appcontext/appcontext.h"
 #include "event/auth/auth.h"
+#include "event/utils/routes/routes.h"
 #include "platform/core/result.h"
 #include "platform/http/server/router.h"
 
@@ -19,7 +20,7 @@ using Closer = std::function<Status()>;
 // Mounts "/metrics" on `group` (guarded by AuthRequired, then AdminRequired)
 // and starts the periodic log on the application context when enabled; the
 // closer stops that log.
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth);
 
 }  // namespace zv::event::features::metrics

@@ -5,10 +5,10 @@
 
 namespace zv::event::features::profiling {
 
-void SetUpRoutes(platform::http::Router& router, const std::shared_ptr<auth::AuthenticationService>& auth) {
-  commons::supportbundle::profiling::SetUpPprofRoutes(
-      router.Group("/debug/pprof", auth->AuthRequired(), auth->AdminRequired()),
-      {.write_error = utils::resterror::WriteError});
+void SetUpRoutes(utils::routes::RouteGroup root, const std::shared_ptr<auth::AuthenticationService>& auth) {
+  auto group = root.Group("/debug/pprof", auth->AuthRequired(), auth->AdminRequired());
+  commons::supportbundle::profiling::SetUpPprofRoutes(group.Plain(), {.write_error = utils::resterror::WriteError});
+  group.Note("/*name");  // the table's one pattern
 }
 
 }  // namespace zv::event::features::profiling

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "event/auth/auth.h"
-#include "platform/http/server/router.h"
+#include "event/utils/routes/routes.h"
 
 namespace zv::event::features::profiling {
 
-// Mounts the table under "/debug/pprof" behind AuthRequired and AdminRequired.
-void SetUpRoutes(platform::http::Router& router, const std::shared_ptr<auth::AuthenticationService>& auth);
+// Mounts the table under "/debug/pprof" of `root` behind AuthRequired and
+// AdminRequired.
+void SetUpRoutes(utils::routes::RouteGroup root, const std::shared_ptr<auth::AuthenticationService>& auth);
 
 }  // namespace zv::event::features::profiling

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "event/features/handlers/webhook/webhook.h"
+#include "event/utils/log/log.h"
 #include "event/utils/resterror/resterror.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"
 
@@ -69,7 +71,7 @@ class subscriptionsHandler {
     if (!all) return writeServiceError(w, all.error());
     auto body = nlohmann::ordered_json::array();
     for (const auto& s : *all) body.push_back(model::WriteSubscription(s));
-    writeJson(w, 200, body.dump());
+    writeJson(w, 200, platform::encoding::DumpJson(body));
   }
 
   void Create(http::ResponseWriter& w, http::Request& r) const {
@@ -77,7 +79,7 @@ class subscriptionsHandler {
     auto s = readBody(w, r, false);
     if (!s) return;
     if (auto st = svc_->Create(r.Context(), *s); !st) return writeServiceError(w, st.error());
-    writeJson(w, 201, model::WriteSubscription(Masked(std::move(*s))).dump());
+    writeJson(w, 201, platform::encoding::DumpJson(model::WriteSubscription(Masked(std::move(*s)))));
   }
 
   void Get(http::ResponseWriter& w, http::Request& r) const {
@@ -86,11 +88,11 @@ class subscriptionsHandler {
     if (!pathKey(w, r, key)) return;
     auto s = svc_->Get(r.Context(), key);
     if (!s) return writeServiceError(w, s.error());
-    writeJson(w, 200, model::WriteSubscription(*s).dump());
+    writeJson(w, 200, platform::encoding::DumpJson(model::WriteSubscription(*s)));
   }
 
   void Replace(http::ResponseWriter& w, http::Request& r) const {
-    logger_->Tracefc(r.Context(), "Put; key: %s", std::string(r.Param("key")));
+    logger_->Tracefc(r.Context(), "Put; key: %s", utils::log::Loggable(r.Param("key")));
     std::string key;
     if (!pathKey(w, r, key)) return;
     auto s = readBody(w, r, true);
@@ -115,7 +117,7 @@ class subscriptionsHandler {
     if (!reports) return writeServiceError(w, reports.error());
     auto body = nlohmann::ordered_json::array();
     for (const auto& report : *reports) body.push_back(model::WriteTestReport(report));
-    writeJson(w, 200, body.dump());
+    writeJson(w, 200, platform::encoding::DumpJson(body));
   }
 
  private:
@@ -136,7 +138,7 @@ class subscriptionsHandler {
     }
     auto body = r.Body().ReadAll(kMaxBody);
     if (!body) {
-      logger_->Errorfc(ctx, "Failed to extract body from request; error %+v", body.error());
+      logger_->Errorfc(ctx, "Failed to extract body from request; error %s", utils::log::LoggableError(body.error(), true));
       utils::resterror::WriteError(w, 500, "unable to parse request body");
       return std::nullopt;
     }
@@ -149,12 +151,12 @@ class subscriptionsHandler {
     }
     auto s = model::ReadSubscription(*body);
     if (!s) {
-      logger_->Errorfc(ctx, "Failed to unmarshal json; error %+v", s.error());
+      logger_->Errorfc(ctx, "Failed to unmarshal json; error %s", utils::log::LoggableError(s.error(), true));
       utils::resterror::WriteError(w, 400, "failed to unmarshal json");
       return std::nullopt;
     }
     if (logger_->Enabled(commons::log::Level::kTrace)) {
-      logger_->Tracefc(ctx, "Payload: %+v", model::WriteSubscription(Masked(*s)).dump());
+      logger_->Tracefc(ctx, "Payload: %+v", platform::encoding::DumpJson(model::WriteSubscription(Masked(*s))));
     }
     return std::move(*s);
   }
@@ -247,7 +249,7 @@ Status service::Create(const zv::Context& ctx, const model::subscription& s) con
     }
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription %s created", s.Key);
+  deps_.logger->Debugfc(ctx, "Subscription %s created", utils::log::Loggable(s.Key));
   return Ok();
 }
 
@@ -270,7 +272,7 @@ Status service::Replace(const zv::Context& ctx, const storage::SubscriptionKey& 
     if (st.error().Is(storage::kNotFoundError)) return Fail(notFound(key));
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription '%s' updated", key);
+  deps_.logger->Debugfc(ctx, "Subscription '%s' updated", utils::log::Loggable(key));
   return Ok();
 }
 
@@ -279,7 +281,7 @@ Status service::Delete(const zv::Context& ctx, const storage::SubscriptionKey& k
     if (st.error().Is(storage::kNotFoundError)) return Fail(notFound(key));
     return st;
   }
-  deps_.logger->Debugfc(ctx, "Subscription '%s' deleted", key);
+  deps_.logger->Debugfc(ctx, "Subscription '%s' deleted", utils::log::Loggable(key));
   return Ok();
 }
 
@@ -321,7 +323,7 @@ Result<std::vector<model::testReport>> service::Test(const zv::Context& ctx, con
   return out;
 }
 
-Closer SetUpRoutesV1With(http::RouteGroup group, const std::shared_ptr<auth::AuthenticationService>& auth,
+Closer SetUpRoutesV1With(utils::routes::RouteGroup group, const std::shared_ptr<auth::AuthenticationService>& auth,
                          Dependencies deps, std::shared_ptr<const utils::jsonschema::JsonValidator> validator) {
   auto logger = deps.logger;
   auto subscription_validator = model::NewSubscriptionJsonValidator(logger, std::move(validator));
@@ -342,7 +344,7 @@ Closer SetUpRoutesV1With(http::RouteGroup group, const std::shared_ptr<auth::Aut
   return [] { return Ok(); };
 }
 
-Closer SetUpRoutesV1(http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<cache::proxy::Cache> proxy_cache, std::shared_ptr<cache::domain::Cache> domain_cache,
                      std::shared_ptr<cache::baseurl::Cache> base_url_cache,

@@ -31,6 +31,7 @@
 #include "event/httpclient/depotrix/depotrix.h"
 #include "event/storage/datastore.h"
 #include "event/utils/jsonschema/jsonschema.h"
+#include "event/utils/routes/routes.h"
 #include "platform/core/result.h"
 #include "platform/http/server/router.h"
 
@@ -98,14 +99,14 @@ model::subscription Masked(model::subscription s);
 // Mounts "/subscriptions" on `group` (AuthRequired on the group,
 // AdminRequired on each route). A subscription validator that cannot be
 // built is logged at panic level, which ends the start.
-Closer SetUpRoutesV1With(platform::http::RouteGroup group, const std::shared_ptr<auth::AuthenticationService>& auth,
+Closer SetUpRoutesV1With(utils::routes::RouteGroup group, const std::shared_ptr<auth::AuthenticationService>& auth,
                          Dependencies deps, std::shared_ptr<const utils::jsonschema::JsonValidator> validator);
 
 // As above over the application context: the logger "subscriptions", a
 // repository-server client of its own, the context's store, and a webhook
 // handler factory over the proxy and base-URL caches. The closer does
 // nothing.
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<cache::proxy::Cache> proxy_cache, std::shared_ptr<cache::domain::Cache> domain_cache,
                      std::shared_ptr<cache::baseurl::Cache> base_url_cache,

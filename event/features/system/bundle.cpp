@@ -6,6 +6,7 @@
 
 #include "commons/utils/ziputil/ziputil.h"
 #include "event/utils/version/version.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 
 namespace zv::event::features::system {
@@ -112,7 +113,7 @@ class bundleService final : public SupportBundleService {
         {"bundle_info", info}};
     std::string text;
     try {
-      text = manifest.dump(1, '\t');
+      text = platform::encoding::DumpJson(manifest, 1, '\t');
     } catch (const std::exception& e) {
       logger_->Warningfc(ctx, "Unable to marshal manifest: %+v", Error(e.what()));
       return;

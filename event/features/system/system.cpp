@@ -4,6 +4,7 @@
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "commons/supportbundle/supportbundle.h"
+#include "event/utils/log/log.h"
 #include "event/utils/resterror/resterror.h"
 #include "platform/format/format.h"
 #include "platform/http/server/content.h"
@@ -104,7 +105,7 @@ class systemHandler {
     const zv::Context& ctx = r.Context();
     auto body = r.Body().ReadAll(kMaxBundleBody);
     if (!body) {
-      logger_->Errorfc(ctx, "Failed to extract body from request; error %+v", body.error());
+      logger_->Errorfc(ctx, "Failed to extract body from request; error %s", utils::log::LoggableError(body.error(), true));
       WriteError(w, 500, "unable to parse request body");
       return false;
     }
@@ -122,7 +123,7 @@ class systemHandler {
       return false;
     }
     if (auto st = sb::DecodeBundleRequest(*body, request); !st) {
-      logger_->Errorfc(ctx, "Failed to unmarshal json; error %+v", st.error());
+      logger_->Errorfc(ctx, "Failed to unmarshal json; error %s", utils::log::LoggableError(st.error(), true));
       WriteError(w, 400, "failed to unmarshal json");
       return false;
     }
@@ -177,7 +178,7 @@ BundleValidator mustInitializeSchemaValidator(const zv::Context& ctx, commons::l
 
 }  // namespace
 
-Closer SetUpRoutesV1With(http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1With(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                          const std::shared_ptr<auth::AuthenticationService>& auth,
                          std::shared_ptr<const utils::jsonschema::JsonValidator> validator,
                          std::shared_ptr<SupportBundleService> bundles) {
@@ -199,7 +200,7 @@ Closer SetUpRoutesV1With(http::RouteGroup group, const appcontext::ContextPtr& c
   };
 }
 
-Closer SetUpRoutesV1(http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<const utils::jsonschema::JsonValidator> validator) {
   auto bundles = NewService(ctx->Home(), ctx->LoggerFactory()->GetLogger("support_bundle"), ctx->Config()->Get(),

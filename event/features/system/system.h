@@ -11,6 +11,7 @@
 #include "event/auth/auth.h"
 #include "event/features/system/bundle.h"
 #include "event/utils/jsonschema/jsonschema.h"
+#include "event/utils/routes/routes.h"
 #include "platform/core/result.h"
 #include "platform/http/server/router.h"
 
@@ -24,12 +25,12 @@ using Closer = std::function<Status()>;
 // not compile logs "Failed to initialize json schema validator; Error: %+v"
 // at panic level, which ends the start. The closer drops the support-bundle
 // aggregator's process-wide logger.
-Closer SetUpRoutesV1(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                      const std::shared_ptr<auth::AuthenticationService>& auth,
                      std::shared_ptr<const utils::jsonschema::JsonValidator> validator);
 
 // The same over a bundle creator of the caller's choosing (tests).
-Closer SetUpRoutesV1With(platform::http::RouteGroup group, const appcontext::ContextPtr& ctx,
+Closer SetUpRoutesV1With(utils::routes::RouteGroup group, const appcontext::ContextPtr& ctx,
                          const std::shared_ptr<auth::AuthenticationService>& auth,
                          std::shared_ptr<const utils::jsonschema::JsonValidator> validator,
                          std::shared_ptr<SupportBundleService> bundles);

@@ -5,6 +5,7 @@
 
 #include "commons/log/line_format.h"
 #include "event/httpclient/httpclient.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 
 namespace zv::event::httpclient::depotrix {
@@ -260,7 +261,7 @@ std::string MarshalSubscription(const Subscription& s) {
   nlohmann::ordered_json j;
   j["key"] = s.Key;
   j["event_filter"] = std::move(filter);
-  return j.dump();
+  return platform::encoding::DumpJson(j);
 }
 
 Result<ProxyList> UnmarshalProxyList(const std::string& body) {

@@ -100,7 +100,8 @@ CallWrapper RequestLog(std::shared_ptr<commons::log::Logger> logger, std::shared
     if (unary) {
       // The request's text only when it is written: it costs as much as the call.
       if (logger->Enabled(commons::log::Level::kTrace)) {
-        logger->Tracefc(ctx, "GRPC processing start: %v", call.request ? call.request->ShortDebugString() : "");
+        logger->Tracefc(ctx, "GRPC processing start: %s",
+                        utils::log::Loggable(call.request ? call.request->ShortDebugString() : ""));
       }
     } else {
       logger->Tracefc(ctx, "GRPC stream processing start: %v", call.method);

@@ -5,6 +5,7 @@
 
 #include "commons/log/process.h"
 #include "commons/newrelic/agent.h"
+#include "commons/newrelic/middleware/endpoints.h"
 #include "commons/newrelic/middleware/middleware.h"
 #include "event/features/domains/domains.h"
 #include "event/features/metrics/metrics.h"
@@ -13,6 +14,7 @@
 #include "event/features/subscriptions/subscriptions.h"
 #include "event/utils/log/log.h"
 #include "event/utils/resterror/resterror.h"
+#include "event/utils/routes/routes.h"
 #include "event/utils/tracing/tracing.h"
 #include "event/utils/version/version.h"
 #include "platform/format/format.h"
@@ -94,16 +96,10 @@ http::Middleware UnexpectedPanicRecovery(std::shared_ptr<commons::log::Logger> l
   };
 }
 
-// The transaction name: the method and the first endpoint that prefixes the
-// path, else "UNMAPPED_ENDPOINT".
+// The transaction names over the endpoint list that Serve fills.
 commons::newrelic::GenerateMetricName MetricNames(std::shared_ptr<const std::vector<std::string>> endpoints) {
   return [endpoints](const std::string& method, const std::string& path) {
-    if (!path.empty()) {
-      for (const auto& e : *endpoints) {
-        if (path.starts_with(e)) return method + " " + e;
-      }
-    }
-    return method + " UNMAPPED_ENDPOINT";
+    return commons::newrelic::middleware::MetricName(*endpoints, method, path);
   };
 }
 
@@ -114,6 +110,10 @@ class routerService final : public RouterService {
     const auto cfg = ctx_->Config()->Get();
     if (cfg.Shared.NewRelic.Enabled) SetUpApm(cfg);
     for (auto& m : GlobalMiddlewares(ctx_)) router_.Use(std::move(m));
+  }
+
+  std::string TransactionName(const std::string& method, const std::string& path) const override {
+    return commons::newrelic::middleware::MetricName(*endpoints_, method, path);
   }
 
   Status Close() override {
@@ -130,6 +130,8 @@ class routerService final : public RouterService {
     http::ServerOptions o;
     o.addresses = {"127.0.0.1:" + std::to_string(port)};
     o.read_header_timeout = std::chrono::seconds(60);
+    // A router that vanished without a word leaves no connection behind.
+    o.tcp_keepalive = std::chrono::minutes(3);
     o.error_log = [logger = logger_](std::string_view line) {
       logger->Errorfc(zv::Context::Background(), "%s", line);
     };
@@ -148,23 +150,23 @@ class routerService final : public RouterService {
 
   Status Serve(const zv::Context& ctx, std::shared_ptr<auth::AuthenticationService> auth) override {
     if (!server_) return Fail(Error("REST server is not listening"));
-    if (ctx_->Config()->Get().Event.Profiling.Enabled) features::profiling::SetUpRoutes(router_, auth);
-    auto v1 = router_.Group("/api").SubGroup("/v1", {});
+    utils::routes::RouteGroup root(router_.Group(""));
+    if (ctx_->Config()->Get().Event.Profiling.Enabled) features::profiling::SetUpRoutes(root, auth);
+    auto v1 = root.Group("/api").Group("/v1");
     auto validator = ctx_->JsonValidator();
     if (!validator) return Fail(Error("the JSON validator is not set"));
     closers_.push_back(features::system::SetUpRoutesV1(v1, ctx_, auth, validator));
     closers_.push_back(features::metrics::SetUpRoutesV1(v1, ctx_, auth));
-    *endpoints_ = {"/api/v1/system/", "/api/v1/metrics"};
     const auto caches = ctx_->GetCaches();
     if (ctx_->Datastore() && ctx_->AccessClient() && caches.Domain) {
       closers_.push_back(features::subscriptions::SetUpRoutesV1(v1, ctx_, auth, caches.Proxy, caches.Domain,
                                                                 caches.BaseUrl, validator));
-      endpoints_->push_back("/api/v1/subscriptions");
     }
     if (auto domains = caches.Domain) {
       closers_.push_back(features::domains::SetUpRoutesV1(v1, ctx_, auth, std::move(domains)));
-      endpoints_->push_back("/api/v1/domains");
     }
+    // Before the first request: the list is only read from then on.
+    *endpoints_ = commons::newrelic::middleware::MetricEndpoints(root.Patterns());
     (void)ctx;
     return server_->Start();
   }

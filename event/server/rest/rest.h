@@ -32,6 +32,10 @@ class RouterService {
   virtual Result<utils::nodeinfo::TcpAddress> Listen(const zv::Context& ctx) = 0;
   // Mounts the routes and starts answering.
   virtual Status Serve(const zv::Context& ctx, std::shared_ptr<auth::AuthenticationService> auth) = 0;
+  // The APM transaction name of a request: the method and the first route
+  // mounted by Serve (cut before its parameters, the most specific first)
+  // that starts the path, else the method and "UNMAPPED_ENDPOINT".
+  virtual std::string TransactionName(const std::string& method, const std::string& path) const = 0;
 };
 
 // Builds the engine and its middlewares from the application context; opens

@@ -5,6 +5,7 @@
 #include "commons/log/default_logger.h"
 #include "commons/rest/handler_context.h"
 #include "event/utils/tracing/tracing.h"
+#include "platform/encoding/utf8.h"
 #include "platform/format/format.h"
 
 namespace zv::event::utils::log {
@@ -77,15 +78,21 @@ std::string GrpcLoggableRequest::getUserAgent() const {
   return it == f_.md.end() ? std::string() : it->second;
 }
 
+std::string Loggable(std::string_view text) { return platform::encoding::Clip(text, kMaxLoggedText); }
+
+std::string LoggableError(const zv::Error& err, bool plus) {
+  return Loggable(zv::format::Sprintf(plus ? "%+v" : "%v", err));
+}
+
 std::string RequestLine(const zv::Context& ctx, const LoggableRequest& req) {
   const std::string user = req.getUserName();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(req.getEndTime() - req.getStartTime());
   return zv::format::Sprintf("%s|%s|%s|%s|%s|%s|%d|%d|%d|%d|%s", UtcMillis(req.getEndTime()), ExtractTraceId(ctx),
-                             req.getClientIP(), user.empty() ? "anonymous" : user,
-                             Upper(req.getMethod()), req.getPath(),
+                             Loggable(req.getClientIP()), user.empty() ? "anonymous" : Loggable(user),
+                             Loggable(Upper(req.getMethod())), Loggable(req.getPath()),
                              req.getResponseStatusCode(), req.getResponseContentLength(),
                              req.getRequestContentLength(), static_cast<std::int64_t>(millis.count()),
-                             req.getUserAgent());
+                             Loggable(req.getUserAgent()));
 }
 
 void LogRequest(const zv::Context& ctx, commons::log::InfoLogger& logger, const LoggableRequest& req) {

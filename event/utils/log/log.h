@@ -29,6 +29,18 @@ using Time = std::chrono::system_clock::time_point;
 // level filter; fatal ends the process with status 1.
 std::shared_ptr<commons::log::Logger> ConsoleLogger();
 
+// Outside text (an event's fields, a path, a user agent) is cut to this
+// many bytes in a log line, so that no caller decides how much is written.
+inline constexpr std::size_t kMaxLoggedText = 1024;
+
+// `text` as a log line shows it: whole up to kMaxLoggedText bytes, else cut
+// there and "..." added.
+std::string Loggable(std::string_view text);
+
+// An error as a log line shows it ("%v", or "%+v" with `plus`), cut as
+// Loggable cuts: its text may quote a request, an answer or a stored URL.
+std::string LoggableError(const zv::Error& err, bool plus = false);
+
 // The trace id a context carries for log lines, or "".
 std::string ExtractTraceId(const zv::Context& ctx);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/json_dump.h"
+
 namespace zv::event::utils::resterror {
 
 std::string ErrorsBody(const std::vector<Error>& errors) {
@@ -11,7 +13,8 @@ std::string ErrorsBody(const std::vector<Error>& errors) {
     if (!e.Details.empty()) one["details"] = e.Details;
     list.push_back(std::move(one));
   }
-  return nlohmann::ordered_json{{"errors", std::move(list)}}.dump();
+  // Messages quote what callers sent, whatever its bytes.
+  return platform::encoding::DumpJson(nlohmann::ordered_json{{"errors", std::move(list)}});
 }
 
 std::vector<Error> BadRequestErrorWithDetails(std::vector<std::string> details) {

@@ -14,7 +14,7 @@ inline constexpr std::string_view kServiceType = "zvev";
 // The service's name under the product home.
 inline constexpr std::string_view kServiceName = "event";
 
-// "1.1.1", the revision of the build and "2020-09-08T18:18:58Z".
+// This build: "1.1.1", revision "dc48eb203d", built "2020-09-08T18:18:58Z".
 commons::appinfo::AppVersion EventVersion();
 
 }  // namespace zv::event::utils::version

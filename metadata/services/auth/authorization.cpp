@@ -12,6 +12,7 @@
 #include "metadata/services/common/config_bearer.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"
 
@@ -56,7 +57,7 @@ std::size_t Occurrences(std::string_view text, std::string_view needle) {
 void WriteRefusal(http::ResponseWriter& w, int status, const std::string& reason) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(nlohmann::json{{"reason", reason}}.dump());  // a gone client needs no answer
+  (void)w.Write(platform::encoding::DumpJson(nlohmann::json{{"reason", reason}}));  // a gone client needs no answer
 }
 
 AuthorizationService::AuthorizationService(std::shared_ptr<accessclient::Client> access_client,

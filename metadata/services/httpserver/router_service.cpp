@@ -13,6 +13,7 @@
 #include "commons/appinfo/appinfo.h"
 #include "commons/log/line_format.h"
 #include "commons/log/process.h"
+#include "commons/newrelic/middleware/endpoints.h"
 #include "commons/newrelic/middleware/middleware.h"
 #include "commons/supportbundle/profiling/http/pprof.h"
 #include "metadata/common/log/log.h"
@@ -122,15 +123,7 @@ std::string FormatRequestLogLine(const RequestLogFields& f) {
 }
 
 std::string cleanRoutePathFromParameters(std::string path) {
-  auto cut = [&path](std::string_view mark, bool above_zero) {
-    const auto at = path.find(mark);
-    if (at != std::string::npos && (!above_zero || at > 0)) path.resize(at);
-  };
-  cut("/*", true);
-  cut("*", false);
-  cut("/:", true);
-  cut(":", false);
-  return path;
+  return commons::newrelic::middleware::CleanRoutePathFromParameters(std::move(path));
 }
 
 RouterMiddlewareService::RouterMiddlewareService(Loggers loggers, std::shared_ptr<services::common::ConfigBearer> config,
@@ -313,23 +306,14 @@ void RouterService::Run(const zv::Context& ctx) {
 }
 
 void RouterService::SetNewRelicMetricsEndpoints(const std::vector<std::string>& route_patterns) {
-  std::set<std::string> heads;
-  for (const auto& p : route_patterns) heads.insert(cleanRoutePathFromParameters(p));
-  // Longer heads first, so that the most specific endpoint names a path.
-  std::vector<std::string> list(heads.begin(), heads.end());
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  auto list = commons::newrelic::middleware::MetricEndpoints(route_patterns);
   std::lock_guard<std::mutex> g(mu_);
   newRelicMetricEndpoints_ = std::move(list);
 }
 
 std::string RouterService::MetricName(std::string_view method, std::string_view path) const {
-  if (!path.empty()) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const auto& e : newRelicMetricEndpoints_) {
-      if (path.starts_with(e)) return std::string(method) + " " + e;
-    }
-  }
-  return std::string(method) + " UNMAPPED_ENDPOINT";
+  std::lock_guard<std::mutex> g(mu_);
+  return commons::newrelic::middleware::MetricName(newRelicMetricEndpoints_, method, path);
 }
 
 }  // namespace zv::metadata::services::httpserver

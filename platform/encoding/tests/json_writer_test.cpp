@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/json_dump.h"
+
 namespace zv::platform::encoding {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& j) { return DumpJson(j); }
 
 // Strings, valid or not, come out as the replacing dump writes them: one
 // U+FFFD for a truncated sequence, one per byte that starts none.
@@ -81,6 +83,13 @@ TEST(JsonWriterTest, WritesNestedValuesAsTheDump) {
   w.Int(1);
   w.EndArray();
   EXPECT_EQ(w.Take(), "[1]");
+}
+
+TEST(JsonDumpTest, WritesAnyBytesWhereThePlainDumpThrows) {
+  const Json j = {{"message", "id \xff\xfe"}};
+  EXPECT_THROW((void)j.dump(), nlohmann::json::type_error);
+  EXPECT_EQ(DumpJson(j), "{\"message\":\"id \xef\xbf\xbd\xef\xbf\xbd\"}");
+  EXPECT_EQ(DumpJson(j, 1, '\t'), "{\n\t\"message\": \"id \xef\xbf\xbd\xef\xbf\xbd\"\n}");
 }
 
 }  // namespace

@@ -65,5 +65,26 @@ TEST(Utf8Test, ValidUtf8) {
   }
 }
 
+TEST(Utf8Test, ClipKeepsWholeRunesWithinTheLimit) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 3, "abc..."},
+      {"", 0, ""},
+      {"ab", 0, "..."},
+      {"a\xc3\xa9" "b", 2, "a..."},  // the 2-byte rune would be cut
+      {"a\xc3\xa9" "b", 3, "a\xc3\xa9..."},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80..."},  // a 4-byte rune cut after 3
+      {"ab\xff\xff" "cd", 3, "ab\xff..."},  // invalid bytes are cut anywhere
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clip(c.in, c.limit), c.want) << testing::PrintToString(c.in) << " " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform::encoding

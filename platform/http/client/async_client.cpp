@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +20,13 @@ namespace zv::platform::http {
 namespace net = boost::asio;
 
 namespace {
+
+constexpr std::size_t kMinIdleHandles = 64;
+
+// Whole milliseconds from `t` to now.
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
 
 // A curl handle with its state between calls, kept for the next call.
 struct Handle {
@@ -37,6 +47,13 @@ struct Call {
   std::unique_ptr<Handle> handle;  // while the call has one
   CURL* easy = nullptr;            // handle's
   std::size_t index = 0;           // in the loop's list of running calls
+  std::chrono::steady_clock::time_point started;  // when Start took it
+  // Its entry in the loop's deadlines, while it has a time limit and runs.
+  std::optional<std::multimap<std::chrono::steady_clock::time_point, Call*>::iterator> deadline;
+  bool completed = false;  // once its callback has been called
+  std::string lane;        // with a per-host cap: what its connection is to
+  // While it waits for a connection of its lane: its place in the queue.
+  std::optional<std::list<std::shared_ptr<Call>>::iterator> waiting;
 };
 
 // Interest in one socket of curl's, watched through the Asio reactor.
@@ -60,16 +77,13 @@ thread_local Shard* current_shard = nullptr;
 class Shard {
  public:
   Shard(const void* owner, const ClientOptions& options)
-      : owner_(owner), options_(options), timer_(ioc_), work_(ioc_.get_executor()) {
+      : owner_(owner), options_(options), timer_(ioc_), deadline_timer_(ioc_), work_(ioc_.get_executor()) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     SetConnectionLimit();
-    if (options.max_connections_per_host != 0) {
-      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
-    }
     thread_ = std::thread([this] {
       current_shard = this;
       ioc_.run();
@@ -90,6 +104,7 @@ class Shard {
   void Start(const zv::Context& ctx, Request request, AsyncClient::Callback done) {
     auto call = std::make_shared<Call>(options_, std::move(request), ctx);
     call->done = std::move(done);
+    call->started = std::chrono::steady_clock::now();
     ++open_;
     // Calls queue here and one wake-up of the loop takes all that queued
     // meanwhile: no post (and no eventfd write) per call under load.
@@ -168,15 +183,38 @@ class Shard {
     batch_.clear();
   }
 
+  // Takes a call in: to curl at once, or behind the calls that hold its
+  // lane's connections. The per-host cap is kept here, not by curl: curl
+  // walks its whole queue of waiting calls for each call it removes, and
+  // ends none of them at its time limit.
   void Add(const std::shared_ptr<Call>& call) {
     if (closed_) return Complete(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
+    WatchContext(*call);
+    WatchDeadline(*call);
+    if (options_.max_connections_per_host != 0) {
+      call->lane = call->transfer.Lane();
+      Lane& lane = lanes_[call->lane];
+      if (lane.running >= options_.max_connections_per_host) {
+        call->waiting = lane.waiting.insert(lane.waiting.end(), call);
+        return;
+      }
+      ++lane.running;
+    }
+    if (!Run(call)) ReleaseSlot(call->lane);
+  }
+
+  // Hands a call to curl; its lane, if any, counts it already. False when
+  // it could not start and has been completed with the reason.
+  bool Run(const std::shared_ptr<Call>& call) {
     if (!TakeEasy(*call)) {
-      return Complete(call, Fail(call->transfer.Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
+      Complete(call, Fail(call->transfer.Wrap(Error("cannot create a curl handle", ErrorKind::kUnavailable))));
+      return false;
     }
     CURL* easy = call->easy;
     if (auto st = call->transfer.Configure(easy, call->handle->state); !st) {
       Release(*call);
-      return Complete(call, Fail(st.error()));
+      Complete(call, Fail(st.error()));
+      return false;
     }
     if (call->transfer.ResetHandle()) {
       curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Shard::OnSocketOpened);
@@ -188,8 +226,93 @@ class Shard {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, call.get());
     call->index = calls_.size();
     calls_.push_back(call);
-    WatchContext(*call);
     curl_multi_add_handle(multi_, easy);
+    return true;
+  }
+
+  // The slot of a lane that a call held is free: the first call waiting
+  // for the lane that can start takes it.
+  void ReleaseSlot(const std::string& name) {
+    if (name.empty()) return;
+    auto it = lanes_.find(name);
+    if (it == lanes_.end()) return;
+    Lane& lane = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    while (!lane.waiting.empty() && !closed_) {
+      auto next = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      next->waiting.reset();
+      // One whose time is up ends here rather than open a connection.
+      const auto limit = next->transfer.OwnLimit();
+      if (limit.count() > 0 && now - next->started >= limit) {
+        Complete(next, Fail(next->transfer.TimedOut(Since(next->started))));
+        continue;
+      }
+      if (Run(next)) return;
+    }
+    if (--lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
+  }
+
+  // Takes a call out of its lane's queue, before it ever ran.
+  void Unqueue(const std::shared_ptr<Call>& call) {
+    auto it = lanes_.find(call->lane);
+    if (it != lanes_.end() && call->waiting) it->second.waiting.erase(*call->waiting);
+    call->waiting.reset();
+  }
+
+  // Ends a call, running or waiting for its lane, with `result`; nothing
+  // for one that has ended meanwhile (a call of a list being ended may end
+  // while an earlier one of the list frees its lane's slot).
+  void End(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
+    if (call->completed) return;
+    if (call->waiting) {
+      Unqueue(call);
+    } else {
+      Remove(call);
+    }
+    Complete(call, std::move(result));
+  }
+
+  // curl ends a call at its time limit, but not one that waits for a
+  // connection to its host (the per-host cap), and a loop that curl keeps
+  // busy is late: past the limit and a fiftieth of it, the loop ends the
+  // call itself.
+  void WatchDeadline(Call& call) {
+    const auto limit = call.transfer.OwnLimit();
+    if (limit.count() <= 0) return;
+    const auto at = call.started + limit + std::max(limit / 50, std::chrono::milliseconds(1));
+    call.deadline = deadlines_.emplace(at, &call);
+    if (deadlines_.begin() == *call.deadline) ArmDeadlineTimer();
+  }
+
+  void UnwatchDeadline(Call& call) {
+    if (!call.deadline) return;
+    deadlines_.erase(*call.deadline);
+    call.deadline.reset();
+  }
+
+  void ArmDeadlineTimer() {
+    if (deadlines_.empty()) return;
+    deadline_timer_.expires_at(deadlines_.begin()->first);  // cancels a wait in flight
+    deadline_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || closed_) return;
+      EndLateCalls();
+    });
+  }
+
+  void EndLateCalls() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Call>> late;
+    for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
+      Call* c = it->second;
+      if (c->waiting) {
+        late.push_back(**c->waiting);
+      } else if (c->index < calls_.size() && calls_[c->index].get() == c) {
+        late.push_back(calls_[c->index]);
+      }
+    }
+    for (auto& c : late) End(c, Fail(c->transfer.TimedOut(Since(c->started))));
+    ArmDeadlineTimer();
   }
 
   // Ends the call when its context ends. The calls under one context (most
@@ -222,10 +345,12 @@ class Shard {
     for (const auto& c : calls_) {
       if (c->ctx_key == key && c->transfer.Ctx().Done()) ended.push_back(c);
     }
-    for (auto& c : ended) {
-      Remove(c);
-      Complete(c, Fail(c->transfer.Wrap(*c->transfer.Ctx().Err())));
+    for (const auto& [name, lane] : lanes_) {
+      for (const auto& c : lane.waiting) {
+        if (c->ctx_key == key && c->transfer.Ctx().Done()) ended.push_back(c);
+      }
     }
+    for (auto& c : ended) End(c, Fail(c->transfer.Wrap(*c->transfer.Ctx().Err())));
   }
 
   // Gives `call` an idle handle, or a new one; false when none can be made.
@@ -243,9 +368,16 @@ class Shard {
     return true;
   }
 
-  // Keeps the call's handle for the next call.
+  // Keeps the call's handle for the next call, as many as the idle
+  // connections kept (at least a few dozen): a burst of calls leaves its
+  // handles and their buffers behind otherwise.
   void Release(Call& call) {
-    idle_easy_.push_back(std::move(call.handle));
+    if (idle_easy_.size() < std::max<std::size_t>(options_.max_idle_connections, kMinIdleHandles)) {
+      idle_easy_.push_back(std::move(call.handle));
+    } else {
+      curl_easy_cleanup(call.handle->easy);
+      call.handle.reset();
+    }
     call.easy = nullptr;
   }
 
@@ -259,6 +391,7 @@ class Shard {
     }
     calls_.pop_back();
     Release(*call);
+    ReleaseSlot(call->lane);
   }
 
   // The cap is on idle connections, but curl's limit counts the whole cache
@@ -288,7 +421,9 @@ class Shard {
   }
 
   void Complete(const std::shared_ptr<Call>& call, Result<ClientResponse> result) {
+    call->completed = true;
     UnwatchContext(*call);
+    UnwatchDeadline(*call);
     auto done = std::move(call->done);
     --open_;
     if (done) done(std::move(result));
@@ -296,7 +431,12 @@ class Shard {
   }
 
   void CheckDone() {
+    // Every message is read before any handle is removed: curl looks for a
+    // removed handle's message in the whole queue, so removing each as it
+    // is read costs the square of the calls that ended together.
     int queued = 0;
+    std::vector<std::pair<std::shared_ptr<Call>, CURLcode>> done;
+    done.swap(done_);  // its room, kept from the last time
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       void* found = nullptr;
@@ -304,12 +444,21 @@ class Shard {
       auto* running = static_cast<Call*>(found);
       // Only a handle of a call still listed here (set in Add).
       if (running == nullptr || running->index >= calls_.size() || calls_[running->index].get() != running) continue;
-      auto call = calls_[running->index];
-      CURLcode code = msg->data.result;
+      done.emplace_back(calls_[running->index], msg->data.result);
+    }
+    for (auto& [call, code] : done) {
       auto result = call->transfer.Finish(call->easy, code);
+      // A call that waited for a connection past its limit is reported by
+      // curl as a host that failed to resolve "after 0 ms".
+      if (code == CURLE_OPERATION_TIMEDOUT && !result && result.error().Kind() == ErrorKind::kDeadlineExceeded &&
+          result.error().Text().find("timed out after") == std::string::npos) {
+        result = Fail(call->transfer.TimedOut(Since(call->started)));
+      }
       Remove(call);
       Complete(call, std::move(result));
     }
+    done.clear();
+    if (done.capacity() <= 4096) done_.swap(done);
   }
 
   void Action(curl_socket_t fd, int events) {
@@ -478,6 +627,7 @@ class Shard {
   void Shutdown() {
     closed_ = true;
     timer_.cancel();
+    deadline_timer_.cancel();
     for (auto& t : timers_) t->cancel();
     auto waits = std::move(waits_);
     for (auto& w : waits) {
@@ -486,10 +636,8 @@ class Shard {
     }
     std::vector<std::shared_ptr<Call>> open;
     for (auto& call : calls_) open.push_back(call);
-    for (auto& call : open) {
-      Remove(call);
-      Complete(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
-    }
+    for (const auto& [name, lane] : lanes_) open.insert(open.end(), lane.waiting.begin(), lane.waiting.end());
+    for (auto& call : open) End(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
     for (std::size_t fd = 0; fd < watches_.size(); ++fd) Forget(static_cast<curl_socket_t>(fd));
   }
 
@@ -503,9 +651,20 @@ class Shard {
   std::vector<std::shared_ptr<Call>> batch_;    // the loop's: being added
   net::io_context ioc_;
   net::steady_timer timer_;
+  net::steady_timer deadline_timer_;  // for the first of deadlines_
+  // The running calls with a time limit, by when the loop ends them.
+  std::multimap<std::chrono::steady_clock::time_point, Call*> deadlines_;
+  // With a per-host cap: per lane, its calls that curl runs and those that
+  // wait for one of them to end, first come first.
+  struct Lane {
+    std::size_t running = 0;
+    std::list<std::shared_ptr<Call>> waiting;
+  };
+  std::unordered_map<std::string, Lane> lanes_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
   std::vector<std::shared_ptr<Call>> calls_;  // those added to multi_
+  std::vector<std::pair<std::shared_ptr<Call>, CURLcode>> done_;  // CheckDone's, kept for its room
   // By descriptor number (bounded by the open-file limit): a lookup per
   // socket event costs no hashing.
   std::vector<std::unique_ptr<Watch>> watches_;

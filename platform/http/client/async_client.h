@@ -2,7 +2,9 @@
 //
 // Each thread runs an Asio loop that drives one libcurl multi handle; calls
 // are spread over the threads. Completion callbacks and timers run on those
-// threads and must not block. Safe to share between threads.
+// threads and must not block. A call ends at its time limit (its own, or
+// its context's deadline) even while it waits for a connection or curl is
+// late. Safe to share between threads.
 #pragma once
 
 #include <chrono>

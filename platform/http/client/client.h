@@ -85,7 +85,8 @@ struct ClientOptions {
   bool keep_alive = true;
   // Connections (and so calls at once); 0 means no limit. Client counts
   // all its calls (it serves one target) and callers wait for a free one;
-  // AsyncClient counts per host and per thread, and calls queue.
+  // AsyncClient counts per host (or proxy) and per thread, and calls queue,
+  // first come first, each still ending at its time limit.
   std::size_t max_connections_per_host = 0;
   // Idle connections kept per loop (AsyncClient) or client, with their
   // handles; the others are closed when their call ends. 0: libcurl's
@@ -113,6 +114,9 @@ struct ClientRequest {
   std::string url;
   Header headers;
   std::string body;
+  // Sent instead of `body` when set: one text many requests send, held by
+  // each of them rather than copied.
+  std::shared_ptr<const std::string> shared_body;
   // Streams the body instead of `body`; without a length it goes chunked.
   BodySource body_source;
   std::optional<std::uint64_t> body_length;

@@ -1,8 +1,10 @@
 #include "platform/http/client/transfer.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -114,6 +116,18 @@ Transfer::~Transfer() {
   curl_slist_free_all(resolve_);
 }
 
+std::string Transfer::Lane() const {
+  if (request_.proxy) return "proxy " + request_.proxy->url;
+  const auto scheme = url_.find("://");
+  if (scheme == std::string::npos) return url_;
+  return url_.substr(0, url_.find_first_of("/?#", scheme + 3));
+}
+
+Error Transfer::TimedOut(std::chrono::milliseconds elapsed) const {
+  if (ctx_deadline_first_) return Wrap(zv::ContextDeadlineExceeded());
+  return Wrap(Error(fmt::format("Operation timed out after {} milliseconds", elapsed.count()), ErrorKind::kDeadlineExceeded));
+}
+
 Error Transfer::Wrap(const Error& cause) const {
   return Error(fmt::format("{} \"{}\": {}", MethodWord(method_), RedactUrl(url_), cause.Text()), cause.Kind())
       .WithCause(cause);
@@ -126,7 +140,7 @@ EasyProfile Transfer::Profile() const {
   p.follow_redirects = request_.follow_redirects;
   p.keep_response_headers = request_.keep_response_headers;
   const std::string& method = method_;
-  const bool has_body = !request_.body.empty() || request_.body_source || request_.body_length.has_value() ||
+  const bool has_body = !Body().empty() || request_.body_source || request_.body_length.has_value() ||
                         method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     p.body = EasyProfile::Body::kHead;
@@ -153,6 +167,7 @@ EasyProfile Transfer::Profile() const {
 Status Transfer::Configure(CURL* easy, EasyState& state) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
   sends_ = 0;
+  no_descriptor_ = 0;
   easy_ = easy;
   // Only the scheme is checked here (a full parse per call costs as much as
   // curl's own); curl refuses a malformed rest itself.
@@ -170,12 +185,14 @@ Status Transfer::Configure(CURL* easy, EasyState& state) {
   }
   state.errbuf[0] = '\0';
   errbuf_ = state.errbuf;
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   SetCallOptions(easy, state);
   return Ok();
 }
 
 void Transfer::SetProfileOptions(CURL* easy, const EasyProfile& profile) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
@@ -303,7 +320,7 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
   }
 
   // Time-outs: the call's own and the context's deadline, whichever is first.
-  std::chrono::milliseconds limit = request_.timeout.value_or(options_.timeout);
+  std::chrono::milliseconds limit = OwnLimit();
   if (auto deadline = ctx_.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
     if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);
@@ -387,8 +404,8 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
 
   switch (profile.body) {
     case EasyProfile::Body::kMemory:
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body().size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, Body().data());
       if (profile.method == "POST" || profile.method == "PATCH") curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
       // curl would add a form content type of its own.
       if (!request_.headers.Has("Content-Type") && !options_.default_headers.Has("Content-Type")) line("Content-Type:");
@@ -396,7 +413,7 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
     case EasyProfile::Body::kUpload:
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(request_.body_source ? *request_.body_length : request_.body.size()));
+                       static_cast<curl_off_t>(request_.body_source ? *request_.body_length : Body().size()));
       break;
     case EasyProfile::Body::kUploadChunked:
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
@@ -476,11 +493,17 @@ std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* 
     }
     return std::min(*got, room);
   }
-  const std::string& body = self->request_.body;
+  const std::string& body = self->Body();
   std::size_t len = std::min(room, body.size() - self->body_pos_);
   std::memcpy(data, body.data() + self->body_pos_, len);
   self->body_pos_ += len;
   return len;
+}
+
+curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE)) static_cast<Transfer*>(p)->no_descriptor_ = errno;
+  return fd;
 }
 
 Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
@@ -490,6 +513,8 @@ Result<ClientResponse> Transfer::Finish(CURL* easy, CURLcode code) {
     if (auto err = ctx_.Err()) return Fail(Wrap(*err));
     const bool noted = errbuf_ != nullptr && errbuf_[0] != '\0';
     std::string detail = noted ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    // curl reports it as a connection refused "after 0 ms".
+    if (no_descriptor_ != 0) detail += fmt::format(" (no descriptor for a socket: {})", std::strerror(no_descriptor_));
     return Fail(Wrap(Error(detail, KindOf(code))));
   }
   long status = 0;

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,13 @@ class Transfer {
   Result<ClientResponse> Finish(CURL* easy, CURLcode code);
   // The call's error for a failure that happened outside curl.
   Error Wrap(const Error& cause) const;
+  // The call's own time limit (0: none; the context's deadline apart), and
+  // its error once `elapsed` passed it.
+  std::chrono::milliseconds OwnLimit() const { return request_.timeout.value_or(options_.timeout); }
+  Error TimedOut(std::chrono::milliseconds elapsed) const;
+  // What the call's connection is to: "scheme://host:port" of the URL, or
+  // the proxy it goes through.
+  std::string Lane() const;
 
   const zv::Context& Ctx() const { return ctx_; }
   // True when the last Configure reset the handle, dropping options set
@@ -111,7 +119,11 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
+  // Opens a connection's socket as curl would, noting a lack of descriptors.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   EasyProfile Profile() const;
+  // The body in memory: the shared one when set.
+  const std::string& Body() const { return request_.shared_body ? *request_.shared_body : request_.body; }
   // The options `profile` decides, on a handle just reset.
   void SetProfileOptions(CURL* easy, const EasyProfile& profile);
   // The call's own values, set on every call.
@@ -137,6 +149,7 @@ class Transfer {
   std::optional<Error> callback_error_;
   std::size_t body_pos_ = 0;
   int sends_ = 0;  // times curl was about to send the request
+  int no_descriptor_ = 0;  // EMFILE or ENFILE when a socket could not be opened for want of one
 };
 
 }  // namespace zv::platform::http::client_internal

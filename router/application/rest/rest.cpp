@@ -6,6 +6,7 @@
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "platform/core/path.h"
 #include "platform/http/url.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 #include "platform/tracing/span.h"
 #include "router/service/support/support.h"
@@ -371,7 +372,7 @@ nlohmann::ordered_json ConvertRoutingRules(const nlohmann::json& answer) {
 namespace apiutils {
 
 std::string Marshal(const nlohmann::ordered_json& value, bool indent) {
-  return indent ? value.dump(1, '\t') : value.dump();
+  return indent ? platform::encoding::DumpJson(value, 1, '\t') : platform::encoding::DumpJson(value);
 }
 
 void WriteJson(ApiResponse& res, unsigned status, const nlohmann::ordered_json& value) {

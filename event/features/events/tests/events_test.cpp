@@ -42,7 +42,8 @@ class FakeHandler final : public handlers::Handler {
  public:
   FakeHandler(std::string name, std::shared_ptr<Deliveries> d) : name_(std::move(name)), d_(std::move(d)) {}
   std::string GetName() const override { return name_; }
-  void Handle(const zv::Context&, std::shared_ptr<commons::log::Logger>, const handlers::Event&,
+  void Prepare(const handlers::SharedEvent&) const override {}
+  void Handle(const zv::Context&, std::shared_ptr<commons::log::Logger>, handlers::SharedEventPtr,
               Done done) override {
     std::unique_lock lock(d_->mu);
     d_->names.push_back(name_);
@@ -77,6 +78,7 @@ struct Fixture {
     Dependencies deps;
     deps.app_ctx = zv::Context::Background();
     deps.subscriptions = [this](const zv::Context&, const std::vector<storage::SubscriptionKey>& keys) {
+      if (store_gate) store_gate->Wait();
       storage::SubscriptionList out;
       for (const auto& k : keys) {
         for (const auto& s : stored) {
@@ -92,6 +94,7 @@ struct Fixture {
       {
         std::lock_guard lock(mu);
         waits.push_back(d);
+        if (hold_waits) return held_waits.push_back(std::move(fn));
       }
       fn(Ok());
     };
@@ -114,6 +117,20 @@ struct Fixture {
     std::lock_guard lock(mu);
     return waits;
   }
+  // Ends the waits held so far; false when there were none.
+  bool EndWaits() {
+    std::vector<std::function<void(Status)>> fns;
+    {
+      std::lock_guard lock(mu);
+      fns.swap(held_waits);
+    }
+    for (auto& fn : fns) fn(Ok());
+    return !fns.empty();
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard lock(deliveries->mu);
+    return deliveries->names;
+  }
   // Waits until every started delivery has ended.
   bool Settled(std::size_t lines_with, std::string_view text) {
     return Eventually([&] { return logger->Matching(text).size() >= lines_with && server->InProgress() == 0; });
@@ -127,6 +144,9 @@ struct Fixture {
   std::vector<storage::SubscriptionPtr> stored;
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> waits;  // GUARDED_BY(mu)
+  bool hold_waits = false;                       // GUARDED_BY(mu): waits end only through EndWaits
+  std::shared_ptr<platform::testing::Gate> store_gate;  // when set, store reads wait for it
+  std::vector<std::function<void(Status)>> held_waits;  // GUARDED_BY(mu)
   std::unique_ptr<EventServer> server;
 };
 
@@ -141,10 +161,12 @@ TEST(PostEventTest, ChecksAnswerFailureWithTheFirstBrokenRule) {
       {"no domain and no type", "e", "", "", {"k"}, "'domain' is mandatory"},
       {"no type", "e", "d", "", {"k"}, "'type' is mandatory"},
       {"no keys", "e", "d", "t", {}, "'keys' list cannot be empty"},
+      {"an id of 257 bytes", std::string(257, 'i'), "d", "t", {"k"}, "'id' is longer than 256 bytes"},
+      {"more keys than allowed", "e", "d", "t", {"k", "k", "k"}, "'keys' list names more than 2 keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    Fixture f(Settings{1000, 10'000, 50'000, 2});
     pb::Event e;
     e.set_id(c.id);
     e.set_domain(c.domain);
@@ -156,27 +178,29 @@ TEST(PostEventTest, ChecksAnswerFailureWithTheFirstBrokenRule) {
     EXPECT_EQ(f.logger->Matching("Event is rejected because of a validation error: " + c.message).size(), 1u)
         << f.logger->All();
   }
-  Fixture f;  // blank text passes: only emptiness is checked
+  Fixture f(Settings{1000, 10'000, 50'000, 2});  // blank text passes; so do an id and keys at the bounds
   EXPECT_EQ(f.Post({" ", ""}).status(), pb::PostEventReport::OK);
+  EXPECT_EQ(f.Post({"k"}, std::string(256, 'i')).status(), pb::PostEventReport::OK);
+  // A refused id is cut in the log line it reaches.
+  Fixture g;
+  EXPECT_EQ(g.Post({"k"}, std::string(100'000, 'i')).status(), pb::PostEventReport::FAILURE);
+  EXPECT_LT(g.logger->All().size(), 10'000u);
 }
 
-TEST(PostEventTest, AdmitsAtTheLimitAndRefusesAbove) {
-  Fixture f(Settings{-1, 0, 1});
-  f.deliveries->hold = true;
+TEST(PostEventTest, AnEventsKeysCountFromItsAdmission) {
+  Fixture f(Settings{-1, 0, 3});
+  f.store_gate = std::make_shared<platform::testing::Gate>();
   f.stored = {Sub("k", true, 1)};
-  EXPECT_EQ(f.Post({"k"}).status(), pb::PostEventReport::OK);  // count 0
-  ASSERT_TRUE(Eventually([&] { return f.server->InProgress() == 1; }));
-  EXPECT_EQ(f.Post({"k"}).status(), pb::PostEventReport::OK);  // count 1 == limit
-  ASSERT_TRUE(Eventually([&] { return f.server->InProgress() == 2; }));
-  auto refused = f.Post({"k"}, "e3");
-  EXPECT_EQ(refused.status(), pb::PostEventReport::FAILURE);
-  EXPECT_EQ(refused.eventid(), "e3");
-  EXPECT_EQ(f.logger->Matching("Event is rejected because the service is overflowed with events").size(), 1u);
-  // Both admitted events are held by the handler before they are let go.
-  ASSERT_TRUE(Eventually([&] { return f.deliveries->Count() == 2; }));
-  f.deliveries->ReleaseAll();
-  EXPECT_TRUE(Eventually([&] { return f.server->InProgress() == 0; }));
-  EXPECT_EQ(f.Post({"k"}).status(), pb::PostEventReport::OK);
+  // Three keys count three at once, while the store is still to be read.
+  EXPECT_EQ(f.Post({"k", "k", "missing"}).status(), pb::PostEventReport::OK);
+  EXPECT_EQ(f.server->InProgress(), 3);
+  EXPECT_EQ(f.Post({"k"}, "e2").status(), pb::PostEventReport::OK);  // 3 == limit
+  EXPECT_EQ(f.Post({"k"}, "e3").status(), pb::PostEventReport::FAILURE);
+  // Once read, the count is the deliveries found: two and one.
+  f.deliveries->hold = true;
+  f.store_gate->Open();
+  ASSERT_TRUE(Eventually([&] { return f.deliveries->Count() == 3; }));
+  EXPECT_EQ(f.server->InProgress(), 3);
   f.deliveries->hold = false;
   f.deliveries->ReleaseAll();
   EXPECT_TRUE(Eventually([&] { return f.server->InProgress() == 0; }));
@@ -239,6 +263,29 @@ TEST(DispatchTest, RateLimiterSettings) {
     std::sort(waits.begin(), waits.end());
     EXPECT_EQ(waits, c.waits);
   }
+}
+
+// Deliveries waiting for the bucket start in turns between their events: a
+// small event goes out beside a large one, not after it.
+TEST(DispatchTest, PacedDeliveriesTakeTurnsBetweenEvents) {
+  Fixture f(Settings{1000, 1, 50'000});
+  {
+    std::lock_guard lock(f.mu);
+    f.hold_waits = true;
+  }
+  f.stored = {Sub("a", true, 1), Sub("b", true, 1)};
+  EXPECT_EQ(f.Post(std::vector<std::string>(50, "a"), "large").status(), pb::PostEventReport::OK);
+  ASSERT_TRUE(Eventually([&] { return f.deliveries->Count() == 1 && f.Waits().size() == 1; }));
+  EXPECT_EQ(f.Post({"b"}, "small").status(), pb::PostEventReport::OK);
+  ASSERT_TRUE(Eventually([&] { return f.logger->Matching("Event propagation triggered successfully").size() == 2; }));
+  while (f.deliveries->Count() < 51) {
+    ASSERT_TRUE(Eventually([&] { return f.EndWaits(); })) << f.deliveries->Count();
+  }
+  const auto names = f.Delivered();
+  const auto small = std::find(names.begin(), names.end(), "b:http://h/0");
+  ASSERT_NE(small, names.end());
+  EXPECT_LE(small - names.begin(), 2) << "behind " << small - names.begin() << " deliveries of the large event";
+  EXPECT_EQ(f.Waits().size(), 50u) << "one wait per paced delivery";
 }
 
 TEST(PostEventsTest, EachStreamedEventIsAdmittedAndTheFirstRefusalReported) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <boost/url/parse.hpp>
 #include <future>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "event/httpclient/httpclient.h"
+#include "event/utils/log/log.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/encoding/json_string.h"
 #include "platform/format/format.h"
 #include "platform/http/header.h"
@@ -22,6 +25,12 @@ namespace {
 
 constexpr std::size_t kMaxPayloadDepth = 10'000;
 constexpr std::size_t kClientThreads = 2;
+// Connections to one receiver at a time on each client thread; more
+// deliveries to it wait for one (their time-out still holds). libcurl walks
+// a host's connections for every call it starts and every connection it
+// closes: thousands to one receiver made each of those cost milliseconds,
+// and every time-out on the thread fired late.
+constexpr std::size_t kConnectionsPerReceiver = 512;
 
 class ConfigHolder final : public ConfigProvider {
  public:
@@ -99,7 +108,22 @@ void EscapeForHtmlFrom(std::string& text, std::size_t from) {
 // `value` as the JSON writer puts it, invalid UTF-8 replaced.
 template <class Json>
 std::string Dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::encoding::DumpJson(value);
+}
+
+// A number read as a double, written in the fewest digits that read back as
+// the same double: plain from 1e-6 up to below 1e21, with an exponent
+// outside ("1e-7", "1e+21"). The parser refuses literals past the double's
+// range; an infinity would be written null, as the document writer does.
+std::string FloatText(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double abs = std::fabs(v);
+  if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) return zv::format::FormatFloat(v, 'f', -1);
+  std::string text = zv::format::FormatFloat(v, 'e', -1);
+  // "e-07" reads "e-7".
+  const std::size_t n = text.size();
+  if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  return text;
 }
 
 // "data" through a parse into std::map objects (keys sorted by their bytes;
@@ -146,7 +170,8 @@ void AppendSortedObject(Out& out, std::span<Member> members, KeyOf key_of, Write
 
 // Writes a JSON text again as the DOM writer would after a parse into
 // std::map objects (keys sorted by their bytes, the last of equal keys kept,
-// integers exact), without building the document: each open array or object
+// integers exact), floats in their shortest form (FloatText), without
+// building the document: each open array or object
 // collects its members' text and an object sorts them when it closes. The
 // parser's stack and this one are both flat, so depth costs no recursion.
 // Anything unusual (a parse error, a top level other than an object or null)
@@ -157,7 +182,7 @@ class CanonicalWriter final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override { return Scalar(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) override { return Scalar(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Scalar(std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(Dump(nlohmann::json(v))); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(FloatText(v)); }
   bool string(string_t& v) override {
     std::string text;
     text.reserve(v.size() + 8);
@@ -541,12 +566,14 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string GetName() const override { return FormatHandlerName(key_, "webhook", model_.Url); }
 
-  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, const Event& event,
+  void Prepare(const SharedEvent& event) const override { (void)Body(event); }
+
+  void Handle(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, SharedEventPtr event,
               Done done) override {
     if (logger->Enabled(commons::log::Level::kDebug)) logger->Debugfc(ctx, "Calling webhook %s...", GetName());
-    auto body = BuildBody(event.domain(), event.type(), event.payload(), BaseUrl());
+    const auto& body = Body(*event);
     if (!body) return done(Fail(body.error()));
-    Send(ctx, std::move(logger), std::move(*body), true, std::move(done));
+    Send(ctx, std::move(logger), *body, true, std::move(done));
   }
 
   std::vector<TestReport> Test(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger,
@@ -573,6 +600,12 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
 
   std::string BaseUrl() const { return base_url_cache_ ? base_url_cache_->Get() : std::string(); }
 
+  // The event's body, built once for all its deliveries (the base URL as it
+  // is when the first of them asks).
+  const Result<SharedEvent::Body>& Body(const SharedEvent& event) const {
+    return event.SharedBody([this](const Event& e) { return BuildBody(e.domain(), e.type(), e.payload(), BaseUrl()); });
+  }
+
   TestReport TestOne(const zv::Context& ctx, const std::shared_ptr<commons::log::Logger>& logger,
                      const std::string& domain, const EventType& type) {
     TestReport report;
@@ -587,10 +620,11 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
       return report;
     }
     std::promise<Status> outcome;
-    Send(ctx, logger, std::move(*body), false, [&outcome](Status st) { outcome.set_value(std::move(st)); });
+    Send(ctx, logger, std::make_shared<const std::string>(std::move(*body)), false,
+         [&outcome](Status st) { outcome.set_value(std::move(st)); });
     Status st = outcome.get_future().get();
     if (st) return report;
-    logger->Infofc(ctx, "Webhook test failed: %+v", st.error());
+    logger->Infofc(ctx, "Webhook test failed: %s", utils::log::LoggableError(st.error(), true));
     report.Result = kResultFailure;
     report.Message = st.error().Text();
     if (auto* unexpected = st.error().As<UnexpectedHttpStatusReceivedError>()) {
@@ -610,7 +644,7 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
       proxy = proxy_cache_->GetDefaultProxy();
     }
     if (!proxy) return std::optional<http::RequestProxy>();
-    logger.Debugfc(ctx, "Using proxy %s", model_.Proxy);
+    logger.Debugfc(ctx, "Using proxy %s", utils::log::Loggable(model_.Proxy));
     http::RequestProxy out;
     out.url = proxy->HostnameAndPort.find("://") == std::string::npos ? "http://" + proxy->HostnameAndPort
                                                                       : proxy->HostnameAndPort;
@@ -637,11 +671,12 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
   }
 
   // Fills the delivery's request where it stays (no request moved or
-  // destroyed in between).
-  void BuildRequest(http::ClientRequest& req, std::string body, std::optional<http::RequestProxy> proxy) const {
+  // destroyed in between). The body is the event's, shared with its other
+  // deliveries.
+  void BuildRequest(http::ClientRequest& req, SharedEvent::Body body, std::optional<http::RequestProxy> proxy) const {
     req.method = "POST";
     req.url = model_.Url;
-    req.body = std::move(body);
+    req.shared_body = std::move(body);
     // These, the custom ones and the four the client adds, in one allocation.
     req.headers.Reserve(6 + model_.CustomHttpHeaders.size());
     req.headers.Add("Content-Type", "application/json");
@@ -656,7 +691,7 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
     req.proxy = std::move(proxy);
   }
 
-  void Send(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, std::string body, bool retry,
+  void Send(const zv::Context& ctx, std::shared_ptr<commons::log::Logger> logger, SharedEvent::Body body, bool retry,
             Done done) {
     auto proxy = ChooseProxy(ctx, *logger);
     if (!proxy) return done(Fail(proxy.error()));
@@ -688,7 +723,8 @@ class WebhookHandler final : public Handler, public std::enable_shared_from_this
         d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %v. Try %v/%v. Retrying in %v", r->status, d->attempt,
                              retry_count_, wait);
       } else {
-        d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %v, Try %v/%v. Retrying in %v", r.error(), d->attempt,
+        d->logger->Warningfc(d->ctx, "Webhook HTTP call failed: %s, Try %v/%v. Retrying in %v",
+                             utils::log::LoggableError(r.error()), d->attempt,
                              retry_count_, wait);
       }
       auto self = shared_from_this();
@@ -796,6 +832,7 @@ std::shared_ptr<WebhookClient> NewWebHookClient(std::int64_t max_idle_connection
   // smaller of the two settings bounds it.
   const std::int64_t idle = std::min(max_idle_connections, max_idle_connections_per_host);
   options.max_idle_connections = idle > 0 ? static_cast<std::size_t>(idle) : 0;
+  options.max_connections_per_host = kConnectionsPerReceiver;
   return std::make_shared<WebhookClient>(std::move(options), kClientThreads, std::move(node_info), std::move(logger));
 }
 

@@ -1,6 +1,7 @@
 #include "event/features/subscriptions/model/model.h"
 
 #include "platform/encoding/json_depth.h"
+#include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"
 
 namespace zv::event::features::subscriptions::model {
@@ -84,7 +85,7 @@ nlohmann::ordered_json WriteSubscription(const subscription& s) {
   out["event_filter"] = {
       {"domain", s.EventFilter.Domain},
       {"event_types", s.EventFilter.EventTypes ? nlohmann::ordered_json(*s.EventFilter.EventTypes) : nullptr},
-      {"criteria", nlohmann::ordered_json::parse(s.EventFilter.Criteria.dump())}};
+      {"criteria", nlohmann::ordered_json::parse(platform::encoding::DumpJson(s.EventFilter.Criteria))}};
   nlohmann::ordered_json handlers = nullptr;
   if (s.Handlers) {
     handlers = nlohmann::ordered_json::array();

@@ -1,12 +1,18 @@
 #include "event/server/rest/rest.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "commons/log/logger.h"
 #include "commons/sysconfig/testing/product_home.h"
 #include "event/config/config.h"
 #include "event/utils/tracing/tracing.h"
 #include "platform/http/client/client.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/http/testing/recorder.h"
 
 namespace zv::event::server::rest {
@@ -108,7 +114,7 @@ TEST_F(RestServerTest, EveryAnswerCarriesTheHeadersAndIsLoggedRedirectsAreNot) {
     auto r = Do(c.method, c.path, c.token);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_TRUE(r.headers.Get("Server").starts_with("Zorvik Event/1.1.1 (revision: "));
+    EXPECT_EQ(r.headers.Get("Server"), "Zorvik Event/1.1.1 (revision: dc48eb203d, build date: 2020-09-08T18:18:58Z)");
     EXPECT_EQ(r.headers.Get("X-Zorvik-Service-Id"), "zvev@inst-1");
     EXPECT_TRUE(Eventually([&] {
       return RequestLog().find("|" + c.method + "|" + c.path + "|" + std::to_string(c.status) + "|") !=
@@ -154,6 +160,60 @@ TEST_F(RestServerTest, AHandlerThatThrowsIsAnswered500AndLoggedSo) {
   EXPECT_TRUE(w.Body().starts_with(R"({"errors":[{"message":"Unique error code: )")) << w.Body();
   EXPECT_NE(w.Body().find(R"(","status":500}]})"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return RequestLog().find("|GET|/boom|500|") != std::string::npos; }, 20s));
+}
+
+// The port of a socket's own end (`peer` false) or of its peer, or -1.
+int PortOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return rc == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
+}
+
+// The connection the server accepted for `client`: the socket of this
+// process whose own port is the server's and whose peer is the client.
+int AcceptedFor(int server_port, int client_fd) {
+  const int client_port = PortOf(client_fd, false);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd != client_fd && PortOf(fd, false) == server_port && PortOf(fd, true) == client_port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(RestServerTest, AcceptedConnectionsKeepAliveEveryThreeMinutes) {
+  Start("shared:\n  node:\n    id: node-1\nevent:\n  port: 0\n");
+  http::testing::RawConn conn(port_);
+  conn.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.ReadResponse().starts_with("HTTP/1.1 200 "));
+  const int fd = AcceptedFor(port_, conn.NativeHandle());
+  ASSERT_GE(fd, 0);
+  struct Option {
+    int level, name, want;
+  };
+  for (const Option& o : {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 180},
+                          Option{IPPROTO_TCP, TCP_KEEPINTVL, 180}}) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(::getsockopt(fd, o.level, o.name, &v, &len), 0);
+    EXPECT_EQ(v, o.want) << o.name;
+  }
+}
+
+// Transactions are named after the routes mounted, profiles included.
+TEST_F(RestServerTest, TransactionNamesComeFromTheMountedRoutes) {
+  Start("shared:\n  node:\n    id: node-1\nevent:\n  port: 0\n  profiling:\n    enabled: true\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v1/system/ping", "GET /api/v1/system/ping"},
+      {"/api/v1/system/service_id", "GET /api/v1/system/service_id"},
+      {"/api/v1/system/support/bundle/b1", "GET /api/v1/system/support/bundle"},
+      {"/api/v1/metrics", "GET /api/v1/metrics"},
+      {"/debug/pprof/heap", "GET /debug/pprof"},
+      {"/api/v1/system/", "GET UNMAPPED_ENDPOINT"},
+      {"/api/v1/nothing", "GET UNMAPPED_ENDPOINT"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(rest_->TransactionName("GET", path), want) << path;
 }
 
 }  // namespace

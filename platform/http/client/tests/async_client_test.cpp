@@ -125,6 +125,50 @@ TEST_F(AsyncClientTest, TenThousandCallsOnTwoThreads) {
   EXPECT_LE(peak_threads, threads_before + 2);
 }
 
+// Past the per-host cap calls wait for a connection of their host, and one
+// whose time is up ends then, whatever the calls holding the connections do.
+TEST_F(AsyncClientTest, CallsWaitingForAHostEndAtTheirTimeLimit) {
+  ClientOptions o = Options();
+  o.max_connections_per_host = 2;
+  AsyncClient client(o, 1);
+  std::mutex mu;
+  std::vector<std::string> ended;  // "slow" or "quick: <error>", in the order they ended
+  auto call = [&](std::string name, std::string path, std::chrono::milliseconds limit) {
+    ClientRequest r;
+    r.url = path;
+    r.timeout = limit;
+    client.Do(zv::Context::Background(), r, [&, name](Result<ClientResponse> resp) {
+      std::lock_guard lock(mu);
+      ended.push_back(resp ? name : name + ": " + resp.error().Text());
+    });
+  };
+  call("slow", "/slow", 30s);  // the two connections, held until released
+  call("slow", "/slow", 30s);
+  for (int i = 0; i < 3; ++i) call("quick", "/n/" + std::to_string(i), 200ms);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.size() == 3;
+  }, 10s));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : ended) {
+      EXPECT_THAT(e, ::testing::HasSubstr("quick: Get \""));
+      EXPECT_THAT(e, ::testing::HasSubstr("Operation timed out after "));
+    }
+  }
+  EXPECT_EQ(client.InFlight(), 2u) << "the slow calls still hold their connections";
+  // A connection that comes free serves the next call waiting for it.
+  call("next", "/n/7", 30s);
+  release_.Open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.size() == 6;
+  }, 20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "slow"), 2);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "next"), 1);
+}
+
 TEST_F(AsyncClientTest, ContextTimeOutAndShutdownEndCalls) {
   auto client = std::make_unique<AsyncClient>(Options(), 1);
   struct Outcome {

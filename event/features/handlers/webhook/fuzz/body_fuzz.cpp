@@ -1,6 +1,6 @@
 // The payload as an event carries it. The body must carry "data" as the JSON
-// library writes the payload after reading it (keys sorted, the last of equal
-// keys kept), and must be refused exactly when the library refuses the
+// library reads the payload (the last of equal keys kept, every number of
+// the same value), and must be refused exactly when the library refuses the
 // payload or it is neither an object nor null.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto got = nlohmann::json::parse(*body, nullptr, false);
   if (got.is_discarded() || !got.is_object() || got.size() != 3) std::abort();
   if (got["domain"] != "d" || got["event_type"] != "t") std::abort();
-  if (got["data"].dump() != expected.dump()) std::abort();
+  if (got["data"] != expected) std::abort();
   return 0;
 }

@@ -130,7 +130,7 @@ struct Fixture {
     e.set_type("deployed");
     e.set_payload(std::move(payload));
     std::promise<Status> p;
-    h->Handle(Ctx(), logger, e, [&p](Status st) { p.set_value(std::move(st)); });
+    h->Handle(Ctx(), logger, std::make_shared<const SharedEvent>(e), [&p](Status st) { p.set_value(std::move(st)); });
     return p.get_future().get();
   }
   static zv::Context Ctx() {
@@ -363,8 +363,9 @@ TEST(WebhookDeliveryTest, TenThousandInFlightToASlowReceiverOnFewThreads) {
   e.set_domain("d");
   e.set_type("t");
   e.set_payload("{}");
+  const auto shared = std::make_shared<const SharedEvent>(e);
   for (int i = 0; i < kDeliveries; ++i) {
-    h->Handle(Fixture::Ctx(), f.logger, e, [&](Status st) {
+    h->Handle(Fixture::Ctx(), f.logger, shared, [&](Status st) {
       if (!st) {
         std::lock_guard lock(mu);
         ++failures[st.error().Text()];
@@ -390,8 +391,9 @@ TEST(WebhookDeliveryTest, EndedContextDropsDeliveriesWaitingBetweenAttempts) {
   std::atomic<int> failed{0};
   Event e;
   e.set_payload("{}");
+  const auto shared = std::make_shared<const SharedEvent>(e);
   for (int i = 0; i < kDeliveries; ++i) {
-    f.Make(Hook(receiver.Url()))->Handle(ctx, f.logger, e, [&](Status st) { failed += st ? 0 : 1; });
+    f.Make(Hook(receiver.Url()))->Handle(ctx, f.logger, shared, [&](Status st) { failed += st ? 0 : 1; });
   }
   ASSERT_TRUE(platform::testing::Eventually([&] { return receiver.Requests().size() == kDeliveries; }));
   cancel();
@@ -407,7 +409,6 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
       R"({"b":1,"a":2})",
       R"({"a":1,"b":2,"a":3})",  // the last of equal keys
       R"({"x":[{"z":1,"y":[true,false,null]},[],{},[[]]],"w":{},"v":[{"b":0,"a":0}]})",
-      R"({"f":1.0,"g":-0.5e-3,"h":1e300,"i":0.1,"j":-0.0,"k":2E+2})",
       R"({"u":18446744073709551615,"n":-9223372036854775808,"p":9007199254740993,"z":0,"m":-1})",
       R"({"s":"q\"b\\s\/\n\t\r\b\f\u0001\u001f\u007f\u00e9\ud83d\ude00 x"})",
       R"({"é":1,"z":2,"Z":3,"":4,"a\u0000b":5})",
@@ -424,7 +425,6 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
       R"({"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[{"b":2,"a":1}]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
       R"({"key with \u0041 escape":"v","a":"tab\there","b":"caf\u00e9","c":"\u00e9t\u00e9"})",
       R"({"b":"ü","a":1})",
-      R"({"f":1.5,"a":[1e2]})",
   };
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
@@ -432,6 +432,24 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
     ASSERT_TRUE(body) << body.error().Text();
     const std::string data = nlohmann::json::parse(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(*body, R"({"domain":"d","event_type":"t","data":)" + data + "}");
+  }
+  // Numbers read as doubles come out in the fewest digits that read back
+  // the same, an exponent only below 1e-6 and from 1e21 up; integers stay
+  // exact.
+  const std::pair<const char*, const char*> numbers[] = {
+      {R"({"z":1.0})", R"({"z":1})"},
+      {R"({"f":1.5,"a":[1e2]})", R"({"a":[100],"f":1.5})"},
+      {R"({"g":-0.5e-3,"i":0.1,"j":-0.0,"k":2E+2})", R"({"g":-0.0005,"i":0.1,"j":-0,"k":200})"},
+      {R"({"a":0.000001,"b":1e-7,"c":1.5e-10,"d":1e20,"e":1e21,"h":1e300})",
+       R"({"a":0.000001,"b":1e-7,"c":1.5e-10,"d":100000000000000000000,"e":1e+21,"h":1e+300})"},
+      {R"({"t":0.30000000000000004,"u":123456789012345678901234.0,"v":9007199254740993.0})",
+       R"({"t":0.30000000000000004,"u":1.2345678901234569e+23,"v":9007199254740992})"},
+      {R"({"p":9007199254740993,"q":18446744073709551615,"r":-1.0})", R"({"p":9007199254740993,"q":18446744073709551615,"r":-1})"},
+  };
+  for (const auto& [payload, data] : numbers) {
+    auto body = BuildBody("d", "t", payload, "");
+    ASSERT_TRUE(body) << payload << ": " << body.error().Text();
+    EXPECT_EQ(*body, R"({"domain":"d","event_type":"t","data":)" + std::string(data) + "}") << payload;
   }
   auto escaped = BuildBody("d<", "t", R"({"h":"<a href='x'>&</a>","b":"\u2028"})", "http://o/?a&b");
   ASSERT_TRUE(escaped);
