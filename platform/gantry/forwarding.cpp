@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
 
@@ -133,6 +134,79 @@ std::string NextTraceContext(std::string_view current, const JaegerConfig& jaege
   std::string out;
   AppendTraceContext(out, current, jaeger);
   return out;
+}
+
+const JaegerConfig* TraceContextJaeger(const std::optional<TracingConfig>& tracing) {
+  return tracing && tracing->backend == "jaeger" && tracing->jaeger ? &*tracing->jaeger : nullptr;
+}
+
+void FieldWriter::Add(std::string_view name, std::string_view value) {
+  Begin(name).append(value);
+  End();
+}
+
+ForwardedFields::ForwardedFields(const Request& r)
+    : r_(r),
+      custom_((r.set_headers && !r.set_headers->empty()) || (r.remove_headers && !r.remove_headers->empty())) {}
+
+bool ForwardedFields::Overridden(std::string_view name) const {
+  return custom_ && ((r_.remove_headers && NamedIn(name, *r_.remove_headers)) ||
+                     (r_.set_headers && NamedIn(name, *r_.set_headers)));
+}
+
+bool ForwardedFields::Forwards(std::string_view name, std::string_view value) {
+  // The X- names first, by their shape: most fields are none of them.
+  if (name.size() >= 15 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
+    if (iequals(name, "X-Forwarded-For")) {
+      if (value.empty()) return false;
+      if (forwarded_for_.empty()) {
+        forwarded_for_ = value;
+      } else {
+        if (forwarded_for_joined_.empty()) forwarded_for_joined_ = forwarded_for_;
+        forwarded_for_joined_.append(", ").append(value);
+        forwarded_for_ = forwarded_for_joined_;
+      }
+      return false;
+    }
+    if (iequals(name, "X-Forwarded-Host") || iequals(name, "X-Forwarded-Proto")) return false;
+    if (!r_.forwarded_prefix.empty() && iequals(name, "X-Forwarded-Prefix")) return false;
+    if (r_.replaced && iequals(name, "X-Replaced-Path")) return false;
+  }
+  if (r_.jaeger && iequals(name, r_.jaeger->traceContextHeaderName)) {
+    if (!std::exchange(has_trace_, true)) trace_ = value;
+    return false;
+  }
+  if (!r_.hop_header.empty() && iequals(name, r_.hop_header)) return false;
+  return !Overridden(name);
+}
+
+void ForwardedFields::Append(FieldWriter& out) const {
+  if (!r_.forwarded_prefix.empty() && !Overridden("X-Forwarded-Prefix")) {
+    out.Add("X-Forwarded-Prefix", r_.forwarded_prefix);
+  }
+  if (r_.replaced && !Overridden("X-Replaced-Path")) out.Add("X-Replaced-Path", r_.original_path);
+  if (!Overridden("X-Forwarded-For")) {
+    std::string& v = out.Begin("X-Forwarded-For");
+    if (!forwarded_for_.empty()) v.append(forwarded_for_).append(", ");
+    v.append(r_.client_ip);
+    out.End();
+  }
+  if (!Overridden("X-Forwarded-Host")) out.Add("X-Forwarded-Host", r_.host);
+  if (!Overridden("X-Forwarded-Proto")) out.Add("X-Forwarded-Proto", r_.tls ? "https" : "http");
+  if (r_.jaeger && !Overridden(r_.jaeger->traceContextHeaderName)) {
+    AppendTraceContext(out.Begin(r_.jaeger->traceContextHeaderName), trace_, *r_.jaeger);
+    out.End();
+  }
+  if (r_.set_headers) {
+    for (const auto& [name, value] : *r_.set_headers) {
+      if (!iequals(name, "Host")) out.Add(name, value);
+    }
+  }
+  if (!r_.hop_header.empty()) {
+    char count[16];
+    const auto end = std::to_chars(count, count + sizeof count, r_.hops + 1).ptr;
+    out.Add(r_.hop_header, std::string_view(count, static_cast<size_t>(end - count)));
+  }
 }
 
 }  // namespace zv::platform::gantry
