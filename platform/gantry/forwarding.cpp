@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "platform/gantry/field_list.h"
 #include "platform/http/hop_by_hop.h"
 #include "platform/strings/strings.h"
 
@@ -17,9 +18,6 @@ namespace http = boost::beast::http;
 using boost::beast::iequals;
 
 namespace {
-
-// Optional white space around list elements (RFC 9110 5.6.1).
-std::string_view Trim(std::string_view t) { return strings::Trim(t, " \t"); }
 
 // `v` in lower-case hex without leading zeros; `dst` holds 16 bytes.
 size_t Hex(char* dst, uint64_t v) { return static_cast<size_t>(std::to_chars(dst, dst + 16, v, 16).ptr - dst); }
@@ -46,29 +44,18 @@ bool IsHopByHop(http::field f) {
 void RemoveHopByHop(http::fields& f) {
   auto conn = f.find(http::field::connection);
   if (conn != f.end()) {
-    std::string tokens(conn->value());
-    size_t i = 0;
-    while (i < tokens.size()) {
-      size_t comma = tokens.find(',', i);
-      if (comma == std::string::npos) comma = tokens.size();
-      std::string_view t = Trim(std::string_view(tokens.data() + i, comma - i));
-      if (!t.empty()) f.erase(t);
-      i = comma + 1;
-    }
+    const std::string tokens(conn->value());  // a copy: erasing moves the fields
+    ForEachListElement(tokens, [&f](std::string_view t) { f.erase(t); });
   }
   for (std::string_view h : platform::http::kHopByHopFields) f.erase(h);
 }
 
 ConnectionTokens::ConnectionTokens(std::string_view value) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view t = Trim(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (t.empty()) continue;
+  ForEachListElement(value, [this](std::string_view t) {
     if (iequals(t, "upgrade")) upgrade = true;
     if (count < names.size()) names[count++] = t;
     else extra = true;
-  }
+  });
 }
 
 bool ConnectionTokens::Names(std::string_view name, std::string_view raw) const {
@@ -76,14 +63,8 @@ bool ConnectionTokens::Names(std::string_view name, std::string_view raw) const 
     if (iequals(names[i], name)) return true;
   }
   if (!extra) return false;
-  size_t i = 0;  // rare: a Connection header with many names
-  while (i < raw.size()) {
-    size_t comma = raw.find(',', i);
-    if (comma == std::string_view::npos) comma = raw.size();
-    if (iequals(Trim(raw.substr(i, comma - i)), name)) return true;
-    i = comma + 1;
-  }
-  return false;
+  // Rare: a Connection header with many names.
+  return !ForEachListElement(raw, [name](std::string_view t) { return !iequals(t, name); });
 }
 
 bool NamedIn(std::string_view name, const std::vector<std::string>& names) {

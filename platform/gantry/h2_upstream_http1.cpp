@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/gantry/field_list.h"
 #include "platform/gantry/h2_upstream_pool.h"
 #include "platform/strings/strings.h"
 
@@ -110,13 +111,8 @@ bool UpstreamSession::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       std::vector<std::string> listed;  // names the Connection field makes hop-by-hop
       for (const auto& f : msg) {
         if (f.name() != http::field::connection) continue;
-        std::string_view v(f.value().data(), f.value().size());
-        while (!v.empty()) {
-          const size_t comma = v.find(',');
-          const std::string_view tok = strings::Trim(v.substr(0, comma), " \t");
-          if (!tok.empty()) listed.emplace_back(tok);
-          v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-        }
+        ForEachListElement(std::string_view(f.value().data(), f.value().size()),
+                           [&listed](std::string_view tok) { listed.emplace_back(tok); });
       }
       head_fields_ = 0;
       ex->res_headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));

@@ -1,5 +1,7 @@
 #include "platform/gantry/forwarding.h"
 
+#include "platform/gantry/field_list.h"
+
 #include <cctype>
 #include <string>
 #include <utility>
@@ -157,6 +159,43 @@ TEST(ForwardedFieldsTest, Policy) {
           << ours.fields[i].first << ": " << ours.fields[i].second << " is not " << c.ours[i].second;
     }
   }
+}
+
+TEST(FieldListTest, ElementsAndConnectionTokens) {
+  struct Case {
+    std::string_view value;
+    std::vector<std::string_view> elements;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"close", {"close"}},
+      {" keep-alive ,\tX-A\t, ,,x-b ", {"keep-alive", "X-A", "x-b"}},
+      {",,", {}},
+      {"a,b,c,d,e,f,g,h,i,j", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},  // more than are kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<std::string_view> got;
+    EXPECT_TRUE(ForEachListElement(c.value, [&got](std::string_view e) { got.push_back(e); }));
+    EXPECT_EQ(got, c.elements);
+    // Every element is named, in any case, however many there are.
+    const ConnectionTokens tokens(c.value);
+    for (std::string_view e : c.elements) {
+      EXPECT_TRUE(tokens.Names(e, c.value)) << e;
+      EXPECT_TRUE(tokens.Names(strings::ToLowerAscii(e), c.value)) << e;
+    }
+    EXPECT_FALSE(tokens.Names("absent", c.value));
+  }
+  EXPECT_TRUE(ConnectionTokens("Keep-Alive, Upgrade").upgrade);
+  EXPECT_FALSE(ConnectionTokens("keep-alive, X-Upgrade").upgrade);
+
+  // A taker that answers false stops the walk there.
+  std::vector<std::string_view> seen;
+  EXPECT_FALSE(ForEachListElement("a, stop, b", [&seen](std::string_view e) {
+    seen.push_back(e);
+    return e != "stop";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "stop"}));
 }
 
 }  // namespace
