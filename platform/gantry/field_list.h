@@ -3,6 +3,7 @@
 // The elements of a field value that is a comma-separated list (RFC 9110
 // 5.6.1): Connection, Transfer-Encoding and their kind.
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -30,6 +31,21 @@ bool ForEachListElement(std::string_view list, Take&& take) {
     }
   }
   return true;
+}
+
+// Adds the elements of `more` to the list `list`, as a second field line of
+// the same name does (RFC 9110 5.3): `list` stays a view of the first line
+// alone, or becomes one of `joined`, which then holds them all. Empty lines
+// add nothing.
+inline void JoinListLine(std::string_view& list, std::string_view more, std::string& joined) {
+  if (more.empty()) return;
+  if (list.empty()) {
+    list = more;
+    return;
+  }
+  if (joined.empty()) joined.assign(list);
+  joined.append(", ").append(more);
+  list = joined;
 }
 
 }  // namespace zv::platform::gantry

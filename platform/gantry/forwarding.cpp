@@ -42,12 +42,20 @@ bool IsHopByHop(http::field f) {
 }
 
 void RemoveHopByHop(http::fields& f) {
-  auto conn = f.find(http::field::connection);
-  if (conn != f.end()) {
-    const std::string tokens(conn->value());  // a copy: erasing moves the fields
-    ForEachListElement(tokens, [&f](std::string_view t) { f.erase(t); });
-  }
+  std::string joined;
+  // A copy: erasing moves the fields.
+  const std::string tokens(ConnectionList(f, joined));
+  ForEachListElement(tokens, [&f](std::string_view t) { f.erase(t); });
   for (std::string_view h : platform::http::kHopByHopFields) f.erase(h);
+}
+
+std::string_view ConnectionList(const http::fields& f, std::string& joined) {
+  std::string_view list;
+  auto [first, last] = f.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    JoinListLine(list, std::string_view(it->value().data(), it->value().size()), joined);
+  }
+  return list;
 }
 
 ConnectionTokens::ConnectionTokens(std::string_view value) {
@@ -139,14 +147,7 @@ bool ForwardedFields::Forwards(std::string_view name, std::string_view value) {
   // The X- names first, by their shape: most fields are none of them.
   if (name.size() >= 15 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
     if (iequals(name, "X-Forwarded-For")) {
-      if (value.empty()) return false;
-      if (forwarded_for_.empty()) {
-        forwarded_for_ = value;
-      } else {
-        if (forwarded_for_joined_.empty()) forwarded_for_joined_ = forwarded_for_;
-        forwarded_for_joined_.append(", ").append(value);
-        forwarded_for_ = forwarded_for_joined_;
-      }
+      JoinListLine(forwarded_for_, value, forwarded_for_joined_);
       return false;
     }
     if (iequals(name, "X-Forwarded-Host") || iequals(name, "X-Forwarded-Proto")) return false;

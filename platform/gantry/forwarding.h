@@ -29,6 +29,10 @@ using platform::http::IsHopByHopName;
 // Removes the hop-by-hop fields, those named in Connection included.
 void RemoveHopByHop(boost::beast::http::fields& f);
 
+// The lines of every Connection field of `f` as one list: a view of the only
+// one, or of `joined`, which holds them together when there are several.
+std::string_view ConnectionList(const boost::beast::http::fields& f, std::string& joined);
+
 // The tokens of a Connection header: more hop-by-hop header names.
 struct ConnectionTokens {
   std::array<std::string_view, 8> names;
@@ -119,8 +123,8 @@ class ForwardedFields {
 
   const Request r_;
   const bool custom_;
-  std::string_view forwarded_for_;   // the client's one field
-  std::string forwarded_for_joined_;  // or its fields together
+  std::string_view forwarded_for_;    // the client's fields, as one list
+  std::string forwarded_for_joined_;  // holding them, when there are several
   std::string_view trace_;
   bool has_trace_ = false;
 };

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "platform/gantry/field_list.h"
+#include "platform/gantry/forwarding.h"
 #include "platform/gantry/h2_upstream_pool.h"
 #include "platform/strings/strings.h"
 
@@ -108,19 +108,15 @@ bool UpstreamSession::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       }
       ex->StopHeaderTimer();
       ex->status = msg.result_int();
-      std::vector<std::string> listed;  // names the Connection field makes hop-by-hop
-      for (const auto& f : msg) {
-        if (f.name() != http::field::connection) continue;
-        ForEachListElement(std::string_view(f.value().data(), f.value().size()),
-                           [&listed](std::string_view tok) { listed.emplace_back(tok); });
-      }
+      std::string joined;
+      const std::string_view conn_list = ConnectionList(msg, joined);
+      const ConnectionTokens listed(conn_list);  // names the Connection fields make hop-by-hop
       head_fields_ = 0;
       ex->res_headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) {
         ++head_fields_;
         std::string name = strings::ToLowerAscii(f.name_string());
-        bool hop = ConnectionSpecific(name);
-        for (const auto& l : listed) hop = hop || zv::platform::strings::EqualFoldAscii(l, name);
+        const bool hop = ConnectionSpecific(name) || (listed.count && listed.Names(name, conn_list));
         if (!hop) ex->res_headers.push_back({std::move(name), std::string(f.value())});
       }
       ex->res_final = true;

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "platform/gantry/field_list.h"
 #include "platform/gantry/forwarding.h"
 #include "platform/gantry/http1_wire.h"
 #include "platform/gantry/session.h"
@@ -42,14 +43,15 @@ void Session::BuildHead(Exchange& x) {
   // The fields this head depends on, each at its first place, in one pass
   // over the few fields rather than a lookup each.
   std::string_view expect, conn_value, upgrade_value;
-  bool has_expect = false, has_conn = false, has_upgrade = false;
+  std::string conn_joined;  // several Connection lines, together
+  bool has_expect = false, has_upgrade = false;
   for (const auto& f : req) {
     switch (f.name()) {
       case http::field::expect:
         if (!std::exchange(has_expect, true)) expect = Sv(f.value());
         break;
-      case http::field::connection:
-        if (!std::exchange(has_conn, true)) conn_value = Sv(f.value());
+      case http::field::connection:  // every line of it: each may name fields
+        JoinListLine(conn_value, Sv(f.value()), conn_joined);
         break;
       case http::field::upgrade:
         if (!std::exchange(has_upgrade, true)) upgrade_value = Sv(f.value());
