@@ -107,6 +107,9 @@ class ForwardedFields {
   };
 
   explicit ForwardedFields(const Request& r);
+  // Not copied: what it keeps may be a view of its own text.
+  ForwardedFields(const ForwardedFields&) = delete;
+  ForwardedFields& operator=(const ForwardedFields&) = delete;
 
   // Whether the client's field `name` (any case; neither hop-by-hop nor
   // Host) goes on as it is. False for the fields the engine writes or the
