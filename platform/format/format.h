@@ -51,7 +51,7 @@ class Arg;
 
 namespace detail {
 
-// The state of one verb being printed; opaque outside format.cpp.
+// The state of one verb being printed; opaque outside printer.cpp.
 class Printer;
 
 // Hooks for the argument adapters below.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
 
+#include "platform/gantry/field_list.h"
 #include "platform/http/hop_by_hop.h"
 #include "platform/strings/strings.h"
 
@@ -16,9 +18,6 @@ namespace http = boost::beast::http;
 using boost::beast::iequals;
 
 namespace {
-
-// Optional white space around list elements (RFC 9110 5.6.1).
-std::string_view Trim(std::string_view t) { return strings::Trim(t, " \t"); }
 
 // `v` in lower-case hex without leading zeros; `dst` holds 16 bytes.
 size_t Hex(char* dst, uint64_t v) { return static_cast<size_t>(std::to_chars(dst, dst + 16, v, 16).ptr - dst); }
@@ -43,31 +42,28 @@ bool IsHopByHop(http::field f) {
 }
 
 void RemoveHopByHop(http::fields& f) {
-  auto conn = f.find(http::field::connection);
-  if (conn != f.end()) {
-    std::string tokens(conn->value());
-    size_t i = 0;
-    while (i < tokens.size()) {
-      size_t comma = tokens.find(',', i);
-      if (comma == std::string::npos) comma = tokens.size();
-      std::string_view t = Trim(std::string_view(tokens.data() + i, comma - i));
-      if (!t.empty()) f.erase(t);
-      i = comma + 1;
-    }
-  }
+  std::string joined;
+  // A copy: erasing moves the fields.
+  const std::string tokens(ConnectionList(f, joined));
+  ForEachListElement(tokens, [&f](std::string_view t) { f.erase(t); });
   for (std::string_view h : platform::http::kHopByHopFields) f.erase(h);
 }
 
+std::string_view ConnectionList(const http::fields& f, std::string& joined) {
+  std::string_view list;
+  auto [first, last] = f.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    JoinListLine(list, std::string_view(it->value().data(), it->value().size()), joined);
+  }
+  return list;
+}
+
 ConnectionTokens::ConnectionTokens(std::string_view value) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view t = Trim(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (t.empty()) continue;
+  ForEachListElement(value, [this](std::string_view t) {
     if (iequals(t, "upgrade")) upgrade = true;
     if (count < names.size()) names[count++] = t;
     else extra = true;
-  }
+  });
 }
 
 bool ConnectionTokens::Names(std::string_view name, std::string_view raw) const {
@@ -75,14 +71,8 @@ bool ConnectionTokens::Names(std::string_view name, std::string_view raw) const 
     if (iequals(names[i], name)) return true;
   }
   if (!extra) return false;
-  size_t i = 0;  // rare: a Connection header with many names
-  while (i < raw.size()) {
-    size_t comma = raw.find(',', i);
-    if (comma == std::string_view::npos) comma = raw.size();
-    if (iequals(Trim(raw.substr(i, comma - i)), name)) return true;
-    i = comma + 1;
-  }
-  return false;
+  // Rare: a Connection header with many names.
+  return !ForEachListElement(raw, [name](std::string_view t) { return !iequals(t, name); });
 }
 
 bool NamedIn(std::string_view name, const std::vector<std::string>& names) {
@@ -133,6 +123,72 @@ std::string NextTraceContext(std::string_view current, const JaegerConfig& jaege
   std::string out;
   AppendTraceContext(out, current, jaeger);
   return out;
+}
+
+const JaegerConfig* TraceContextJaeger(const std::optional<TracingConfig>& tracing) {
+  return tracing && tracing->backend == "jaeger" && tracing->jaeger ? &*tracing->jaeger : nullptr;
+}
+
+void FieldWriter::Add(std::string_view name, std::string_view value) {
+  Begin(name).append(value);
+  End();
+}
+
+ForwardedFields::ForwardedFields(const Request& r)
+    : r_(r),
+      custom_((r.set_headers && !r.set_headers->empty()) || (r.remove_headers && !r.remove_headers->empty())) {}
+
+bool ForwardedFields::Overridden(std::string_view name) const {
+  return custom_ && ((r_.remove_headers && NamedIn(name, *r_.remove_headers)) ||
+                     (r_.set_headers && NamedIn(name, *r_.set_headers)));
+}
+
+bool ForwardedFields::Forwards(std::string_view name, std::string_view value) {
+  // The X- names first, by their shape: most fields are none of them.
+  if (name.size() >= 15 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
+    if (iequals(name, "X-Forwarded-For")) {
+      JoinListLine(forwarded_for_, value, forwarded_for_joined_);
+      return false;
+    }
+    if (iequals(name, "X-Forwarded-Host") || iequals(name, "X-Forwarded-Proto")) return false;
+    if (!r_.forwarded_prefix.empty() && iequals(name, "X-Forwarded-Prefix")) return false;
+    if (r_.replaced && iequals(name, "X-Replaced-Path")) return false;
+  }
+  if (r_.jaeger && iequals(name, r_.jaeger->traceContextHeaderName)) {
+    if (!std::exchange(has_trace_, true)) trace_ = value;
+    return false;
+  }
+  if (!r_.hop_header.empty() && iequals(name, r_.hop_header)) return false;
+  return !Overridden(name);
+}
+
+void ForwardedFields::Append(FieldWriter& out) const {
+  if (!r_.forwarded_prefix.empty() && !Overridden("X-Forwarded-Prefix")) {
+    out.Add("X-Forwarded-Prefix", r_.forwarded_prefix);
+  }
+  if (r_.replaced && !Overridden("X-Replaced-Path")) out.Add("X-Replaced-Path", r_.original_path);
+  if (!Overridden("X-Forwarded-For")) {
+    std::string& v = out.Begin("X-Forwarded-For");
+    if (!forwarded_for_.empty()) v.append(forwarded_for_).append(", ");
+    v.append(r_.client_ip);
+    out.End();
+  }
+  if (!Overridden("X-Forwarded-Host")) out.Add("X-Forwarded-Host", r_.host);
+  if (!Overridden("X-Forwarded-Proto")) out.Add("X-Forwarded-Proto", r_.tls ? "https" : "http");
+  if (r_.jaeger && !Overridden(r_.jaeger->traceContextHeaderName)) {
+    AppendTraceContext(out.Begin(r_.jaeger->traceContextHeaderName), trace_, *r_.jaeger);
+    out.End();
+  }
+  if (r_.set_headers) {
+    for (const auto& [name, value] : *r_.set_headers) {
+      if (!iequals(name, "Host")) out.Add(name, value);
+    }
+  }
+  if (!r_.hop_header.empty()) {
+    char count[16];
+    const auto end = std::to_chars(count, count + sizeof count, r_.hops + 1).ptr;
+    out.Add(r_.hop_header, std::string_view(count, static_cast<size_t>(end - count)));
+  }
 }
 
 }  // namespace zv::platform::gantry

@@ -4,14 +4,19 @@
 //
 // A client connection that speaks HTTP/2 (prior knowledge on a plain entry
 // point, or "h2" by ALPN on a TLS one) gets one server session; each of its
-// streams is routed by the engine and forwarded as one stream of a client
-// session to the backend server, pooled per worker and per server, many
-// streams on one connection. Bodies are relayed frame by frame: a side's
+// streams is routed by the engine and forwarded as one stream of an
+// upstream session to the backend server, pooled per worker and per server,
+// many streams on one connection. Bodies are relayed frame by frame: a side's
 // window is only opened again once the other side has taken the bytes, so a
 // slow reader slows the writer down and nothing buffers a whole stream.
 // Trailers, trailers-only answers and stream resets pass through.
 //
 // Not thread-safe: sessions and pools live on one worker's thread.
+//
+// The client's side is h2_downstream_session.cpp; the backend's side is
+// h2_upstream_session.h (HTTP/2, and HTTP/1.1 in h2_upstream_http1.cpp) with
+// its pool, h2_upstream_pool.h; an HTTP/1.1 request forwarded as a stream is
+// h2_http1_downstream.cpp; what they share is h2_internal.h.
 
 #include <chrono>
 #include <functional>

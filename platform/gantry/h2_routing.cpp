@@ -17,6 +17,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// The engine's own fields, added to the header block in lower case.
+class BlockFields final : public FieldWriter {
+ public:
+  explicit BlockFields(H2Headers& out) : out_(out) {}
+  std::string& Begin(std::string_view name) override {
+    out_.push_back({strings::ToLowerAscii(name), {}});
+    return out_.back().value;
+  }
+  void End() override {}
+
+ private:
+  H2Headers& out_;
+};
+
+}  // namespace
+
 void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& client_ip, uint16_t client_port,
                            const H2Request& req, H2Decision& out, const ServerRt* server) {
   w.requests.fetch_add(1, std::memory_order_relaxed);
@@ -183,55 +201,31 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   t.endpoints = server->endpoints;
   t.url = server->url;
 
-  const bool custom = !fe->set_headers.empty() || !fe->remove_headers.empty();
-  auto overridden = [&](std::string_view name) {
-    return custom && (NamedIn(name, fe->remove_headers) || NamedIn(name, fe->set_headers));
-  };
-  const auto& tracing = global.tracing;
-  const std::string* trace_name = tracing && tracing->backend == "jaeger" && tracing->jaeger
-                                      ? &tracing->jaeger->traceContextHeaderName
-                                      : nullptr;
+  ForwardedFields forwarded({.client_ip = client_ip,
+                             .host = authority,
+                             .tls = ep.tls != nullptr,
+                             .forwarded_prefix = match.forwarded_prefix,
+                             .replaced = match.replaced,
+                             .original_path = path,
+                             .jaeger = TraceContextJaeger(global.tracing),
+                             .hop_header = options.hop_header,
+                             .hops = hops,
+                             .set_headers = &fe->set_headers,
+                             .remove_headers = &fe->remove_headers});
   H2Headers& hs = out.request;
   hs.reserve(req.headers.size() + 8);
   hs.push_back({":method", req.method});
   hs.push_back({":scheme", t.tls ? "https" : "http"});
   hs.push_back({":authority", fe->pass_host_header ? authority : server->host_port});
   hs.push_back({":path", match.rewritten ? match.path + std::string(target.substr(path.size())) : std::string(target)});
-  std::string xff;
-  std::string trace_value;
   for (const auto& h : req.headers) {
     const std::string_view n = h.name;
+    // The one TE that HTTP/2 carries (gRPC needs it).
     if (n == "host" || (IsHopByHopName(n) && !(n == "te" && h.value == "trailers"))) continue;
-    if (!options.hop_header.empty() && beast::iequals(n, options.hop_header)) continue;
-    if (n == "x-forwarded-for") {
-      xff = xff.empty() ? h.value : xff + ", " + h.value;
-      continue;
-    }
-    if (n == "x-forwarded-host" || n == "x-forwarded-proto") continue;
-    if (!match.forwarded_prefix.empty() && n == "x-forwarded-prefix") continue;
-    if (match.replaced && n == "x-replaced-path") continue;
-    if (trace_name && beast::iequals(n, *trace_name)) {
-      trace_value = h.value;
-      continue;
-    }
-    if (overridden(n)) continue;
-    hs.push_back(h);
+    if (forwarded.Forwards(n, h.value)) hs.push_back(h);
   }
-  // Names written here are lower case already; configured ones are made so.
-  auto add = [&hs](std::string_view name, std::string value) { hs.push_back({std::string(name), std::move(value)}); };
-  auto add_configured = [&hs](std::string_view name, std::string value) {
-    hs.push_back({strings::ToLowerAscii(name), std::move(value)});
-  };
-  if (!match.forwarded_prefix.empty() && !overridden("X-Forwarded-Prefix")) add("x-forwarded-prefix", match.forwarded_prefix);
-  if (match.replaced && !overridden("X-Replaced-Path")) add("x-replaced-path", std::string(path));
-  if (!overridden("X-Forwarded-For")) add("x-forwarded-for", xff.empty() ? client_ip : xff + ", " + client_ip);
-  if (!overridden("X-Forwarded-Host")) add("x-forwarded-host", authority);
-  if (!overridden("X-Forwarded-Proto")) add("x-forwarded-proto", ep.tls ? "https" : "http");
-  if (trace_name && !overridden(*trace_name)) add_configured(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
-  if (!options.hop_header.empty()) add_configured(options.hop_header, std::to_string(hops + 1));
-  for (const auto& [h, v] : fe->set_headers) {
-    if (!beast::iequals(h, "Host")) add_configured(h, v);
-  }
+  BlockFields ours(hs);
+  forwarded.Append(ours);
   out.remove_response = fe->remove_response_headers;
   for (const auto& [h, v] : fe->set_response_headers) {
     out.set_response.push_back({strings::ToLowerAscii(h), v});

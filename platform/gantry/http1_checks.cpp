@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "platform/gantry/field_list.h"
 #include "platform/gantry/http1_wire.h"
 #include "platform/strings/strings.h"
 
@@ -14,9 +15,6 @@ using zv::platform::strings::EqualFoldAscii;
 
 namespace {
 
-// Optional white space around list elements (RFC 9110 5.6.1).
-std::string_view Trim(std::string_view t) { return strings::Trim(t, " \t"); }
-
 // Transfer codings of every Transfer-Encoding field, in order: chunked must
 // be the last one and come once (RFC 9112 6.1, 6.3).
 std::string_view CheckCodings(const http::request_header<>& req, bool chunked) {
@@ -25,19 +23,14 @@ std::string_view CheckCodings(const http::request_header<>& req, bool chunked) {
   bool last_chunked = false;
   for (const auto& f : req) {
     if (f.name() != http::field::transfer_encoding) continue;
-    std::string_view v = Sv(f.value());
-    while (true) {
-      const size_t comma = v.find(',');
-      const std::string_view coding = Trim(v.substr(0, comma));
-      if (!coding.empty()) {
-        if (chunked_seen) return "a transfer coding after chunked";
-        any = true;
-        last_chunked = EqualFoldAscii(coding, "chunked");
-        chunked_seen = last_chunked;
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    const bool in_order = ForEachListElement(Sv(f.value()), [&](std::string_view coding) {
+      if (chunked_seen) return false;
+      any = true;
+      last_chunked = EqualFoldAscii(coding, "chunked");
+      chunked_seen = last_chunked;
+      return true;
+    });
+    if (!in_order) return "a transfer coding after chunked";
   }
   if (!any) return {};
   if (req.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
@@ -93,7 +86,7 @@ HeadCheck CheckRequestHead(const http::request_header<>& req, bool chunked) {
 }
 
 std::optional<int> ParseHopCount(std::string_view value) {
-  const std::string_view v = Trim(value);
+  const std::string_view v = TrimOws(value);
   int n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || ptr != v.data() + v.size() || n < 0 || v.size() > 4) return std::nullopt;

@@ -288,8 +288,8 @@ Session::ResponseShape Session::BuildResponseHead(Exchange& x) {
 
   out.clear();
   AppendStatusLine(out, version, status, Sv(res.reason()));
-  const auto rc = res.find(http::field::connection);
-  const std::string_view rc_value = rc != res.end() ? Sv(rc->value()) : std::string_view();
+  std::string rc_joined;
+  const std::string_view rc_value = ConnectionList(res, rc_joined);
   const ConnectionTokens res_tokens(rc_value);
   const bool res_custom = !fe.set_response_headers.empty() || !fe.remove_response_headers.empty();
   for (const auto& f : res) {

@@ -22,8 +22,8 @@ awaitable<bool> Session::ForwardH2(Exchange& x) {
   h2req.path = std::string(x.target);
   h2req.authority = std::string(Sv(req[http::field::host]));
   {
-    const auto ci = req.find(http::field::connection);
-    const std::string_view cv = ci != req.end() ? Sv(ci->value()) : std::string_view();
+    std::string joined;
+    const std::string_view cv = ConnectionList(req, joined);
     const ConnectionTokens tokens(cv);
     for (const auto& f : req) {
       if (f.name() == http::field::te && Sv(f.value()).find("trailers") != std::string_view::npos) {

@@ -9,18 +9,20 @@
 // connection, and LOWER maps every rune by the Unicode simple case mapping
 // (platform::encoding::ToLower), not ASCII alone, so that a column lowered by
 // the database matches a pattern lowered by the program.
+//
+// The driver proper: data sources, connections, statements. SQLite's
+// mutexes are ours (sqlite_mutex.h), and a shared-cache file gets a read
+// lock keeper (sqlite_keeper.h).
 #include <sqlite3.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -28,12 +30,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/cpus/cpus.h"
 #include "platform/encoding/lower.h"
-#include "platform/lock/spin_park_mutex.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn_util.h"
 #include "platform/sql/error.h"
+#include "platform/sql/sqlite_keeper.h"
+#include "platform/sql/sqlite_mutex.h"
 
 namespace zv::platform::sql::driver {
 namespace {
@@ -115,91 +117,6 @@ Result<Options> ParseDsn(std::string_view dsn) {
   return o;
 }
 
-// SQLite's own mutexes are plain pthread ones. With shared cache every step
-// of every connection enters the one cache mutex for a few microseconds, so
-// with more busy threads than cores a waiter that sleeps costs a wake-up and
-// a run-queue wait on each hand-over, and waiters that all spin take the
-// cores the holder needs (a preempted holder stalls everyone). So the
-// non-recursive ones are SpinParkMutex: two waiters spin, the rest sleep.
-// Recursive ones stay pthread mutexes: they are rare and taken once per call.
-struct SqliteMutex {
-  SqliteMutex(int kind, int spins) : id(kind), fast(spins) {
-    if (id != SQLITE_MUTEX_RECURSIVE) return;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&recursive, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~SqliteMutex() {
-    if (id == SQLITE_MUTEX_RECURSIVE) pthread_mutex_destroy(&recursive);
-  }
-  void lock() { id == SQLITE_MUTEX_RECURSIVE ? (void)pthread_mutex_lock(&recursive) : fast.lock(); }
-  bool try_lock() { return id == SQLITE_MUTEX_RECURSIVE ? pthread_mutex_trylock(&recursive) == 0 : fast.try_lock(); }
-  void unlock() { id == SQLITE_MUTEX_RECURSIVE ? (void)pthread_mutex_unlock(&recursive) : fast.unlock(); }
-  const int id;  // SQLITE_MUTEX_FAST, _RECURSIVE or a static one
-  lock::SpinParkMutex fast;
-  pthread_mutex_t recursive;  // for SQLITE_MUTEX_RECURSIVE only
-};
-
-// On one CPU the holder cannot run while a waiter spins: no spinning there.
-int g_lock_spins = lock::SpinParkMutex::kDefaultSpins;  // set once, before SQLite first initializes
-
-constexpr int kStaticMutexes = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
-// Built in place by MutexInit, never destroyed: SQLite may use them until exit.
-alignas(SqliteMutex) unsigned char g_static_storage[kStaticMutexes][sizeof(SqliteMutex)];
-
-SqliteMutex* StaticMutex(int id) {
-  return std::launder(reinterpret_cast<SqliteMutex*>(g_static_storage[id - SQLITE_MUTEX_STATIC_MAIN]));
-}
-
-int MutexInit() {
-  // SQLite calls this once per initialization, with no other thread inside.
-  static bool built = false;
-  if (!built) {
-    for (int i = 0; i < kStaticMutexes; ++i) {
-      new (g_static_storage[i]) SqliteMutex(SQLITE_MUTEX_STATIC_MAIN + i, g_lock_spins);
-    }
-    built = true;
-  }
-  return SQLITE_OK;
-}
-int MutexEnd() { return SQLITE_OK; }
-
-sqlite3_mutex* MutexAlloc(int id) {
-  SqliteMutex* p = nullptr;
-  if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
-    // Not sqlite3_malloc: the library may be initializing, under its main mutex.
-    p = new (std::nothrow) SqliteMutex(id, g_lock_spins);
-  } else if (id >= SQLITE_MUTEX_STATIC_MAIN && id <= SQLITE_MUTEX_STATIC_VFS3) {
-    p = StaticMutex(id);
-  }
-  return reinterpret_cast<sqlite3_mutex*>(p);
-}
-void MutexFree(sqlite3_mutex* m) {
-  auto* p = reinterpret_cast<SqliteMutex*>(m);
-  if (p->id != SQLITE_MUTEX_FAST && p->id != SQLITE_MUTEX_RECURSIVE) return;  // static
-  delete p;
-}
-void MutexEnter(sqlite3_mutex* m) { reinterpret_cast<SqliteMutex*>(m)->lock(); }
-int MutexTry(sqlite3_mutex* m) { return reinterpret_cast<SqliteMutex*>(m)->try_lock() ? SQLITE_OK : SQLITE_BUSY; }
-void MutexLeave(sqlite3_mutex* m) { reinterpret_cast<SqliteMutex*>(m)->unlock(); }
-
-// Process-wide library settings, made once before SQLite first initializes.
-// Also off: the heap statistics, which put every allocation of every
-// connection behind one more global mutex (nothing here reads them). If the
-// library was already initialized by someone else, its settings stand.
-void ConfigureLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_lock_spins = platform::cpus::Usable() > 1 ? lock::SpinParkMutex::kDefaultSpins : 0;
-    static const sqlite3_mutex_methods methods = {MutexInit, MutexEnd,   MutexAlloc, MutexFree, MutexEnter,
-                                                  MutexTry,  MutexLeave, nullptr,    nullptr};
-    sqlite3_config(SQLITE_CONFIG_MUTEX, &methods);
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  });
-}
-
 Error SqliteError(sqlite3* db, int rc) {
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* msg = nullptr;
@@ -270,187 +187,6 @@ struct InterruptTarget {
   sqlite3* db = nullptr;  // guarded by mu; cleared before close
 };
 
-// Keeps the database file's shared lock while the pool is busy.
-//
-// With a shared cache the connections share one pager, and that pager lets
-// the file's lock go whenever no connection is inside a statement. Every
-// statement that then starts takes the lock again, under the cache's mutex:
-// three fcntl calls, the journal's and the WAL's existence checked, the
-// file's change counter read, and the lock given back at its end. Requests
-// made of many short statements pay that on most of them. So while
-// statements keep starting, a connection of our own holds a read
-// transaction open (it reads no table, so it blocks no writer of ours), and
-// the statements find the lock held.
-//
-// What it holds, it gives back: when no statement has started for kIdle;
-// after kMaxHold at the latest, and then the pool goes without it for kIdle,
-// long enough for the lock to be let go (a writer in another process waits
-// for that, so it waits about kMaxHold longer at most); and at once when a
-// connection of the pool is blocked (a schema change waits for every open
-// transaction). Nothing is held in WAL mode, where a held transaction would
-// hold an old snapshot. Safe to use from any thread.
-class LockKeeper {
- public:
-  // Takes `db`, a connection of its own; null (and `db` closed) for a
-  // database in memory or when its statements cannot be prepared.
-  static std::shared_ptr<LockKeeper> Start(sqlite3* db) {
-    const char* file = sqlite3_db_filename(db, "main");
-    if (file == nullptr || *file == '\0') {  // in memory: no file, no lock
-      sqlite3_close_v2(db);
-      return nullptr;
-    }
-    sqlite3_busy_timeout(db, 0);  // never waits: it is only worth it when the lock is free
-    // Prepared once: while a schema change is open, nothing can be
-    // prepared, and the transaction that change waits for must still end.
-    static constexpr const char* kTexts[kCount] = {"BEGIN", "PRAGMA journal_mode", "PRAGMA schema_version", "COMMIT",
-                                                   "ROLLBACK"};
-    std::array<sqlite3_stmt*, kCount> st{};
-    for (int i = 0; i < kCount; ++i) {
-      if (sqlite3_prepare_v3(db, kTexts[i], -1, SQLITE_PREPARE_PERSISTENT, &st[i], nullptr) != SQLITE_OK) {
-        for (auto* s : st) sqlite3_finalize(s);
-        sqlite3_close_v2(db);
-        return nullptr;
-      }
-    }
-    return std::shared_ptr<LockKeeper>(new LockKeeper(db, st));
-  }
-  ~LockKeeper() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-    for (auto* s : st_) sqlite3_finalize(s);
-    sqlite3_close_v2(db_);  // ends what is still open
-  }
-  LockKeeper(const LockKeeper&) = delete;
-  LockKeeper& operator=(const LockKeeper&) = delete;
-
-  // A statement of the pool starts.
-  void Touch() noexcept {
-    if (off_.load(std::memory_order_relaxed)) return;
-    if (!touched_.load(std::memory_order_relaxed)) touched_.store(true, std::memory_order_relaxed);
-    if (held_.load(std::memory_order_relaxed) || asked_.load(std::memory_order_relaxed)) return;
-    if (asked_.exchange(true)) return;
-    std::lock_guard lock(mu_);  // the loop sees the flag before it sleeps, or is woken
-    cv_.notify_one();
-  }
-
-  // A connection of the pool waits for another's transaction to end.
-  void Yield() {
-    {
-      std::lock_guard lock(mu_);
-      yield_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  // The name of its thread, for whoever watches the process's statements.
-  static constexpr const char* kThreadName = "sqlite-keeper";
-  static constexpr auto kIdle = std::chrono::milliseconds(5);
-  static constexpr auto kMaxHold = std::chrono::milliseconds(50);
-
- private:
-  enum { kBegin, kJournalMode, kRead, kCommit, kRollback, kCount };
-  LockKeeper(sqlite3* db, const std::array<sqlite3_stmt*, kCount>& st) : db_(db), st_(st), thread_([this] { Loop(); }) {}
-
-  // Runs statement `i` to its end; true when it ended well. `wal` is set
-  // when it answered "wal".
-  bool Step(int i, bool* wal = nullptr) {
-    sqlite3_stmt* s = st_[i];
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (wal != nullptr) {
-        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        *wal = v != nullptr && sqlite3_stricmp(v, "wal") == 0;
-      }
-    }
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE;
-  }
-  // Ends the transaction; false when it is still open.
-  bool End() {
-    if (sqlite3_get_autocommit(db_) == 0 && !Step(kCommit)) Step(kRollback);
-    return sqlite3_get_autocommit(db_) != 0;
-  }
-  // Begins the read transaction; false (and nothing held) when the lock is
-  // not to be had now or the database is in WAL mode.
-  bool Hold() {
-    if (!Step(kBegin)) return false;
-    bool wal = false;
-    bool ok = Step(kJournalMode, &wal) && !wal && Step(kRead);
-    if (wal) off_.store(true, std::memory_order_relaxed);
-    if (!ok) End();
-    return ok;
-  }
-
-  void Loop() {
-    pthread_setname_np(pthread_self(), kThreadName);
-    std::unique_lock lock(mu_);
-    Clock::time_point resume;  // no hold before this
-    while (!stop_) {
-      cv_.wait(lock, [&] { return stop_ || yield_ || asked_.load(); });
-      if (stop_ || off_.load(std::memory_order_relaxed)) break;
-      if (yield_) {
-        yield_ = false;
-        resume = Clock::now() + kMaxHold;  // the blocked one goes first
-      }
-      if (Clock::now() < resume) {
-        // Statements that start meanwhile leave their ask, and the hold
-        // follows at once.
-        cv_.wait_until(lock, resume, [&] { return stop_; });
-        continue;
-      }
-      lock.unlock();
-      bool ok = End() && Hold();  // a transaction left open by a failed end is ended first
-      lock.lock();
-      asked_.store(false);
-      if (!ok) {
-        resume = Clock::now() + kIdle;  // a writer of another process, or a schema change
-        continue;
-      }
-      if (!HoldWhileBusy(lock)) resume = Clock::now() + kIdle;
-    }
-  }
-
-  // Holds until the statements stop, kMaxHold passes or a connection is
-  // blocked, then ends the transaction. True when the statements stopped;
-  // otherwise the caller lets the pool go without it for a moment, so that
-  // the lock is let go at least once (another program's writer waits for
-  // that).
-  bool HoldWhileBusy(std::unique_lock<std::mutex>& lock) {
-    const auto since = Clock::now();
-    touched_.store(false, std::memory_order_relaxed);
-    held_.store(true, std::memory_order_relaxed);
-    bool idle = false;
-    while (!stop_ && !yield_ && Clock::now() - since < kMaxHold) {
-      cv_.wait_for(lock, kIdle, [&] { return stop_ || yield_; });
-      if (!touched_.exchange(false, std::memory_order_relaxed)) {
-        idle = true;
-        break;
-      }
-    }
-    held_.store(false, std::memory_order_relaxed);
-    asked_.store(false);  // an ask that saw it held is no reason to hold again
-    lock.unlock();
-    End();
-    lock.lock();
-    return idle;
-  }
-
-  sqlite3* const db_;
-  const std::array<sqlite3_stmt*, kCount> st_;
-  std::atomic<bool> touched_{false};  // a statement started since the loop last looked
-  std::atomic<bool> held_{false};
-  std::atomic<bool> asked_{false};  // a statement found nothing held
-  std::atomic<bool> off_{false};    // WAL mode: never holds
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;   // guarded by mu_
-  bool yield_ = false;  // guarded by mu_
-  std::thread thread_;  // last: runs Loop over the members above
-};
 
 class Conn;
 
@@ -489,7 +225,7 @@ class Stmt final : public driver::Stmt {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(sqlite3* db, const Options& o, std::shared_ptr<LockKeeper> keeper)
+  Conn(sqlite3* db, const Options& o, std::shared_ptr<ReadLockKeeper> keeper)
       : db_(db), opts_(o), target_(std::make_shared<InterruptTarget>()), keeper_(std::move(keeper)) {
     target_->db = db;
   }
@@ -594,7 +330,7 @@ class Conn final : public driver::Conn {
   sqlite3* db_;
   Options opts_;
   std::shared_ptr<InterruptTarget> target_;
-  std::shared_ptr<LockKeeper> keeper_;  // null without a shared cache on a file
+  std::shared_ptr<ReadLockKeeper> keeper_;  // null without a shared cache on a file
   std::unique_ptr<driver::Stmt> simple_[kSimpleCount];
 };
 
@@ -875,12 +611,12 @@ class SqliteConnector final : public driver::Connector {
   // The file's lock keeper, started with the first connection; none for a
   // private cache, a database in memory, or when its connection cannot be
   // opened (the pool then works without it).
-  std::shared_ptr<LockKeeper> Keeper() {
+  std::shared_ptr<ReadLockKeeper> Keeper() {
     if (!opts_.shared_cache) return nullptr;
     std::lock_guard lock(mu_);
     if (!keeper_tried_) {
       keeper_tried_ = true;
-      if (auto db = OpenRaw()) keeper_ = LockKeeper::Start(*db);
+      if (auto db = OpenRaw()) keeper_ = ReadLockKeeper::Start(*db);
     }
     return keeper_;
   }
@@ -889,13 +625,13 @@ class SqliteConnector final : public driver::Connector {
   std::mutex mu_;
   sqlite3* pinned_ = nullptr;  // guarded by mu_
   bool keeper_tried_ = false;  // guarded by mu_
-  std::shared_ptr<LockKeeper> keeper_;  // guarded by mu_
+  std::shared_ptr<ReadLockKeeper> keeper_;  // guarded by mu_
 };
 
 }  // namespace
 
 Result<std::unique_ptr<driver::Connector>> NewSqliteConnector(std::string_view dsn) {
-  ConfigureLibrary();
+  ConfigureSqliteLibrary();
   auto o = ParseDsn(dsn);
   if (!o) return Fail(o.error());
   return std::unique_ptr<driver::Connector>(new SqliteConnector(std::move(*o)));

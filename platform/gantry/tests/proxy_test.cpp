@@ -176,6 +176,27 @@ TEST_F(ProxyTest, ForwardsWithRewrittenPathAndHeaders) {
   EXPECT_NE(res.body().find(":0:0\n"), std::string::npos) << res.body();
 }
 
+// Each Connection line names fields of its hop alone, the second as the
+// first: neither the client's nor the backend's reach the other side.
+TEST_F(ProxyTest, EveryConnectionLineNamesHopByHopFields) {
+  StartEngine(BaseConfig(), Routes(backend_.url()));
+  Client c(web());
+  const std::string request =
+      "GET /echo HTTP/1.1\r\nHost: front.test\r\nConnection: keep-alive, X-One\r\nX-One: 1\r\n"
+      "Connection: X-Two\r\nX-Two: 2\r\nX-Three: 3\r\n\r\n";
+  asio::write(c.socket(), asio::buffer(request));
+  http::response_parser<http::string_body> p;
+  http::read(c.socket(), c.buffer(), p);
+  auto res = p.release();
+  ASSERT_EQ(res.result_int(), 200);
+  const std::string& body = res.body();
+  EXPECT_EQ(body.find("X-One"), std::string::npos) << body;
+  EXPECT_EQ(body.find("X-Two"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Three: 3\n"), std::string::npos) << body;
+  EXPECT_EQ(res.find("X-Private"), res.end());
+  EXPECT_EQ(res.find("X-Private-Two"), res.end());
+}
+
 TEST_F(ProxyTest, ErrorStatuses) {
   GlobalConfig g = BaseConfig();
   g.forwardingTimeouts.responseHeaderTimeout = 200ms;

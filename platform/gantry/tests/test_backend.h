@@ -139,6 +139,9 @@ class TestBackend {
       res.set("Connection", "keep-alive, X-Private");
       res.set("X-Private", "hop");
       res.keep_alive(req.keep_alive());
+      // A second Connection line names one more field of this hop alone.
+      res.insert(http::field::connection, "X-Private-Two");
+      res.set("X-Private-Two", "hop");
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
       if (wec || !req.keep_alive()) co_return;
