@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "platform/encoding/json_dump.h"
+
 namespace zv::platform::graphql {
 namespace {
 
@@ -371,7 +373,7 @@ std::string PrintLiteral(const Type* type, const Value& v) {
 Result<nlohmann::ordered_json> SerializeLeaf(const Type* t, const Value& v) {
   using K = Value::Kind;
   auto fail = [](std::string msg) -> Result<nlohmann::ordered_json> { return Fail(Error(std::move(msg))); };
-  auto shown = [&]() { return v.kind() == K::kString ? PrintString(v.AsString()) : v.ToJson().dump(); };
+  auto shown = [&]() { return v.kind() == K::kString ? PrintString(v.AsString()) : encoding::DumpJson(v.ToJson()); };
   if (t->kind == TypeKind::kEnum) {
     if (v.kind() == K::kString && t->FindEnumValue(v.AsString()) != nullptr) return nlohmann::ordered_json(v.AsString());
     return fail(fmt::format("Enum \"{}\" cannot represent value: {}", t->name, shown()));

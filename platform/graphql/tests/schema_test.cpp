@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/graphql/coerce.h"
 #include "platform/graphql/executor.h"
 #include "platform/graphql/relay.h"
 
@@ -110,6 +111,19 @@ TEST(SchemaTest, CustomScalarHooksAndMemberResolution) {
     EXPECT_FALSE(resp.HasData());
     EXPECT_FALSE(resp.errors.empty());
   }
+}
+
+// A leaf that cannot be served names the value it got, whatever bytes its
+// strings hold (text read from a database need not be UTF-8).
+TEST(SerializeLeafTest, ARefusedValueIsShownWhateverItsBytes) {
+  Type color;
+  color.kind = TypeKind::kEnum;
+  color.name = "Color";
+  const Value bad(List{Value(std::string("re\xff" "d"))});
+  auto r = SerializeLeaf(&color, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("Enum \"Color\" cannot represent value: [\"re\xef\xbf\xbd" "d\"]"), std::string::npos)
+      << r.error().Text();
 }
 
 TEST(RelayTest, CursorsRoundTripAndRefuseForeignText) {
