@@ -292,7 +292,16 @@ zv::Status Logger::Sync() {
   return zv::Ok();
 }
 
+void Logger::FlushBeforeReopen(std::function<void()> flush) {
+  std::lock_guard lock(flush_mu_);
+  flush_before_reopen_ = std::move(flush);
+}
+
 zv::Status Logger::Reopen() {
+  {
+    std::lock_guard flushing(flush_mu_);
+    if (flush_before_reopen_) flush_before_reopen_();
+  }
   std::lock_guard lock(mu_);
   if (fd_ < 0) return zv::Ok();
   struct stat old {};

@@ -104,6 +104,11 @@ class Logger {
   // is open (the next Write opens the path). On failure no file is open and
   // the next Write tries again.
   zv::Status Reopen();
+  // Runs `flush` at the start of every Reopen, outside the writer's lock: a
+  // layer that gathers lines before writing them through this logger hands
+  // them over then, so that they stay in the file they were written before.
+  // Cleared by an empty function, which waits for a flush under way.
+  void FlushBeforeReopen(std::function<void()> flush);
 
   // Blocks until the mill has no pass pending or running, or `timeout`
   // passes; returns true when it is idle.
@@ -141,6 +146,8 @@ class Logger {
   zv::Status CompressLogFile(const std::string& src, const std::string& dst) const;
   bool MillStopping() const { return mill_stop_.load(std::memory_order_relaxed); }
 
+  std::mutex flush_mu_;  // guards flush_before_reopen_, held while it runs
+  std::function<void()> flush_before_reopen_;
   std::mutex mu_;
   int fd_ = -1;
   std::int64_t size_ = 0;

@@ -3,27 +3,45 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 namespace zv::testing::process {
 
 std::string RotateUnderLoad(Process& program, const RenameRotation& rotation, const std::function<bool()>& request) {
+  // Each client's calls come in rounds+1 equal shares; a client starts its
+  // next share only once the rotation between them is done, so that every
+  // file gets the lines of one share from every client, however fast they go.
   std::atomic<int> answered{0}, failed{0};
+  std::mutex mu;
+  std::condition_variable turned;
+  int rotated = 0;          // rotations done, guarded by mu
+  bool abandoned = false;   // a rotation failed: the clients go on unpaced
+  const int shares = rotation.rounds + 1;
   std::vector<std::thread> clients;
   for (int t = 0; t < rotation.clients; ++t) {
     clients.emplace_back([&] {
       for (int i = 0; i < rotation.per_client; ++i) {
+        const int share = i * shares / rotation.per_client;
+        if (share > 0) {
+          std::unique_lock lock(mu);
+          turned.wait(lock, [&] { return rotated >= share || abandoned; });
+        }
         if (!request()) failed++;
         answered++;
       }
     });
   }
   std::string problem;
-  const int total = rotation.clients * rotation.per_client;
   for (int round = 1; round <= rotation.rounds && problem.empty(); ++round) {
-    if (!PollUntil([&] { return answered.load() >= round * total / (rotation.rounds + 1); })) {
+    // Every client's calls before this round's share.
+    int due = 0;
+    for (int i = 0; i < rotation.per_client; ++i) due += i * shares / rotation.per_client < round;
+    due *= rotation.clients;
+    if (!PollUntil([&] { return answered.load() >= due; })) {
       problem = "the requests stalled before round " + std::to_string(round);
       break;
     }
@@ -38,7 +56,17 @@ std::string RotateUnderLoad(Process& program, const RenameRotation& rotation, co
     } else if (!PollUntil([&] { return ReadFile(rotation.report_log).find(kLogsReopened) != std::string::npos; })) {
       problem = "no reopening reported in " + rotation.report_log + " in round " + std::to_string(round);
     }
+    if (problem.empty()) {
+      std::lock_guard lock(mu);
+      rotated = round;
+    }
+    turned.notify_all();
   }
+  {
+    std::lock_guard lock(mu);
+    abandoned = true;
+  }
+  turned.notify_all();
   for (auto& c : clients) c.join();
   if (problem.empty() && failed.load() != 0) problem = std::to_string(failed.load()) + " requests failed";
   return problem;

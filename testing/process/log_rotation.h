@@ -26,8 +26,8 @@ struct RenameRotation {
 };
 
 // Runs `request` per_client times on each of `clients` threads; after each
-// share of 1/(rounds+1) of the calls, renames the logs, signals `program`
-// and waits for the report. Returns "" when every step and every request
+// share of 1/(rounds+1) of every client's calls (the clients wait for it),
+// renames the logs, signals `program` and waits for the report. Returns "" when every step and every request
 // went well, else what did not.
 std::string RotateUnderLoad(Process& program, const RenameRotation& rotation, const std::function<bool()>& request);
 

@@ -52,6 +52,9 @@ RequestLog::RequestLog(std::shared_ptr<commons::sawmill::Logger> sink, Options o
   size_t n = options_.buffers ? options_.buffers : 2 * static_cast<size_t>(platform::cpus::Usable());
   for (size_t i = 0; i < n; ++i) buffers_.push_back(std::make_unique<Buffer>());
   writer_ = std::thread([this] { Run(); });
+  // Lines gathered before a reopening (SIGHUP) belong in the file renamed
+  // before it.
+  sink_->FlushBeforeReopen([this] { WriteOutAll(); });
 }
 
 RequestLog::~RequestLog() { Stop(); }
@@ -115,6 +118,7 @@ void RequestLog::Run() {
 
 void RequestLog::Stop() {
   std::lock_guard serial(stop_mu_);
+  sink_->FlushBeforeReopen(nullptr);
   {
     std::lock_guard lock(mu_);
     stop_ = true;
