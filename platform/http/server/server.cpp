@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,161 @@ constexpr std::size_t kEagerBodyBytes = 64 * 1024;     // bodies read before the
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;   // body bytes held before they are sent
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;   // unread body discarded to keep a connection
 constexpr std::size_t kDirectTlsBytes = 64 * 1024;     // bodies written to a TLS socket without asio's stream
+constexpr std::size_t kBodyReadBytes = 64 * 1024;      // one read of a body the server takes in
+// The parsed message keeps a field's name and value in 16-bit lengths and
+// throws past them; such a field is refused as too large instead.
+constexpr std::size_t kMaxFieldBytes = 65535 - 2;
+
+// The request parser: Beast's, with fields too large to keep refused as a
+// head that is too large (431) rather than thrown out of the I/O thread.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::exception&) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+};
+
+// The body bytes all requests of a server hold in memory, and its spool files.
+struct BodyBudget {
+  std::atomic<std::uint64_t> used{0};
+  std::atomic<std::size_t> files{0};
+  std::uint64_t limit = 0;
+
+  bool Reserve(std::uint64_t n) {
+    std::uint64_t now = used.load(std::memory_order_relaxed);
+    do {
+      if (now + n > limit) return false;
+    } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(std::uint64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+
+// A request body the server has taken in: in memory up to a limit, then in
+// an unnamed file. Written on the I/O thread, read by the handler after.
+class TakenBody {
+ public:
+  TakenBody(std::shared_ptr<BodyBudget> budget, std::string dir, std::size_t memory_limit)
+      : budget_(std::move(budget)), dir_(std::move(dir)), memory_limit_(memory_limit) {}
+  ~TakenBody() {
+    budget_->Release(reserved_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      budget_->files.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  TakenBody(const TakenBody&) = delete;
+  TakenBody& operator=(const TakenBody&) = delete;
+
+  // A body read whole into `data`, in the room ReserveMemory took.
+  void Adopt(std::string data) {
+    memory_ = std::move(data);
+    size_ = memory_.size();
+  }
+  // Room for `length` bytes in memory; false when they must be spooled.
+  bool ReserveMemory(std::uint64_t length) {
+    if (length > memory_limit_ || !budget_->Reserve(length)) return false;
+    reserved_ += length;
+    return true;
+  }
+
+  Status Append(std::string_view data) {
+    if (fd_ < 0) {
+      const std::uint64_t need = memory_.size() + data.size();
+      if (need <= memory_.capacity() && need <= reserved_) {
+        memory_.append(data);
+        size_ += data.size();
+        return Ok();
+      }
+      if (need <= memory_limit_) {
+        const std::uint64_t room = std::min<std::uint64_t>(memory_limit_, std::max<std::uint64_t>(need, 2 * reserved_));
+        if (room <= reserved_ || budget_->Reserve(room - reserved_)) {
+          if (room > reserved_) reserved_ = room;
+          memory_.reserve(static_cast<std::size_t>(room));
+          memory_.append(data);
+          size_ += data.size();
+          return Ok();
+        }
+      }
+      if (auto st = ToFile(); !st) return st;
+    }
+    if (auto st = WriteAll(data); !st) return st;
+    size_ += data.size();
+    return Ok();
+  }
+
+  Result<std::size_t> Read(std::span<char> out) {
+    const std::uint64_t left = size_ - pos_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+    if (n == 0) return std::size_t{0};
+    if (fd_ < 0) {
+      std::memcpy(out.data(), memory_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    for (;;) {
+      const ssize_t got = ::pread(fd_, out.data(), n, static_cast<off_t>(pos_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(SystemError("read spooled request body", "", errno));
+      if (got == 0) return Fail(Error("http: spooled request body ended early", ErrorKind::kIo));
+      pos_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+  }
+  bool Done() const { return pos_ >= size_; }
+  void Rewind() { pos_ = 0; }
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  Status ToFile() {
+    std::string dir = dir_.empty() ? DefaultDir() : dir_;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Without O_TMPFILE: a named file, unlinked at once.
+      std::string path = dir + "/zv-body-XXXXXX";
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return Fail(SystemError("create spool file in", dir, errno));
+      ::unlink(path.c_str());
+    }
+    fd_ = fd;
+    budget_->files.fetch_add(1, std::memory_order_relaxed);
+    std::string held = std::exchange(memory_, std::string());
+    budget_->Release(reserved_);
+    reserved_ = 0;
+    return WriteAll(held);
+  }
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError("write spool file", "", errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+  static std::string DefaultDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
+  std::shared_ptr<BodyBudget> budget_;
+  std::string dir_;
+  std::size_t memory_limit_;
+  std::string memory_;
+  std::uint64_t reserved_ = 0;  // room the budget holds for memory_
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+};
 
 // Waits on a worker thread for a result produced on an I/O thread.
 template <class T>
@@ -269,6 +426,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // Runs `fn` on the I/O thread after `delay`, or as soon as the exchange
+  // `gen`'s context ends or the connection closes.
+  virtual void RunLater(std::uint64_t gen, std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // The exchange `gen` has ended: its client's leaving cancels nothing now.
+  virtual void EndExchange(std::uint64_t gen) = 0;
 
   std::atomic<bool> body_done{false};
   std::atomic<std::uint64_t> body_read{0};
@@ -286,6 +448,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::unique_ptr<server_internal::WorkerPool> pool;
+  std::unique_ptr<server_internal::WorkerPool> priority_pool;  // for priority_paths
+  std::vector<std::string> priority_paths;                      // sorted
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
   std::shared_ptr<ServerTls::Impl> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
@@ -303,6 +468,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Log(std::string_view line) const {
     if (options.error_log) options.error_log(line);
+  }
+  bool IsPriority(const std::string& path) const {
+    return !priority_paths.empty() && std::binary_search(priority_paths.begin(), priority_paths.end(), path);
   }
 
   Status BuildTls();
@@ -344,14 +512,20 @@ namespace {
 
 class BodyReaderImpl : public BodyReader {
  public:
-  BodyReaderImpl(std::shared_ptr<SessionBase> session, std::optional<std::string> preloaded)
-      : session_(std::move(session)), preloaded_(std::move(preloaded)) {}
+  // A body the server has taken in; `tail` fails the read past its end (a
+  // body cut off at the size limit).
+  BodyReaderImpl(std::shared_ptr<TakenBody> taken, std::optional<Error> tail)
+      : taken_(std::move(taken)), tail_(std::move(tail)) {}
+  // A body the handler reads from the connection as it arrives.
+  explicit BodyReaderImpl(std::shared_ptr<SessionBase> session) : session_(std::move(session)) {}
+
+  // An empty body.
+  BodyReaderImpl() = default;
 
   Result<std::size_t> Read(std::span<char> out) override {
-    if (preloaded_) {
-      std::size_t n = std::min(out.size(), preloaded_->size() - pos_);
-      std::memcpy(out.data(), preloaded_->data() + pos_, n);
-      pos_ += n;
+    if (!session_) {
+      auto n = taken_ ? taken_->Read(out) : Result<std::size_t>(std::size_t{0});
+      if (n && *n == 0 && tail_ && !out.empty()) return Fail(*tail_);
       return n;
     }
     if (out.empty() || session_->body_done) return std::size_t{0};
@@ -361,12 +535,20 @@ class BodyReaderImpl : public BodyReader {
     if (ec) return Fail(Error("http: read request body: " + ec.message(), ErrorKind::kIo));
     return n;
   }
-  bool Done() const override { return preloaded_ ? pos_ >= preloaded_->size() : session_->body_done.load(); }
+  bool Done() const override {
+    if (session_) return session_->body_done.load();
+    return (!taken_ || taken_->Done()) && !tail_;
+  }
+  bool Rewind() override {
+    if (session_) return false;
+    if (taken_) taken_->Rewind();
+    return true;
+  }
 
  private:
+  std::shared_ptr<TakenBody> taken_;
+  std::optional<Error> tail_;
   std::shared_ptr<SessionBase> session_;
-  std::optional<std::string> preloaded_;
-  std::size_t pos_ = 0;
 };
 
 class ResponseWriterImpl : public ResponseWriter {
@@ -421,6 +603,17 @@ class ResponseWriterImpl : public ResponseWriter {
     if (conn) hijacked_ = true;
     return conn;
   }
+
+  // Before a handler runs again: nothing of the last run's answer stays.
+  void Reset() {
+    headers_.Clear();
+    status_ = 200;
+    frozen_ = false;
+    declared_.reset();
+    buffer_.clear();
+    written_ = 0;
+  }
+  bool Hijacked() const { return hijacked_; }
 
   // After the handler: an exception replaces an uncommitted answer.
   void Recover(std::string_view what) {
@@ -575,22 +768,31 @@ class ResponseWriterImpl : public ResponseWriter {
 };
 
 // One request on its way through the worker pool. It owns itself from
-// Submit on: Run() deletes it (the session keeps the server alive).
+// Submit on: Run() deletes it (the session keeps the server alive), unless
+// the handler asked to run again, in which case a timer submits it anew.
 struct Exchange final : server_internal::PoolJob {
   Exchange(std::shared_ptr<SessionBase> session, Server::Impl& server, Request::Line line, Header headers,
-           std::optional<std::string> preloaded, bool keep_alive)
-      : body(session, std::move(preloaded)),
+           BodyReaderImpl body_reader, bool keep_alive, std::uint64_t gen, zv::Context context)
+      : body(std::move(body_reader)),
         // The body lives in this object and only the request hands it out.
         request(std::move(line), std::move(headers), std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &body)),
         writer(session, server, request, keep_alive),
         session(std::move(session)),
-        server(server) {}
+        server(server),
+        gen(gen),
+        ctx(std::move(context)) {
+    request.SetContext(ctx);
+  }
+  ~Exchange() override { session->EndExchange(gen); }
 
   BodyReaderImpl body;
   Request request;
   ResponseWriterImpl writer;
   std::shared_ptr<SessionBase> session;
   Server::Impl& server;
+  std::uint64_t gen;
+  server_internal::WorkerPool* pool = nullptr;  // where it runs
+  zv::Context ctx;  // ends when the client leaves or the server gives up
 
   void Run() override {
     std::unique_ptr<Exchange> owner(this);
@@ -598,13 +800,34 @@ struct Exchange final : server_internal::PoolJob {
       session->Complete(std::string(), false);
       return;
     }
+    request.AllowRunAgain(!server.stopping);
+    bool threw = false;
     try {
       server.handler(writer, request);
     } catch (const std::exception& e) {
+      threw = true;
       writer.Recover(e.what());
     } catch (...) {
+      threw = true;
       writer.Recover("unknown exception");
     }
+    if (const auto& again = request.RunAgainAsked(); again && !threw && !writer.Committed() && !writer.Hijacked()) {
+      const auto delay = *again;
+      writer.Reset();
+      request.StartNextRun();
+      request.SetContext(ctx);
+      session->RunLater(gen, delay, [ex = owner.release()] { ex->Resubmit(); });
+      return;
+    }
+    writer.Finish();
+  }
+
+  // On the I/O thread, when the wait of a run again is over.
+  void Resubmit() {
+    if (pool->Submit(this)) return;
+    std::unique_ptr<Exchange> owner(this);
+    writer.WriteHeader(503);
+    (void)writer.Write("503 Service Unavailable");
     writer.Finish();
   }
 };
@@ -994,28 +1217,78 @@ class Session : public SessionBase {
     }
     if (parser_->is_done()) {
       body_done = true;
-      return Dispatch(std::string());
+      return Dispatch(BodyReaderImpl());
     }
-    auto length = parser_->content_length();
-    if (length && *length <= kEagerBodyBytes && !expect_continue) {
-      state_ = State::kBody;
-      auto body = std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0');
-      return ReadEager(body, 0);
+    if (Options().stream_body) {
+      Header headers;
+      for (const auto& field : msg) headers.Add(field.name_string(), field.value());
+      Request probe(RequestLine(), std::move(headers), nullptr);
+      if (Options().stream_body(probe)) return Dispatch(BodyReaderImpl(Self()));
     }
-    Dispatch(std::nullopt);
+    TakeBody();
   }
 
-  void ReadEager(std::shared_ptr<std::string> body, std::size_t got) {
-    if (got == body->size() || parser_->is_done()) {
-      body->resize(got);
-      body_done = true;
-      return Dispatch(std::move(*body));
+  Request::Line RequestLine() {
+    auto& msg = parser_->get();
+    return Request::Line{std::string(msg.method_string()), std::string(msg.target()), static_cast<int>(msg.version())};
+  }
+
+  // Reads the whole body before the handler runs: a client that is slow to
+  // send it holds no worker.
+  void TakeBody() {
+    state_ = State::kBody;
+    auto body = std::make_shared<TakenBody>(server_->budget, Options().spool_dir, Options().body_memory_bytes);
+    auto length = parser_->content_length();
+    if (length && *length <= kEagerBodyBytes && body->ReserveMemory(*length)) {
+      // Known and small: straight into its final place.
+      return ReadEager(std::move(body), std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0'), 0);
     }
-    ReadSome(std::span<char>(body->data() + got, body->size() - got),
-             [self = Self(), body, got](beast::error_code ec, std::size_t n) {
-               if (ec) return self->CloseNow();
-               self->ReadEager(body, got + n);
-             });
+    if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyReadBytes);
+    TakeMore(std::move(body));
+  }
+
+  void ReadEager(std::shared_ptr<TakenBody> body, std::shared_ptr<std::string> data, std::size_t got) {
+    if (got == data->size() || parser_->is_done()) {
+      data->resize(got);
+      body_done = true;
+      body->Adopt(std::move(*data));
+      return Dispatch(BodyReaderImpl(std::move(body), std::nullopt));
+    }
+    ContinueThenRead(std::span<char>(data->data() + got, data->size() - got),
+                     [self = Self(), body, data, got](beast::error_code ec, std::size_t n) mutable {
+                       if (ec) return self->BodyFailed(ec, nullptr);
+                       self->ReadEager(std::move(body), std::move(data), got + n);
+                     });
+  }
+
+  void TakeMore(std::shared_ptr<TakenBody> body) {
+    ContinueThenRead(std::span<char>(body_buf_.get(), kBodyReadBytes),
+                     [self = Self(), body](beast::error_code ec, std::size_t n) mutable {
+                       if (n > 0) {
+                         if (auto st = body->Append(std::string_view(self->body_buf_.get(), n)); !st) {
+                           self->server_->Log(fmt::format("http: spooling the body from {}: {}", self->remote_,
+                                                          st.error().Text()));
+                           self->body_buf_.reset();
+                           return self->AnswerAndClose(503, "503 Service Unavailable");
+                         }
+                       }
+                       if (ec) return self->BodyFailed(ec, std::move(body));
+                       if (!self->body_done) return self->TakeMore(std::move(body));
+                       self->body_buf_.reset();
+                       self->Dispatch(BodyReaderImpl(std::move(body), std::nullopt));
+                     });
+  }
+
+  // A body that could not be taken in whole.
+  void BodyFailed(beast::error_code ec, std::shared_ptr<TakenBody> body) {
+    body_buf_.reset();
+    if (ec == bhttp::error::body_limit && body) {
+      // The handler sees what came and then the limit, and answers it.
+      return Dispatch(BodyReaderImpl(std::move(body), ErrBodyTooLarge()));
+    }
+    if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "http: request body too large");
+    // A time-out has closed the socket already: nothing can be answered.
+    CloseNow();
   }
 
   // Reads at least one body byte (or to the end of the body).
@@ -1059,25 +1332,85 @@ class Session : public SessionBase {
     ReadSome(out, std::move(done));
   }
 
-  void Dispatch(std::optional<std::string> preloaded) {
+  void Dispatch(BodyReaderImpl body) {
     state_ = State::kHandler;
     auto& msg = parser_->get();
-    Request::Line line{std::string(msg.method_string()), std::string(msg.target()), static_cast<int>(msg.version())};
     Header headers;
     for (const auto& field : msg) headers.Add(field.name_string(), field.value());
     bool keep_alive = msg.keep_alive();
     auto length = parser_->content_length();
     bool chunked = msg.chunked();
-    auto ex = std::make_unique<Exchange>(Self(), *server_, std::move(line), std::move(headers), std::move(preloaded),
-                                         keep_alive);
+    auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
+    std::uint64_t gen;
+    {
+      std::lock_guard lock(watch_mu_);
+      gen = ++exchange_gen_;
+      exchange_cancel_ = std::move(cancel);
+    }
+    auto ex = std::make_unique<Exchange>(Self(), *server_, RequestLine(), std::move(headers), std::move(body),
+                                         keep_alive, gen, std::move(ctx));
     ex->request.SetPeer(remote_, local_, kTls);
     ex->request.SetContentLength(chunked ? std::nullopt : std::optional<std::uint64_t>(length ? *length : 0));
-    ex->request.SetContext(server_->base_ctx);
-    if (!server_->pool->Submit(ex.get())) {
+    ex->pool = server_->IsPriority(ex->request.RawPath()) ? server_->priority_pool.get() : server_->pool.get();
+    if (!ex->pool->Submit(ex.get())) {
       ex.reset();
       return AnswerAndClose(503, "503 Service Unavailable");
     }
     ex.release();  // the pool runs it; Run() deletes it
+    WatchForLeaving();
+  }
+
+  // While a request is served, a client that closes its connection ends the
+  // request's context. Only readiness is awaited: bytes the client sends
+  // (a pipelined request) stay for the next read, and end the watch.
+  void WatchForLeaving() {
+    if (watch_armed_ || state_ == State::kClosed) return;
+    watch_armed_ = true;
+    Lowest().socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      self->watch_armed_ = false;
+      if (ec || self->state_ == State::kClosed) return;
+      std::unique_lock lock(self->watch_mu_);
+      if (!self->exchange_cancel_) return;  // between requests: the next one is arriving
+      char byte;
+      const ssize_t n = ::recv(self->Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return net::post(self->stream_.get_executor(), [self] { self->WatchForLeaving(); });
+      }
+      lock.unlock();
+      self->ClientLeft();
+    });
+  }
+
+  // Ends the current request's context and its wait to run again.
+  void ClientLeft() {
+    zv::CancelFunc cancel;
+    {
+      std::lock_guard lock(watch_mu_);
+      cancel = std::exchange(exchange_cancel_, nullptr);
+    }
+    if (cancel) cancel();
+    if (rerun_timer_) rerun_timer_->cancel();
+  }
+
+  void RunLater(std::uint64_t gen, std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    net::post(stream_.get_executor(), [self = Self(), gen, delay, fn = std::move(fn)]() mutable {
+      bool live;
+      {
+        std::lock_guard lock(self->watch_mu_);
+        live = self->state_ != State::kClosed && gen == self->exchange_gen_ && self->exchange_cancel_;
+      }
+      if (!live) return fn();
+      self->rerun_timer_.emplace(self->stream_.get_executor());
+      self->rerun_timer_->expires_after(delay);
+      self->rerun_timer_->async_wait([self, fn = std::move(fn)](beast::error_code) { fn(); });
+      self->WatchForLeaving();
+    });
+  }
+
+  void EndExchange(std::uint64_t gen) override {
+    std::lock_guard lock(watch_mu_);
+    if (gen == exchange_gen_) exchange_cancel_ = nullptr;
   }
 
   void AfterAnswer(bool keep_alive) {
@@ -1164,6 +1497,7 @@ class Session : public SessionBase {
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
     if (relay_) relay_->close(ec);
+    ClientLeft();
   }
 
   // --- relay of a hijacked TLS connection ----------------------------------
@@ -1230,7 +1564,7 @@ class Session : public SessionBase {
   std::shared_ptr<ServerTls::Impl> tls_;  // outlives stream_, which uses its context
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<char[]> drain_buf_;
   std::shared_ptr<HijackLink> hijack_link_;
   Server::Impl::Handover handover_;
@@ -1238,6 +1572,12 @@ class Session : public SessionBase {
   std::unique_ptr<char[]> relay_up_;
   std::unique_ptr<char[]> relay_down_;
   std::recursive_mutex io_mu_;  // a worker finishing inline against a close
+  std::unique_ptr<char[]> body_buf_;  // while a body is taken in
+  bool watch_armed_ = false;          // I/O thread only
+  std::optional<net::steady_timer> rerun_timer_;  // I/O thread only
+  std::mutex watch_mu_;
+  std::uint64_t exchange_gen_ = 0;    // guarded by watch_mu_: the request served now
+  zv::CancelFunc exchange_cancel_;    // guarded by watch_mu_: ends its context
   std::atomic<State> state_ = State::kHead;
   std::string remote_;
   std::string local_;
@@ -1452,13 +1792,35 @@ Status Server::Start() {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_base = cancel;
-  impl_->pool = std::make_unique<server_internal::WorkerPool>(impl_->options.worker_threads,
-                                                              impl_->options.max_queued_requests);
+  const auto& o = impl_->options;
+  impl_->pool = std::make_unique<server_internal::WorkerPool>(server_internal::WorkerPool::Settings{
+      std::max<std::size_t>(1, o.worker_threads), o.max_worker_threads, o.max_queued_requests, o.worker_idle_time});
+  impl_->priority_paths = o.priority_paths;
+  std::sort(impl_->priority_paths.begin(), impl_->priority_paths.end());
+  if (!impl_->priority_paths.empty()) {
+    const std::size_t lane = std::max<std::size_t>(1, o.priority_threads);
+    impl_->priority_pool = std::make_unique<server_internal::WorkerPool>(
+        server_internal::WorkerPool::Settings{1, lane, o.max_queued_requests, o.worker_idle_time});
+  }
+  impl_->budget->limit = o.body_memory_budget;
   for (auto& loop : impl_->loops) impl_->work.emplace_back(loop->get_executor());
   for (auto& acceptor : impl_->acceptors) impl_->Accept(acceptor.get());
   std::size_t n = impl_->loops.size();
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->io_threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get(), loop = impl_->loops[i].get()] {
+      // A fault thrown out of one connection's step ends that connection
+      // (its state goes with the handler that threw), never the process.
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (const std::exception& e) {
+          impl->Log(fmt::format("http: connection failed on an I/O thread: {}", e.what()));
+        } catch (...) {
+          impl->Log("http: connection failed on an I/O thread");
+        }
+      }
+    });
   }
   return Ok();
 }
@@ -1466,6 +1828,18 @@ Status Server::Start() {
 std::vector<std::string> Server::Addresses() const {
   std::lock_guard lock(impl_->mu);
   return impl_->addresses;
+}
+
+ServerStats Server::Stats() const {
+  ServerStats out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out.connections = impl_->sessions.size();
+  }
+  if (impl_->pool) out.worker_threads = impl_->pool->Threads();
+  out.body_memory_bytes = impl_->budget->used.load();
+  out.spool_files = impl_->budget->files.load();
+  return out;
 }
 
 int Server::Port() const {
@@ -1511,6 +1885,7 @@ Status Server::Stop(std::chrono::milliseconds grace) {
   }
   lock.unlock();
   impl_->pool->Shutdown();
+  if (impl_->priority_pool) impl_->priority_pool->Shutdown();
   impl_->work.clear();
   // Closing the acceptors on their strands finishes the accept loops.
   for (auto& t : impl_->io_threads) t.join();

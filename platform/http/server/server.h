@@ -1,10 +1,17 @@
 // Server: an HTTP/1.1 server (keep-alive, optional TLS) on Boost.Beast.
 //
-// Connections are served by a few I/O threads that never block; each request
-// runs its handler on a bounded pool of worker threads. A request whose
-// handler cannot be queued is answered 503. An exception escaping the handler
-// is answered 500 with the configured error body and logged; the server goes
-// on. Start() and Stop() may be called from any thread, once each.
+// Connections are served by a few I/O threads that never block. They read
+// each request whole, body included (small bodies in memory, larger ones
+// spooled to an unnamed temporary file), before its handler runs on a pool
+// of worker threads that grows with demand up to a bound; so a slow client
+// holds a connection and a little memory, never a thread. Past the bound
+// requests queue, and past the queue's bound they are answered 503. Paths
+// named as priority paths (health checks) have a lane of their own, so they
+// are answered whatever the pool's state. A request's context ends when its
+// client closes the connection. An exception escaping the handler is
+// answered 500 with the configured error body and logged; a malformed or
+// oversized request is answered 4xx and only its connection ends; the server
+// goes on. Start() and Stop() may be called from any thread, once each.
 #pragma once
 
 #include <chrono>
@@ -88,7 +95,7 @@ struct ServerOptions {
   std::vector<std::string> addresses = {"127.0.0.1:0"};
   std::shared_ptr<const TlsServerOptions> tls;  // null: plain HTTP
 
-  std::size_t max_header_bytes = 1 << 20;      // larger heads: 431
+  std::size_t max_header_bytes = 1 << 20;      // larger heads (or one field over 64 KiB): 431
   std::uint64_t max_body_bytes = 32ull << 20;  // larger bodies: 413 / ErrBodyTooLarge
 
   // Time to read a request head, counted from its first byte (from the
@@ -96,16 +103,44 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{30'000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120'000};
-  // Longest wait for one read of the body and one write of the response.
-  std::chrono::milliseconds read_timeout{60'000};
+  // A body that receives nothing for this long ends its request (the
+  // connection closes, what it held is freed); a slow body that keeps
+  // coming is read to its end.
+  std::chrono::milliseconds read_timeout{300'000};
+  // Longest wait for one write of the response.
   std::chrono::milliseconds write_timeout{60'000};
   // TCP keep-alive on accepted connections with this period (idle time and
-  // probe interval); zero leaves the system's setting.
-  std::chrono::seconds tcp_keepalive{0};
+  // probe interval), so a peer that vanished is noticed; zero leaves the
+  // system's setting (off).
+  std::chrono::seconds tcp_keepalive{60};
+
+  // Body bytes one request keeps in memory; the rest of a larger body goes
+  // to a spool file. body_memory_budget bounds the bytes all requests keep
+  // in memory together: past it bodies are spooled too.
+  std::size_t body_memory_bytes = 1 << 20;
+  std::uint64_t body_memory_budget = 64ull << 20;
+  // Folder of the spool files ("": the system's temporary folder). Files
+  // have no name and vanish with their request.
+  std::string spool_dir;
+  // Requests whose handler reads the body as it arrives instead (a handler
+  // that waits for it then holds its worker): none when unset. Called on
+  // an I/O thread with the request before its body.
+  std::function<bool(const Request& r)> stream_body;
 
   std::size_t io_threads = 2;
-  std::size_t worker_threads = 64;
+  // Worker threads kept ready, and the bound the pool may grow to when
+  // every worker is busy; a thread above worker_threads that has had nothing
+  // to do for worker_idle_time ends.
+  std::size_t worker_threads = 8;
+  std::size_t max_worker_threads = 512;
+  std::chrono::milliseconds worker_idle_time{10'000};
+  // Requests waiting for a worker once the pool is at its bound; more: 503.
   std::size_t max_queued_requests = 10'000;
+  // Paths (as received, without the query) served on a lane of their own
+  // with priority_threads threads: health checks that must answer however
+  // busy the pool is. Their handlers should be quick.
+  std::vector<std::string> priority_paths;
+  std::size_t priority_threads = 2;
 
   // Builds the body of the 500 answer for a handler that threw; it gets the
   // exception's text (which the default keeps out of the answer).
@@ -113,6 +148,14 @@ struct ServerOptions {
   // Receives the server's own log lines (handler exceptions, accept and TLS
   // failures) from any thread; none when unset.
   std::function<void(std::string_view line)> error_log;
+};
+
+// What a server holds now, for tests and figures.
+struct ServerStats {
+  std::size_t connections = 0;
+  std::size_t worker_threads = 0;
+  std::uint64_t body_memory_bytes = 0;  // body bytes held in memory
+  std::size_t spool_files = 0;
 };
 
 // The default error answer:
@@ -147,6 +190,7 @@ class Server {
   std::vector<std::string> Addresses() const;
   // The port of the first address.
   int Port() const;
+  ServerStats Stats() const;
 
   // Stops accepting, closes idle connections, lets requests in flight finish
   // (each connection closes after its answer) for up to `grace`, then ends
