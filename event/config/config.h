@@ -97,9 +97,16 @@ struct RateLimitConfig {
   std::int64_t BurstSize = 0;
   std::int64_t MaxConcurrentHandlers = 0;
 };
+// The REST server: the bound of its handler threads, and how long a request
+// body may send nothing before its request ends.
+struct ServerConfig {
+  std::int64_t MaxWorkerThreads = 0;
+  std::int64_t BodyIdleTimeoutSecs = 0;
+};
 struct EventConfig {
   std::int64_t Port = 0;
   std::int64_t GrpcPort = 0;
+  ServerConfig Server;
   ProfilingConfig Profiling;
   LoggingConfig Logging;
   MetricsConfig Metrics;

@@ -132,4 +132,12 @@ class HeldPort {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What a running process holds, read from /proc; -1 for what cannot be read.
+struct Usage {
+  long threads = -1;
+  long descriptors = -1;
+  long rss_kb = -1;
+};
+Usage ReadUsage(pid_t pid);
+
 }  // namespace zv::testing::process

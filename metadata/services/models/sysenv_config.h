@@ -118,7 +118,13 @@ struct SysenvConfigApi {
   SysenvConfigApiPagination Pagination;
 };
 
+struct SysenvConfigServer {
+  std::int64_t MaxWorkerThreads = 0;
+  std::int64_t BodyIdleTimeoutSecs = 0;
+};
+
 struct MetadataSysenvConfig {
+  SysenvConfigServer Server;
   SysenvConfigProfiling Profiling;
   SysenvConfigDatabase Database;
   SysenvConfigLogging Logging;

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "platform/http/server/server.h"
+#include "platform/http/testing/hostile.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/io/io.h"
 #include "platform/testing/temp_dir.h"
 #include "replicator/application/tests/fixture.h"
@@ -168,6 +170,68 @@ TEST(ReplicatorProgramTest, APortInUseEndsWithTheListenError) {
   const std::string log = proc::ReadFile(node.home.Path() + "/var/log/replicator-service.log");
   EXPECT_NE(log.find("Replicator serving failed"), std::string::npos) << log;
   (void)squatter.Stop(std::chrono::seconds(1));
+}
+
+// One request with a header value too large to keep: answered 431, and the
+// replicator goes on answering ping.
+TEST(ReplicatorProgramTest, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
+  auto s = StartStandin();
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  EXPECT_NE(zv::platform::http::testing::SendHugeHeaderValue(node.port, "/api/v1/ping").find(" 431 "),
+            std::string::npos);
+  EXPECT_EQ(zv::platform::http::testing::PingStatus(node.port, "/api/v1/ping"), 200);
+  EXPECT_TRUE(p->Running());
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+}
+
+// 200 bulk uploads that each declare 10 MB, send 200 KB and stall: ping is
+// answered within a second throughout, other requests succeed, and once the
+// uploaders go the threads, descriptors and memory they held are freed.
+TEST(ReplicatorProgramTest, StalledBulkUploadsStarveNothing) {
+  namespace ht = zv::platform::http::testing;
+  auto s = StartStandin();
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  auto admin = s->IssueAdminToken("zvrp@test");
+  ASSERT_TRUE(admin);
+  const std::string flag = "/api/v3/p2p/configuration";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  const proc::Usage before = proc::ReadUsage(p->Pid());
+
+  constexpr int kUploads = 200;
+  const std::string sent(200 * 1024, 'b');
+  std::vector<std::unique_ptr<ht::RawConn>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<ht::RawConn>(node.port));
+    uploads.back()->Send("POST /api/v1/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zvrp-Txid: tx" +
+                         std::to_string(i) + "\r\nX-Multi-Upload-Sizes: 10000000\r\nX-Multi-Upload-Checksums: " +
+                         std::string(64, 'a') + "\r\nX-Multi-Upload-Path: f\r\nContent-Length: 10000000\r\n\r\n" +
+                         sent);
+  }
+  // Every upload is in (a socket each), and held there.
+  ASSERT_TRUE(proc::PollUntil([&] { return proc::ReadUsage(p->Pid()).descriptors >= before.descriptors + kUploads; }))
+      << proc::ReadUsage(p->Pid()).descriptors;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200) << i;
+  EXPECT_EQ(node.Call("GET", flag, {{"Authorization", "Bearer " + *admin}}).first, 200);
+  const proc::Usage during = proc::ReadUsage(p->Pid());
+
+  uploads.clear();
+  proc::Usage after;
+  EXPECT_TRUE(proc::PollUntil(
+      [&] {
+        after = proc::ReadUsage(p->Pid());
+        return after.descriptors <= before.descriptors + 2 && after.threads <= before.threads + 2 &&
+               after.rss_kb <= before.rss_kb + 8 * 1024;
+      },
+      std::chrono::seconds(30)))
+      << "before: " << before.threads << " threads, " << before.descriptors << " fds, " << before.rss_kb
+      << " kB; during: " << during.threads << ", " << during.descriptors << ", " << during.rss_kb
+      << "; after: " << after.threads << ", " << after.descriptors << ", " << after.rss_kb;
+  EXPECT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ sc::Fields<ActualClientConfig> PeerFields() {
       .Add("trackerInitialConnectionUrl", &T::TrackerInitialConnectionUrl)
       .Add("port", &T::Port)
       .Add("httpPort", &T::HttpPort)
+      .Add("httpMaxWorkerThreads", &T::HttpMaxWorkerThreads)
+      .Add("httpBodyIdleTimeoutSecs", &T::HttpBodyIdleTimeoutSecs)
       .Add("depotrixUrl", &T::DepotrixUrl)
       .Add("accessUrl", &T::AccessUrl)
       .Add("accessRootCertificate", &T::AccessRootCertificate)
@@ -300,6 +302,8 @@ class ClientConfigView final : public ClientConfig {
   std::int64_t GetGrpcPort() const override { return OrDefault(c_.Port, 8088); }
   bool GetHttp() const override { return c_.Http; }
   std::int64_t GetHttpPort() const override { return OrDefault(c_.HttpPort, 8089); }
+  std::int64_t GetHttpMaxWorkerThreads() const override { return OrDefault(c_.HttpMaxWorkerThreads, 512); }
+  std::int64_t GetHttpBodyIdleTimeoutSecs() const override { return OrDefault(c_.HttpBodyIdleTimeoutSecs, 300); }
   nanoseconds GetMaximumCallTimeout() const override {
     return Twin<std::chrono::seconds>(c_.MaximumCallTimeout, c_.MaximumCallTimeoutSecs, 30);
   }

@@ -1,0 +1,20 @@
+// Requests a hostile client sends, for tests of real programs that must
+// answer them and go on serving.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zv::platform::http::testing {
+
+// Sends GET `target` with one header value of `value_bytes` bytes to
+// 127.0.0.1:`port` and returns what was answered ("" when the connection
+// closed without an answer).
+std::string SendHugeHeaderValue(int port, std::string_view target, std::size_t value_bytes = 70 * 1024);
+
+// The status of GET `target` on a fresh connection, 0 when no answer came
+// within `limit`.
+int PingStatus(int port, std::string_view target, std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+}  // namespace zv::platform::http::testing
