@@ -130,7 +130,7 @@ class routerService final : public RouterService {
     http::ServerOptions o;
     o.addresses = {"127.0.0.1:" + std::to_string(port)};
     o.read_header_timeout = std::chrono::seconds(60);
-    const auto& server = ctx_->Config()->Get().Event.Server;
+    const auto server = ctx_->Config()->Get().Event.Server;
     if (server.MaxWorkerThreads > 0) o.max_worker_threads = static_cast<std::size_t>(server.MaxWorkerThreads);
     if (server.BodyIdleTimeoutSecs > 0) o.read_timeout = std::chrono::seconds(server.BodyIdleTimeoutSecs);
     // The router's health check answers however busy the handlers are.

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,49 @@ struct BodyBudget {
   void Release(std::uint64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
 };
 
+// Memory straight from the system and given back whole when freed, so the
+// large buffers of bodies do not stay in the allocator's heap after their
+// requests. Grows in place where it can.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer() { Free(); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Room for `n` bytes in all; false when the system has none.
+  bool Reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    const std::size_t page = 4096;
+    const std::size_t cap = (n + page - 1) / page * page;
+    void* p = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = cap;
+    return true;
+  }
+  // Appends within the reserved room.
+  void Append(std::string_view more) {
+    std::memcpy(data_ + size_, more.data(), more.size());
+    size_ += more.size();
+  }
+  char* data() { return data_; }
+  std::string_view View() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void Free() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // A request body the server has taken in: in memory up to a limit, then in
 // an unnamed file. Written on the I/O thread, read by the handler after.
 class TakenBody {
@@ -104,8 +148,8 @@ class TakenBody {
 
   // A body read whole into `data`, in the room ReserveMemory took.
   void Adopt(std::string data) {
-    memory_ = std::move(data);
-    size_ = memory_.size();
+    small_ = std::move(data);
+    size_ = small_.size();
   }
   // Room for `length` bytes in memory; false when they must be spooled.
   bool ReserveMemory(std::uint64_t length) {
@@ -118,7 +162,7 @@ class TakenBody {
     if (fd_ < 0) {
       const std::uint64_t need = memory_.size() + data.size();
       if (need <= memory_.capacity() && need <= reserved_) {
-        memory_.append(data);
+        memory_.Append(data);
         size_ += data.size();
         return Ok();
       }
@@ -126,10 +170,11 @@ class TakenBody {
         const std::uint64_t room = std::min<std::uint64_t>(memory_limit_, std::max<std::uint64_t>(need, 2 * reserved_));
         if (room <= reserved_ || budget_->Reserve(room - reserved_)) {
           if (room > reserved_) reserved_ = room;
-          memory_.reserve(static_cast<std::size_t>(room));
-          memory_.append(data);
-          size_ += data.size();
-          return Ok();
+          if (memory_.Reserve(static_cast<std::size_t>(room))) {
+            memory_.Append(data);
+            size_ += data.size();
+            return Ok();
+          }
         }
       }
       if (auto st = ToFile(); !st) return st;
@@ -144,7 +189,8 @@ class TakenBody {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
     if (n == 0) return std::size_t{0};
     if (fd_ < 0) {
-      std::memcpy(out.data(), memory_.data() + pos_, n);
+      const std::string_view held = small_.empty() ? memory_.View() : std::string_view(small_);
+      std::memcpy(out.data(), held.data() + pos_, n);
       pos_ += n;
       return n;
     }
@@ -174,10 +220,11 @@ class TakenBody {
     }
     fd_ = fd;
     budget_->files.fetch_add(1, std::memory_order_relaxed);
-    std::string held = std::exchange(memory_, std::string());
+    const Status written = WriteAll(memory_.View());
+    memory_.Free();
     budget_->Release(reserved_);
     reserved_ = 0;
-    return WriteAll(held);
+    return written;
   }
   Status WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -196,8 +243,9 @@ class TakenBody {
   std::shared_ptr<BodyBudget> budget_;
   std::string dir_;
   std::size_t memory_limit_;
-  std::string memory_;
-  std::uint64_t reserved_ = 0;  // room the budget holds for memory_
+  std::string small_;   // a small body read whole (Adopt)
+  PageBuffer memory_;   // a body taken in piece by piece
+  std::uint64_t reserved_ = 0;  // room the budget holds for the memory
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
@@ -1243,7 +1291,7 @@ class Session : public SessionBase {
       // Known and small: straight into its final place.
       return ReadEager(std::move(body), std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0'), 0);
     }
-    if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyReadBytes);
+    if (!body_buf_.Reserve(kBodyReadBytes)) return AnswerAndClose(503, "503 Service Unavailable");
     TakeMore(std::move(body));
   }
 
@@ -1262,26 +1310,26 @@ class Session : public SessionBase {
   }
 
   void TakeMore(std::shared_ptr<TakenBody> body) {
-    ContinueThenRead(std::span<char>(body_buf_.get(), kBodyReadBytes),
+    ContinueThenRead(std::span<char>(body_buf_.data(), kBodyReadBytes),
                      [self = Self(), body](beast::error_code ec, std::size_t n) mutable {
                        if (n > 0) {
-                         if (auto st = body->Append(std::string_view(self->body_buf_.get(), n)); !st) {
+                         if (auto st = body->Append(std::string_view(self->body_buf_.data(), n)); !st) {
                            self->server_->Log(fmt::format("http: spooling the body from {}: {}", self->remote_,
                                                           st.error().Text()));
-                           self->body_buf_.reset();
+                           self->body_buf_.Free();
                            return self->AnswerAndClose(503, "503 Service Unavailable");
                          }
                        }
                        if (ec) return self->BodyFailed(ec, std::move(body));
                        if (!self->body_done) return self->TakeMore(std::move(body));
-                       self->body_buf_.reset();
+                       self->body_buf_.Free();
                        self->Dispatch(BodyReaderImpl(std::move(body), std::nullopt));
                      });
   }
 
   // A body that could not be taken in whole.
   void BodyFailed(beast::error_code ec, std::shared_ptr<TakenBody> body) {
-    body_buf_.reset();
+    body_buf_.Free();
     if (ec == bhttp::error::body_limit && body) {
       // The handler sees what came and then the limit, and answers it.
       return Dispatch(BodyReaderImpl(std::move(body), ErrBodyTooLarge()));
@@ -1572,7 +1620,7 @@ class Session : public SessionBase {
   std::unique_ptr<char[]> relay_up_;
   std::unique_ptr<char[]> relay_down_;
   std::recursive_mutex io_mu_;  // a worker finishing inline against a close
-  std::unique_ptr<char[]> body_buf_;  // while a body is taken in
+  PageBuffer body_buf_;               // while a body is taken in
   bool watch_armed_ = false;          // I/O thread only
   std::optional<net::steady_timer> rerun_timer_;  // I/O thread only
   std::mutex watch_mu_;

@@ -192,10 +192,11 @@ TEST(ReplicatorProgramTest, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
 TEST(ReplicatorProgramTest, StalledBulkUploadsStarveNothing) {
   namespace ht = zv::platform::http::testing;
   auto s = StartStandin();
-  Node node(*s);
+  Node node(*s, s->Port());
   auto p = node.Start();
   ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
-  auto admin = s->IssueAdminToken("zvrp@test");
+  ASSERT_EQ(s->Registrations().size(), 1u);
+  auto admin = s->IssueAdminToken(s->Registrations()[0].service_id());
   ASSERT_TRUE(admin);
   const std::string flag = "/api/v3/p2p/configuration";
   for (int i = 0; i < 20; ++i) ASSERT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
