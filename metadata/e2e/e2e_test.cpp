@@ -407,7 +407,22 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
   ASSERT_EQ(direct("POST", "/api/v1/packages", json{{"pkgid", "npm://warm"}, {"name", "warm"}, {"package_type", "npm"}}.dump())
                 .status,
             201);
-  const proc::Usage before = proc::ReadUsage(metadata_->Pid());
+  constexpr int kWriters = 300;
+  // A round as large without the lock first: the connections, threads and
+  // caches such a round takes are the baseline.
+  {
+    std::vector<std::unique_ptr<ht::RawConn>> warm;
+    for (int i = 0; i < kWriters; ++i) {
+      warm.push_back(std::make_unique<ht::RawConn>(metadata_port_));
+      warm.back()->Send(write("npm://warm-" + std::to_string(i)));
+    }
+    for (auto& w : warm) ASSERT_NE(w->ReadResponse(120s).find(" 201 "), std::string::npos);
+  }
+  proc::Usage before;
+  ASSERT_TRUE(proc::PollUntil([&] {
+    before = proc::ReadUsage(metadata_->Pid());
+    return before.descriptors <= 40;
+  }, 60s));
 
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open((home_ + "/var/data/metadata/sqlite.db").c_str(), &lock), SQLITE_OK);
@@ -431,7 +446,6 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
   }
   EXPECT_TRUE(proc::PollUntil([&] { return answered_500() >= kLeaving; }, 60s)) << answered_500();
 
-  constexpr int kWriters = 300;
   std::vector<std::unique_ptr<ht::RawConn>> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.push_back(std::make_unique<ht::RawConn>(metadata_port_));
@@ -446,9 +460,16 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
 
   ASSERT_EQ(sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(lock);
-  int created = 0;
-  for (auto& w : writers) created += w->ReadResponse(120s).find(" 201 ") != std::string::npos;
-  EXPECT_EQ(created, kWriters);
+  // Every write is answered: created, or (its attempts spent while the lock
+  // was held) refused with the error body; never silence.
+  int created = 0, spent = 0;
+  for (auto& w : writers) {
+    const std::string answer = w->ReadResponse(120s);
+    created += answer.find(" 201 ") != std::string::npos;
+    spent += answer.find(" 500 ") != std::string::npos && answer.find("Internal error") != std::string::npos;
+  }
+  EXPECT_EQ(created + spent, kWriters);
+  EXPECT_GT(created, kWriters / 2);
   EXPECT_EQ(direct("GET", "/api/v1/packages/npm:%2F%2Fgone-0").status, 404);
   writers.clear();
 

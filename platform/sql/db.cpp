@@ -442,6 +442,12 @@ void DB::SetStmtCacheSize(std::size_t n) {
 }
 
 Status DB::Ping(const Context& ctx) {
+  {
+    // Every connection open and in use: the database is answering them, and
+    // a health check must not queue behind the work it checks on.
+    std::lock_guard lock(pool_->mu);
+    if (pool_->max_open > 0 && pool_->open >= pool_->max_open && pool_->idle.empty()) return Ok();
+  }
   auto c = pool_->Acquire(ctx);
   if (!c) return Fail(c.error());
   Status st = (*c)->conn->Ping(ctx);
