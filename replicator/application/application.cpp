@@ -159,12 +159,12 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
   options.addresses = {"127.0.0.1:" + std::to_string(internal->GetInternalPort())};
   // A transfer may be slow but must keep moving: a body that sends nothing
   // for the idle time ends (a stalled upload, a vanished peer). Bodies are
-  // taken in by the server (a bulk spooled to disk) before the handler
-  // runs, so no upload holds a handler thread while it arrives.
+  // taken in by the server (a bulk spooled to the system's temporary
+  // folder, not beside the parts it becomes) before the handler runs, so no
+  // upload holds a handler thread while it arrives.
   options.read_timeout = std::chrono::seconds(internal->GetServerBodyIdleTimeoutSecs());
   options.write_timeout = std::chrono::seconds(internal->GetServerBodyIdleTimeoutSecs());
   options.max_worker_threads = static_cast<std::size_t>(internal->GetServerMaxWorkerThreads());
-  options.spool_dir = internal->GetTxDir();
   options.priority_paths = {"/api/v1/ping"};
   options.max_body_bytes = std::max<std::uint64_t>(32ull << 20,
                                                     static_cast<std::uint64_t>(internal->GetSizeOfBulkSendingBytes()) +

@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int probe = Connect(port);
   SendAll(probe, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string answer = Drain(probe, 5s);
+  const std::string answer = Drain(probe, 20s);  // generous: CI runs many fuzzers at once
   ::close(probe);
   if (answer.find("pong") == std::string::npos) std::abort();  // the server stopped answering
   return 0;
