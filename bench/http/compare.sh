@@ -28,7 +28,7 @@ done
 
 build() {  # <source tree> <build folder>
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZV_DIRS="platform/core;platform/context;platform/http;bench/http" >/dev/null
+    -DZV_DIRS="platform/core;platform/context;platform/strings;platform/http;bench/http" >/dev/null
   ninja -C "$2" zv_bench_http_server >/dev/null
 }
 build "$root" "$root/build-bench-http"

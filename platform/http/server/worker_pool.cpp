@@ -18,6 +18,32 @@ WorkerPool::WorkerPool(Settings settings) : settings_(settings) {
   workers_.reserve(settings_.max_threads);
   idle_.reserve(settings_.max_threads);
   for (std::size_t i = 0; i < settings_.min_threads; ++i) SpawnLocked();
+  last_take_ = std::chrono::steady_clock::now();
+  if (settings_.max_threads > settings_.min_threads) watcher_ = std::thread([this] { Watch(); });
+}
+
+bool WorkerPool::StarvedLocked(std::chrono::steady_clock::time_point now) const {
+  return queued_ > woken_ && idle_.empty() && workers_.size() < settings_.max_threads &&
+         now - last_take_ >= settings_.grow_after;
+}
+
+// Jobs that wait while every thread is held up (no new Submit may come to
+// notice): another thread every grow_after until one is taken.
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (queued_ == 0 || !idle_.empty()) {
+      watcher_asleep_ = true;
+      watch_cv_.wait(lock);
+      watcher_asleep_ = false;
+      continue;
+    }
+    watch_cv_.wait_for(lock, settings_.grow_after);
+    if (!stopping_ && StarvedLocked(std::chrono::steady_clock::now())) {
+      SpawnLocked();
+      last_take_ = std::chrono::steady_clock::now();  // give the new thread its time
+    }
+  }
 }
 
 void WorkerPool::SpawnLocked() {
@@ -71,8 +97,8 @@ bool WorkerPool::Submit(PoolJob* job) {
         to_wake = idle_.back();
         idle_.pop_back();
         ++woken_;
-      } else if (workers_.size() < settings_.max_threads) {
-        SpawnLocked();
+      } else if (watcher_asleep_) {
+        watch_cv_.notify_one();
       }
     }
   }
@@ -94,6 +120,8 @@ void WorkerPool::Shutdown() {
     sleepers.swap(idle_);
     woken_ += sleepers.size();
   }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (Worker* w : sleepers) Wake(w);
   // Workers end once the queue is empty; none retires or starts from here.
   std::vector<std::unique_ptr<Worker>> all;
@@ -128,6 +156,7 @@ void WorkerPool::Loop(Worker* self) {
       head_ = job->next_;
       if (head_ == nullptr) tail_ = nullptr;
       --queued_;
+      if (settings_.max_threads > settings_.min_threads) last_take_ = std::chrono::steady_clock::now();
       lock.unlock();
       job->Run();
       lock.lock();
