@@ -8,7 +8,9 @@ namespace zv::commons::sysconfig::internal {
 namespace {
 
 Value MaskUrls(const Value& v) {
-  if (v.IsString()) return Value(utils::stringutil::MaskUrlCredentials(v.Str()));
+  if (v.IsString()) {
+    return Value(utils::stringutil::MaskPasswordValues(utils::stringutil::MaskUrlCredentials(v.Str())));
+  }
   if (v.IsList()) {
     Value::List list;
     for (const Value& e : std::get<Value::List>(v.data())) list.push_back(MaskUrls(e));

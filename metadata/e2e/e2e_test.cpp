@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <string>
@@ -494,6 +495,55 @@ TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnPostgres) {
   ASSERT_NO_FATAL_FAILURE(StartPlatform());
   ASSERT_NO_FATAL_FAILURE(StartMetadata(settings));
   ExerciseApi();
+}
+
+// Everything under the home's log folder, as one text.
+std::string HomeLogs(const std::string& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/var/log", ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The password of PostgreSQL's own key/value form never shows: not on the
+// console, not in the service log at debug (the configuration dump
+// included), not in the panic line of a start that cannot connect.
+TEST_F(MetadataEndToEnd, ThePasswordOfAKeyValueUrlIsNeverShown) {
+  auto server = dbserver::Server::Get(dbserver::Kind::kPostgres);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto db = (*server)->CreateDatabase();
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto url = [&](const std::string& password) {
+    return "ZV_METADATA_DATABASE_URL=go:host=127.0.0.1 port=" + std::to_string((*server)->port()) +
+           " user=" + (*server)->user() + " password=" + password + " dbname=" + *db + " sslmode=disable";
+  };
+  const std::vector<std::string> common = {"ZV_METADATA_DATABASE_TYPE=postgresql",
+                                           "ZV_METADATA_LOGGING_APPLICATION_LEVEL=debug"};
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  auto settings = common;
+  settings.push_back(url((*server)->password()));
+  ASSERT_NO_FATAL_FAILURE(StartMetadata(settings));
+  EXPECT_NE(metadata_->Log().find("password=xxxxx"), std::string::npos) << metadata_->Log();
+  EXPECT_EQ(metadata_->Log().find((*server)->password()), std::string::npos);
+  EXPECT_EQ(HomeLogs(home_).find((*server)->password()), std::string::npos);
+  ASSERT_TRUE(metadata_->Signal(SIGTERM));
+  ASSERT_TRUE(metadata_->Wait(20s).has_value());
+
+  const std::string wrong = "not-the-Secret-4711";
+  settings = common;
+  settings.push_back(url(wrong));
+  settings.push_back("ZV_METADATA_KEYS_READATTEMPTS=1");
+  auto& refused = SpawnMetadata("metadata-refused", settings);
+  auto status = refused.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << refused.Log();
+  EXPECT_EQ(*status, 2) << refused.Log();
+  EXPECT_NE(refused.Log().find("Could not initialize database"), std::string::npos) << refused.Log();
+  EXPECT_EQ(refused.Log().find(wrong), std::string::npos) << refused.Log();
+  EXPECT_EQ(HomeLogs(home_).find(wrong), std::string::npos);
 }
 
 TEST_F(MetadataEndToEnd, ADatabaseThatGoesAwayTurnsPingTo503) {

@@ -275,13 +275,16 @@ struct Pool : std::enable_shared_from_this<Pool> {
   }
 
   Result<Rows> QueryOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args) {
+    if (auto st = CheckTextArguments(args); !st) return Fail(st.error());
     return Run<Rows>(ctx, c, text, [&](driver::Stmt& s) { return s.Query(ctx, args); });
   }
   Status QueryIntoOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args,
                      RowSink& sink) {
+    if (auto st = CheckTextArguments(args); !st) return st;
     return Run<void>(ctx, c, text, [&](driver::Stmt& s) { return s.QueryInto(ctx, args, sink); });
   }
   Result<std::int64_t> ExecOn(const Context& ctx, PooledConn& c, std::string_view text, std::span<const Value> args) {
+    if (auto st = CheckTextArguments(args); !st) return Fail(st.error());
     return Run<std::int64_t>(ctx, c, text, [&](driver::Stmt& s) { return s.Exec(ctx, args); });
   }
 

@@ -4,6 +4,11 @@
 // "_fk" (foreign keys), "_busy_timeout" (ms, default 5000), "_txlock"
 // (deferred, immediate, exclusive), "_journal_mode" and "_synchronous" are
 // ours; every other parameter goes to SQLite as a URI parameter.
+//
+// Text compares as on the other engines: LIKE is case-sensitive on every
+// connection, and LOWER maps every rune by the Unicode simple case mapping
+// (platform::encoding::ToLower), not ASCII alone, so that a column lowered by
+// the database matches a pattern lowered by the program.
 #include <sqlite3.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "platform/cpus/cpus.h"
+#include "platform/encoding/lower.h"
 #include "platform/lock/spin_park_mutex.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/dsn_util.h"
@@ -196,9 +202,30 @@ void ConfigureLibrary() {
 
 Error SqliteError(sqlite3* db, int rc) {
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  const char* msg = nullptr;
+  if (db != nullptr && (ext & 0xff) == (rc & 0xff)) {
+    msg = sqlite3_errmsg(db);
+  } else {
+    // The handle no longer holds this failure (sqlite3_unlock_notify, for
+    // one, clears it): the code's own text, not "not an error".
+    ext = rc;
+  }
   return DriverError(kDriver, ext, "", msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+// LOWER(x) by the Unicode simple case mapping; NULL stays NULL.
+void UnicodeLower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  std::string lower = platform::encoding::ToLower(std::string_view(text, sqlite3_value_bytes(argv[0])));
+  sqlite3_result_text64(ctx, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 // Wakes a thread waiting in WaitForUnlock.
@@ -811,7 +838,7 @@ class SqliteConnector final : public driver::Connector {
       int rc = sqlite3_db_config(conn->db(), SQLITE_DBCONFIG_ENABLE_FKEY, *opts_.foreign_keys ? 1 : 0, &on);
       if (rc != SQLITE_OK) return Fail(SqliteError(conn->db(), rc));
     }
-    std::vector<std::string> pragmas;
+    std::vector<std::string> pragmas = {"PRAGMA case_sensitive_like = ON"};
     if (!opts_.journal_mode.empty()) pragmas.push_back("PRAGMA journal_mode = " + opts_.journal_mode);
     if (!opts_.synchronous.empty()) pragmas.push_back("PRAGMA synchronous = " + opts_.synchronous);
     for (const auto& p : pragmas) {
@@ -835,6 +862,13 @@ class SqliteConnector final : public driver::Connector {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, opts_.busy_timeout_ms);
+    rc = sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    UnicodeLower, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return Fail(err);
+    }
     return db;
   }
 

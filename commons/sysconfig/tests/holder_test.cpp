@@ -297,6 +297,7 @@ TEST_F(HolderTest, PrintableEffectiveConfigMasksSecretsAndUrlCredentials) {
       "  apiToken: abc\n"
       "  proxy: http://admin:pa55@proxy.local:3128/x\n"
       "  mirrors: [\"https://tok@a.example/\", https://b.example/]\n"
+      "  database: \"go:host=db1 user=md password=s3cret dbname=meta\"\n"
       "  empty:\n"
       "shared:\n"
       "  port: 8086\n",
@@ -305,6 +306,7 @@ TEST_F(HolderTest, PrintableEffectiveConfigMasksSecretsAndUrlCredentials) {
             "metadata.port (File: shared.port): 8086\n"
             "product.home (Environment Variable: ZV_PRODUCT_HOME): " + home_.Dir() + "\n"
             "router.apiToken (File): *****\n"
+            "router.database (File): go:host=db1 user=md password=***** dbname=meta\n"
             "router.empty (File): <nil>\n"
             "router.logLevel (Environment Variable: ZV_ROUTER_LOGLEVEL): warn\n"
             "router.mirrors (File): [https://*****@a.example/ https://b.example/]\n"

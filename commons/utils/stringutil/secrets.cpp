@@ -2,6 +2,7 @@
 #include "platform/strings/strings.h"
 
 #include <cctype>
+#include <utility>
 
 namespace zv::commons::utils::stringutil {
 namespace {
@@ -16,7 +17,68 @@ bool IsSchemeChar(char c, bool first) {
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the value that starts at `at` ends, and whether it is enclosed
+// (its first and last characters kept).
+std::pair<std::size_t, bool> ValueEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {at, false};
+  const char open = text[at];
+  if (open == '\'' || open == '"' || open == '{') {
+    const char close = open == '{' ? '}' : open;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (open != '{' && text[i] == '\\' && i + 1 < text.size()) {
+        ++i;  // libpq's escaped quote or backslash
+        continue;
+      }
+      if (text[i] != close) continue;
+      if (i + 1 < text.size() && text[i + 1] == close) {
+        ++i;  // a doubled quote or brace stands for itself
+        continue;
+      }
+      return {i + 1, true};
+    }
+    return {text.size(), false};  // unterminated: everything after the key goes
+  }
+  std::size_t end = at;
+  while (end < text.size() && !IsBlank(text[end]) && text[end] != '&' && text[end] != ';' && text[end] != '\n' &&
+         text[end] != '\r') {
+    ++end;
+  }
+  return {end, false};
+}
+
 }  // namespace
+
+std::string MaskPasswordValues(std::string_view text, std::string_view mask) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t key_end = eq;
+    while (key_end > copied && IsBlank(text[key_end - 1])) --key_end;
+    std::size_t key_start = key_end;
+    while (key_start > copied && IsKeyChar(text[key_start - 1])) --key_start;
+    const std::string_view key = text.substr(key_start, key_end - key_start);
+    if (!EndsWithFold(key, "password") && !EndsWithFold(key, "passwd") && !EndsWithFold(key, "pwd")) continue;
+    std::size_t at = eq + 1;
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    const auto [end, enclosed] = ValueEnd(text, at);
+    if (end == at) continue;  // nothing to hide
+    out.append(text.substr(copied, at - copied));
+    if (enclosed) out += text[at];
+    out.append(mask);
+    if (enclosed) out += text[end - 1];
+    copied = end;
+    eq = end - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
 
 bool IsSecretKey(std::string_view key) {
   const auto dot = key.rfind('.');

@@ -1,16 +1,21 @@
-// The data handlers as the wiring builds them, over a migrated SQLite
-// database and behind the real route table and token middleware: what the
+// The data handlers as the wiring builds them, over a migrated database of
+// each engine and behind the real route table and token middleware: what the
 // package, version, file, path and statistics routes answer in the cases
-// where the handlers themselves decide.
+// where the handlers themselves decide, and what the engines must agree on
+// (letter case in paths, concurrent patches, refused input, counters).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <limits>
+#include <thread>
 
 #include "metadata/application/wiring_data.h"
 #include "metadata/rest/router/routes.h"
 #include "metadata/services/auth/tests/fake_access.h"
 #include "metadata/services/testing/service_container.h"
 #include "metadata/services/testing/fixed_server_bearer.h"
+#include "metadata/testing/migrated_database.h"
 #include "platform/http/testing/recorder.h"
 
 namespace zv::metadata::application {
@@ -22,7 +27,9 @@ using json = nlohmann::ordered_json;
 
 using services::testing::FixedServerBearer;
 
-class HandlersTest : public ::testing::Test {
+using services::common::db::Dialect;
+
+class HandlersTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     services::models::Config c;
@@ -30,7 +37,7 @@ class HandlersTest : public ::testing::Test {
     c.TokenCache.Timeout = 60s;
     c.Stats.PackageCountCacheTimeout = 5min;
     c.PermissionFilter.MaximumCountFetches = 10;
-    env_ = services::testing::ServiceContainer::Open(services::common::db::Dialect::kSqlite, c);
+    env_ = services::testing::ServiceContainer::Open(GetParam(), c);
     ASSERT_NE(env_, nullptr);
     const auto& container = *env_->container;
     auto& t = access_->tokens->claims;
@@ -87,7 +94,7 @@ json Package(const std::string& name) {
              {"repos", {{{"name", "npm-local"}, {"type", "npm"}, {"lead_file_path", name + "/-/1.0.0.tgz"}}}}}}}};
 }
 
-TEST_F(HandlersTest, WritersDoNotSetDownloadCounts) {
+TEST_P(HandlersTest, WritersDoNotSetDownloadCounts) {
   json p = Package("a");
   p["stats"] = {{"download_count", 7}, {"follower_count", 2}};
   p["versions"][0]["stats"] = {{"download_count", 3}};
@@ -100,7 +107,7 @@ TEST_F(HandlersTest, WritersDoNotSetDownloadCounts) {
   EXPECT_TRUE(env_->log().Has("Ignoring package.versions['1.0.0'].stats.download_count (3) of npm://a"));
 }
 
-TEST_F(HandlersTest, RefusalsAreAnsweredAfterOneAttempt) {
+TEST_P(HandlersTest, RefusalsAreAnsweredAfterOneAttempt) {
   struct Case {
     const char* name;
     const char* method;
@@ -131,8 +138,18 @@ TEST_F(HandlersTest, RefusalsAreAnsweredAfterOneAttempt) {
       {"GET files without sha256", "GET", "/files", "", 400, "Could not parse request",
        "Sha256 empty in request. sha256 is required"},
       {"PUT stats that is no JSON", "PUT", "/stats", "{", 400, "Could not parse request", ""},
-      {"PUT stats with a negative count", "PUT", "/stats",
-       json{{"items", {{{"full_lead_path", "r/p"}, {"additional_downloads", -1}}}}}.dump(), 400,
+      {"POST a package without name", "POST", "/packages", json{{"pkgid", "npm://x"}, {"package_type", "npm"}}.dump(),
+       400, "Could not parse request", ""},
+      {"POST a package without type", "POST", "/packages", json{{"pkgid", "npm://x"}, {"name", "x"}}.dump(), 400,
+       "Could not parse request", ""},
+      {"POST a version without name", "POST", "/packages/npm:%2F%2Fnone/versions", json{{"size", 1}}.dump(), 400,
+       "Could not parse request", ""},
+      // No engine stores it alike: refused on every one.
+      {"POST a name with a NUL character", "POST", "/packages",
+       json{{"pkgid", "npm://x"}, {"name", std::string("a\0b", 3)}, {"package_type", "npm"}}.dump(), 400,
+       "Could not parse request", ""},
+      {"PATCH a pkgid with a NUL character", "PATCH", "/packages/npm:%2F%2Fx%00y",
+       json{{"pkgid", std::string("npm://x\0y", 9)}, {"name", "x"}, {"package_type", "npm"}}.dump(), 400,
        "Could not parse request", ""},
   };
   for (const auto& k : cases) {
@@ -153,7 +170,7 @@ TEST_F(HandlersTest, RefusalsAreAnsweredAfterOneAttempt) {
   EXPECT_EQ(Count("md_packages"), 0);
 }
 
-TEST_F(HandlersTest, PatchCreatesMergesAndKeepsThePathsIds) {
+TEST_P(HandlersTest, PatchCreatesMergesAndKeepsThePathsIds) {
   EXPECT_EQ(Call("PATCH", "/packages/npm:%2F%2Fb", Package("b").dump()).status, 201);
   EXPECT_EQ(Call("PATCH", "/packages/npm:%2F%2Fb", json{{"description", "new"}}.dump()).status, 200);
   auto p = Call("GET", "/packages?name=b").Json();
@@ -170,7 +187,7 @@ TEST_F(HandlersTest, PatchCreatesMergesAndKeepsThePathsIds) {
   EXPECT_EQ(Call("PATCH", "/packages/npm:%2F%2Fb/versions/3.0.0", "[]").status, 400);
 }
 
-TEST_F(HandlersTest, StatsFilesAndPaths) {
+TEST_P(HandlersTest, StatsFilesAndPaths) {
   ASSERT_EQ(Call("POST", "/packages", Package("c").dump()).status, 201);
   EXPECT_EQ(Call("PUT", "/stats", R"({"items": []})").body, "Requested completed successfully");
   const json stats = {{"items",
@@ -190,7 +207,7 @@ TEST_F(HandlersTest, StatsFilesAndPaths) {
   EXPECT_EQ(Count("md_files"), 1);
   EXPECT_EQ(Call("GET", "/files?sha256=" + sha).Json()["name"], "c.tgz");
   EXPECT_EQ(Call("GET", "/files?sha256=" + std::string(64, 'c')).status, 404);
-  EXPECT_EQ(Call("POST", "/files", json{{"sha256", sha}}.dump()).status, 500);
+  EXPECT_EQ(Call("POST", "/files", json{{"sha256", sha}}.dump()).status, 400);
 
   auto missing = Call("DELETE", "/path/npm-local/nothing%2Fhere");
   EXPECT_EQ(missing.status, 404);
@@ -200,6 +217,153 @@ TEST_F(HandlersTest, StatsFilesAndPaths) {
   EXPECT_EQ(whole.body, "Path npm-local/ was deleted");
   EXPECT_EQ(Count("md_packages"), 0);
 }
+
+TEST_P(HandlersTest, AnExistingPkgidIsAConflictAnsweredAtOnce) {
+  ASSERT_EQ(Call("POST", "/packages", Package("e").dump()).status, 201);
+  const auto before = env_->log().All().size();
+  auto again = Call("POST", "/packages", Package("e").dump());
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(again.Json()["cause"], "Resource already exists");
+  EXPECT_EQ(again.Json()["message"], "create package failed, package id already exists (npm://e)");
+  auto version = Call("POST", "/packages/npm:%2F%2Fe/versions", json{{"name", "1.0.0"}}.dump());
+  EXPECT_EQ(version.status, 409) << version.body;
+  EXPECT_EQ(version.Json()["message"], "create version failed, version already exists (npm://e@1.0.0)");
+  // One attempt each, and no engine text.
+  const std::string lines = env_->log().All().substr(before);
+  std::size_t retries = 0;
+  for (auto at = lines.find("[RETRY]"); at != std::string::npos; at = lines.find("[RETRY]", at + 1)) ++retries;
+  EXPECT_LE(retries, 2u) << lines;
+  EXPECT_EQ(again.body.find("UNIQUE"), std::string::npos) << again.body;
+}
+
+// Paths that differ only in letter case are other folders (Maven groups):
+// deleting one keeps the other with its versions and package.
+TEST_P(HandlersTest, PathDeletionMatchesTheLetterCaseOfThePath) {
+  for (const std::string& group : {"org", "Org", "ORG"}) {
+    json p = Package(group + "-lib");
+    p["versions"][0]["repos"][0]["lead_file_path"] = group + "/lib/1.0/x.jar";
+    ASSERT_EQ(Call("POST", "/packages", p.dump()).status, 201);
+  }
+  auto nul = Call("DELETE", "/path/npm-local/org%00");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  auto removed = Call("DELETE", "/path/npm-local/org");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Call("GET", "/packages/npm:%2F%2Forg-lib").status, 404);
+  for (const std::string& kept : {"Org-lib", "ORG-lib"}) {
+    auto got = Call("GET", "/packages/npm:%2F%2F" + kept);
+    ASSERT_EQ(got.status, 200) << kept << ": " << got.body;
+    EXPECT_EQ(got.Json()["versions"].size(), 1u) << got.body;
+  }
+  EXPECT_EQ(Count("md_ver_repos"), 2);
+}
+
+// Every PATCH sets another field of the same version at the same time: the
+// lock, read, merge and write of each is one, so every change stays.
+TEST_P(HandlersTest, ConcurrentVersionPatchesKeepEveryChange) {
+  ASSERT_EQ(Call("POST", "/packages", Package("p").dump()).status, 201);
+  const std::vector<json> patches = {
+      {{"files", {{{"name", "p.tgz"}, {"sha256", std::string(64, 'f')}}}}},
+      {{"vulnerabilities", {{"high", 1}}}},
+      {{"tags", {{{"value", "tagged"}}}}},
+      {{"qualifiers", {{{"name", "os"}, {"value", "linux"}}}}},
+      {{"user_properties", {{{"name", "k"}, {"value", "v"}}}}},
+      {{"licenses", {{{"name", "MIT"}}}}},
+      {{"contributors", {{{"name", "ann"}, {"email", "ann@example.org"}}}}},
+      {{"repos", {{{"name", "npm-remote"}, {"type", "npm"}, {"lead_file_path", "p/-/1.0.0.tgz"}}}}},
+  };
+  std::vector<int> statuses(patches.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    writers.emplace_back([&, i] {
+      statuses[i] = Call("PATCH", "/packages/npm:%2F%2Fp/versions/1.0.0", patches[i].dump()).status;
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (std::size_t i = 0; i < patches.size(); ++i) EXPECT_EQ(statuses[i], 200) << patches[i];
+  auto got = Call("GET", "/packages/npm:%2F%2Fp/versions/1.0.0");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json v = got.Json();
+  EXPECT_EQ(v["files"][0].value("name", ""), "p.tgz") << v;
+  EXPECT_FALSE(v["vulnerabilities"].is_null()) << v;
+  EXPECT_EQ(v["tags"].dump(), R"([{"value":"tagged"}])") << v;
+  EXPECT_EQ(v["qualifiers"][0].value("value", ""), "linux") << v;
+  EXPECT_EQ(v["user_properties"][0].value("value", ""), "v") << v;
+  EXPECT_EQ(v["licenses"][0].value("name", ""), "MIT") << v;
+  EXPECT_EQ(v["contributors"][0].value("email", ""), "ann@example.org") << v;
+  EXPECT_EQ(v["repos"].size(), 2u) << v;
+}
+
+// The same for a package: its PATCH locks, reads, merges and writes in one.
+TEST_P(HandlersTest, ConcurrentPackagePatchesKeepEveryChange) {
+  ASSERT_EQ(Call("POST", "/packages", Package("q").dump()).status, 201);
+  const std::vector<json> patches = {
+      {{"website", "https://web.example"}},
+      {{"vcs_url", "https://vcs.example"}},
+      {{"issues_url", "https://issues.example"}},
+      {{"description", "described"}},
+      {{"tags", {{{"value", "tagged"}}}}},
+      {{"qualifiers", {{{"name", "os"}, {"value", "linux"}}}}},
+      {{"user_properties", {{{"name", "k"}, {"value", "v"}}}}},
+      {{"licenses", {{{"name", "MIT"}}}}},
+  };
+  std::vector<int> statuses(patches.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    writers.emplace_back([&, i] { statuses[i] = Call("PATCH", "/packages/npm:%2F%2Fq", patches[i].dump()).status; });
+  }
+  for (auto& t : writers) t.join();
+  for (std::size_t i = 0; i < patches.size(); ++i) EXPECT_EQ(statuses[i], 200) << patches[i];
+  auto got = Call("GET", "/packages/npm:%2F%2Fq");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json p = got.Json();
+  EXPECT_EQ(p.value("website", ""), "https://web.example") << p;
+  EXPECT_EQ(p.value("vcs_url", ""), "https://vcs.example") << p;
+  EXPECT_EQ(p.value("issues_url", ""), "https://issues.example") << p;
+  EXPECT_EQ(p.value("description", ""), "described") << p;
+  EXPECT_EQ(p["tags"].dump(), R"([{"value":"tagged"}])") << p;
+  EXPECT_EQ(p["qualifiers"][0].value("value", ""), "linux") << p;
+  EXPECT_EQ(p["user_properties"][0].value("value", ""), "v") << p;
+  EXPECT_EQ(p["licenses"][0].value("name", ""), "MIT") << p;
+}
+
+// Counts are signed increments that stop at the 64-bit bounds: what is
+// stored can always be read back.
+TEST_P(HandlersTest, StatsIncrementsAreSignedAndHeldAtTheBounds) {
+  ASSERT_EQ(Call("POST", "/packages", Package("s").dump()).status, 201);
+  auto put = [&](std::int64_t downloads, std::int64_t followers) {
+    const json stats = {{"items",
+                         {{{"full_lead_path", "npm-local/s/-/1.0.0.tgz"},
+                           {"additional_downloads", downloads},
+                           {"additional_followers", followers}}}}};
+    return Call("PUT", "/stats", stats.dump());
+  };
+  auto counts = [&]() {
+    auto got = Call("GET", "/packages/npm:%2F%2Fs");
+    EXPECT_EQ(got.status, 200) << got.body;
+    const json p = got.Json();
+    return std::make_tuple(p["stats"].value("download_count", std::int64_t{0}),
+                           p["stats"].value("follower_count", std::int64_t{0}),
+                           p["versions"][0]["stats"].value("download_count", std::int64_t{0}));
+  };
+  ASSERT_EQ(put(5, 3).status, 200);
+  // An unfollow and a correction lower the counters.
+  ASSERT_EQ(put(-2, -1).status, 200);
+  EXPECT_EQ(counts(), std::make_tuple(std::int64_t{3}, std::int64_t{2}, std::int64_t{3}));
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(put(kMax, kMax).status, 200);
+  EXPECT_EQ(counts(), std::make_tuple(kMax, kMax, kMax));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(put(kMin, kMin).status, 200);
+  EXPECT_EQ(counts(), std::make_tuple(kMin, kMin, kMin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HandlersTest,
+#ifdef ZV_SERVER_DIALECTS
+                         ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+#else
+                         ::testing::Values(Dialect::kSqlite),
+#endif
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 
 }  // namespace
 }  // namespace zv::metadata::application

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/encoding/lower.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"
 
@@ -193,7 +194,7 @@ Result<b::Statement> LikeEscaped::ToSqlRaw() const {
 
 Result<b::Statement> ILikeEscaped::ToSqlRaw() const {
   return b::Statement{zv::format::Sprintf("LOWER(%s) LIKE ? ESCAPE '%s'", column_, "^"),
-                      {Value(platform::strings::ToLowerAscii(pattern_))}};
+                      {Value(platform::encoding::ToLower(pattern_))}};
 }
 
 namespace {

@@ -35,7 +35,7 @@
 #include "metadata/db/storage/common/id_generator.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
-#include "platform/strings/strings.h"
+#include "platform/encoding/lower.h"
 
 namespace zv::metadata::db::daos {
 
@@ -118,7 +118,7 @@ class PropertyDaoImpl final : public Base {
     bool changes = false;
     for (const auto& r : rows) {
       if constexpr (Traits::kTag) {
-        changes = changes || std::any_of(r.Value.begin(), r.Value.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        changes = changes || platform::encoding::ToLower(r.Value) != r.Value;
       } else {
         changes = changes || (!r.Value && Traits::ValueNotNull(database_->DbType()));
       }
@@ -126,7 +126,7 @@ class PropertyDaoImpl final : public Base {
     if (!changes) return daos::Create(ctx, *database_, insert_, rows);
     std::vector<Row> copies = rows;
     for (auto& r : copies) {
-      if constexpr (Traits::kTag) r.Value = platform::strings::ToLowerAscii(r.Value);
+      if constexpr (Traits::kTag) r.Value = platform::encoding::ToLower(r.Value);
     }
     return Write(ctx, std::move(copies));
   }
@@ -160,12 +160,7 @@ class PropertyDaoImpl final : public Base {
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
                          const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
-    for (const auto& m : wanted) {
-      if (m != nullptr && dynamic_cast<const Model*>(m.get()) == nullptr) {
-        return {false, Fail(Error("failed to convert entity model to type " + std::string(Traits::kRowName)))};
-      }
-    }
-    auto rows = ConvertAll<Row>(to_row, wanted, Traits::kRowName);
+    auto rows = ConvertAll<Row, Model>(to_row, wanted, Traits::kRowName, TypeName<Model>());
     if (!rows) return {false, Fail(rows.error())};
     return Write(ctx, std::move(*rows));
   }
@@ -182,9 +177,7 @@ class PropertyDaoImpl final : public Base {
     if (!patch) return {false, Fail(patch.error())};
     ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
       const auto* typed = dynamic_cast<const Model*>(&m);
-      if (typed == nullptr) {
-        return Fail(Error("failed to convert entity model to type " + std::string(Traits::kRowName)));
-      }
+      if (typed == nullptr) return Fail(ModelKindError(m, TypeName<Model>()));
       return std::make_shared<Row>(typed->ToDaoModel(ids_->NextId(), owner_id));
     };
     return UpdateIncremental(ctx, *this, to_row, *patch);

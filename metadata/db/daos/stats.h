@@ -97,6 +97,12 @@ namespace internal {
 // The error `message` ("...%v") around `cause`.
 Error WrapStatsError(const std::string& message, const Error& cause);
 
+// `column + increment` held at the 64-bit bounds instead of going past them
+// (PostgreSQL and MariaDB would refuse the statement, SQLite would store a
+// float no read takes back). The sign of the increment picks the form, so
+// no engine computes with the placeholder: its type comes from the column.
+platform::sql::builder::SqlizerPtr SaturatingAdd(const std::string& column, const platform::sql::Value& increment);
+
 // Traits of a member:
 //   using Row, Owner; static constexpr std::int64_t Row::*kOwner;
 //   static constexpr bool kRejectRepeated: a second row of one owner in a
@@ -143,9 +149,7 @@ class StatsDaoImpl final : public Base {
     const auto& columns = Row::ColumnList();
     auto values = row.Values();
     auto update = database_->GetStmtBuilder().Update(std::string(Traits::kTable));
-    for (std::size_t i = 1; i < columns.size(); ++i) {
-      update = update.Set(columns[i], platform::sql::builder::Expr(columns[i] + " + ?", {values[i]}));
-    }
+    for (std::size_t i = 1; i < columns.size(); ++i) update = update.Set(columns[i], internal::SaturatingAdd(columns[i], values[i]));
     auto stmt = update.Where(std::string(Traits::kOwnerColumn) + " = ?", {values[0]}).ToSql();
     if (!stmt) return {false, Fail(WrapStatsError(std::string(Traits::kBuildFailure), stmt.error()))};
     auto n = database_->ExecuteStatement(ctx, stmt->text, stmt->args);

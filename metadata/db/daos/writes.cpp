@@ -184,11 +184,21 @@ void HandleCloseErrorIfExists(const zv::Context& ctx, commons::log::Logger& logg
   if (err) logger.Warningfc(ctx, "Could not close successfully %+v", *err);
 }
 
+std::string DemangledName(const std::type_info& type) {
+  std::string out;
+  zv::format::detail::AppendDemangled(out, type.name());
+  return out;
+}
+
 Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want) {
-  std::string type = "*";
-  zv::format::detail::AppendDemangled(type, typeid(model).name());
-  return Error(fmt::format("failed to convert {} of type {} to type *{}", static_cast<const void*>(&model), type,
-                           want));
+  return Error(fmt::format("failed to convert {} of type *{} to type *{}", static_cast<const void*>(&model),
+                           DemangledName(typeid(model)), want));
+}
+
+Error RowKindError(const models::Table* row, std::string_view want) {
+  if (row == nullptr) return Error(fmt::format("failed to convert <nil> to type *{}", want));
+  return Error(fmt::format("failed to convert {} of type *{} to type *{}", static_cast<const void*>(row),
+                           DemangledName(typeid(*row)), want));
 }
 
 }  // namespace zv::metadata::db::daos

@@ -124,6 +124,15 @@ WriteOutcome UpdateIncremental(const zv::Context& ctx, Patcher& patcher, const T
 // "failed to convert <address> of type *<kind> to type *<want>" for a model
 // of another kind than a patcher accepts.
 Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want);
+// The same for a converted row of another type than the patcher writes.
+Error RowKindError(const models::Table* row, std::string_view want);
+
+// The readable (demangled) name of T, for the messages above.
+std::string DemangledName(const std::type_info& type);
+template <class T>
+std::string TypeName() {
+  return DemangledName(typeid(T));
+}
 
 // Each wanted child through `to_row`, every row checked to be an R before
 // anything is written: a null model, a conversion error or a row of another
@@ -144,11 +153,7 @@ Result<std::vector<R>> ConvertAll(const ToFullDbEntityFunc& to_row,
     auto row = to_row(*model);
     if (!row) return Fail(row.error());
     const auto* typed = dynamic_cast<const R*>(row->get());
-    if (typed == nullptr) {
-      const models::Table* got = row->get();
-      return Fail(Error(std::string("failed to convert row of type ") + (got ? typeid(*got).name() : "<nil>") +
-                        " to type *dbmodels." + std::string(kind)));
-    }
+    if (typed == nullptr) return Fail(RowKindError(row->get(), "dbmodels." + std::string(kind)));
     rows.push_back(*typed);
   }
   return rows;

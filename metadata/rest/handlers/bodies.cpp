@@ -1,5 +1,7 @@
 #include "metadata/rest/handlers/bodies.h"
 
+#include "platform/sql/error.h"
+
 namespace zv::metadata::rest::handlers {
 
 Result<Json> ParseObject(std::string_view raw) {
@@ -36,8 +38,33 @@ ExecuteResult Unauthorized(const std::string& message) {
   return r;
 }
 
+namespace {
+
+// The first error of the chain of that kind.
+const Error* FirstOfKind(const Error& err, ErrorKind kind) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == kind) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool MayPassOnRetry(const Error& err) {
+  // A key a concurrent writer took first (find-or-create of a repository,
+  // license or file): the next attempt finds its row.
+  return platform::sql::MayPassOnRetry(err) || platform::sql::IsDuplicateKey(err);
+}
+
 ExecuteResult Internal(const std::string& message, const std::optional<Error>& cause_err) {
-  return Failure(500, kInternalError, WrapErrors(cause_err, message));
+  if (cause_err) {
+    if (cause_err->Is(ErrorKind::kInvalidArgument)) return Refuse(400, kCouldNotParse, message, cause_err);
+    if (const Error* exists = FirstOfKind(*cause_err, ErrorKind::kAlreadyExists)) {
+      return Refuse(409, kConflict, exists->Text());
+    }
+    if (MayPassOnRetry(*cause_err)) return Failure(500, kInternalError, WrapErrors(cause_err, message));
+  }
+  return Failure(500, kInternalError, Permanent(WrapErrors(cause_err, message)));
 }
 
 }  // namespace zv::metadata::rest::handlers

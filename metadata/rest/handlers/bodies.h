@@ -43,8 +43,23 @@ ExecuteResult Refuse(int status, const std::string& cause, const std::string& me
                      const std::optional<Error>& cause_err = std::nullopt);
 // 401 "Authorization error" with the realm header, permanent.
 ExecuteResult Unauthorized(const std::string& message);
-// 500 "Internal error while processing request", retried in the
-// transaction modes.
+// The answer to a service's failure, `message` wrapping `cause_err`:
+//   - an invalid argument (the request's fault): 400 "Could not parse
+//     request", permanent;
+//   - an entity that already exists (kAlreadyExists, raised by the service
+//     with its own message): 409 "Resource already exists" with that message
+//     alone, no engine text, permanent;
+//   - what may pass on a new attempt (MayPassOnRetry): 500 "Internal error
+//     while processing request", retried in the transaction modes;
+//   - anything else: the same 500, permanent.
 ExecuteResult Internal(const std::string& message, const std::optional<Error>& cause_err);
+
+// Whether a failure may pass when the work runs again: a busy or locked
+// database, a deadlock, a lost or refused connection (the store's kinds, see
+// platform::sql::MayPassOnRetry), a lost race on a package's latest version
+// name (kUnavailable, "retry expected") and a unique key that a concurrent
+// writer took first (the services report their own entities that already
+// exist as kAlreadyExists before they write).
+bool MayPassOnRetry(const Error& err);
 
 }  // namespace zv::metadata::rest::handlers

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/rest/handlers/bodies.h"
 #include "metadata/services/auth/request_values.h"
 #include "metadata/services/common/db/context_keys.h"
 #include "metadata/services/common/db/tx.h"
@@ -335,7 +336,8 @@ CriticalSectionRunner CriticalSectionInTransactionWithRetryExecution(DatabaseBea
   return [&db, &logger, &c, backoff = std::move(backoff)](const Step& step) -> Status {
     auto result = executeInTransactionWithRetry(db, logger, c, backoff, [&step](const zv::Context& ctx) {
       ExecuteResult r;
-      if (auto st = step(ctx); !st) r.err = st.error();
+      // Only what may pass on a new attempt is tried again (bodies.h).
+      if (auto st = step(ctx); !st) r.err = MayPassOnRetry(st.error()) ? st.error() : Permanent(st.error());
       return r;
     });
     if (result.err) return Fail(*result.err);

@@ -48,6 +48,7 @@ using services::common::db::DatabaseBearer;
 inline constexpr const char* kInternalError = "Internal error while processing request";
 inline constexpr const char* kCouldNotParse = "Could not parse request";
 inline constexpr const char* kNotFound = "Resource not found";
+inline constexpr const char* kConflict = "Resource already exists";
 inline constexpr const char* kAuthorizationError = "Authorization error";
 inline constexpr const char* kCreated = "Requested entity was created";
 inline constexpr const char* kCompleted = "Requested completed successfully";

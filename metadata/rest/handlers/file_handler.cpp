@@ -80,8 +80,12 @@ class pathHandler final : public PathHandler {
       auto runner = CriticalSectionInTransactionWithRetryExecution(*databaseBearer, *logger, c, GetDefaultBackoff());
       auto deleted = pathService->DeletePath(ctx, repoKey, path, runner);
       if (!deleted) {
-        return Failure(500, Sprintf("Error while trying to find path '%s' under repo '%s'", path, repoKey),
-                       deleted.error());
+        const std::string message = Sprintf("Error while trying to find path '%s' under repo '%s'", path, repoKey);
+        // A path the store cannot take (a NUL character) is the request's fault.
+        if (deleted.error().Is(ErrorKind::kInvalidArgument)) {
+          return Refuse(400, kCouldNotParse, message, deleted.error());
+        }
+        return Failure(500, message, deleted.error());
       }
       if (*deleted) return Text(200, Sprintf("Path %s/%s was deleted", repoKey, path));
       return Text(404, Sprintf("Path  %s/%s wasn't found", repoKey, path));
@@ -130,10 +134,7 @@ class statsHandler final : public StatsHandler {
     ExecuteInTransactionWithRetryAndSetResponse(
         *databaseBearer, *logger, c, GetDefaultBackoff(), [&](const zv::Context& ctx) -> ExecuteResult {
           if (auto st = statsService->UpdateForVersionsAndPackagesUsingPaths(ctx, entries->Items); !st) {
-            const std::string message = Sprintf("Failed to update stats with error %v", st.error());
-            // A refused entry (a negative count) is refused again on every try.
-            if (st.error().Is(ErrorKind::kInvalidArgument)) return Refuse(400, kCouldNotParse, message, st.error());
-            return Internal(message, st.error());
+            return Internal(Sprintf("Failed to update stats with error %v", st.error()), st.error());
           }
           return Text(200, kCompleted);
         });

@@ -1,5 +1,8 @@
 #include "metadata/rest/handlers/version_handler.h"
 
+#include <optional>
+#include <variant>
+
 #include "metadata/rest/handlers/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
 #include "metadata/services/common/logger_bearer.h"
@@ -34,16 +37,24 @@ class versionHandler final : public VersionHandler {
           auto params = extractParams(c);
           if (!params) return Refuse(400, kCouldNotParse, kIncomplete);
           const auto& [pkgid, name] = *params;
-          auto stored = versionService->FindByPkgidAndName(ctx, pkgid, name);
-          if (!stored) {
-            logger->Errorfc(ctx, "Cannot create/update version, error while searching for version name %v using package %v. %+v",
-                            name, pkgid, stored.error());
-            return Internal(Sprintf("Error while trying to find version id (%v)", name), stored.error());
+          std::optional<ExecuteResult> refused;
+          // Locked, read, merged and written in one service call: no other
+          // writer of the package comes between the read and the write.
+          auto patched = versionService->Patch(ctx, pkgid, name, [&](const ver::Model& stored) -> Result<services::versions::VersionPtr> {
+            auto merged = handlePatchUpdateRequest(ctx, *raw, pkgid, name, stored);
+            if (std::holds_alternative<ExecuteResult>(merged)) {
+              refused = std::get<ExecuteResult>(std::move(merged));
+              return Fail(*refused->err);
+            }
+            return std::get<services::versions::VersionPtr>(std::move(merged));
+          });
+          if (refused) return *refused;
+          if (!patched) {
+            logger->Errorfc(ctx, "Patching version failed, error updating version with version (%v) package id (%v), %+v",
+                            name, pkgid, patched.error());
+            return Internal(Sprintf("Error while trying to patch version (%v)", name), patched.error());
           }
-          if (*stored != nullptr) {
-            if (auto refused = handlePatchUpdateRequest(ctx, *raw, pkgid, name, **stored)) return *refused;
-            return Text(200, kCompleted);
-          }
+          if (*patched) return Text(200, kCompleted);
           return createVersion(ctx, raw, pkgid, name, "error reading service id from context",
                                Sprintf("Error creating version [%v @ %v]", pkgid, name));
         });
@@ -141,11 +152,12 @@ class versionHandler final : public VersionHandler {
     }
   }
 
-  // The update branch of a PATCH; a refusal or failure to answer, or
-  // nothing when the version was updated.
-  std::optional<ExecuteResult> handlePatchUpdateRequest(const zv::Context& ctx, std::string_view raw,
-                                                        const std::string& pkgid, const std::string& name,
-                                                        const ver::Model& stored) const {
+  // The update branch of a PATCH: the stored version with the body merged
+  // in and the writers' priorities applied, or the refusal to answer.
+  std::variant<services::versions::VersionPtr, ExecuteResult> handlePatchUpdateRequest(const zv::Context& ctx, std::string_view raw,
+                                                                        const std::string& pkgid,
+                                                                        const std::string& name,
+                                                                        const ver::Model& stored) const {
     auto caller = CallerOf(ctx);
     if (!caller) {
       logger->Errorfc(ctx,
@@ -174,12 +186,7 @@ class versionHandler final : public VersionHandler {
     merged = servicesPriorityApplier->Version(ctx, caller->writeLevel, stored, merged);
     merged->Pkgid = pkgid;
     merged->Name = name;
-    if (auto st = versionService->Update(ctx, merged); !st) {
-      logger->Errorfc(ctx, "Patching version failed, error updating version with version (%v) package id (%v), %+v",
-                      name, pkgid, st.error());
-      return Failure(500, kInternalError, st.error());
-    }
-    return std::nullopt;
+    return merged;
   }
 
   std::shared_ptr<services::versions::VersionService> versionService;

@@ -36,28 +36,20 @@ const TypeInfo* Info(DatabaseType type) {
   return nullptr;
 }
 
-// The password patterns; the first group is the password. Greedy on purpose:
-// a password may itself hold "@" or "' ".
+// The patterns of a password before "@"; the first group is the password.
+// Greedy on purpose: a password may itself hold "@". The "password=" forms
+// of every type are masked apart (MaskPasswordValues).
 const RE2* PasswordPattern(DatabaseType type) {
-  static const RE2 postgres(" password='(.*)' ");
   static const RE2 oracle("^[^/]+/(.*)@");
   static const RE2 mysql("^[^:]+:(.*)@");
   static const RE2 mssql("^sqlserver://[^:]*:(.*)@");
   switch (type) {
-    case DatabaseType::kPostgresql: return &postgres;
     case DatabaseType::kOracle: return &oracle;
     case DatabaseType::kMysql:
     case DatabaseType::kMariadb: return &mysql;
     case DatabaseType::kMssql: return &mssql;
     default: return nullptr;
   }
-}
-
-// Values of "password" and "pwd" parameters, in any case, after "?", "&" or ";".
-std::string MaskPasswordParameters(std::string text) {
-  static const RE2 param("(?i)([?&;][ \\t]*(?:password|pwd)[ \\t]*=)[^&;]*");
-  RE2::GlobalReplace(&text, param, "\\1xxxxx");
-  return text;
 }
 
 }  // namespace
@@ -108,7 +100,7 @@ std::string MaskDatabaseUrl(std::string_view url, DatabaseType type) {
       masked.replace(at, password.size(), kMasked);
     }
   }
-  return MaskPasswordParameters(std::move(masked));
+  return commons::utils::stringutil::MaskPasswordValues(masked, kMasked);
 }
 
 std::string ToSafeString(std::string_view url, DatabaseType type) {

@@ -78,6 +78,21 @@ class packageService final : public PackageService {
 
   Status Create(const zv::Context& ctx, const PackagePtr& model) override {
     if (auto st = validatePackageFields(model.get()); !st) return st;
+    // Asked first: the store's refusal of the key would carry the engine's
+    // text, and a unique index on a lookup table fails the same way when a
+    // concurrent writer added the same repository or license first.
+    auto stored = packageStorageService->FindByPkgIdWithSpecificVersions(ctx, model->Pkgid, {});
+    if (!stored) return Fail(stored.error());
+    if (stored->Package != nullptr) {
+      return Fail(Error(zv::format::Sprintf("create package failed, package id already exists (%v)", model->Pkgid),
+                        ErrorKind::kAlreadyExists));
+    }
+    return create(ctx, model);
+  }
+
+ private:
+  // Create, once the package is known to be new.
+  Status create(const zv::Context& ctx, const PackagePtr& model) {
     const auto now = NowUtc();
     model->Created = now;
     setVersionsCreatedModified(*model, now);
@@ -99,6 +114,8 @@ class packageService final : public PackageService {
     if (!out.flag) return Fail(Error("create package failed, Failed to create package in database"));
     return Ok();
   }
+
+ public:
 
   Result<bool> Delete(const zv::Context& ctx, const std::string& pkgid) override {
     if (pkgid.empty()) return Fail(BadArgument("delete package failed. bad argument, package id cannot be empty"));
@@ -196,7 +213,9 @@ class packageService final : public PackageService {
       logger->Debugfc(ctx, "Package creation does not allow altering the pkgid (%v != %v)", request.Pkgid, pkgid);
       return Fail(BadArgument("package creation does not allow altering the pkgid"));
     }
-    if (auto st = Create(ctx, std::make_shared<PackageModel>(request)); !st) return Fail(st.error());
+    auto model = std::make_shared<PackageModel>(request);
+    if (auto st = validatePackageFields(model.get()); !st) return Fail(st.error());
+    if (auto st = create(ctx, model); !st) return Fail(st.error());
     return true;
   }
 

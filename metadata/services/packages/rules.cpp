@@ -1,6 +1,7 @@
 #include "metadata/services/packages/rules.h"
 
 #include <chrono>
+#include <limits>
 #include <tuple>
 
 namespace zv::metadata::services::packages {
@@ -35,11 +36,18 @@ bool Before(const DateTime& a, const DateTime& b) {
 
 namespace {
 
+// a + b held at the 64-bit bounds: the counts come from request bodies.
+std::int64_t AddCounts(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::int64_t RepoDownloads(const models::version::Model& version) {
   std::int64_t sum = 0;
   if (!version.Repos) return sum;
   for (const auto& r : *version.Repos) {
-    if (r != nullptr) sum += r->DownloadCount;
+    if (r != nullptr) sum = AddCounts(sum, r->DownloadCount);
   }
   return sum;
 }
@@ -51,14 +59,14 @@ std::shared_ptr<models::package::stat::Model> calcPackageStats(const models::pac
   if (package.Versions) {
     for (const auto& v : *package.Versions) {
       if (v == nullptr) continue;
-      sum += RepoDownloads(*v);
-      if (v->Stats != nullptr) sum += v->Stats->DownloadCount;
+      sum = AddCounts(sum, RepoDownloads(*v));
+      if (v->Stats != nullptr) sum = AddCounts(sum, v->Stats->DownloadCount);
     }
   }
   if (sum == 0) return package.Stats;
   auto out = std::make_shared<models::package::stat::Model>();
   if (package.Stats != nullptr) *out = *package.Stats;
-  out->DownloadCount += sum;
+  out->DownloadCount = AddCounts(out->DownloadCount, sum);
   return out;
 }
 
@@ -66,7 +74,7 @@ std::shared_ptr<models::version::stat::Model> calcVersionStats(const models::ver
   const std::int64_t sum = RepoDownloads(version);
   if (sum == 0) return version.Stats;
   auto out = std::make_shared<models::version::stat::Model>();
-  out->DownloadCount = (version.Stats != nullptr ? version.Stats->DownloadCount : 0) + sum;
+  out->DownloadCount = AddCounts(version.Stats != nullptr ? version.Stats->DownloadCount : 0, sum);
   return out;
 }
 

@@ -25,19 +25,6 @@ Result<StatsEntry> EntryFromRequestModel(const Json& body) {
   return e;
 }
 
-// A negative count would lower the stored counters: refused as a whole.
-Status CheckCounts(const std::vector<StatsEntry>& entries) {
-  for (const auto& e : entries) {
-    if (e.AdditionalDownloads < 0) {
-      return Fail(BadArgument("bad argument, additional downloads cannot be negative for " + e.FullLeadPath));
-    }
-    if (e.AdditionalFollowers < 0) {
-      return Fail(BadArgument("bad argument, additional followers cannot be negative for " + e.FullLeadPath));
-    }
-  }
-  return Ok();
-}
-
 class statsService final : public StatsService {
  public:
   statsService(const AppContainer& container, std::shared_ptr<db::storage::leadpaths::StatsStorageService> storage,
@@ -53,7 +40,6 @@ class statsService final : public StatsService {
   Status UpdateForVersionsAndPackagesUsingPaths(const zv::Context& ctx,
                                                 const std::vector<StatsEntry>& entries) override {
     logger->Debugfc(ctx, "Processing %v stats", entries.size());
-    if (auto st = CheckCounts(entries); !st) return st;
     std::vector<std::string> paths;
     std::map<std::string, std::vector<const StatsEntry*>> byPath;
     paths.reserve(entries.size());

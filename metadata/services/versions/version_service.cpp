@@ -58,6 +58,13 @@ class versionService final : public VersionService {
     if (model->Modified.IsZero()) model->Modified = now;
     auto latest = lockAndReadLatest(ctx, model->Pkgid);
     if (!latest) return Fail(latest.error());
+    // Asked under the package's lock, so no other writer adds it meanwhile.
+    auto exists = versionStorageService->VersionExist(ctx, model->Pkgid, model->Name);
+    if (!exists) return Fail(exists.error());
+    if (*exists) {
+      return Fail(Error("create version failed, version already exists (" + model->Pkgid + "@" + model->Name + ")",
+                        ErrorKind::kAlreadyExists));
+    }
     model->Stats = packages::calcVersionStats(*model);
     auto out = versionStorageService->Create(ctx, *model);
     if (!out.status) return out.status;
@@ -129,6 +136,18 @@ class versionService final : public VersionService {
 
   Status LockPackage(const zv::Context& ctx, const std::string& pkgid) override {
     return packageStorageService->LockByPkgid(ctx, pkgid);
+  }
+
+  Result<bool> Patch(const zv::Context& ctx, const std::string& pkgid, const std::string& name,
+                     const VersionMerge& merge) override {
+    if (auto st = LockPackage(ctx, pkgid); !st) return Fail(st.error());
+    auto stored = FindByPkgidAndName(ctx, pkgid, name);
+    if (!stored) return Fail(stored.error());
+    if (*stored == nullptr) return false;
+    auto merged = merge(**stored);
+    if (!merged) return Fail(merged.error());
+    if (auto st = Update(ctx, *merged); !st) return Fail(st.error());
+    return true;
   }
 
   Status QueryParser(const std::string& op, const std::string& key, const Operand& value,

@@ -14,6 +14,7 @@
 // may call it at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ class VersionService {
 
   // Stores a new version and then the package's main fields. A null model
   // or one without name or pkgid fails with "create version failed"
-  // wrapping the joined messages (kInvalidArgument).
+  // wrapping the joined messages (kInvalidArgument); a version already
+  // stored under that name, with kAlreadyExists.
   virtual Status Create(const zv::Context& ctx, const VersionPtr& model) = 0;
   // Whether the version was deleted; the joined validation messages
   // (kInvalidArgument) for an empty pkgid or name.
@@ -62,10 +64,17 @@ class VersionService {
   // there is none.
   virtual Result<VersionPtr> FindFilesForVersionName(const zv::Context& ctx, const std::string& name) = 0;
   // Takes the row lock of the version's package until the context's
-  // transaction ends. A PATCH calls it before it reads the stored version it
-  // merges into, so that no other writer of the package comes between that
-  // read and Update. Nothing for an unknown pkgid.
+  // transaction ends. Nothing for an unknown pkgid.
   virtual Status LockPackage(const zv::Context& ctx, const std::string& pkgid) = 0;
+  // A PATCH of a stored version, as one operation in the context's
+  // transaction: the package locked (LockPackage), the version read (what
+  // the caller may read), handed to `merge`, and what merge answers written
+  // (Update). No other writer of the package comes between the read and the
+  // write, so concurrent patches of different fields all stay. False, and
+  // nothing written, when there is no such version; merge's error unchanged.
+  using VersionMerge = std::function<Result<VersionPtr>(const VersionModel& stored)>;
+  virtual Result<bool> Patch(const zv::Context& ctx, const std::string& pkgid, const std::string& name,
+                             const VersionMerge& merge) = 0;
   // queryparser::ParseVersionCriterion (packages/queryparser/query_parser.h).
   virtual Status QueryParser(const std::string& op, const std::string& key, const Operand& value,
                              VersionQuery& query) = 0;

@@ -331,6 +331,11 @@ SelectBuilder SelectBuilder::Limit(std::uint64_t n) const {
   b.limit_ = n;
   return b;
 }
+SelectBuilder SelectBuilder::RemoveColumns() const {
+  SelectBuilder b = *this;
+  b.columns_.clear();
+  return b;
+}
 SelectBuilder SelectBuilder::RemoveLimit() const {
   SelectBuilder b = *this;
   b.limit_.reset();

@@ -143,6 +143,7 @@ class SelectBuilder : public StatementBase, public Sqlizer {
   SelectBuilder WithFormat(PlaceholderFormat f) const;
   SelectBuilder Distinct() const;
   SelectBuilder Columns(std::vector<std::string> cols) const;  // appended
+  SelectBuilder RemoveColumns() const;
   SelectBuilder Column(SqlizerPtr expr) const;                 // appended
   SelectBuilder From(std::string table) const;
   // FROM "(" sub ") AS " alias, the sub-select numbered by this statement.

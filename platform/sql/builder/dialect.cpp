@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace zv::platform::sql::builder {
 
@@ -55,7 +56,70 @@ std::vector<std::string> KeepOnlyColumnsFromOriginalFrom(const std::vector<std::
   return out;
 }
 
+bool PagingTrimsSortOnlyColumns(Dialect d, std::int64_t limit) {
+  return (d == Dialect::kOracle || d == Dialect::kMssql) && limit >= 1;
+}
+
 namespace {
+
+bool QualifiedByOneOf(const std::string& col, const std::vector<std::string>& tables) {
+  if (col.find('.') == std::string::npos) return true;  // the main table's
+  for (const std::string& table : tables) {
+    if (col.size() > table.size() && col.compare(0, table.size(), table) == 0 && col[table.size()] == '.') return true;
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The select of a nested paging form and its sort as seen from outside it.
+struct Derived {
+  SelectBuilder select;
+  std::map<std::string, std::string> aliases;  // sort-only column to its alias
+
+  // Each term of `sort` through the derived table `alias`.
+  std::string Sort(std::string_view sort, std::string_view alias) const {
+    std::string out;
+    while (!sort.empty()) {
+      const std::size_t comma = sort.find(',');
+      std::string_view term = Trim(sort.substr(0, comma));
+      sort = comma == std::string_view::npos ? std::string_view() : sort.substr(comma + 1);
+      const std::size_t space = term.find(' ');
+      const std::string column(term.substr(0, space));
+      const std::string_view rest = space == std::string_view::npos ? std::string_view() : term.substr(space);
+      if (!out.empty()) out += ", ";
+      if (auto it = aliases.find(column); it != aliases.end()) {
+        out += std::string(alias) + "." + it->second;
+      } else if (const std::size_t dot = column.find('.'); dot != std::string::npos) {
+        out += std::string(alias) + column.substr(dot);
+      } else {
+        out += column;
+      }
+      out += rest;
+    }
+    return out;
+  }
+};
+
+Derived WithSortAliases(const SelectBuilder& select, const std::vector<std::string>& columns,
+                        const std::vector<std::string>& tables) {
+  Derived d{select, {}};
+  std::vector<std::string> named;
+  for (const std::string& col : columns) {
+    if (QualifiedByOneOf(col, tables)) {
+      named.push_back(col);
+      continue;
+    }
+    auto [it, fresh] = d.aliases.emplace(col, "zv_sort_" + std::to_string(d.aliases.size() + 1));
+    named.push_back(col + " AS " + it->second);
+  }
+  if (!d.aliases.empty()) d.select = select.RemoveColumns().Columns(std::move(named));
+  return d;
+}
 
 SelectBuilder OracleLimit(const std::function<StatementBuilder()>& new_builder, SelectBuilder select,
                           std::int64_t limit, std::int64_t offset, const std::vector<std::string>& columns,
@@ -66,17 +130,18 @@ SelectBuilder OracleLimit(const std::function<StatementBuilder()>& new_builder, 
   std::size_t keep = columns.size() - std::min<std::size_t>(columns.size(), std::max(sort_only, 0));
   std::vector<std::string> result_cols(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(keep));
   auto outer_cols = KeepOnlyColumnsFromOriginalFrom(result_cols, tables, "toplevel");
+  const Derived derived = WithSortAliases(select, columns, tables);
   SelectBuilder middle = new_builder()
                              .WithFormat(PlaceholderFormat::Question())
                              .Select({"original.*", "rownum rnum"})
-                             .FromSelect(select, "original")
+                             .FromSelect(derived.select, "original")
                              .Where(LtOrEq({{"rownum", limit + offset}}));
   SelectBuilder outer = new_builder()
                             .WithFormat(PlaceholderFormat::Question())
                             .Select(outer_cols)
                             .FromSelect(middle, "toplevel")
                             .Where(Gt({{"rnum", offset}}));
-  if (!sort.empty()) outer = outer.OrderBy({RequalifySort(sort, "toplevel")});
+  if (!sort.empty()) outer = outer.OrderBy({derived.Sort(sort, "toplevel")});
   return outer;
 }
 
@@ -94,17 +159,18 @@ Result<SelectBuilder> MssqlLimit(const std::function<StatementBuilder()>& new_bu
   std::string top = "top " + std::to_string(limit) + " ";
   auto outer_cols = KeepOnlyColumnsFromOriginalFrom(columns, tables, "toplevel");
   for (std::size_t i = 0; i < outer_cols.size(); ++i) top += (i == 0 ? "" : ", ") + outer_cols[i];
+  const Derived derived = WithSortAliases(select, columns, tables);
   SelectBuilder middle =
       new_builder()
           .WithFormat(PlaceholderFormat::Question())
-          .Select({"original.*", "ROW_NUMBER() OVER (ORDER BY " + RequalifySort(sort, "original") + ") AS rnum"})
-          .FromSelect(select, "original");
+          .Select({"original.*", "ROW_NUMBER() OVER (ORDER BY " + derived.Sort(sort, "original") + ") AS rnum"})
+          .FromSelect(derived.select, "original");
   return new_builder()
       .WithFormat(PlaceholderFormat::Question())
       .Select({top})
       .FromSelect(middle, "toplevel")
       .Where(GtOrEq({{"rnum", offset < 0 ? std::int64_t{1} : offset + 1}}))
-      .OrderBy({RequalifySort(sort, "toplevel")});
+      .OrderBy({derived.Sort(sort, "toplevel")});
 }
 
 }  // namespace

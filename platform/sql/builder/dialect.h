@@ -40,6 +40,11 @@ Result<std::string> NormalizeQuestionMarkQueryForDatabaseType(Dialect d, std::st
 //     outer "top limit" select; without a sort the first column ascending;
 //     limit < 1 gives the sorted select unpaged. Fails when neither a sort nor
 //     a column is given.
+// In both nested forms `select`'s columns are `columns`, those qualified by
+// none of `tables` (selected only to sort by) under aliases of their own
+// ("zv_sort_1", ...), so that a derived table never holds two columns of one
+// name (a version's and its package's "name"); every term of the sort names
+// its column through the derived table, an aliased one by its alias.
 // `new_builder` returns a fresh builder; the nested selects render with "?"
 // and are numbered when the result is normalised.
 Result<SelectBuilder> AddLimitOffsetSort(const std::function<StatementBuilder()>& new_builder, Dialect d,
@@ -47,6 +52,11 @@ Result<SelectBuilder> AddLimitOffsetSort(const std::function<StatementBuilder()>
                                          const std::vector<std::string>& columns,
                                          const std::vector<std::string>& tables, const std::string& sort,
                                          int sort_only_columns);
+
+// Whether AddLimitOffsetSort's select leaves out the sort-only columns: only
+// the nested forms of Oracle and SQL Server, and only with a limit of 1 or
+// more. Callers that scan rows read that many fewer columns.
+bool PagingTrimsSortOnlyColumns(Dialect d, std::int64_t limit);
 
 // The outer column list of a nested select: unqualified columns qualified by
 // `alias`; columns qualified by one of `tables` re-qualified by `alias` (the

@@ -262,9 +262,33 @@ TEST_F(ZV_SQL_SUITE, DuplicateKeysCarryTheNativeCode) {
     ASSERT_NE(d, nullptr) << r.error().Text();
     EXPECT_EQ(d->driver, B().driver);
     EXPECT_TRUE(B().is_duplicate(*d)) << r.error().Text();
+    EXPECT_TRUE(IsDuplicateKey(r.error())) << r.error().Text();
+    EXPECT_FALSE(MayPassOnRetry(r.error())) << r.error().Text();
   }
   // The statement is usable again after its failure.
   Put(3, Value(), Value(), Value(), Value(), Value("k3"));
+}
+
+// PostgreSQL cannot store it and the others would cut the text at it on
+// some reads: refused alike before any engine sees it; bytes may hold it.
+TEST_F(ZV_SQL_SUITE, TextWithANulCharacterIsRefusedOnEveryEngine) {
+  const std::string nul("a\0b", 3);
+  auto r = db_->Exec(t_.ctx, Insert(), {Value(1), Value(), Value(), Value(nul), Value(), Value("k")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kInvalidArgument)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "text argument 4 holds a NUL character, which the database cannot store");
+  auto q = db_->Query(t_.ctx, SelectById(), {Value(nul)});
+  EXPECT_FALSE(q.has_value());
+  EXPECT_EQ(Count(t_.ctx), 0);
+  Put(2, Value(), Value(), Value(), Value(Bytes{nul}), Value("k2"));
+  EXPECT_EQ(Get(2)[0].Bytes(3).value(), nul);
+}
+
+// LOWER maps every letter, not ASCII alone, as the program's own lowering.
+TEST_F(ZV_SQL_SUITE, LowerMapsLettersBeyondAscii) {
+  auto r = db_->Query(t_.ctx, fmt::format("SELECT LOWER({})", B().ph(1)), {Value("ÖKOLOGIE ÉTÉ-STRASSE ΩMEGA Ab")});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)[0].Text(0).value(), "ökologie été-strasse ωmega ab");
 }
 
 TEST_F(ZV_SQL_SUITE, SyntaxErrorsAreDriverErrors) {

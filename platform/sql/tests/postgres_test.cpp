@@ -116,7 +116,7 @@ TEST(PostgresTest, TextArgumentWithNulIsRefused) {
   const std::vector<Value> args = {Value(1), Value(std::string("a\0b", 3))};
   auto r = db->Query(t.ctx, "SELECT $1::bigint, $2::text", args);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "postgres: text argument holds a NUL byte");
+  EXPECT_EQ(r.error().Text(), "text argument 2 holds a NUL character, which the database cannot store");
   auto next = db->Query(t.ctx, "SELECT $1::bigint, $2::text", {Value(2), Value("ab")});
   ASSERT_TRUE(next.has_value()) << next.error().Text();
   EXPECT_EQ((*next)[0].At(1), Value("ab"));

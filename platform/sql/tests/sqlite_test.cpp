@@ -432,6 +432,50 @@ TEST(PoolTest, HoldEndingAfterCloseClosesItsConnection) {
   EXPECT_EQ((*db)->Stats().open, 0);
 }
 
+// As on the other engines: LIKE tells letter case apart (a path "org" is
+// not "Org"), and LOWER of a column meets a pattern lowered by the program.
+TEST(SqliteTest, LikeIsCaseSensitiveAndLowerIsUnicode) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE p (v TEXT)").has_value());
+  for (const char* v : {"org/lib", "Org/lib", "Ökologie", "ökologie"}) {
+    ASSERT_TRUE((*db)->Exec(t.ctx, "INSERT INTO p (v) VALUES (?)", {Value(v)}).has_value());
+  }
+  auto count = [&](const std::string& where, const std::string& arg) {
+    auto r = (*db)->Query(t.ctx, "SELECT COUNT(*) FROM p WHERE " + where, {Value(arg)});
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? (*r)[0].Int(0).value().value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("v LIKE ? ESCAPE '^'", "org/%"), 1);
+  EXPECT_EQ(count("v LIKE ?", "ökologie"), 1);
+  EXPECT_EQ(count("LOWER(v) LIKE ?", "ökologie"), 2);
+  EXPECT_EQ(count("LOWER(v) = ?", "org/lib"), 2);
+  auto null = (*db)->Query(t.ctx, "SELECT LOWER(NULL)");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_FALSE((*null)[0].Text(0).value().has_value());
+}
+
+// A lock wait of the shared cache that runs out reports the lock, not the
+// cleared state of the handle ("not an error").
+TEST(SqliteTest, ASharedCacheLockWaitThatTimesOutSaysTheTableIsLocked) {
+  auto db = DB::Open("sqlite3", TheScratch().File() + "?_busy_timeout=50&cache=shared");
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE l (v INTEGER)").has_value());
+  auto tx = (*db)->Begin(t.ctx);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec(t.ctx, "INSERT INTO l (v) VALUES (1)").has_value());
+  auto blocked = (*db)->Query(t.ctx, "SELECT COUNT(*) FROM l");
+  ASSERT_FALSE(blocked.has_value());
+  const DriverErrorDetail* d = DetailOf(blocked.error());
+  ASSERT_NE(d, nullptr) << blocked.error().Text();
+  EXPECT_EQ(d->native, SQLITE_LOCKED_SHAREDCACHE) << blocked.error().Text();
+  EXPECT_EQ(d->message, "database table is locked") << blocked.error().Text();
+  EXPECT_TRUE(MayPassOnRetry(blocked.error()));
+  EXPECT_TRUE(tx->Rollback(t.ctx).has_value());
+}
+
 TEST(SqliteTest, ArgumentCountMustMatch) {
   auto db = DB::Open("sqlite3", ":memory:");
   ASSERT_TRUE(db.has_value());

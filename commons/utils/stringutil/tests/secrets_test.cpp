@@ -39,5 +39,37 @@ TEST(MaskUrlCredentialsTest, MasksTheSecretPartOfEveryUrl) {
   for (const auto& c : cases) EXPECT_EQ(MaskUrlCredentials(c.in), c.want) << c.in;
 }
 
+TEST(MaskPasswordValuesTest, MasksEveryPasswordSettingWhereverItStands) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Key/value strings (PostgreSQL's own form, behind "go:" or not).
+      {"go:host=db1 user=md password=s3cret dbname=meta", "go:host=db1 user=md password=***** dbname=meta"},
+      {"host=db1 password=s3cret", "host=db1 password=*****"},
+      {"password=s3cret host=db1", "password=***** host=db1"},
+      {"user='md' password='p w' dbname=meta", "user='md' password='*****' dbname=meta"},
+      {"password = 'it\\'s' host=db1", "password = '*****' host=db1"},
+      {"PASSWORD=abc PWD=def passwd=ghi", "PASSWORD=***** PWD=***** passwd=*****"},
+      {"sslpassword=k1 password=k2", "sslpassword=***** password=*****"},
+      // libpq reads the value after the blanks.
+      {"password= host=db1", "password= *****"},
+      {"password=", "password="},
+      {"password='unterminated host=db1", "password=*****"},
+      // URLs and JDBC strings.
+      {"jdbc:postgresql://db1/meta?user=md&password=pw&ssl=true", "jdbc:postgresql://db1/meta?user=md&password=*****&ssl=true"},
+      {"jdbc:sqlserver://db1;databaseName=meta;Password=pw;user=sa", "jdbc:sqlserver://db1;databaseName=meta;Password=*****;user=sa"},
+      {"Driver=x;Pwd={a;b}}c};Uid=sa", "Driver=x;Pwd={*****};Uid=sa"},
+      {"file:md.db?_auth_user=a&_auth_pass=x&password=pw", "file:md.db?_auth_user=a&_auth_pass=x&password=*****"},
+      // Nothing to hide.
+      {"host=db1 user=md", "host=db1 user=md"},
+      {"passwords are secret", "passwords are secret"},
+      {"a=b=c", "a=b=c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPasswordValues(c.in), c.want) << c.in;
+  EXPECT_EQ(MaskPasswordValues("password=pw", "xxxxx"), "password=xxxxx");
+}
+
 }  // namespace
 }  // namespace zv::commons::utils::stringutil

@@ -6,6 +6,7 @@
 #include "metadata/db/daos/statements.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
+#include "platform/encoding/lower.h"
 #include "platform/sql/builder/dialect.h"
 #include "platform/strings/strings.h"
 
@@ -126,7 +127,7 @@ class PackagesDaoImpl final : public PackagesDao {
       std::array<Value, 1> args = {Value(name)};
       return ProcessFindResults(database_->ExecuteQuery(ctx, find_by_name_, args), 0);
     }
-    std::array<Value, 1> args = {Value("%" + platform::strings::ToLowerAscii(name) + "%")};
+    std::array<Value, 1> args = {Value("%" + platform::encoding::ToLower(name) + "%")};
     return ProcessFindResults(database_->ExecuteQuery(ctx, find_by_lowercase_name_, args), 0);
   }
 
@@ -136,7 +137,8 @@ class PackagesDaoImpl final : public PackagesDao {
     query.Projection = PackageColumnsWithPrefix();
     int added = AppendSortColumnsToProjectionColumns(query, kTable + ".");
     auto rows = BuildAndExecuteQuery(ctx, *database_, query, added);
-    if (database_->DbType() == Dialect::kMssql || database_->DbType() == Dialect::kOracle) added = 0;
+    // The nested paging forms leave the sort-only columns out of their rows.
+    if (b::PagingTrimsSortOnlyColumns(database_->DbType(), query.Limit)) added = 0;
     return ProcessFindResults(std::move(rows), added);
   }
 
@@ -277,7 +279,7 @@ class PackagesDaoImpl final : public PackagesDao {
     if (filter.NamePattern) select = select.Where(like("name", *filter.NamePattern));
     if (filter.PackageTypeIn) {
       std::vector<Value> types;
-      for (const auto& t : *filter.PackageTypeIn) types.emplace_back(platform::strings::ToLowerAscii(t));
+      for (const auto& t : *filter.PackageTypeIn) types.emplace_back(platform::encoding::ToLower(t));
       select = select.Where(b::Eq({{"package_type", b::Arg(types)}}));
     }
     if (filter.CreatedMin) select = select.Where(b::GtOrEq({{"created", util::jobs::UnixMillis(*filter.CreatedMin)}}));

@@ -18,6 +18,11 @@ using services::common::db::DatabaseBearer;
 const std::string kRepos = "md_repos";
 const std::string kLinks = "md_ver_repos";
 
+// `path` is `lead` or lies below it, byte for byte.
+bool IsAtOrBelow(std::string_view path, std::string_view lead) {
+  return path.starts_with(lead) && (path.size() == lead.size() || path[lead.size()] == '/');
+}
+
 class ReposDaoImpl final : public ReposDao {
  public:
   explicit ReposDaoImpl(const AppContainer& container)
@@ -101,8 +106,11 @@ class VersionReposDaoImpl final : public VersionReposDao {
       : database_(container.Database()), log_(container.Logger()->GetLogger(kLinks)) {
     const auto& ctx = container.Ctx();
     insert_ = BuildInsertStatement(ctx, *database_, *log_, kLinks, Columns());
+    // The path comes back too: the engine's comparison may fold case or
+    // ignore trailing blanks (MariaDB's and SQL Server's "="), so the match
+    // is made exact here.
     auto path = database_->GetStmtBuilder()
-                    .Select({"id", "version_id"})
+                    .Select({"id", "version_id", "lead_file_path"})
                     .From(kLinks)
                     .Where("repo_id = ? AND (lead_file_path = ? OR lead_file_path LIKE ? ESCAPE '^')",
                            {b::Arg(), b::Arg(), b::Arg()})
@@ -133,7 +141,8 @@ class VersionReposDaoImpl final : public VersionReposDao {
     log_->Debugfc(ctx, "Deleting version repos with lead file path = %s for repo: %s", lead_path,
                   std::to_string(repo_id));
     Result<Rows> rows = Fail(Error("unset"));
-    if (!lead_path.empty()) {
+    const bool by_path = !lead_path.empty();
+    if (by_path) {
       std::vector<Value> args = {Value(repo_id), Value(lead_path),
                                  Value(EscapeLikeText(lead_path, database_->DbType()) + "/%")};
       rows = database_->ExecuteQuery(ctx, path_statement_, args);
@@ -145,8 +154,11 @@ class VersionReposDaoImpl final : public VersionReposDao {
     std::vector<std::int64_t> link_ids, version_ids;
     for (std::size_t i = 0; i < rows->size(); ++i) {
       std::int64_t link = 0, version = 0;
+      std::optional<std::string> path;
       std::vector<models::ScanTarget> targets = {&link, &version};
+      if (by_path) targets.emplace_back(&path);
       if (auto st = models::ScanRow((*rows)[i], targets); !st) return Fail(st.error());
+      if (by_path && !IsAtOrBelow(path.value_or(""), lead_path)) continue;
       link_ids.push_back(link);
       version_ids.push_back(version);
     }

@@ -8,6 +8,7 @@
 #include "metadata/db/daos/statements.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
+#include "platform/encoding/lower.h"
 #include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos::versions {
@@ -50,10 +51,6 @@ const std::string& Owner() {
   return owner;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Result<std::vector<MetadataVersion>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
@@ -217,7 +214,7 @@ class VersionsDaoImpl final : public VersionsDao {
       std::array<Value, 1> args = {Value(name)};
       return ProcessFindResults(database_->ExecuteQuery(ctx, find_by_name_, args), 0);
     }
-    std::array<Value, 1> args = {Value("%" + Lower(name) + "%")};
+    std::array<Value, 1> args = {Value("%" + platform::encoding::ToLower(name) + "%")};
     return ProcessFindResults(database_->ExecuteQuery(ctx, find_by_lowercase_name_, args), 0);
   }
 
@@ -269,7 +266,8 @@ class VersionsDaoImpl final : public VersionsDao {
     query.Projection = VersionColumnsWithPrefix();
     int added = AppendSortColumnsToProjectionColumns(query, kTable + ".");
     auto rows = BuildAndExecuteQuery(ctx, *database_, query, added);
-    if (database_->DbType() == Dialect::kMssql || database_->DbType() == Dialect::kOracle) added = 0;
+    // The nested paging forms leave the sort-only columns out of their rows.
+    if (b::PagingTrimsSortOnlyColumns(database_->DbType(), query.Limit)) added = 0;
     return ProcessFindResults(std::move(rows), added);
   }
 

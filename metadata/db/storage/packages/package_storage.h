@@ -7,8 +7,8 @@
 //
 // The service opens no transaction: every statement runs in the one the
 // context carries, and the caller commits or rolls back (errors ending in
-// "retry expected" are a lost race the caller resolves by doing its work
-// again). Built once by the program's wiring; keeps only its collaborators
+// "retry expected", of kind kUnavailable, are a lost race the caller
+// resolves by doing its work again). Built once by the program's wiring; keeps only its collaborators
 // and its fixed component table, so any number of tasks may call it at once.
 #pragma once
 

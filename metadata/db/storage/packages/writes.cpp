@@ -63,7 +63,7 @@ std::vector<T> AsVector(const std::optional<T>& row) {
 }
 
 Error RetryExpected() {
-  return Error("failed to add due to unexpected latest version value in DB. retry expected");
+  return Error("failed to add due to unexpected latest version value in DB. retry expected", ErrorKind::kUnavailable);
 }
 
 }  // namespace
@@ -154,7 +154,8 @@ daos::WriteOutcome PackageStorageServiceImpl::UpdateMainFields(const zv::Context
   if (!guarded.status) return {false, guarded.status};
   if (!guarded.flag) {
     return {false, Fail(Errorf("failed to update package's '%v' main fields from version '%v'. retry expected",
-                               model.Name, model.LatestVersionName))};
+                               model.Name, model.LatestVersionName)
+                            .WithKind(ErrorKind::kUnavailable))};
   }
 
   MetadataPackage row = model.ToDaoModel();

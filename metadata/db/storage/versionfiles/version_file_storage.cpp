@@ -133,7 +133,7 @@ class VersionFileStorageServiceImpl final : public VersionFileStorageService {
     if (!patch) return {false, Fail(patch.error())};
     daos::ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
       const auto* f = dynamic_cast<const FileModel*>(&m);
-      if (f == nullptr) return Fail(Error("failed to convert entity model to type *file.Model"));
+      if (f == nullptr) return Fail(daos::ModelKindError(m, "file.Model"));
       auto by_hash = files_->FindDbEntitiesBySha256(ctx, std::vector<std::string>{f->Sha256});
       if (!by_hash) return Fail(by_hash.error());
       auto file = CreateFileIfNotFound(ctx, *by_hash, *f);

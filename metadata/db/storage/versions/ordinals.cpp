@@ -12,6 +12,29 @@ namespace zv::metadata::db::storage::versions {
 namespace semver = util::semver;
 using Operand = metadata::common::queries::Operand;
 
+namespace {
+
+// Division and remainder rounded towards minus infinity: an explicit
+// ordinal may be negative, and its bucket is still the one below it.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+
+// floor(o / size) * size + offset, held at the 64-bit bounds for an
+// explicit ordinal near them.
+std::int64_t BucketEnd(std::int64_t o, std::int64_t size, std::int64_t offset) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t q = FloorDiv(o, size);
+  if (q < kMin / size) return kMin + offset;
+  const std::int64_t start = q * size;
+  return start > kMax - offset ? kMax : start + offset;
+}
+
+}  // namespace
+
 namespace internal {
 
 VersionStorageServiceImpl::VersionStorageServiceImpl(const common::AppContainer& container, VersionStorageDeps deps)
@@ -94,12 +117,12 @@ Result<std::int64_t> VersionStorageServiceImpl::calcOrdinalForSemverWithPreOrBui
 
 Status VersionStorageServiceImpl::ForwardOrdinalAfter(const zv::Context& ctx, std::int64_t package_id,
                                                       std::int64_t ordinal) {
-  if (ordinal % kPatchFactor == kReleaseSlot) return Ok();
+  if (FloorMod(ordinal, kPatchFactor) == kReleaseSlot) return Ok();
   if (auto st = d_.packages->LockById(ctx, package_id); !st) return st;
-  if (ordinal % kSlot != 0) {
-    return d_.versions->ForwardOrdinalAfter(ctx, package_id, ordinal, ordinal / kSlot * kSlot + kSlot, 1);
+  if (FloorMod(ordinal, kSlot) != 0) {
+    return d_.versions->ForwardOrdinalAfter(ctx, package_id, ordinal, BucketEnd(ordinal, kSlot, kSlot), 1);
   }
-  return d_.versions->ForwardOrdinalAfter(ctx, package_id, ordinal, ordinal / kPatchFactor * kPatchFactor + kReleaseSlot,
+  return d_.versions->ForwardOrdinalAfter(ctx, package_id, ordinal, BucketEnd(ordinal, kPatchFactor, kReleaseSlot),
                                           kSlot);
 }
 

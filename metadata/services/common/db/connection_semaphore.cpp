@@ -43,7 +43,8 @@ Status SharedConnectionSemaphore::WaitForConnection(const zv::Context& ctx) {
     case Outcome::kTooLarge: break;
   }
   // No slots at all (a limit of 0): nothing can ever be granted.
-  return Fail(Error("reached maximum number of connections"));
+  // Unavailable: a writer comes back after its back-off.
+  return Fail(Error("reached maximum number of connections", ErrorKind::kUnavailable));
 }
 
 ChildConnectionSemaphore::ChildConnectionSemaphore(std::shared_ptr<commons::log::Logger> logger, int slots,

@@ -84,6 +84,15 @@ TEST(DatabaseTypeTest, SafeString) {
        "{mysql jdbc:mysql://db1/meta?user=md&PWD=xxxxx&useSSL=true}"},
       {DatabaseType::kSqlite, "file:md.db?_auth_user=a&password=pw", "{sqlite file:md.db?_auth_user=a&password=xxxxx}"},
       {DatabaseType::kPostgresql, "jdbc:postgresql://db1/meta?password=pw", "{postgresql jdbc:postgresql://db1/meta?password=xxxxx}"},
+      // PostgreSQL's key/value form, quoted or not, anywhere in the string.
+      {DatabaseType::kPostgresql, "go:host=db1 user=md password=secret dbname=meta",
+       "{postgresql go:host=db1 user=md password=xxxxx dbname=meta}"},
+      {DatabaseType::kPostgresql, "host=db1 user=md password=secret", "{postgresql host=db1 user=md password=xxxxx}"},
+      {DatabaseType::kPostgresql, "password='s e c' host=db1", "{postgresql password='xxxxx' host=db1}"},
+      {DatabaseType::kPostgresql, "go:host=db1 password = \"q\" user=md", "{postgresql go:host=db1 password = \"xxxxx\" user=md}"},
+      {DatabaseType::kPostgresql, "jdbc:postgresql://db1/meta?user=md&password=pw&sslmode=require",
+       "{postgresql jdbc:postgresql://db1/meta?user=md&password=xxxxx&sslmode=require}"},
+      {DatabaseType::kMssql, "jdbc:sqlserver://db1;password={p;w};user=sa", "{mssql jdbc:sqlserver://db1;password={xxxxx};user=sa}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -88,15 +88,13 @@ TEST_P(StatsServiceTest, ReportsAddToTheVersionsAtEachPathAndTheirPackages) {
   }
 }
 
-TEST_P(StatsServiceTest, ANegativeCountRefusesTheWholeUpdate) {
-  for (const auto& bad : {StatsEntry{"repo1/a/1.0.0.jar", -1, 0}, StatsEntry{"repo1/a/1.0.0.jar", 0, -1}}) {
-    auto st = Update({{"repo1/same.jar", 5, 5}, bad});
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Is(ErrorKind::kInvalidArgument));
-    EXPECT_TRUE(st.error().Text().starts_with("bad argument, ")) << st.error().Text();
-  }
-  EXPECT_EQ(Counts("a"), "0/0/0");
-  EXPECT_EQ(Counts("x"), "0/0/0");
+// Signs are not checked: an unfollow reported as -1 lowers the counter and
+// the other entries of the batch still count.
+TEST_P(StatsServiceTest, ANegativeCountLowersTheCounters) {
+  auto st = Update({{"repo1/a/1.0.0.jar", 5, 5}, {"repo1/a/1.0.0.jar", -2, -1}, {"repo1/same.jar", 1, 0}});
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(Counts("a"), "3/4/3");
+  EXPECT_EQ(Counts("x"), "1/0/1");
 }
 
 TEST_P(StatsServiceTest, TheCountComesFromThePackageService) {

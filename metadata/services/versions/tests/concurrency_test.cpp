@@ -67,8 +67,8 @@ TEST(VersionConcurrencyTest, ConcurrentPatchesOfDifferentFieldsBothSurvive) {
   }
 }
 
-// A version PATCH as the REST handler runs it: the package locked, the
-// stored version read and merged, the whole version written.
+// A version PATCH as the REST handler runs it: the service's Patch, which
+// locks the package, reads and merges the stored version and writes it.
 TEST(VersionConcurrencyTest, ConcurrentVersionPatchesOfDifferentFieldsBothSurvive) {
   auto s = Open();
   ASSERT_NE(s, nullptr);
@@ -77,13 +77,14 @@ TEST(VersionConcurrencyTest, ConcurrentVersionPatchesOfDifferentFieldsBothSurviv
                }).has_value());
   auto patch = [&](const packages::Json& body) {
     return WithRetries(*s, [&](const zv::Context& ctx) -> Status {
-      if (auto st = s->version_service->LockPackage(ctx, "npm://p"); !st) return st;
-      auto stored = s->version_service->FindByPkgidAndName(ctx, "npm://p", "1.0.0");
-      if (!stored) return Fail(stored.error());
-      if (*stored == nullptr) return Fail(Error("the version is gone"));
       auto request = m::version::FromRequestModel(body, 200, true);
       if (!request) return Fail(request.error());
-      return s->version_service->Update(ctx, (*stored)->MergePatch(**request, body));
+      auto patched = s->version_service->Patch(ctx, "npm://p", "1.0.0", [&](const m::version::Model& stored) {
+        return Result<VersionPtr>(stored.MergePatch(**request, body));
+      });
+      if (!patched) return Fail(patched.error());
+      if (!*patched) return Fail(Error("the version is gone"));
+      return Ok();
     });
   };
   for (int round = 0; round < 10; ++round) {

@@ -106,6 +106,38 @@ TEST(DialectTest, OracleSortOnlyColumnsStayInside) {
   EXPECT_EQ(got.text.find(") AS "), std::string::npos);
 }
 
+// A version sorted by its package's name: the derived tables hold the
+// package's name under an alias of its own, so neither engine meets two
+// columns called "name", and the sort names the package's.
+TEST(DialectTest, SortOnlyColumnsOfJoinedTablesGetAliasesOfTheirOwn) {
+  std::vector<std::string> cols = {"md_versions.id", "md_versions.name", "md_packages.name", "md_packages.pkgid"};
+  SelectBuilder select = StatementBuilder()
+                             .Select(cols)
+                             .From("md_versions")
+                             .Join("md_packages ON md_packages.id = md_versions.package_id");
+  const std::string sort = "md_packages.name, md_packages.pkgid DESC";
+  const std::string inner =
+      "SELECT md_versions.id, md_versions.name, md_packages.name AS zv_sort_1, md_packages.pkgid AS zv_sort_2 FROM "
+      "md_versions JOIN md_packages ON md_packages.id = md_versions.package_id";
+  Statement mssql = Paged(Dialect::kMssql, select, 10, 20, cols, sort, 2);
+  EXPECT_EQ(mssql.text,
+            "SELECT top 10 toplevel.id, toplevel.name FROM (SELECT original.*, ROW_NUMBER() OVER (ORDER BY "
+            "original.zv_sort_1, original.zv_sort_2 DESC) AS rnum FROM (" +
+                inner +
+                ") AS original) AS toplevel WHERE rnum >= @p1 ORDER BY toplevel.zv_sort_1, toplevel.zv_sort_2 DESC");
+  Statement oracle = Paged(Dialect::kOracle, select, 10, 20, cols, sort, 2);
+  EXPECT_EQ(oracle.text, "SELECT toplevel.id, toplevel.name FROM (SELECT original.*, rownum rnum FROM (" + inner +
+                             " ORDER BY md_packages.name, md_packages.pkgid DESC) original WHERE rownum <= :1) "
+                             "toplevel WHERE rnum > :2 ORDER BY toplevel.zv_sort_1, toplevel.zv_sort_2 DESC");
+  // Unpaged, the select keeps every column as it is, and says so.
+  for (Dialect d : {Dialect::kMssql, Dialect::kOracle}) {
+    EXPECT_EQ(Paged(d, select, 0, 0, cols, sort, 2).text.find("zv_sort_"), std::string::npos);
+    EXPECT_FALSE(PagingTrimsSortOnlyColumns(d, 0));
+    EXPECT_TRUE(PagingTrimsSortOnlyColumns(d, 1));
+  }
+  EXPECT_FALSE(PagingTrimsSortOnlyColumns(Dialect::kPostgres, 10));
+}
+
 TEST(DialectTest, MssqlWithoutSortOrColumnIsRefused) {
   auto fresh = [] { return StatementBuilder(FormatFor(Dialect::kMssql)); };
   auto r = AddLimitOffsetSort(fresh, Dialect::kMssql, StatementBuilder().Select({"1"}).From("t"), 5, 0, {}, {"t"}, "", 0);

@@ -6,9 +6,11 @@
 #include <set>
 
 #include "commons/log/testing/recording_logger.h"
+#include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/packages/properties_daos.h"
 #include "metadata/db/daos/packages/tests/packages_dao_db_cases.h"
 #include "metadata/db/daos/versions/properties_daos.h"
+#include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos::packages::testing {
 namespace {
@@ -161,6 +163,41 @@ TEST_P(PropertiesTest, TagsLowerCasedByCreateOnly) {
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->at(1).size(), 1u);
   EXPECT_EQ(stored->at(1)[0].Value, "Foo");
+}
+
+// One Unicode lowering on every engine: tags are stored lowered as the
+// models lower names, and a case-insensitive pattern lowers column and
+// pattern alike (SQLite's own LOWER would leave "Ö" as it is).
+TEST_P(PropertiesTest, LetterCaseBeyondAsciiOnEveryEngine) {
+  MetadataPackageTag tag;
+  tag.Id = 1;
+  tag.PackageId = 1;
+  tag.Value = "ÉTÉ-Straße";
+  ASSERT_TRUE(tags_->Create(ctx_, {tag}).flag);
+  auto stored = tags_->FindByPackageIds(ctx_, {1});
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->at(1).size(), 1u);
+  EXPECT_EQ(stored->at(1)[0].Value, "été-straße");
+
+  MetadataPackageUserProperty p;
+  p.Id = 2;
+  p.PackageId = 1;
+  p.Name = "Thema";
+  p.Value = "Ökologie";
+  ASSERT_TRUE(properties_->Create(ctx_, {p}).flag);
+  const auto dialect = db_->bearer()->DbType();
+  for (const char* pattern : {"ökologie", "ÖKOLOGIE", "*KOLOG*", "?kologie"}) {
+    SCOPED_TRACE(pattern);
+    ILikeEscaped like("value", ConvertInputTextFilterToSql(pattern, dialect));
+    auto cond = like.ToSqlRaw();
+    ASSERT_TRUE(cond.has_value());
+    auto text = platform::sql::builder::NormalizeQuestionMarkQueryForDatabaseType(
+        dialect, "SELECT COUNT(*) FROM md_pkg_user_properties WHERE " + cond->text);
+    ASSERT_TRUE(text.has_value());
+    auto rows = db_->bearer()->ExecuteQuery(ctx_, *text, cond->args);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    EXPECT_EQ((*rows)[0].Int(0).value(), 1);
+  }
 }
 
 TEST_P(PropertiesTest, FindsDeletesAndClauses) {

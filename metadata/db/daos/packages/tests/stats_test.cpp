@@ -2,6 +2,8 @@
 // (MariaDB counts matched rows), finds, replacement and clauses.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "metadata/db/daos/packages/stats_dao.h"
 #include "metadata/db/daos/packages/tests/packages_dao_db_cases.h"
 #include "metadata/db/daos/versions/stats_dao.h"
@@ -91,7 +93,9 @@ TEST_P(StatsTest, CreateOrIncrement) {
   ASSERT_TRUE(packages_stats_->CreateOrIncrement(ctx_, p).flag);
   auto calls = recording_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<Value>{Value(1), Value(10), Value(1)}));
+  // Each counter held below the 64-bit maximum: its threshold, then the increment.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(calls[0].args, (std::vector<Value>{Value(kMax - 1), Value(1), Value(kMax - 10), Value(10), Value(1)}));
   auto stored = packages_stats_->FindByPackageIds(ctx_, {1});
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->at(1).FollowerCount, 3);

@@ -57,8 +57,8 @@ TEST(ConstructionSqlTest, EveryDialect) {
          (void)d.dao->DeleteByRepoIdAndLeadPath(ctx, 1, "a");
          last = d.Last().text;
        },
-       "SELECT id, version_id FROM md_ver_repos WHERE repo_id = ? AND (lead_file_path = ? OR lead_file_path LIKE ? "
-       "ESCAPE '^')"},
+       "SELECT id, version_id, lead_file_path FROM md_ver_repos WHERE repo_id = ? AND (lead_file_path = ? OR "
+       "lead_file_path LIKE ? ESCAPE '^')"},
       {"version repos by repository",
        [&](auto b) {
          testing::DaoHarness<repos::VersionReposDao> d(b, repos::NewVersionReposDao);

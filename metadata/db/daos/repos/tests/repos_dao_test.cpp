@@ -24,8 +24,8 @@ TEST(ReposSqlTest, ShapesAndClauses) {
   (void)links.dao->DeleteByRepoIdAndLeadPath(ctx, 3, "a_b%c^/d");
   auto call = links.Last();
   EXPECT_EQ(call.text,
-            "SELECT id, version_id FROM md_ver_repos WHERE repo_id = $1 AND (lead_file_path = $2 OR lead_file_path "
-            "LIKE $3 ESCAPE '^')");
+            "SELECT id, version_id, lead_file_path FROM md_ver_repos WHERE repo_id = $1 AND (lead_file_path = $2 OR "
+            "lead_file_path LIKE $3 ESCAPE '^')");
   EXPECT_EQ(call.args, (std::vector<Value>{Value(3), Value("a_b%c^/d"), Value("a^_b^%c^^/d/%")}));
   (void)links.dao->DeleteByRepoIdAndLeadPath(ctx, 3, "");
   EXPECT_EQ(links.Last().text, "SELECT id, version_id FROM md_ver_repos WHERE repo_id = $1");
@@ -122,8 +122,11 @@ class ReposDbTest : public ::testing::TestWithParam<Dialect> {
 };
 
 TEST_P(ReposDbTest, DeleteByRepoIdAndLeadPathTakesThePathAndBelowOnly) {
-  const std::vector<std::string> stored = {"a/b", "a/b/x", "a/bc", "a/b/", "a/b//y", "50%/x", "50a/x",
-                                           "a_b/x", "axb/x", "c^d/x", "cd/x", "^/x", ""};
+  // Paths that differ only in letter case or by a trailing blank are other
+  // folders, on every engine.
+  const std::vector<std::string> stored = {"a/b",   "a/b/x", "a/bc", "a/b/", "a/b//y", "50%/x", "50a/x", "a_b/x",
+                                           "axb/x", "c^d/x", "cd/x", "^/x",  "",       "A/b/x", "a/B",   "a/b ",
+                                           "Ökologie/x", "ökologie/x"};
   struct Case {
     const char* path;
     std::vector<std::string> removed;
@@ -136,11 +139,16 @@ TEST_P(ReposDbTest, DeleteByRepoIdAndLeadPathTakesThePathAndBelowOnly) {
       {"c^d", {"c^d/x"}},
       {"^", {"^/x"}},
       {"zz", {}},
+      {"A/b", {"A/b/x"}},
+      {"a/b ", {"a/b "}},
+      {"ökologie", {"ökologie/x"}},
   };
   AddVersions(static_cast<std::int64_t>(stored.size()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(links_->dao->DeleteByVersionIds(ctx_, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}).status);
+    std::vector<std::int64_t> all_versions;
+    for (std::size_t i = 0; i < stored.size(); ++i) all_versions.push_back(static_cast<std::int64_t>(i + 1));
+    ASSERT_TRUE(links_->dao->DeleteByVersionIds(ctx_, all_versions).status);
     std::vector<MetadataVersionRepo> rows;
     for (std::size_t i = 0; i < stored.size(); ++i) rows.push_back(Link(i + 1, i + 1, 1, stored[i]));
     rows.push_back(Link(100, 1, 2, "a/b"));  // another repository

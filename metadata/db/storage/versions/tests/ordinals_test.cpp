@@ -187,6 +187,19 @@ TEST_P(OrdinalsTest, OrdinalsOffTheSlots) {
                                                                 {"2.0.0-z", 200000000000001}}));
 }
 
+// Negative explicit ordinals have their buckets below them (floor division):
+// a shift never reaches the versions at and above zero.
+TEST_P(OrdinalsTest, NegativeOrdinalsShiftTheirOwnBucketOnly) {
+  auto pkg = NewPackage();
+  Place(pkg, "0.0.0-a");
+  const std::int64_t at = Ordinals(pkg)["0.0.0-a"];
+  Place(pkg, "x-100", -100);  // a slot: [-100, -100) moves nothing
+  Place(pkg, "x-150", -150);  // off the slots: [-150, -100) is empty
+  Place(pkg, "x-199", -199);  // [-199, -100): x-150 moves by 1
+  EXPECT_EQ(Ordinals(pkg), (std::map<std::string, std::int64_t>{
+                               {"0.0.0-a", at}, {"x-100", -100}, {"x-150", -149}, {"x-199", -199}}));
+}
+
 #ifndef ZV_SERVER_DIALECTS
 TEST(CalcOrdinalAuxTest, Candidates) {
   auto row = [](const std::string& name, std::int64_t ordinal) {
