@@ -479,11 +479,66 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void RunLater(std::uint64_t gen, std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
   // The exchange `gen` has ended: its client's leaving cancels nothing now.
   virtual void EndExchange(std::uint64_t gen) = 0;
+  // On the I/O thread: starts watching for the client's leaving when the
+  // exchange `gen` is still being served.
+  virtual void WatchIfRunning(std::uint64_t gen) = 0;
 
   std::atomic<bool> body_done{false};
   std::atomic<std::uint64_t> body_read{0};
   bool expect_continue = false;
   std::atomic<bool> continue_sent{false};
+};
+
+// The exchanges of one loop whose clients are not watched yet. Arming the
+// watch costs a system call per request, and most requests are answered
+// before a client could be seen leaving; so an exchange is watched only once
+// it has run past one tick, by a timer that runs while exchanges come in.
+// Used on its loop's thread only.
+class LeaveWatch {
+ public:
+  static constexpr std::chrono::milliseconds kTick{50};
+
+  explicit LeaveWatch(net::io_context& loop) : timer_(loop) {}
+
+  // The exchange `gen` of `session` has been dispatched.
+  void Add(std::weak_ptr<SessionBase> session, std::uint64_t gen) {
+    if (stopped_) return;
+    fresh_.emplace_back(std::move(session), gen);
+    if (!ticking_) Arm();
+  }
+  // Forgets all; the timer no longer holds its loop.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    ticking_ = true;
+    timer_.expires_after(kTick);
+    timer_.async_wait([this](beast::error_code ec) { OnTick(ec); });
+  }
+  void OnTick(beast::error_code ec) {
+    ticking_ = false;
+    if (ec || stopped_) {
+      older_.clear();
+      fresh_.clear();
+      return;
+    }
+    // Dispatched a tick or more ago.
+    for (auto& [weak, gen] : older_) {
+      if (auto session = weak.lock()) session->WatchIfRunning(gen);
+    }
+    older_.clear();
+    older_.swap(fresh_);
+    if (!older_.empty()) Arm();
+  }
+
+  net::steady_timer timer_;
+  std::vector<std::pair<std::weak_ptr<SessionBase>, std::uint64_t>> fresh_;  // since the last tick
+  std::vector<std::pair<std::weak_ptr<SessionBase>, std::uint64_t>> older_;  // before it
+  bool ticking_ = false;
+  bool stopped_ = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -493,6 +548,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // handlers never need a strand and no loop wakes another.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::atomic<std::size_t> next_loop{0};
+  std::vector<std::unique_ptr<LeaveWatch>> leave_watches;  // one per loop, made by Start
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::unique_ptr<server_internal::WorkerPool> pool;
@@ -516,6 +572,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Log(std::string_view line) const {
     if (options.error_log) options.error_log(line);
+  }
+  // The leave watch of the loop `ctx` is.
+  LeaveWatch* LeaveWatchOf(const net::execution_context& ctx) const {
+    for (std::size_t i = 0; i < loops.size() && i < leave_watches.size(); ++i) {
+      if (loops[i].get() == &ctx) return leave_watches[i].get();
+    }
+    return nullptr;
   }
   bool IsPriority(const std::string& path) const {
     return !priority_paths.empty() && std::binary_search(priority_paths.begin(), priority_paths.end(), path);
@@ -1388,13 +1451,19 @@ class Session : public SessionBase {
     bool keep_alive = msg.keep_alive();
     auto length = parser_->content_length();
     bool chunked = msg.chunked();
-    auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
-    std::uint64_t gen;
-    {
+    std::uint64_t gen = 0;
+    zv::Context ctx = [&] {
       std::lock_guard lock(watch_mu_);
       gen = ++exchange_gen_;
-      exchange_cancel_ = std::move(cancel);
-    }
+      exchange_live_ = true;
+      // One context serves the connection's requests in turn: it ends when
+      // the client leaves, which ends the connection too.
+      if (!conn_cancel_ || client_left_) {
+        std::tie(conn_ctx_, conn_cancel_) = zv::WithCancel(zv::Context::Background());
+        client_left_ = false;
+      }
+      return conn_ctx_;
+    }();
     auto ex = std::make_unique<Exchange>(Self(), *server_, RequestLine(), std::move(headers), std::move(body),
                                          keep_alive, gen, std::move(ctx));
     ex->request.SetPeer(remote_, local_, kTls);
@@ -1405,6 +1474,18 @@ class Session : public SessionBase {
       return AnswerAndClose(503, "503 Service Unavailable");
     }
     ex.release();  // the pool runs it; Run() deletes it
+    if (leave_watch_ == nullptr) {
+      leave_watch_ = server_->LeaveWatchOf(net::query(stream_.get_executor(), net::execution::context));
+    }
+    if (leave_watch_ != nullptr) leave_watch_->Add(weak_from_this(), gen);
+  }
+
+  void WatchIfRunning(std::uint64_t gen) override {
+    if (state_ != State::kHandler) return;  // answered, or the handler took the connection
+    {
+      std::lock_guard lock(watch_mu_);
+      if (gen != exchange_gen_ || !exchange_live_ || client_left_) return;
+    }
     WatchForLeaving();
   }
 
@@ -1418,7 +1499,7 @@ class Session : public SessionBase {
       self->watch_armed_ = false;
       if (ec || self->state_ == State::kClosed) return;
       std::unique_lock lock(self->watch_mu_);
-      if (!self->exchange_cancel_) return;  // between requests: the next one is arriving
+      if (!self->exchange_live_ || self->client_left_) return;  // between requests: the next one is arriving
       char byte;
       const ssize_t n = ::recv(self->Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
@@ -1435,7 +1516,8 @@ class Session : public SessionBase {
     zv::CancelFunc cancel;
     {
       std::lock_guard lock(watch_mu_);
-      cancel = std::exchange(exchange_cancel_, nullptr);
+      if (!client_left_) cancel = conn_cancel_;
+      client_left_ = true;
     }
     if (cancel) cancel();
     if (rerun_timer_) rerun_timer_->cancel();
@@ -1446,7 +1528,8 @@ class Session : public SessionBase {
       bool live;
       {
         std::lock_guard lock(self->watch_mu_);
-        live = self->state_ != State::kClosed && gen == self->exchange_gen_ && self->exchange_cancel_;
+        live = self->state_ != State::kClosed && gen == self->exchange_gen_ && self->exchange_live_ &&
+               !self->client_left_;
       }
       if (!live) return fn();
       self->rerun_timer_.emplace(self->stream_.get_executor());
@@ -1458,7 +1541,7 @@ class Session : public SessionBase {
 
   void EndExchange(std::uint64_t gen) override {
     std::lock_guard lock(watch_mu_);
-    if (gen == exchange_gen_) exchange_cancel_ = nullptr;
+    if (gen == exchange_gen_) exchange_live_ = false;
   }
 
   void AfterAnswer(bool keep_alive) {
@@ -1624,8 +1707,12 @@ class Session : public SessionBase {
   bool watch_armed_ = false;          // I/O thread only
   std::optional<net::steady_timer> rerun_timer_;  // I/O thread only
   std::mutex watch_mu_;
-  std::uint64_t exchange_gen_ = 0;    // guarded by watch_mu_: the request served now
-  zv::CancelFunc exchange_cancel_;    // guarded by watch_mu_: ends its context
+  std::uint64_t exchange_gen_ = 0;    // guarded by watch_mu_: the request served last
+  bool exchange_live_ = false;        // guarded by watch_mu_: and it is being served
+  zv::Context conn_ctx_ = zv::Context::Background();  // guarded by watch_mu_: the requests' context
+  zv::CancelFunc conn_cancel_;        // guarded by watch_mu_: ends it
+  bool client_left_ = false;          // guarded by watch_mu_: conn_ctx_ has ended
+  LeaveWatch* leave_watch_ = nullptr; // I/O thread only: its loop's
   std::atomic<State> state_ = State::kHead;
   std::string remote_;
   std::string local_;
@@ -1851,6 +1938,7 @@ Status Server::Start() {
         server_internal::WorkerPool::Settings{1, lane, o.max_queued_requests, o.worker_idle_time});
   }
   impl_->budget->limit = o.body_memory_budget;
+  for (auto& loop : impl_->loops) impl_->leave_watches.push_back(std::make_unique<LeaveWatch>(*loop));
   for (auto& loop : impl_->loops) impl_->work.emplace_back(loop->get_executor());
   for (auto& acceptor : impl_->acceptors) impl_->Accept(acceptor.get());
   std::size_t n = impl_->loops.size();
@@ -1934,6 +2022,9 @@ Status Server::Stop(std::chrono::milliseconds grace) {
   lock.unlock();
   impl_->pool->Shutdown();
   if (impl_->priority_pool) impl_->priority_pool->Shutdown();
+  for (auto& watch : impl_->leave_watches) {
+    net::post(*impl_->loops[&watch - impl_->leave_watches.data()], [w = watch.get()] { w->Stop(); });
+  }
   impl_->work.clear();
   // Closing the acceptors on their strands finishes the accept loops.
   for (auto& t : impl_->io_threads) t.join();

@@ -178,23 +178,38 @@ TEST_F(SlowClientsTest, PriorityPathsAnswerWhateverThePoolsState) {
 }
 
 TEST_F(SlowClientsTest, AClientThatLeavesEndsItsRequestsContext) {
-  Gate entered;
-  std::atomic<bool> ended_early = false;
-  Gate finished;
-  router_.Handle("GET", "/wait", [&](ResponseWriter& w, Request& r) {
-    entered.Open();
-    ended_early = r.Context().WaitFor(20s);
-    finished.Open();
+  struct Waiting {
+    Gate entered;
+    std::atomic<bool> ended_early = false;
+    Gate finished;
+  };
+  std::vector<std::unique_ptr<Waiting>> waits;
+  router_.Handle("GET", "/wait/:n", [&](ResponseWriter& w, Request& r) {
+    Waiting& me = *waits.at(std::stoul(std::string(r.Param("n"))));
+    me.entered.Open();
+    me.ended_early = r.Context().WaitFor(20s);
+    me.finished.Open();
     (void)w.Write("late");
   });
   Start();
-  {
-    RawConn conn(port_);
-    conn.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(entered.Wait());
+  // The first request of a connection, and one after others on a kept-alive
+  // connection (whose earlier requests must not have used up the watch).
+  for (const int before : {0, 2}) {
+    SCOPED_TRACE(before);
+    waits.push_back(std::make_unique<Waiting>());
+    Waiting& me = *waits.back();
+    {
+      RawConn conn(port_);
+      for (int i = 0; i < before; ++i) {
+        conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(conn.ReadResponse().ends_with("pong"));
+      }
+      conn.Send(fmt::format("GET /wait/{} HTTP/1.1\r\nHost: x\r\n\r\n", waits.size() - 1));
+      ASSERT_TRUE(me.entered.Wait());
+    }
+    ASSERT_TRUE(me.finished.Wait(5s));
+    EXPECT_TRUE(me.ended_early);
   }
-  ASSERT_TRUE(finished.Wait(5s));
-  EXPECT_TRUE(ended_early);
 
   // A pipelined request behind is not a leaving.
   Gate second;
