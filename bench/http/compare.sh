@@ -29,7 +29,7 @@ done
 build() {  # <source tree> <build folder>
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DZV_DIRS="platform/core;platform/context;platform/strings;platform/http;bench/http" >/dev/null
-  ninja -C "$2" zv_bench_http_server >/dev/null
+  ninja -C "$2" -j "${ZV_JOBS:-3}" zv_bench_http_server >/dev/null
 }
 build "$root" "$root/build-bench-http"
 build "$base" "$base/build-bench-http"
