@@ -474,12 +474,15 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
   EXPECT_EQ(direct("GET", "/api/v1/packages/npm:%2F%2Fgone-0").status, 404);
   writers.clear();
 
+  // Within a few of each: what the writers held is gone (one each would be
+  // hundreds), while the router's health checks may keep a connection or
+  // two more, and the 600 packages written grow the database's cache.
   proc::Usage after;
   EXPECT_TRUE(proc::PollUntil(
       [&] {
         after = proc::ReadUsage(metadata_->Pid());
-        return after.descriptors <= before.descriptors + 2 && after.threads <= before.threads + 2 &&
-               after.rss_kb <= before.rss_kb + 8 * 1024;
+        return after.descriptors <= before.descriptors + 8 && after.threads <= before.threads + 2 &&
+               after.rss_kb <= before.rss_kb + 12 * 1024;
       },
       60s))
       << "before: " << before.threads << " threads, " << before.descriptors << " fds, " << before.rss_kb

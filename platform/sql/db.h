@@ -117,7 +117,7 @@ class DB {
   void SetStmtCacheSize(std::size_t n);
 
   // Connects if needed and checks the database answers; Ok at once when
-  // every connection of the bound is open and in use.
+  // connections are made and every one is in use.
   Status Ping(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view text, std::span<const Value> args = {});
   Result<Rows> Query(const Context& ctx, std::string_view text, std::initializer_list<Value> args) {
