@@ -1,7 +1,11 @@
 // The whole HTTP server against arbitrary bytes on a connection: heads,
 // bodies, framing, keep-alive sequences and pipelined requests. The
-// property is that the process survives and the server keeps answering:
-// after each input a fresh connection's ping must be answered.
+// property is that the process survives and the server keeps serving:
+// after each input a fresh connection's ping is answered. How soon depends
+// on the machine (CI runs many fuzzers at once), so a ping not answered
+// within a moment is looked at again after the next inputs, and the
+// property fails only when the server answers no ping for a minute, or
+// closes a ping's connection without answering it.
 //
 // The input is split at each "\n\x00\n" into pieces sent one write each;
 // a piece starting with "\x01" is sent on a second connection, so
@@ -12,16 +16,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 
@@ -30,19 +38,33 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = zv::platform::http;
 
+// The fuzzer's timer signal interrupts blocking calls now and then (EINTR):
+// every call here goes on after one.
+
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (errno != EINTR) std::abort();
+  // An interrupted connect goes on by itself: wait until it is done.
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) std::abort();
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) std::abort();
   return fd;
 }
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the server may close first: that is an answer too
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -57,11 +79,98 @@ std::string Drain(int fd, std::chrono::milliseconds limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return out;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Pings sent after the inputs, and whether they are answered.
+class Liveness {
+ public:
+  // Sends a ping on a fresh connection (unless several are still open) and
+  // waits a moment for the answers of those open.
+  void Check(int port) {
+    if (open_.size() < kMaxOpen) {
+      const int fd = Connect(port);
+      SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      open_.push_back({fd, {}, Clock::now()});
+    }
+    Collect(kMoment);
+  }
+  // Before the process ends: the open pings get the rest of their minute.
+  void Finish() { Collect(kSilence); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxOpen = 4;
+  // Per input: well below the fuzzer's time limit for one input.
+  static constexpr std::chrono::milliseconds kMoment{2000};
+  static constexpr std::chrono::seconds kSilence{60};
+  struct Probe {
+    int fd;
+    std::string got;
+    Clock::time_point sent;
+  };
+
+  // Reads what the open pings' connections bring until all are answered or
+  // `wait` passes; aborts on a ping refused or unanswered for kSilence.
+  void Collect(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (!open_.empty()) {
+      Probe& p = open_.front();
+      const auto now = Clock::now();
+      const auto limit = std::min(until, p.sent + kSilence);
+      if (now >= limit) {
+        if (now >= p.sent + kSilence) std::abort();  // the server stopped serving
+        return;
+      }
+      pollfd pfd{p.fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+      if (::poll(&pfd, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        p.got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The server closed it: the ping must have been answered.
+      if (p.got.find("pong") == std::string::npos) std::abort();
+      ::close(p.fd);
+      open_.pop_front();
+    }
+  }
+
+  std::deque<Probe> open_;
+};
+
+Liveness& TheLiveness() {
+  static Liveness* liveness = new Liveness();
+  return *liveness;
+}
+
+http::Server& TheServer();
+
+// At exit, once the open pings are answered, the server stops: its threads
+// must not outlive the objects that the process's exit destroys. Registered
+// after the first input (and after the errors a stop uses are made), so it
+// runs before the destructors of those.
+void StopAtExit() {
+  static const bool registered = [] {
+    (void)zv::ContextCanceled();
+    (void)zv::ContextDeadlineExceeded();
+    std::atexit([] {
+      TheLiveness().Finish();
+      (void)TheServer().Stop(2s);
+    });
+    return true;
+  }();
+  (void)registered;
 }
 
 http::Server& TheServer() {
@@ -141,10 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Drain(fd, 1s);
     ::close(fd);
   }
-  const int probe = Connect(port);
-  SendAll(probe, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string answer = Drain(probe, 20s);  // generous: CI runs many fuzzers at once
-  ::close(probe);
-  if (answer.find("pong") == std::string::npos) std::abort();  // the server stopped answering
+  TheLiveness().Check(port);
+  StopAtExit();
   return 0;
 }
