@@ -89,7 +89,8 @@ struct BodyBudget {
 
 // Memory straight from the system and given back whole when freed, so the
 // large buffers of bodies do not stay in the allocator's heap after their
-// requests. Grows in place where it can.
+// requests. Grows by a new mapping and a copy (not mremap, which the thread
+// sanitizer does not follow: a range moved away looks still in use).
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -102,9 +103,12 @@ class PageBuffer {
     if (n <= capacity_) return true;
     const std::size_t page = 4096;
     const std::size_t cap = (n + page - 1) / page * page;
-    void* p = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+      std::memcpy(p, data_, size_);
+      ::munmap(data_, capacity_);
+    }
     data_ = static_cast<char*>(p);
     capacity_ = cap;
     return true;
