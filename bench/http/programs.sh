@@ -10,6 +10,7 @@
 #
 #   BASE=/work/wt/h64-base bench/http/programs.sh
 #   ROUNDS=3 DURATION=10s PROGRAM_CPUS=8-11 LOAD_CPUS=12-13 OTHER_CPUS=14-15 bench/http/programs.sh
+#   LOADS=replicator bench/http/programs.sh     # one of the two
 #
 # BASE is a worktree of the base commit (git worktree add --detach DIR REV);
 # its programs are built in BASE/build-bench-programs, ours in build/ (as
@@ -20,6 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 base=${BASE:?BASE must name a worktree of the base commit}
 rounds=${ROUNDS:-3}
+loads=${LOADS:-metadata replicator}
 duration=${DURATION:-10s}
 program_cpus=${PROGRAM_CPUS:-8-11}
 load_cpus=${LOAD_CPUS:-12-13}
@@ -50,7 +52,9 @@ stop_pid() {
   timeout 20 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+pid=""  # the program being measured
 cleanup() {
+  [ -z "$pid" ] || stop_pid "$pid"
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
@@ -91,8 +95,9 @@ env $(shared_env "$work/router") ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYT
   >"$work/router.log" 2>&1 &
 pids+=($!)
 wait_ok "http://127.0.0.1:$external_port/router/api/v1/system/ping"
+wait_ok "http://127.0.0.1:$internal_port/access/api/v1/system/ping"
 
-metadata_token=$(token zvmd@bench)
+metadata_token=$(token zvdp@bench-node)
 replicator_token=$(token zvrp@bench)
 export ZV_BENCH_TOKEN=$metadata_token
 cat >"$work/get.lua" <<'LUA'
@@ -112,11 +117,10 @@ for side in base ours; do
   cp "$work/join.key" "$home/var/etc/security/join.key"
   printf 'router:\n  enabled: false\nreplicator:\n  port: %s\n  blobStoreType: fs\n  profiling:\n    port: %s\n    allowedHost: 127.0.0.1\n' \
     "$replicator_port" "$profiling_port" >"$home/var/etc/system.yaml"
-  printf 'baseUrl: http://127.0.0.1:%s\naccessToken: %s\ndtxNodeId: bench-node\n' "$repository_port" "$replicator_token" \
+  printf 'baseUrl: http://127.0.0.1:%s/depotrix\naccessToken: %s\ndtxNodeId: bench-node\n' "$repository_port" "$replicator_token" \
     >"$home/var/etc/replicator/replicator.depotrix.yaml"
 done
 
-pid=""
 # Starts program $2 (metadata or replicator) of side $1 on the program CPUs.
 start() {
   local side=$1 program=$2 build=$base_build
@@ -124,8 +128,10 @@ start() {
   if [ "$program" = metadata ]; then
     # shellcheck disable=SC2046
     env $(shared_env "$work/$side-metadata") ZV_METADATA_PORT="$metadata_port" \
-      taskset -c "$program_cpus" "$build/cmd/metadata/metadata" >>"$work/$side-metadata.log" 2>&1 &
+      taskset -c "$program_cpus" "$build/cmd/metadata/metadata" >"$work/$side-metadata.log" 2>&1 &
     pid=$!
+    # Serving once it has joined (its ping answers before).
+    for _ in $(seq 240); do grep -qs "service initialization completed" "$work/$side-metadata.log" && break; sleep 0.5; done
     wait_ok "http://127.0.0.1:$metadata_port/api/v1/system/ping"
   else
     ZV_PRODUCT_HOME="$work/$side-replicator" taskset -c "$program_cpus" "$build/cmd/replicator/replicator" \
@@ -137,7 +143,7 @@ start() {
 stop() { stop_pid "$pid"; pid=""; }
 
 # The packages the GETs read, written once per side.
-for side in base ours; do
+[[ " $loads " == *" metadata "* ]] && for side in base ours; do
   start "$side" metadata
   for i in $(seq 1 20); do
     curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $metadata_token" -H "Content-Type: application/json" \
@@ -147,7 +153,9 @@ for side in base ours; do
   stop
 done
 
-# Requests a second of one load against side $1's program.
+# Requests a second of one load against side $1's program, into $rate
+# (run in this shell, so that a failure stops the program too).
+rate=""
 measure() {  # <side> <load: metadata|replicator>
   local url script=()
   start "$1" "$2"
@@ -163,16 +171,18 @@ measure() {  # <side> <load: metadata|replicator>
     echo "programs.sh: $1 $2 answered errors: $(cat "$work/wrk.out")" >&2
     exit 1
   fi
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   stop
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; programs on CPUs $program_cpus," \
   "wrk ($threads threads, $conns connections, $duration) on CPUs $load_cpus"
-for load in metadata replicator; do
+for load in $loads; do
   for r in $(seq 1 "$rounds"); do
-    b=$(measure base "$load")
-    o=$(measure ours "$load")
+    measure base "$load"
+    b=$rate
+    measure ours "$load"
+    o=$rate
     awk -v l="$load" -v r="$r" -v b="$b" -v o="$o" \
       'BEGIN { printf "%-10s round %d: base %.0f/s, ours %.0f/s, ratio %.3f\n", l, r, b, o, o / b }'
   done

@@ -1937,9 +1937,11 @@ Status Server::Start() {
   impl_->priority_paths = o.priority_paths;
   std::sort(impl_->priority_paths.begin(), impl_->priority_paths.end());
   if (!impl_->priority_paths.empty()) {
+    // All of the lane's threads kept ready: the pool grows only when its
+    // threads are held up, and a stream of quick health checks never holds
+    // one, so a lane that starts with one thread would stay at one.
     const std::size_t lane = std::max<std::size_t>(1, o.priority_threads);
-    impl_->priority_pool = std::make_unique<server_internal::WorkerPool>(
-        server_internal::WorkerPool::Settings{1, lane, o.max_queued_requests, o.worker_idle_time});
+    impl_->priority_pool = std::make_unique<server_internal::WorkerPool>(lane, o.max_queued_requests);
   }
   impl_->budget->limit = o.body_memory_budget;
   for (auto& loop : impl_->loops) impl_->leave_watches.push_back(std::make_unique<LeaveWatch>(*loop));
