@@ -116,7 +116,7 @@ function(zv_library name)
   endif()
 endfunction()
 
-# zv_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|e2e|postgres|mariadb|tsan])
+# zv_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|e2e|cluster|postgres|mariadb|tsan])
 # In a ThreadSanitizer build only the tests labelled tsan are registered with
 # CTest and built by the target zv_tsan_tests; the others stay defined (their
 # folders may still name them) but are left out of every build.

@@ -107,9 +107,14 @@ std::shared_ptr<AccessTokenService> AccessClient::GetTokenService() {
   }
   // Made outside the lock: the configuration service takes it too.
   auto config = GetConfigService();
-  auto permissions = GetPermissionService();
+  // The permission service only once an administrator check needs it (the
+  // process-wide one, as GetPermissionService gives it).
+  PermissionsSource permissions = [lifecycle = lifecycle_, creds = CredentialsSourceFunc(), producer = producer_,
+                                   supplier = trace_id_supplier_, cycle = resubscribe_cycle_] {
+    return NewAccessPermissionsService(lifecycle, creds, producer, supplier, cycle);
+  };
   return Once(&Registry::token, [&] {
-    return std::make_shared<AccessTokenService>(CredentialsSourceFunc(), producer_, config, permissions);
+    return std::make_shared<AccessTokenService>(CredentialsSourceFunc(), producer_, config, std::move(permissions));
   });
 }
 std::shared_ptr<PlatformConfigService> AccessClient::NewPlatformConfigService(std::chrono::nanoseconds poll,

@@ -200,7 +200,7 @@ models::VerifyResult VerifyTokenWithKey(const zv::Context& ctx, std::string_view
 AccessTokenService::AccessTokenService(utils::credentials::CredentialsSource creds,
                                        std::shared_ptr<grpc_client::AccessGrpcClientProducer> producer,
                                        std::shared_ptr<ConfigServiceImpl> config,
-                                       std::shared_ptr<AccessPermissionsService> permissions)
+                                       PermissionsSource permissions)
     : creds_(std::move(creds)),
       producer_(std::move(producer)),
       config_(std::move(config)),
@@ -404,7 +404,7 @@ Result<bool> AccessTokenService::IsAdminToken(const zv::Context& ctx, const mode
   if (scope.Admin) return true;
   if (!scope.User) return false;
   const std::string user = ExtractUsernameFromSubject(result.Token->GetSubject());
-  return permissions_->GetAcl()->IsAdmin(ctx, user, true, scope.Groups);
+  return permissions_()->GetAcl()->IsAdmin(ctx, user, true, scope.Groups);
 }
 
 }  // namespace zv::accessclient::service

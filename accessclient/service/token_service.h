@@ -77,11 +77,16 @@ models::VerifyResult VerifyTokenWithKey(const zv::Context& ctx, std::string_view
                                         ::zv::api::access::token::TokenResourceClient& tokens,
                                         const CallContextMaker& make_call);
 
+// Hands out the permission service, made on first use: its caches keep a
+// change stream open that needs the service admin token, which a client
+// that only verifies tokens (made without a join) never holds.
+using PermissionsSource = std::function<std::shared_ptr<AccessPermissionsService>()>;
+
 class AccessTokenService {
  public:
   AccessTokenService(utils::credentials::CredentialsSource creds,
                      std::shared_ptr<grpc_client::AccessGrpcClientProducer> producer,
-                     std::shared_ptr<ConfigServiceImpl> config, std::shared_ptr<AccessPermissionsService> permissions);
+                     std::shared_ptr<ConfigServiceImpl> config, PermissionsSource permissions);
 
   Result<models::AdminTokenResponse> CreateServiceAdminToken(const zv::Context& ctx, const std::string& service_id,
                                                              const std::string& user, const std::string& password);
@@ -108,7 +113,7 @@ class AccessTokenService {
   utils::credentials::CredentialsSource creds_;
   std::shared_ptr<grpc_client::AccessGrpcClientProducer> producer_;
   std::shared_ptr<ConfigServiceImpl> config_;
-  std::shared_ptr<AccessPermissionsService> permissions_;
+  PermissionsSource permissions_;  // asked only by IsAdminToken
   std::shared_ptr<utils::logger::Logger> logger_;
   std::mutex mu_;
   std::optional<platform::jws::Key> certificate_;

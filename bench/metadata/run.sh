@@ -15,6 +15,7 @@
 #
 #   bench/metadata/run.sh       # ROUNDS=3 SECONDS_PER_RUN=10 CLIENTS=16 CPUS=2-5
 #   ENGINES=postgres ROUNDS=5 bench/metadata/run.sh
+#   ENGINES="sqlite sqlite-wal" bench/metadata/run.sh   # the default SQLite URL, then it with _journal_mode=WAL
 # Ports: PORT_BASE (default 28000) + 82 external, +46 internal, +40 access,
 # +81 repository, +47 gRPC, +49 proxy API, +86 metadata.
 # PROFILE_READS=N runs metadata under callgrind (instrumentation off until
@@ -142,6 +143,10 @@ for engine in $engines; do
     ZV_SHARED_ZORVIKURL="http://127.0.0.1:$access_port" ZV_SHARED_SECURITY_MASTERKEY="$(openssl rand -hex 32)"
     ZV_SHARED_SECURITY_JOINKEY="$(cat "$work/join.key")" ZV_ROUTER_ENTRYPOINTS_INTERNALPORT="$internal_port")
   database=()
+  if [[ $engine == sqlite-wal ]]; then
+    # The default URL (the home's file) with the journal in WAL mode.
+    database=(ZV_METADATA_DATABASE_URL="go:$home/var/data/metadata/sqlite.db?_fk=yes&_busy_timeout=5000&_txlock=immediate&cache=shared&_journal_mode=WAL")
+  fi
   if [[ $engine == postgres ]]; then
     coproc PG { exec taskset -c "$db_cpus" "$replay" postgres 2>"$work/postgres.log"; }
     pg_pid=$PG_PID
@@ -221,7 +226,8 @@ for engine in $engines; do
     stop_all
     continue
   fi
-  if [[ $engine == sqlite ]]; then
+  if [[ $engine == sqlite* ]]; then
+    # A WAL file stays in WAL mode for the replay too.
     dsn="file:$(find "$home" -name sqlite.db | head -n 1)?cache=shared"
   else
     dsn="host=127.0.0.1 port=$pg_port user=$pg_user password=$pg_password dbname=$pg_db sslmode=disable"
@@ -236,7 +242,7 @@ for engine in $engines; do
       read -r m_rate m_p99 m_err <<<"$m"
       m_cpu=$(us_per_request "$m_cpu0" "$(cpu_seconds "$metadata_pid")" "$m_rate" "$seconds")
       g_cpu=$(us_per_request "$r_cpu0" "$(cpu_seconds "$router_pid")" "$m_rate" "$seconds")
-      r=$(taskset -c "$cpus" "$replay" replay --engine "$engine" --dsn "$dsn" --script "$home/$op.jsonl" \
+      r=$(taskset -c "$cpus" "$replay" replay --engine "${engine%-wal}" --dsn "$dsn" --script "$home/$op.jsonl" \
         --clients "$clients" --seconds "$seconds" ${marker:+--marker "$marker"} 2>>"$home/replay.log" ||
         echo "requests 0 errors -1 rate 0 p99_ms 0 statements_per_request 0 cpu_us_per_request 0")
       read -r _ _ _ r_err _ r_rate _ r_p99 _ r_spr _ r_cpu <<<"$r"

@@ -7,7 +7,10 @@
 # the same cores with the same worker count; backends and load generators
 # (wrk, h2load, the gRPC client) run on other cores. Every part runs in
 # ROUNDS interleaved rounds; each round prints its rates and ratios, and
-# the machine's steal time over the round (rerun when above 5 %).
+# the machine's steal time over the round (rerun when above 5 %), and for
+# zv-router the rotations of its request log the round saw (a round lasts
+# long enough for several at the default 100 MB: the rotation's cost is in
+# the figures, as deployed).
 #
 # Parts: HTTP/1.1 with 3 B, 4 KiB and 1 MiB bodies; h2c to an h2c backend
 # (h2load posting a gRPC frame); HTTP/2 to an HTTP/1.1 backend; gRPC unary
@@ -16,17 +19,18 @@
 # checked against the requests each answered.
 #
 # Usage: bench/router/run.sh [build-dir]
-#   env: THREADS (4) PROXY_CPUS (0-3) BACKEND_CPUS (4-7) LOAD_CPUS (8-11)
-#        CONNS (100) DURATION (seconds, 5) ROUNDS (3) IDLE (10000) PARTS (all)
-#        BASE_PORT (18280)
+#   env: THREADS (4) PROXY_CPUS (12-15) BACKEND_CPUS (6-9) LOAD_CPUS (10-11)
+#        CONNS (100) DURATION (seconds, 15) ROUNDS (3) IDLE (10000) PARTS (all)
+#        BASE_PORT (18280) PERF (empty; 1: after each part's rounds, one more
+#        run through zv-router under perf, its flat profile's top entries)
 set -euo pipefail
 BUILD=${1:-build}
 THREADS=${THREADS:-4}
-PROXY_CPUS=${PROXY_CPUS:-0-3}
-BACKEND_CPUS=${BACKEND_CPUS:-4-7}
-LOAD_CPUS=${LOAD_CPUS:-8-11}
+PROXY_CPUS=${PROXY_CPUS:-12-15}
+BACKEND_CPUS=${BACKEND_CPUS:-6-9}
+LOAD_CPUS=${LOAD_CPUS:-10-11}
 CONNS=${CONNS:-100}
-DURATION=${DURATION:-5}
+DURATION=${DURATION:-15}
 ROUNDS=${ROUNDS:-3}
 IDLE=${IDLE:-10000}
 PARTS=${PARTS:-"h1-3 h1-4k h1-1m h2c h2-h1 grpc idle"}
@@ -235,6 +239,11 @@ router_log_lines() {
   echo "$n"
 }
 nginx_log_lines() { kill -USR1 "$nginx_pid"; sleep 1; wc -l <"$TMP/nginx/logs/access.log"; }
+# The names of the request log's rotated files (compressed or not) so far:
+# each rotation makes one, and the retention's removals do not hide new ones.
+router_rotated() {
+  find "$TMP/home/var/log" -name 'router-request-*' -printf '%f\n' 2>/dev/null | sed 's/\.gz$//' | sort -u
+}
 declare -A sent=([router]=0 [nginx]=0) slack=([router]=0 [nginx]=0)
 log0_router=$(router_log_lines)
 log0_nginx=$(nginx_log_lines)
@@ -270,8 +279,8 @@ declare -A rates p99s
 for part in $PARTS; do
   [[ $part == idle ]] && continue
   echo
-  printf '%-6s %-5s %11s %11s %11s %8s %8s %8s %8s %7s\n' "$part" round "router/s" "nginx/s" "haproxy/s" \
-    "r/nginx" "r/hapx" "p99 r" "p99 n" "steal%"
+  printf '%-6s %-5s %11s %11s %11s %8s %8s %8s %8s %8s %8s %4s %7s\n' "$part" round "router/s" "nginx/s" "haproxy/s" \
+    "r/nginx" "r/hapx" "p99 r" "p99 n" "p99 h" "p99r/n" "rot" "steal%"
   for round in $(seq "$ROUNDS"); do
     read -r s0 t0 < <(steal_ticks)
     # Interleaved: each round starts with another proxy.
@@ -279,16 +288,27 @@ for part in $PARTS; do
     shift_by=$(((round - 1) % 3))
     order=("${order[@]:$shift_by}" "${order[@]:0:$shift_by}")
     for p in "${order[@]}"; do
+      [[ $p == router ]] && router_rotated > "$TMP/rotated.before"
       read -r "r_$p" "l_$p" n f < <(measure "$part" "$p")
+      [[ $p == router ]] && rotations=$(router_rotated | comm -13 "$TMP/rotated.before" - | wc -l)
       count_sent "$p" "$n" "$f"
     done
     read -r s1 t1 < <(steal_ticks)
     rates[$part,$round]="$r_router $r_nginx $r_haproxy"
     p99s[$part,$round]="$l_router $l_nginx $l_haproxy"
     awk -v part="$part" -v rd="$round" -v a="$r_router" -v b="$r_nginx" -v c="$r_haproxy" -v pa="$l_router" \
-      -v pb="$l_nginx" -v s="$((s1 - s0))" -v t="$((t1 - t0))" \
-      'BEGIN { printf "%-6s %-5s %11.0f %11.0f %11.0f %8.2f %8.2f %8.2f %8.2f %7.1f\n", part, rd, a, b, c, a/b, a/c, pa, pb, t ? 100*s/t : 0 }'
+      -v pb="$l_nginx" -v pc="$l_haproxy" -v rot="$rotations" -v s="$((s1 - s0))" -v t="$((t1 - t0))" \
+      'BEGIN { printf "%-6s %-5s %11.0f %11.0f %11.0f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %4d %7.1f\n", part, rd, a, b, c, a/b, a/c, pa, pb, pc, pb ? pa/pb : 0, rot, t ? 100*s/t : 0 }'
   done
+  if [[ -n ${PERF:-} ]]; then
+    perf record -q -F 999 -p "$router_pid" -o "$TMP/perf.data" -- sleep "$DURATION" 2>/dev/null &
+    perf_pid=$!
+    read -r _ _ n f < <(measure "$part" router)
+    count_sent router "$n" "$f"
+    wait "$perf_pid" || true
+    echo "profile of zv-router, $part (share of samples, symbol):"
+    perf report -q -i "$TMP/perf.data" --no-children --sort sym --percent-limit 0.7 2>/dev/null | head -30
+  fi
 done
 
 echo

@@ -41,5 +41,8 @@ start_router() {
     "$@" "$BUILD/cmd/zv-router/zv-router" >"$TMP/router.log" 2>&1 &
   router_pid=$!
   pids+=($router_pid)
-  wait_http "http://127.0.0.1:$EXT_PORT/router/api/v1/system/ping" 1200
+  (wait_http "http://127.0.0.1:$EXT_PORT/router/api/v1/system/ping" 1200) || {
+    tail -20 "$TMP/router.log" >&2
+    exit 1
+  }
 }

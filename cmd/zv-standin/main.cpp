@@ -84,25 +84,8 @@ bool AdminPassword(const std::string& path, std::string& out) {
   return static_cast<bool>(file);
 }
 
-void AddEndpoint(registry::RegisterServiceRequest& req, int port, registry::EndpointProtocol protocol,
-                 const std::string& match) {
-  auto* ep = req.add_endpoints();
-  ep->set_port(port);
-  ep->set_protocol(protocol);
-  ep->add_paths()->set_match(match);
-}
-
 // Registers the stand-in's paths with a router, retrying while it is not up.
-void RegisterWithRouter(const std::string& target, const std::string& node_id, const std::string& service_id,
-                        int access_port, int repository_port) {
-  registry::RegisterServiceRequest req;
-  req.set_service_id(service_id);
-  req.set_node_id(node_id);
-  AddEndpoint(req, access_port, registry::HTTP1, "/access/.*");
-  AddEndpoint(req, repository_port, registry::HTTP1, "/depotrix/.*");
-  AddEndpoint(req, access_port, registry::HTTP2, "/com\\.zorvik\\.access\\..*");
-  req.mutable_health_check_endpoint()->set_port(access_port);
-  req.mutable_health_check_endpoint()->set_path("/access/api/v1/system/ping");
+void RegisterWithRouter(const std::string& target, const registry::RegisterServiceRequest& req) {
   auto stub = registry::ServiceResource::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
@@ -224,10 +207,8 @@ int main(int argc, char** argv) {
   }
   std::thread registration;
   if (!router.empty()) {
-    // The ports actually bound, for when 0 was asked.
-    auto port_of = [](const std::string& a) { return std::atoi(a.substr(a.rfind(':') + 1).c_str()); };
-    registration = std::thread(RegisterWithRouter, router, node_id, s.AccessServiceId(), port_of(addresses[0]),
-                               port_of(addresses[1]));
+    // To the ports actually bound, for when 0 was asked.
+    registration = std::thread(RegisterWithRouter, router, s.RouterRegistration(node_id));
   }
   int sig = 0;
   sigwait(&signals, &sig);

@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
+
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -114,6 +119,66 @@ std::optional<std::pair<Logger::Clock::time_point, std::size_t>> ParseStamp(std:
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millis);
   return std::pair{time_point_cast<Logger::Clock::duration>(t), pos};
+}
+
+// Puts the calling thread at idle CPU priority (it runs only on CPU time
+// nothing else wants) and in the idle I/O class. Best effort: a system that
+// refuses leaves the thread as it was.
+void LowerToIdlePriority() {
+  sched_param param{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  constexpr int kIoprioClassIdle = 3, kIoprioClassShift = 13, kIoprioWhoProcess = 1;
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(::gettid()), kIoprioClassIdle << kIoprioClassShift);
+}
+
+// Writes all of `data` to `fd`; the error text on failure.
+std::optional<zv::Error> WriteAll(int fd, const unsigned char* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return zv::SystemError("write", path, errno);
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// The gzip stream of everything `in` holds, written to `out`, by ISA-L's
+// fastest level in fixed buffers (a few hundred KiB, whatever the file's
+// size). `stop` is asked between blocks; a stop is an error.
+std::optional<zv::Error> GzipCopy(int in, int out, const std::string& src, const std::string& dst,
+                                  const std::function<bool()>& stop) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  struct State {
+    isal_zstream stream;
+    unsigned char level_buf[ISAL_DEF_LVL1_DEFAULT];
+    unsigned char in[kBlock];
+    unsigned char out[kBlock];
+  };
+  auto st = std::make_unique<State>();
+  isal_zstream& z = st->stream;
+  isal_deflate_init(&z);
+  z.level = 1;
+  z.level_buf = st->level_buf;
+  z.level_buf_size = sizeof st->level_buf;
+  z.gzip_flag = IGZIP_GZIP;
+  z.flush = NO_FLUSH;
+  do {
+    if (stop()) return zv::Error("stopped");
+    ssize_t n = ::read(in, st->in, kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return zv::SystemError("read", src, errno);
+    z.next_in = st->in;
+    z.avail_in = static_cast<uint32_t>(n);
+    z.end_of_stream = n == 0 ? 1 : 0;
+    do {
+      z.next_out = st->out;
+      z.avail_out = kBlock;
+      if (const int rc = isal_deflate(&z); rc != COMP_OK) return zv::Error(fmt::format("gzip: deflate failed ({})", rc));
+      if (auto err = WriteAll(out, st->out, kBlock - z.avail_out, dst)) return err;
+    } while (z.avail_out == 0);
+  } while (z.internal_state.state != ZSTATE_END);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -325,7 +390,12 @@ std::string Logger::BackupName(const std::string& path) const {
 }
 
 void Logger::Mill() {
-  std::call_once(mill_once_, [this] { mill_thread_ = std::thread([this] { MillRun(); }); });
+  std::call_once(mill_once_, [this] {
+    mill_thread_ = std::thread([this] {
+      if (MillIdle) LowerToIdlePriority();
+      MillRun();
+    });
+  });
   {
     std::lock_guard lock(mill_mu_);
     mill_pending_ = true;  // a request already pending absorbs this one
@@ -472,34 +542,13 @@ zv::Status Logger::CompressLogFile(const std::string& src, const std::string& ds
     ::unlink(dst.c_str());
     return zv::Fail(Wrap("failed to compress log file", cause));
   };
-  gzFile gz = ::gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(out);
+  auto err = GzipCopy(in, out, src, dst, [this] { return MillStopping(); });
+  // On disk before the plain backup goes: a crash then leaves one of the two whole.
+  if (!err && ::fdatasync(out) != 0) err = zv::SystemError("sync", dst, errno);
+  if (::close(out) != 0 && !err) err = zv::SystemError("close", dst, errno);
+  if (err) {
     ::close(in);
-    return fail(zv::Error("gzip: cannot start stream"));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::gzclose(gz);
-      ::close(in);
-      return fail(zv::SystemError("read", src, err));
-    }
-    if (n == 0) break;
-    if (::gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      int zerr = 0;
-      const std::string text = ::gzerror(gz, &zerr);
-      ::gzclose(gz);
-      ::close(in);
-      return fail(zv::Error("gzip: " + text));
-    }
-  }
-  if (const int rc = ::gzclose(gz); rc != Z_OK) {  // also closes `out`
-    ::close(in);
-    return fail(zv::Error(fmt::format("gzip: close failed ({})", rc)));
+    return fail(*err);
   }
   ::close(in);
   if (::unlink(src.c_str()) != 0) return fail(zv::SystemError("remove", src, errno));

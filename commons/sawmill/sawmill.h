@@ -1,6 +1,9 @@
 // A rolling log file: a byte writer that keeps one file within a size limit,
 // moving it aside to a time-stamped backup when the next write would pass the
 // limit, and pruning and compressing backups on a background thread (the mill).
+// The mill runs at idle CPU and I/O priority and compresses at a fast level
+// in fixed buffers, so a rotation costs the program's own threads nothing
+// but the rename.
 //
 // Settings are plain public members, filled in before the first Write and never
 // changed afterwards; a default-constructed writer is valid and uses every
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,7 +43,8 @@ class Logger {
   using Clock = std::chrono::system_clock;
 
   Logger() = default;
-  // Stops the mill (after its current pass) and closes the file.
+  // Stops the mill (a compression under way is given up, its backup kept
+  // plain for a later pass) and closes the file.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -56,6 +61,9 @@ class Logger {
   bool LocalTime = false;
   // Compress backups with gzip.
   bool Compress = false;
+  // Run the mill at idle priority (SCHED_IDLE, idle I/O class): it then only
+  // takes what the rest of the machine leaves over.
+  bool MillIdle = true;
   // Layout of the stamp in backup names; empty selects kDefaultTimeFormat.
   std::string TimeFormat;
   // Folder of the backups; empty: beside the log file.
@@ -120,6 +128,7 @@ class Logger {
   zv::Result<std::vector<Backup>> OldLogFiles() const;
   std::optional<Backup> ParseBackup(const std::string& name, std::string_view prefix, std::string_view ext) const;
   zv::Status CompressLogFile(const std::string& src, const std::string& dst) const;
+  bool MillStopping() const { return mill_stop_.load(std::memory_order_relaxed); }
 
   std::mutex mu_;
   int fd_ = -1;
@@ -132,7 +141,7 @@ class Logger {
   std::condition_variable mill_cv_;
   bool mill_pending_ = false;
   bool mill_running_ = false;
-  bool mill_stop_ = false;
+  std::atomic<bool> mill_stop_{false};  // also read by a compression under way
   std::thread mill_thread_;
 };
 

@@ -20,143 +20,23 @@
 #include <string>
 #include <vector>
 
+#include "metadata/e2e/node.h"
 #include "platform/http/client/client.h"
 #include "platform/http/testing/call.h"
 #include "platform/http/testing/hostile.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/sql/db.h"
-#include "testing/dbserver/dbserver.h"
-#include "testing/process/process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = zv::testing::process;
+using namespace zv::metadata::e2e;
 namespace http = zv::platform::http;
-namespace dbserver = zv::testing::dbserver;
-using json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
 
-const std::string kJoinKey = "000102030405060708090a0b0c0d0e0f";
-const std::string kMasterKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kNodeId = "md-e2e-node";
-
-struct Answer : zv::platform::http::testing::Answer {
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-class MetadataEndToEnd : public testing::Test {
+class MetadataEndToEnd : public MetadataNodeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-metadata-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    home_ = dir_ + "/home";
-    fs::create_directories(home_);
-    std::ofstream(dir_ + "/join.key") << kJoinKey << "\n";
-    group_ = std::make_unique<proc::Group>(dir_);
-    for (int* p : {&access_port_, &repository_port_, &external_port_, &internal_port_, &api_port_, &grpc_port_,
-                   &metadata_port_}) {
-      *p = proc::FreePort();
-    }
-  }
-  void TearDown() override {
-    if (group_) {
-      group_->StopAll();
-      if (HasFailure()) std::cerr << group_->Logs();
-      group_.reset();
-    }
-    fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> SharedEnv() const {
-    return {"ZV_PRODUCT_HOME=" + home_,
-            "ZV_SHARED_NODE_IP=127.0.0.1",
-            "ZV_SHARED_NODE_ID=" + kNodeId,
-            "ZV_SHARED_ZORVIKURL=http://127.0.0.1:" + std::to_string(access_port_),
-            "ZV_SHARED_SECURITY_MASTERKEY=" + kMasterKey,
-            "ZV_SHARED_SECURITY_JOINKEY=" + kJoinKey,
-            "ZV_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(internal_port_)};
-  }
-
-  // The stand-in and the router, each up before the next starts.
-  void StartPlatform() {
-    group_->Spawn("standin",
-                  {ZV_STANDIN_BINARY, "--join-key-file", dir_ + "/join.key", "--host", "127.0.0.1", "--access-port",
-                   std::to_string(access_port_), "--repository-port", std::to_string(repository_port_), "--control",
-                   "--admin-password-file", dir_ + "/admin.password", "--register-router",
-                   "localhost:" + std::to_string(internal_port_), "--node-id", kNodeId},
-                  {});
-    ASSERT_TRUE(proc::PollUntil([&] { return Call(access_port_, "GET", "/access/api/v1/system/ping").status == 200; }));
-    auto router_env = SharedEnv();
-    router_env.insert(router_env.end(), {"ZV_ROUTER_SERVICEREGISTRY_SKIPJOINCONNECTIVITYTEST=true",
-                                         "ZV_ROUTER_ENTRYPOINTS_EXTERNALPORT=" + std::to_string(external_port_),
-                                         "ZV_ROUTER_ENTRYPOINTS_GANTRYAPIPORT=" + std::to_string(api_port_),
-                                         "ZV_ROUTER_ENTRYPOINTS_GRPCPORT=" + std::to_string(grpc_port_)});
-    group_->Spawn("router", {ZV_ROUTER_BINARY}, router_env);
-    ASSERT_TRUE(proc::PollUntil([&] {
-      return Call(external_port_, "GET", "/router/api/v1/system/ping").status == 200;
-    }));
-    ASSERT_TRUE(proc::PollUntil([&] { return Call(internal_port_, "GET", "/access/api/v1/system/ping").status == 200; },
-                                60s));
-  }
-
-  // The metadata program; `database` adds the settings of a database other
-  // than the home's SQLite file.
-  proc::Process& SpawnMetadata(const std::string& name, std::vector<std::string> database = {}) {
-    auto env = SharedEnv();
-    env.push_back("ZV_METADATA_PORT=" + std::to_string(metadata_port_));
-    env.insert(env.end(), database.begin(), database.end());
-    return group_->Spawn(name, {ZV_METADATA_BINARY}, env);
-  }
-  void StartMetadata(std::vector<std::string> database = {}) {
-    metadata_ = &SpawnMetadata("metadata", std::move(database));
-    ASSERT_TRUE(metadata_->WaitForLog("service initialization completed", 120s)) << metadata_->Log();
-    ASSERT_TRUE(proc::PollUntil([&] { return Call(internal_port_, "GET", "/metadata/api/v1/system/ping").status == 200; },
-                                60s));
-  }
-
-  std::vector<std::string> PostgresSettings() {
-    auto server = dbserver::Server::Get(dbserver::Kind::kPostgres);
-    if (!server) {
-      ADD_FAILURE() << server.error().Text();
-      return {};
-    }
-    auto name = (*server)->CreateDatabase();
-    if (!name) {
-      ADD_FAILURE() << name.error().Text();
-      return {};
-    }
-    return PostgresSettingsFor(**server, *name);
-  }
+  std::vector<std::string> PostgresSettings() { return ServerSettings(dbserver::Kind::kPostgres); }
   static std::vector<std::string> PostgresSettingsFor(const dbserver::Server& s, const std::string& db) {
-    return {"ZV_METADATA_DATABASE_TYPE=postgresql",
-            "ZV_METADATA_DATABASE_URL=jdbc:postgresql://127.0.0.1:" + std::to_string(s.port()) + "/" + db +
-                "?sslmode=disable",
-            "ZV_METADATA_DATABASE_USERNAME=" + s.user(), "ZV_METADATA_DATABASE_PASSWORD=" + s.password()};
-  }
-
-  static Answer Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                     const std::string& bearer = "") {
-    return {zv::platform::http::testing::Call(port, method, path, body, bearer, 60s)};
-  }
-  // The metadata API through the internal entry point.
-  Answer Api(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& bearer = "") {
-    return Call(internal_port_, method, "/metadata/api/v1" + path, body, bearer);
-  }
-  Answer External(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& bearer = "") {
-    return Call(external_port_, method, "/metadata/api/v1" + path, body, bearer);
-  }
-
-  std::string Token(const json& request) {
-    auto a = Call(access_port_, "POST", "/_standin/token", request.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.Json().value("token", "");
-  }
-  void MakeTokens() {
-    service_ = Token({{"admin_service_id", "zvdp@e2e"}});
-    user_ = Token({{"claims", {{"sub", "zvau@01/users/alice"}, {"scp", "applied-permissions/user"}}}});
+    return ServerSettingsFor(s, db);
   }
 
   // The whole REST road, through both entry points.
@@ -306,12 +186,6 @@ class MetadataEndToEnd : public testing::Test {
     EXPECT_NE(page_html.body.find("Please provide JWT authentication"), std::string::npos);
   }
 
-  std::string dir_, home_;
-  int access_port_ = 0, repository_port_ = 0, external_port_ = 0, internal_port_ = 0, api_port_ = 0, grpc_port_ = 0,
-      metadata_port_ = 0;
-  std::unique_ptr<proc::Group> group_;
-  proc::Process* metadata_ = nullptr;
-  std::string service_, user_;
 };
 
 // Built twice: the SQLite tests, and (ZV_E2E_POSTGRES) those that need a
@@ -319,8 +193,15 @@ class MetadataEndToEnd : public testing::Test {
 #if !ZV_E2E_POSTGRES
 TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
   ASSERT_NO_FATAL_FAILURE(StartPlatform());
-  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata({"ZV_METADATA_METRICS_ENABLED=true"}));
   ExerciseApi();
+
+  // The metrics count the objects the program holds.
+  auto metrics = Api("GET", "/metrics", "", service_);
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  const auto at = metrics.body.find("\nrt_memstats_heap_objects_total ");
+  ASSERT_NE(at, std::string::npos) << metrics.body;
+  EXPECT_GT(std::stod(metrics.body.substr(at + 32)), 1000) << metrics.body.substr(at, 60);
 
   // The API description with the program's version, and its viewer.
   auto description = Call(internal_port_, "GET", "/metadata/api-docs/v1/index.yaml");
@@ -329,9 +210,39 @@ TEST_F(MetadataEndToEnd, RestApiThroughTheRouterOnSqlite) {
   EXPECT_EQ(description.body.find("{{build_info.Version}}"), std::string::npos);
   auto viewer = Call(internal_port_, "GET", "/metadata/api-docs/");
   EXPECT_EQ(viewer.status, 200);
-  EXPECT_NE(viewer.body.find("/api-docs/v1/index.yaml"), std::string::npos);
+  EXPECT_NE(viewer.body.find("\"v1/index.yaml\""), std::string::npos);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/swagger-ui-bundle.js").status, 200);
   EXPECT_EQ(Call(internal_port_, "GET", "/metadata/api-docs/nothing.js").status, 404);
+}
+
+// The API description viewer and the GraphQL page in headless Chromium
+// (browser/pages.mjs), on the service's own port and through the router.
+// Chromium is $ZV_CHROMIUM or the first "chromium" on PATH; without it, or
+// without node and playwright-core (scripts/install-deps), the test fails.
+TEST_F(MetadataEndToEnd, PagesWorkInABrowserOnTheServicePortAndThroughTheRouter) {
+  const char* setting = std::getenv("ZV_CHROMIUM");
+  const std::string chromium = setting && *setting ? setting : proc::FindOnPath("chromium");
+  const std::string node = proc::FindOnPath("node");
+  ASSERT_FALSE(chromium.empty()) << "no chromium on PATH nor in ZV_CHROMIUM: run scripts/install-deps";
+  ASSERT_FALSE(node.empty()) << "no node on PATH: run scripts/install-deps";
+  ASSERT_TRUE(fs::exists(ZV_PLAYWRIGHT_CORE)) << ZV_PLAYWRIGHT_CORE << " is missing: run scripts/install-deps";
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(MakeTokens());
+  const json pkg = {{"pkgid", "npm://left-pad"}, {"name", "left-pad"}, {"package_type", "npm"}};
+  ASSERT_EQ(Api("POST", "/packages", pkg.dump(), service_).status, 201);
+
+  const json config = {{"playwright", ZV_PLAYWRIGHT_CORE},
+                       {"chromium", chromium},
+                       {"token", service_},
+                       {"package", "left-pad"},
+                       {"bases",
+                        {"http://127.0.0.1:" + std::to_string(metadata_port_),
+                         "http://127.0.0.1:" + std::to_string(internal_port_) + "/metadata"}}};
+  auto& pages = group_->Spawn("pages", {node, ZV_PAGES_SCRIPT, config.dump()}, {"HOME=" + dir_});
+  const auto status = pages.Wait(300s);
+  EXPECT_EQ(status, 0) << pages.Log();
+  EXPECT_NE(pages.Log().find("all pages work"), std::string::npos) << pages.Log();
 }
 
 TEST_F(MetadataEndToEnd, ARestartKeepsTheServiceIdAndASignalEndsItAtOnce) {

@@ -157,6 +157,18 @@ std::shared_ptr<IdLoader<std::optional<Row>>> RowLoader(const AppContainer& c, c
 
 }  // namespace
 
+NodeListMemo::Nodes NodeListMemo::Get(const std::string& key, const std::function<Nodes()>& make) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = values_.find(key); it != values_.end()) return it->second;
+  }
+  // Made outside the lock: `make` may answer at once, through callbacks
+  // that ask again.
+  Nodes made = make();
+  std::lock_guard lk(mu_);
+  return values_.try_emplace(key, std::move(made)).first->second;
+}
+
 std::string IdWithFilterKey::String() const {
   return Filter ? Key.String() + "|" + FilterText(*Filter) : Key.String();
 }
@@ -241,6 +253,7 @@ RequestLoaders GraphqlDataLoaderFactory::NewRequestLoaders(
   const auto& o = options_;
   RequestLoaders l;
   l.permissions = std::move(permissions);
+  l.node_lists = std::make_shared<NodeListMemo>();
   l.files = ListLoader<m::CompoundFileVersionFileTarget>(
       c, "files_dataloader", "calling Load on batched file loader for key: %v", "fetching files for keys: %v",
       ZV_READ(d.filesDao, FindCompoundByVersionIds), o);

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commons/log/logger.h"
@@ -30,6 +33,7 @@
 #include "metadata/services/filters/permissions_filter.h"
 #include "platform/context/context.h"
 #include "platform/graphql/dataloader.h"
+#include "platform/graphql/value.h"
 
 namespace zv::metadata::graphql {
 
@@ -133,9 +137,25 @@ class VersionsLoader {
   platform::graphql::BatchLoader<Int64Key, std::int32_t> countLoader;
 };
 
+// Values a request makes once and reads again wherever its document reaches
+// them: the readable version nodes of a package or a file under one filter,
+// which a document that goes from a version to its package and back asks
+// for at every level. Safe to use from any thread.
+class NodeListMemo {
+ public:
+  using Nodes = platform::graphql::Future<Result<platform::graphql::Value>>;
+  // The value under `key`, from `make` on its first use.
+  Nodes Get(const std::string& key, const std::function<Nodes()>& make);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Nodes> values_;  // guarded by mu_
+};
+
 // One request's loaders and the caller's permission filter.
 struct RequestLoaders {
   std::shared_ptr<services::filters::PermissionsFilter> permissions;
+  std::shared_ptr<NodeListMemo> node_lists;
   std::shared_ptr<FilesLoader> files;
   std::shared_ptr<FileQualifiersLoader> file_qualifiers;
   std::shared_ptr<PackageLicensesLoader> package_licenses;

@@ -16,6 +16,7 @@
 #include "metadata/services/common/db/context_keys.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
+#include "platform/strings/strings.h"
 
 namespace zv::metadata::graphql {
 namespace {
@@ -33,6 +34,14 @@ std::optional<std::string_view> Asset(std::string_view name) {
     if (f.path == name) return f.data;
   }
   return std::nullopt;
+}
+
+// Where the page's editor files come from: beside the API description
+// viewer, named relative to the page (.../api/v1/query/graphiql) so that the
+// prefix it came through holds; or a public CDN of the same layout.
+std::string GraphiqlPage(std::string_view page, bool cdn) {
+  return platform::strings::ReplaceAll(page, "{{assets}}",
+                                       cdn ? "https://cdn.jsdelivr.net/npm" : "../../../api-docs/graphiql");
 }
 
 std::string JoinPath(const std::vector<pg::PathElement>& path) {
@@ -116,7 +125,7 @@ class graphqlHandler final : public GraphqlHandler {
   void GraphIql(commons::rest::HandlerContext& c) override {
     auto page = Asset("graphiql.html");
     if (!page) return c.String(500, "Could not find graphiql.html");
-    c.Data(200, "text/html", *page);
+    c.Data(200, "text/html", GraphiqlPage(*page, container_->Config()->Get()->Graphiql.Cdn));
   }
 
   void Query(commons::rest::HandlerContext& c) override {
@@ -178,6 +187,12 @@ queryOutcome logAndRedactQueryErrors(const zv::Context& ctx, commons::log::Logge
   };
   for (auto& e : response.errors) {
     raise(queryOutcome::kBadRequest);
+    if (const auto* over = e.cause ? e.cause->As<pg::BudgetExceeded>() : nullptr) {
+      e.message += over->limit == pg::BudgetExceeded::Limit::kNodes ? " (metadata.api.maxResultNodes)"
+                                                                     : " (metadata.api.maxResponseBytes)";
+      e.cause.reset();
+      continue;
+    }
     if (e.path.empty()) continue;
     const std::string path = JoinPath(e.path);
     const Error cause = e.cause ? *e.cause : Error(e.message);
@@ -212,8 +227,11 @@ Result<std::shared_ptr<GraphqlHandler>> NewGraphqlHandler(std::shared_ptr<const 
   }
   pg::ExecutorOptions options;
   options.max_in_flight = 1000;
-  const auto depth = container->Config()->Get()->Api.MaxQueryDepth;
-  options.validation.max_depth = depth > 0 ? static_cast<std::size_t>(depth) : 20;
+  const auto& api = container->Config()->Get()->Api;
+  options.validation.max_depth = api.MaxQueryDepth > 0 ? static_cast<std::size_t>(api.MaxQueryDepth) : 20;
+  // Settings of 0 or less keep the engine's own bounds (the same defaults).
+  if (api.MaxResultNodes > 0) options.budget.max_nodes = static_cast<std::size_t>(api.MaxResultNodes);
+  if (api.MaxResponseBytes > 0) options.budget.max_bytes = static_cast<std::size_t>(api.MaxResponseBytes);
   options.resolver_pool = pool;
   options.on_panic = [logger](const pg::ResolveInfo&, const std::string& what, const std::string& stack) {
     logger->Errorfc(zv::Context::Background(), "Graphql: panic occurred: %v\n%s", what, stack);

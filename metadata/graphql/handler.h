@@ -33,7 +33,8 @@ enum class queryOutcome { kSuccess = 0, kBadRequest = 1, kInternalFailure = 2 };
 // Replaces resolver errors in `response`: a SyntaxError by "syntax error for
 // resolver '<path>': <text>", any other by "failed fetching data for
 // resolver '<path>': see logs for details", each logged with its details.
-// Errors of the document stay as they are. Returns the outcome.
+// Errors of the document stay as they are; a refusal for the budget names
+// its setting. Returns the outcome.
 queryOutcome logAndRedactQueryErrors(const zv::Context& ctx, commons::log::Logger& logger,
                                      platform::graphql::Response& response);
 
@@ -51,7 +52,8 @@ class GraphqlHandler {
 std::string getSchemaString();
 
 // Parses the schema against `root` once, with the executor settings of the
-// service (1000 resolvers in flight, metadata.api.maxQueryDepth). The
+// service (1000 resolvers in flight, metadata.api.maxQueryDepth, and the budget
+// of one request: metadata.api.maxResultNodes and maxResponseBytes). The
 // schema's error when it does not parse or fit the resolvers.
 Result<std::shared_ptr<GraphqlHandler>> NewGraphqlHandler(
     std::shared_ptr<const AppContainer> container, std::shared_ptr<const Resolver> root,

@@ -1,5 +1,6 @@
 #include "metadata/graphql/resolvers.h"
 
+#include <fmt/format.h>
 #include <limits>
 #include <utility>
 
@@ -120,6 +121,13 @@ Result<db::daos::versions::VersionSearchFilter> NestedVersionFilter(const Resolv
                                   std::nullopt, limit);
 }
 
+// The key of a list of version nodes of the `owner` ("package" or "file")
+// row `id` under `filter`.
+std::string NodeListKey(const char* owner, std::int64_t id, const db::daos::versions::VersionSearchFilter& filter) {
+  return std::string(owner) + ":" +
+         IdWithFilterKey{{id}, std::make_shared<const db::daos::versions::VersionSearchFilter>(filter)}.String();
+}
+
 // The readable versions of `rows` as nodes, each with `package` (or none).
 Result<Value> VersionNodes(const zv::Context& ctx, const std::vector<db::models::MetadataVersion>& rows,
                            std::int64_t max_page_size, const std::shared_ptr<const PackageNode>& package) {
@@ -186,10 +194,14 @@ void BindPackage(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
     auto filter = NestedVersionFilter(p, node->maxPageSize);
     if (!filter) return filter.error();
     auto ctx = p.context;
-    return ThenOnPool(pool, loaders.versions->LoadVersionsByPackageId(p.context, node->dbId, *filter),
-                      [ctx, node](const std::vector<db::models::MetadataVersion>& rows) {
-                        return VersionNodes(ctx, rows, node->maxPageSize, node);
-                      });
+    // One list per package and filter, however often the document reaches
+    // the package (as a version's package, within a version's package...).
+    return loaders.node_lists->Get(NodeListKey("package", node->dbId, *filter), [&] {
+      return ThenOnPool(pool, loaders.versions->LoadVersionsByPackageId(p.context, node->dbId, *filter),
+                        [ctx, node](const std::vector<db::models::MetadataVersion>& rows) {
+                          return VersionNodes(ctx, rows, node->maxPageSize, node);
+                        });
+    });
   });
 }
 
@@ -287,10 +299,13 @@ void BindFile(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool) {
     if (!filter) return filter.error();
     auto ctx = p.context;
     const std::int64_t max_page_size = node.maxPageSize;
-    return ThenOnPool(pool, ExtractLoaders(p.context).versions->LoadVersionsByFileId(p.context, node.dbId, *filter),
-                      [ctx, max_page_size](const std::vector<db::models::MetadataVersion>& rows) {
-                        return VersionNodes(ctx, rows, max_page_size, nullptr);
-                      });
+    const auto& loaders = ExtractLoaders(p.context);
+    return loaders.node_lists->Get(NodeListKey("file", node.dbId, *filter), [&] {
+      return ThenOnPool(pool, loaders.versions->LoadVersionsByFileId(p.context, node.dbId, *filter),
+                        [ctx, max_page_size](const std::vector<db::models::MetadataVersion>& rows) {
+                          return VersionNodes(ctx, rows, max_page_size, nullptr);
+                        });
+    });
   });
 }
 
@@ -310,11 +325,18 @@ pg::ScalarHooks TimeHooks() {
   return h;
 }
 
+// The longest pattern: escaped, it stays within what every engine reads in
+// one LIKE (SQLite: 50,000 bytes).
+constexpr std::size_t kMaxPatternBytes = 10000;
+
 pg::ScalarHooks PatternHooks() {
   pg::ScalarHooks h;
   h.serialize = [](const Value& v) -> Result<nlohmann::ordered_json> { return v.ToJson(); };
   h.parse = [](const Value& v) -> Result<Value> {
     if (v.kind() != Value::Kind::kString) return Fail(Error("a pattern must be a text"));
+    if (v.AsString().size() > kMaxPatternBytes) {
+      return Fail(Error(fmt::format("a pattern is at most {} bytes", kMaxPatternBytes)));
+    }
     return v;
   };
   return h;

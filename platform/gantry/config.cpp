@@ -194,6 +194,7 @@ zv::Status Decode(const toml::table& root, GlobalConfig& c) {
     ZV_TRY(s.Dur("readTimeout", c.respondingTimeouts.readTimeout));
     ZV_TRY(s.Dur("writeTimeout", c.respondingTimeouts.writeTimeout));
     ZV_TRY(s.Dur("idleTimeout", c.respondingTimeouts.idleTimeout));
+    ZV_TRY(s.Dur("readHeaderTimeout", c.respondingTimeouts.readHeaderTimeout));
   }
   ZV_SUB(r, "forwardingTimeouts", ft);
   if (ft) {
@@ -341,6 +342,7 @@ void CompleteGlobalConfig(GlobalConfig& c) {
   if (c.respondingTimeouts.idleTimeout <= Duration::zero()) {
     c.respondingTimeouts.idleTimeout = c.idleTimeout > Duration::zero() ? c.idleTimeout : Duration(180s);
   }
+  if (c.respondingTimeouts.readHeaderTimeout == Duration::zero()) c.respondingTimeouts.readHeaderTimeout = 60s;
   if (c.forwardingTimeouts.dialTimeout <= Duration::zero()) c.forwardingTimeouts.dialTimeout = 30s;
   if (c.healthCheck.interval <= Duration::zero()) c.healthCheck.interval = 30s;
   if (c.api && c.api->entryPoint.empty()) c.api->entryPoint = "api";
@@ -394,7 +396,8 @@ std::string EncodeGlobalConfig(const GlobalConfig& c) {
   root.insert_or_assign("respondingTimeouts",
                         toml::table{{"readTimeout", DurText(c.respondingTimeouts.readTimeout)},
                                     {"writeTimeout", DurText(c.respondingTimeouts.writeTimeout)},
-                                    {"idleTimeout", DurText(c.respondingTimeouts.idleTimeout)}});
+                                    {"idleTimeout", DurText(c.respondingTimeouts.idleTimeout)},
+                                    {"readHeaderTimeout", DurText(c.respondingTimeouts.readHeaderTimeout)}});
   root.insert_or_assign("forwardingTimeouts",
                         toml::table{{"dialTimeout", DurText(c.forwardingTimeouts.dialTimeout)},
                                     {"responseHeaderTimeout",

@@ -43,6 +43,9 @@ struct RespondingTimeouts {
   Duration readTimeout{0};   // whole request header + body; 0 = none
   Duration writeTimeout{0};  // whole response; 0 = none
   Duration idleTimeout{0};   // keep-alive wait between requests
+  // From a request head's first byte (a new connection's accept) to its
+  // end; a client slower than that is closed. Unset (0): 60s; negative: none.
+  Duration readHeaderTimeout{0};
 };
 
 struct ForwardingTimeouts {
@@ -145,7 +148,7 @@ zv::Status DecodeGlobalConfig(std::string_view toml_text, GlobalConfig& config);
 
 // The engine's completion step: defaults for every setting still unset
 // (grace time 10s, throttle 2s, 200 idle connections per host, idle time-out
-// 180s, dial time-out 30s, field modes "keep"/"drop", trace header
+// 180s, request head time-out 60s, dial time-out 30s, field modes "keep"/"drop", trace header
 // "uber-trace-id", api and ping on entry point "api" when left empty).
 void CompleteGlobalConfig(GlobalConfig& config);
 

@@ -5,6 +5,9 @@
 // worker's sweeper enforces by closing the socket, so the request path arms
 // no timer. Not thread-safe: a connection lives on one worker's thread.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -60,13 +63,23 @@ class Conn {
   }
   bool timed_out() const { return timed_out_; }
 
+  // What the socket holds for reading, without taking it: nothing (kQuiet),
+  // bytes (kData), or its end or an error (kEnded). One system call.
+  enum class Pending { kQuiet, kData, kEnded };
+  Pending Peek() {
+    char probe;
+    const ssize_t r = ::recv(socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) return Pending::kData;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Pending::kQuiet;
+    return Pending::kEnded;
+  }
+
   void Close() {
     boost::system::error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
   }
 
-  SteadyClock::time_point idle_since{};
 
  private:
   std::optional<tcp::socket> tcp_;

@@ -108,6 +108,11 @@ class Engine {
   std::shared_ptr<boost::asio::ssl::context> upstream_tls;     // for https backends
   std::shared_ptr<boost::asio::ssl::context> upstream_tls_h2;  // the same, offering h2
 
+  // Idle upstream connections each worker keeps per backend server (beyond
+  // it for a second at most): its share of maxIdleConnsPerHost, so that all
+  // of them keep no more.
+  size_t idle_per_worker = 1;
+
   std::atomic<bool> stopping{false};
   std::atomic<int> sessions_open{0};
   std::atomic<int> requests_active{0};

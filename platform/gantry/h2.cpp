@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/gantry/recycle.h"
 #include "platform/strings/strings.h"
 
 namespace zv::platform::gantry {
@@ -36,6 +37,10 @@ constexpr uint32_t kMaxStreams = 1024;
 constexpr size_t kUpstreamStreams = 8;
 // An engine route's request body is read whole, up to this.
 constexpr size_t kMaxInternalBody = 16 << 20;
+// What of a request body is read and dropped once its answer is over, before
+// the client is told to stop.
+constexpr uint64_t kMaxDiscard = 64 << 20;
+constexpr std::chrono::seconds kDiscardTime{5};
 
 class H2Conn;
 class ServerConn;
@@ -104,6 +109,11 @@ struct Exchange {
   bool internal_running = false;  // an engine route has the request
   bool req_sent = false;       // the whole request went to the backend
   uint64_t sent = 0;           // response body bytes handed to the client
+  // The answer is over but the client still sends: what comes is dropped,
+  // up to kMaxDiscard bytes or for kDiscardTime.
+  bool discarding = false;
+  uint64_t discarded = 0;
+  std::unique_ptr<asio::steady_timer> discard_timer;
   std::unique_ptr<asio::steady_timer> header_timer;  // the backend's time to answer
   // The relay's inactivity limit: armed from the hand-over to the backend,
   // pushed on by every byte that moves either way.
@@ -282,6 +292,17 @@ ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, Body& body, uint8_
   return static_cast<ssize_t>(n);
 }
 
+// nghttp2's own allocations (streams, frames, header tables) from the
+// thread's recycled blocks: a dozen per stream would otherwise each go
+// through malloc.
+nghttp2_mem* RecyclingMem() {
+  static nghttp2_mem mem{
+      nullptr, [](size_t n, void*) { return RecyclingHeap::Malloc(n); }, [](void* p, void*) { RecyclingHeap::Free(p); },
+      [](size_t count, size_t n, void*) { return RecyclingHeap::Calloc(count, n); },
+      [](void* p, size_t n, void*) { return RecyclingHeap::Realloc(p, n); }};
+  return &mem;
+}
+
 nghttp2_option* Options() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -313,16 +334,25 @@ class ClientConn final : public H2Conn {
   }
 
   const std::string& key() const { return target_.key; }
+  asio::any_io_executor get_executor() { return conn_->get_executor(); }
 
   // Takes one more stream unless the connection is going away or full.
   bool Usable() const {
     if (dead() || goaway_) return false;
     // HTTP/1.1 carries one exchange at a time.
-    if (h1_ || h1_hint_) return streams_.empty() && pending_.empty();
+    if (h1_ || h1_hint_) return streams_.empty() && pending_.empty() && !cur_;
     if (!ng_) return pending_.size() < kUpstreamStreams;
     size_t max = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < std::min(max, kUpstreamStreams);
   }
+  // Connected, and carrying no exchange.
+  bool Idle() const { return !dead() && (ng_ || h1_) && streams_.empty() && pending_.empty() && !cur_; }
+
+  // Where the pool lists this connection (the pool's own bookkeeping).
+  static constexpr size_t kUnlisted = static_cast<size_t>(-1);
+  size_t all_at = kUnlisted;   // in every connection of its server
+  size_t free_at = kUnlisted;  // in those that take another exchange
+  bool counted_idle = false;
 
   void Add(std::shared_ptr<Exchange> ex) {
     ex->up = std::static_pointer_cast<ClientConn>(shared_from_this());
@@ -330,25 +360,33 @@ class ClientConn final : public H2Conn {
     if (h1_) {
       pending_.push_back(std::move(ex));
       NextH1();
-      return;
-    }
-    if (!ng_) {
+    } else if (!ng_) {
       pending_.push_back(std::move(ex));
-      return;
+    } else {
+      Submit(std::move(ex));
+      ScheduleFlush();
     }
-    Submit(std::move(ex));
-    ScheduleFlush();
+    Changed();
   }
 
   // Resets the backend stream of an exchange whose client has gone.
   void Reset(Exchange& ex, uint32_t code) {
-    if (h1_) {
-      std::erase_if(pending_, [&ex](const auto& p) { return p.get() == &ex; });
-      // An HTTP/1.1 exchange is only cancelled by closing its connection.
-      if (ex.up_open && cur_.get() == &ex) Kill();
+    if (dead()) return;
+    const size_t queued = pending_.size();
+    std::erase_if(pending_, [&ex](const auto& p) { return p.get() == &ex; });
+    if (!ng_ && !h1_) {
+      // Still connecting: a connection nobody waits for any more is not
+      // left to join the idle ones.
+      if (pending_.empty() && queued > 0) Kill();
       return;
     }
-    if (!ex.up_open || dead()) return;
+    if (h1_) {
+      // An HTTP/1.1 exchange is only cancelled by closing its connection.
+      if (ex.up_open && cur_.get() == &ex) Kill();
+      else Changed();
+      return;
+    }
+    if (!ex.up_open) return;
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex.up_id, code);
     ScheduleFlush();
   }
@@ -455,11 +493,14 @@ class ClientConn final : public H2Conn {
       streams_.erase(ex->up_id);
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, ex->up_id, NGHTTP2_CANCEL);
       ScheduleFlush();
+      Changed();
     }
   }
 
   // HTTP/1.1, for a TLS server that chose it by ALPN.
   awaitable<void> ServeH1();
+  // Writes each exchange's request as it becomes the current one.
+  awaitable<void> WriterH1();
   awaitable<void> WriteH1(std::shared_ptr<Exchange> ex);
   bool ParseH1(boost::beast::flat_buffer& buf, bool eof);
   void NextH1();
@@ -468,6 +509,8 @@ class ClientConn final : public H2Conn {
     if (wake_read_) wake_read_->cancel();
     if (wake_write_) wake_write_->cancel();
   }
+  // Tells the pool that what the connection can take may have changed.
+  void Changed();
   static awaitable<void> WaitOn(asio::steady_timer& t) {
     t.expires_at(asio::steady_timer::time_point::max());
     co_await t.async_wait(asio::as_tuple(use_awaitable));
@@ -500,48 +543,100 @@ class ClientConn final : public H2Conn {
   bool h1_hint_ = false;  // the server chose HTTP/1.1 last time
   bool h1_ = false;       // it did on this connection
   std::shared_ptr<Exchange> cur_;  // the HTTP/1.1 exchange in progress
+  // Exchanges begun on the connection, and of those the writer has taken
+  // (counted: a new exchange may sit where an old one was).
+  uint64_t exchanges_ = 0, written_ = 0;
+  std::string head_;  // the request head being written
   std::optional<http::response_parser<http::string_body>> parser_;
   size_t head_fields_ = 0;  // fields of the header block: those after it are trailers
   std::unique_ptr<asio::steady_timer> wake_read_, wake_write_;
 };
 
+// The backend connections of one worker, by server: those that take another
+// exchange are found at once, and those without an exchange beyond
+// `max_idle` per server are closed by the next Trim (not as they go idle,
+// which under a load of more exchanges at once than that would close and
+// open connections all the time).
 class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
  public:
   std::shared_ptr<ClientConn> Get(const std::shared_ptr<const H2Env>& env, const H2Target& target,
                                   asio::any_io_executor ex) {
-    auto& list = conns_[target.key];
-    for (auto it = list.begin(); it != list.end();) {
-      if ((*it)->dead()) {
-        it = list.erase(it);
-        continue;
-      }
-      if ((*it)->Usable()) return *it;
-      ++it;
-    }
+    Slot& slot = slots_[target.key];
+    if (!slot.free.empty()) return slot.all[slot.free.back()->all_at];
     auto c = std::make_shared<ClientConn>(env, weak_from_this(), target, tcp::socket(ex), h1_keys_.contains(target.key));
-    list.push_back(c);
+    c->all_at = slot.all.size();
+    slot.all.push_back(c);
+    Update(*c);
     asio::co_spawn(ex, c->Start(), asio::detached);
     return c;
   }
 
-  void Remove(const ClientConn* c) {
-    auto found = conns_.find(c->key());
-    if (found == conns_.end()) return;
-    auto& list = found->second;
-    std::erase_if(list, [c](const auto& p) { return p.get() == c; });
+  // Lists `c` as it now is: free or not, idle or not.
+  void Update(ClientConn& c) {
+    auto found = slots_.find(c.key());
+    if (found == slots_.end() || c.all_at == ClientConn::kUnlisted) return;
+    Slot& slot = found->second;
+    const bool idle = c.Idle();
+    if (idle != c.counted_idle) {
+      c.counted_idle = idle;
+      if (idle) ++slot.idle;
+      else --slot.idle;
+    }
+    if (c.Usable()) {
+      if (c.free_at == ClientConn::kUnlisted) {
+        c.free_at = slot.free.size();
+        slot.free.push_back(&c);
+      }
+    } else {
+      Unfree(slot, c);
+    }
+  }
+
+  void Remove(ClientConn& c) {
+    auto found = slots_.find(c.key());
+    if (found == slots_.end() || c.all_at == ClientConn::kUnlisted) return;
+    Slot& slot = found->second;
+    Unfree(slot, c);
+    if (c.counted_idle) --slot.idle;
+    c.counted_idle = false;
+    const size_t at = std::exchange(c.all_at, ClientConn::kUnlisted);
+    if (at + 1 != slot.all.size()) {
+      slot.all[at] = std::move(slot.all.back());
+      slot.all[at]->all_at = at;
+    }
+    slot.all.pop_back();
+    if (slot.all.empty()) slots_.erase(found);
+  }
+
+  void Trim() override {
+    std::vector<std::shared_ptr<ClientConn>> excess;
+    for (auto& [key, slot] : slots_) {
+      size_t over = slot.idle > max_idle_ ? slot.idle - max_idle_ : 0;
+      for (size_t i = 0; i < slot.all.size() && over > 0; ++i) {
+        if (slot.all[i]->Idle()) {
+          excess.push_back(slot.all[i]);
+          --over;
+        }
+      }
+    }
+    for (auto& c : excess) c->Kill();  // each leaves its slot as it dies
   }
 
   void CloseAll() override {
-    auto all = std::move(conns_);
-    conns_.clear();
+    auto all = std::move(slots_);
+    slots_.clear();
     closing_ = true;
-    for (auto& [key, list] : all) {
-      for (auto& c : list) c->Kill();
+    for (auto& [key, slot] : all) {
+      for (auto& c : slot.all) {
+        c->all_at = ClientConn::kUnlisted;
+        c->Kill();
+      }
     }
     closing_ = false;
   }
 
   bool closing() const { return closing_; }
+  void SetMaxIdle(size_t n) { max_idle_ = n; }
 
   // Whether a server chose HTTP/1.1 by ALPN, so that its next connections
   // take one exchange each.
@@ -551,10 +646,31 @@ class Pool final : public H2Pool, public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>> conns_;
+  struct Slot {
+    std::vector<std::shared_ptr<ClientConn>> all;
+    std::vector<ClientConn*> free;
+    size_t idle = 0;  // of `all`, those without an exchange
+  };
+
+  static void Unfree(Slot& slot, ClientConn& c) {
+    const size_t at = std::exchange(c.free_at, ClientConn::kUnlisted);
+    if (at == ClientConn::kUnlisted) return;
+    if (at + 1 != slot.free.size()) {
+      slot.free[at] = slot.free.back();
+      slot.free[at]->free_at = at;
+    }
+    slot.free.pop_back();
+  }
+
+  std::unordered_map<std::string, Slot> slots_;
   std::unordered_set<std::string> h1_keys_;
+  size_t max_idle_ = 200;
   bool closing_ = false;
 };
+
+void ClientConn::Changed() {
+  if (auto pool = pool_.lock()) pool->Update(*this);
+}
 
 // ---------------------------------------------------------------------------
 // Client side
@@ -574,8 +690,9 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSent);
     nghttp2_option* opt = Options();
-    nghttp2_session_server_new2(&ng_, cbs, this, opt);
+    nghttp2_session_server_new3(&ng_, cbs, this, opt, RecyclingMem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     SubmitSettings(ng_, true);
@@ -608,9 +725,10 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
   void SubmitResponse(Exchange& ex, bool end) override {
     if (!ex.down_open || dead() || ex.res_submitted) return;
     ex.res_submitted = true;
-    H2Headers hs;
-    hs.push_back({":status", std::to_string(ex.status)});
     const auto& d = ex.decision;
+    H2Headers hs;
+    hs.reserve(1 + ex.res_headers.size() + d.set_response.size());
+    hs.push_back({":status", std::to_string(ex.status)});
     auto removed = [&d](std::string_view n) {
       for (const auto& r : d.remove_response) {
         if (zv::platform::strings::EqualFoldAscii(r, n)) return true;
@@ -742,9 +860,10 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<ServerConn*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::allocate_shared<Exchange>(Recycling<Exchange>());
     ex->down = std::static_pointer_cast<ServerConn>(self->shared_from_this());  // as its Downstream
     ex->down_id = frame->hd.stream_id;
+    ex->request.headers.reserve(8);  // most requests have no more
     self->streams_[ex->down_id] = ex;
     self->Idle();
     return 0;
@@ -802,6 +921,12 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
       return 0;
     }
     Exchange& ex = *it->second;
+    if (ex.discarding) {
+      nghttp2_session_consume(session, stream_id, len);
+      ex.discarded += len;
+      if (ex.discarded > kMaxDiscard) self->StopDiscarding(stream_id);
+      return 0;
+    }
     if (ex.decision.internal) {
       // Gathered here, whole: the window opens again at once, up to a limit.
       nghttp2_session_consume(session, stream_id, len);
@@ -823,6 +948,41 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     return 0;
   }
 
+  // The answer is complete while the client still sends a body that nobody
+  // takes any more (the backend answered before reading it all): the rest is
+  // read and dropped for a while, so that a client that only reads the
+  // answer once its body is out (curl does) gets it, then the client is asked
+  // to stop without an error (RFC 9113 8.1).
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+        (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+      return 0;
+    }
+    auto* self = static_cast<ServerConn*>(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    Exchange& ex = *it->second;
+    if (ex.req.eof || ex.discarding || (ex.up_open && !ex.own_answer) || ex.decision.status != 0) return 0;
+    ex.discarding = true;
+    if (const size_t held = ex.req.size(); held > 0) nghttp2_session_consume(session, frame->hd.stream_id, held);
+    ex.req.data.clear();
+    ex.req.off = 0;
+    ex.discard_timer = std::make_unique<asio::steady_timer>(self->conn_->get_executor(), kDiscardTime);
+    std::weak_ptr<ServerConn> weak = std::static_pointer_cast<ServerConn>(self->shared_from_this());
+    const int32_t id = frame->hd.stream_id;
+    ex.discard_timer->async_wait([weak, id](boost::system::error_code ec) {
+      if (auto conn = weak.lock(); conn && !ec) conn->StopDiscarding(id);
+    });
+    self->ScheduleFlush();
+    return 0;
+  }
+
+  void StopDiscarding(int32_t id) {
+    if (dead() || !streams_.contains(id)) return;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    ScheduleFlush();
+  }
+
   static int OnClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user) {
     auto* self = static_cast<ServerConn*>(user);
     auto it = self->streams_.find(stream_id);
@@ -830,6 +990,7 @@ class ServerConn final : public H2Conn, public H2Session, public Downstream {
     auto ex = it->second;
     self->streams_.erase(it);
     ex->down_open = false;
+    if (ex->discard_timer) ex->discard_timer->cancel();
     // An engine route's body was given back as it came.
     if (size_t left = ex->req.size(); left > 0 && !ex->decision.internal) {
       nghttp2_session_consume_connection(session, left);
@@ -919,13 +1080,14 @@ awaitable<void> ClientConn::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
   nghttp2_option* opt = Options();
-  nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  nghttp2_session_client_new3(&ng_, cbs, this, opt, RecyclingMem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   SubmitSettings(ng_, false);
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) Submit(std::move(ex));
+  Changed();
   co_await ReadLoop("");
 }
 
@@ -958,8 +1120,9 @@ void ClientConn::FailPending(unsigned status, const std::string& body) {
 
 void ClientConn::OnDead() {
   auto pool = pool_.lock();
-  if (pool) pool->Remove(this);
+  if (pool) pool->Remove(*this);
   cur_.reset();
+  Wake();  // an HTTP/1.1 writer waiting for body bytes ends
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) {
@@ -1023,6 +1186,11 @@ int ClientConn::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user
   auto* self = static_cast<ClientConn*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_ = true;  // streams above its last id come back refused
+    self->Changed();
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_SETTINGS) {
+    self->Changed();  // the streams it takes may have changed
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -1072,6 +1240,7 @@ int ClientConn::OnClose(nghttp2_session* session, int32_t stream_id, uint32_t er
   ex->up_open = false;
   ex->StopHeaderTimer();
   if (size_t left = ex->res.size(); left > 0 && !ex->down_open) nghttp2_session_consume_connection(session, left);
+  self->Changed();
   auto down = ex->down.lock();
   if (!down || !ex->down_open) return 0;
   if (!ex->res_final) {
@@ -1095,7 +1264,7 @@ void ClientConn::NewParser() {
   parser_->header_limit(64 * 1024);
   if (cur_) {
     for (const auto& h : cur_->decision.request) {
-      if (h.name == ":method" && h.value == "HEAD") parser_->skip(true);
+      if (std::string_view(h.name) == ":method" && std::string_view(h.value) == "HEAD") parser_->skip(true);
     }
   }
 }
@@ -1110,7 +1279,20 @@ void ClientConn::NextH1() {
     ex->up_open = true;
     streams_[1] = ex;
     NewParser();
-    asio::co_spawn(conn_->get_executor(), WriteH1(std::move(ex)), asio::detached);
+    ++exchanges_;
+    Wake();  // the writer takes it
+  }
+}
+
+awaitable<void> ClientConn::WriterH1() {
+  auto self = shared_from_this();
+  while (!dead()) {
+    if (!cur_ || written_ == exchanges_) {
+      co_await WaitOn(*wake_write_);
+      continue;
+    }
+    written_ = exchanges_;
+    co_await WriteH1(cur_);
   }
 }
 
@@ -1118,9 +1300,11 @@ awaitable<void> ClientConn::ServeH1() {
   auto self = shared_from_this();
   wake_read_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
   wake_write_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
+  asio::co_spawn(conn_->get_executor(), WriterH1(), asio::detached);
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& ex : pending) Add(std::move(ex));
+  Changed();
   boost::beast::flat_buffer buf;
   // Always reading: a server that closes an idle connection takes it out of
   // the pool at once.
@@ -1174,6 +1358,7 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
         }
       }
       head_fields_ = 0;
+      ex->res_headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) {
         ++head_fields_;
         std::string name = strings::ToLowerAscii(f.name_string());
@@ -1210,9 +1395,11 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
       ex->up_open = false;
       streams_.clear();
       cur_.reset();
+      Wake();  // a writer of a body the server did not wait for ends
       if (down && more) down->ResumeResponse(*ex);
       if (!reuse) return false;
       NextH1();
+      Changed();
       continue;
     }
     if (down && more) down->ResumeResponse(*ex);
@@ -1222,30 +1409,35 @@ bool ClientConn::ParseH1(boost::beast::flat_buffer& buf, bool eof) {
 }
 
 awaitable<void> ClientConn::WriteH1(std::shared_ptr<Exchange> ex) {
-  auto self = shared_from_this();
-  std::string method, path, authority, fields;
+  std::string_view method, path, authority;
   bool has_length = false;
   for (const auto& h : ex->decision.request) {
-    if (h.name == ":method") method = h.value;
-    else if (h.name == ":path") path = h.value;
-    else if (h.name == ":authority") authority = h.value;
-    else if (h.name.starts_with(':') || h.name == "te" || ConnectionSpecific(h.name)) continue;
-    else {
-      has_length = has_length || h.name == "content-length";
-      fields.append(h.name).append(": ").append(h.value).append("\r\n");
-    }
+    const std::string_view n = h.name;
+    if (n == ":method") method = h.value;
+    else if (n == ":path") path = h.value;
+    else if (n == ":authority") authority = h.value;
+    else has_length = has_length || n == "content-length";
   }
   const bool no_body = ex->req.eof && ex->req.size() == 0 && ex->req.trailers.empty();
   const bool chunked = !has_length && !no_body;
-  std::string out = method + " " + path + " HTTP/1.1\r\nhost: " + authority + "\r\n" + fields;
+  // Built in the connection's own string: its room serves every exchange.
+  std::string& out = head_;
+  out.clear();
+  out.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: ").append(authority).append("\r\n");
+  for (const auto& h : ex->decision.request) {
+    if (h.name.starts_with(':') || std::string_view(h.name) == "te" || ConnectionSpecific(h.name)) continue;
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
   if (chunked) out.append("transfer-encoding: chunked\r\n");
   else if (no_body && !has_length && (method == "POST" || method == "PUT" || method == "PATCH")) {
     out.append("content-length: 0\r\n");
   }
   out.append("\r\n");
+  // A failed write ends the writing only: the server may have answered
+  // before it closed (an early refusal), and the reading side relays that
+  // answer, or its failure, once it has read what came.
   auto write = [this](const std::string& data) -> awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(data), asio::as_tuple(use_awaitable));
-    if (ec) Kill();
     co_return !ec && !dead();
   };
   while (true) {
@@ -1295,13 +1487,15 @@ class Bridge final : public Downstream, public H2Forward, public std::enable_sha
   ~Bridge() override { Cancel(); }
 
   void Start(const std::shared_ptr<const H2Env>& env, H2Decision decision, bool has_body) {
-    ex_ = std::make_shared<Exchange>();
+    ex_ = std::allocate_shared<Exchange>(Recycling<Exchange>());
     ex_->down = shared_from_this();
     ex_->decision = std::move(decision);
     ex_->req.eof = !has_body;
     auto pool = std::static_pointer_cast<Pool>(env->pool);
     pool->Get(env, ex_->decision.target, event_.get_executor())->Add(ex_);
   }
+
+  bool Answered() const override { return head_; }
 
   awaitable<bool> Write(const char* data, size_t n) override {
     ex_->req.Append(reinterpret_cast<const uint8_t*>(data), n);
@@ -1403,7 +1597,11 @@ std::shared_ptr<H2Forward> NewH2Forward(const std::shared_ptr<const H2Env>& env,
   return b;
 }
 
-std::shared_ptr<H2Pool> NewH2Pool() { return std::make_shared<Pool>(); }
+std::shared_ptr<H2Pool> NewH2Pool(size_t max_idle) {
+  auto pool = std::make_shared<Pool>();
+  pool->SetMaxIdle(max_idle);
+  return pool;
+}
 
 std::shared_ptr<H2Session> NewH2Session(Conn& conn, std::shared_ptr<void> owner, std::shared_ptr<const H2Env> env) {
   return std::make_shared<ServerConn>(conn, std::move(owner), std::move(env));

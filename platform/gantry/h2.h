@@ -97,14 +97,17 @@ struct H2Env {
   std::shared_ptr<H2Pool> pool;
 };
 
-// The upstream sessions of one worker.
+// The upstream sessions of one worker: a connection that takes another
+// exchange is found in constant time.
 class H2Pool {
  public:
   virtual ~H2Pool() = default;
+  // Closes the connections without an exchange beyond `max_idle` per server.
+  virtual void Trim() = 0;
   // Closes every upstream connection; their streams are reset.
   virtual void CloseAll() = 0;
 };
-std::shared_ptr<H2Pool> NewH2Pool();
+std::shared_ptr<H2Pool> NewH2Pool(size_t max_idle);
 
 // One HTTP/1.1 request forwarded as a stream of a pooled HTTP/2 backend
 // connection (an "h2c" backend). Used from one coroutine at a time.
@@ -121,6 +124,9 @@ class H2Forward {
   virtual boost::asio::awaitable<bool> Write(const char* data, size_t n) = 0;
   // The request body is complete.
   virtual void End() = 0;
+  // The answer's header block (or the engine's own answer) has come, maybe
+  // before the whole body went out.
+  virtual bool Answered() const = 0;
   // The final response header block (or the engine's own answer when the
   // backend could not be reached). False when the stream failed first.
   virtual boost::asio::awaitable<bool> ReadHead(Head& out) = 0;

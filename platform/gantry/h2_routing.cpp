@@ -29,7 +29,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   std::string authority = req.authority;
   http::fields fields;
   for (const auto& h : req.headers) {
-    if (h.name == "host") {
+    if (std::string_view(h.name) == "host") {
       if (authority.empty()) authority = h.value;
       continue;
     }
@@ -48,7 +48,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
       api->target = req.path;
       api->path = std::string(path);
       api->params = std::move(found.params);
-      api->headers = fields;
+      api->headers = std::move(fields);
       api->remote_addr = client_ip + ":" + std::to_string(client_port);
       out.internal = [this, &w, handler = found.handler, slow = found.slow, api](std::string body,
                                                                                H2Decision::Reply reply) {
@@ -134,7 +134,6 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
     log->rec.target = log->target;
     log->rec.host = log->host;
     log->rec.version = 20;
-    log->request = fields;
   }
   out.done = [this, &w, snap, log, client_ip, client_port](unsigned status, uint64_t bytes) {
     w.CountStatus(status);
@@ -146,7 +145,9 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   RouteMatch match;
   RequestView view{req.method, path, authority, &fields};
   int ep_index = table ? table->routes->EntryPointIndex(ep.name) : -1;
-  if (!table || !table->routes->Match(ep_index, view, match)) return answer(404, "404 page not found\n");
+  const bool matched = table && table->routes->Match(ep_index, view, match);
+  if (log) log->request = std::move(fields);  // matched by now: the log's, not copied
+  if (!matched) return answer(404, "404 page not found\n");
   const CompiledFrontend* fe = match.frontend;
   const BackendRt& backend = table->BackendOf(*fe);
   if (log) {
@@ -199,7 +200,7 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   std::string xff;
   std::string trace_value;
   for (const auto& h : req.headers) {
-    const std::string& n = h.name;
+    const std::string_view n = h.name;
     if (n == "host" || (IsHopByHopName(n) && !(n == "te" && h.value == "trailers"))) continue;
     if (!options.hop_header.empty() && beast::iequals(n, options.hop_header)) continue;
     if (n == "x-forwarded-for") {
@@ -216,7 +217,9 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
     if (overridden(n)) continue;
     hs.push_back(h);
   }
-  auto add = [&hs](std::string_view name, std::string value) {
+  // Names written here are lower case already; configured ones are made so.
+  auto add = [&hs](std::string_view name, std::string value) { hs.push_back({std::string(name), std::move(value)}); };
+  auto add_configured = [&hs](std::string_view name, std::string value) {
     hs.push_back({strings::ToLowerAscii(name), std::move(value)});
   };
   if (!match.forwarded_prefix.empty() && !overridden("X-Forwarded-Prefix")) add("x-forwarded-prefix", match.forwarded_prefix);
@@ -224,10 +227,10 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   if (!overridden("X-Forwarded-For")) add("x-forwarded-for", xff.empty() ? client_ip : xff + ", " + client_ip);
   if (!overridden("X-Forwarded-Host")) add("x-forwarded-host", authority);
   if (!overridden("X-Forwarded-Proto")) add("x-forwarded-proto", ep.tls ? "https" : "http");
-  if (trace_name && !overridden(*trace_name)) add(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
-  if (!options.hop_header.empty()) add(options.hop_header, std::to_string(hops + 1));
+  if (trace_name && !overridden(*trace_name)) add_configured(*trace_name, NextTraceContext(trace_value, *tracing->jaeger));
+  if (!options.hop_header.empty()) add_configured(options.hop_header, std::to_string(hops + 1));
   for (const auto& [h, v] : fe->set_headers) {
-    if (!beast::iequals(h, "Host")) add(h, v);
+    if (!beast::iequals(h, "Host")) add_configured(h, v);
   }
   out.remove_response = fe->remove_response_headers;
   for (const auto& [h, v] : fe->set_response_headers) {

@@ -4,6 +4,7 @@
 // protocol switch turned into a tunnel.
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/gantry/forwarding.h"
@@ -11,6 +12,8 @@
 #include "platform/gantry/session.h"
 
 namespace zv::platform::gantry {
+
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -62,10 +65,10 @@ awaitable<Session::Sent> Session::SendRequest(Exchange& x) {
 }
 
 awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
-  const size_t cap = srv.options.relay_buffer;
   up_buffer.clear();
   x.up_ec = {};
   x.written = 0;
+  x.early = false;
   const auto relay = RelayTimeout(x);
   x.up->Expire(relay);
   // Header, with what is already here of a raw body.
@@ -83,12 +86,60 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
     x.rec.request_size += head_body;
     x.body_started = true;
   }
+  const bool streams = x.req_left > 0 || (x.req_chunked && x.has_body);
+  if (!x.up_ec && streams) {
+    // The origin may answer before it has the whole body (a refusal, most
+    // often): its answer then goes to the client as it came, and the rest
+    // of the body stays unsent (RFC 9112 9.5). Over TLS the bytes that come
+    // cannot be told apart before they are read: the write's failure tells.
+    if (x.up->tls()) {
+      if (const Sent sent = co_await SendBody(x); sent != Sent::kOk) co_return sent;
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      auto done = co_await (SendBody(x) || WatchEarlyAnswer(*x.up));
+      if (done.index() == 0 && std::get<0>(done) != Sent::kOk) co_return std::get<0>(done);
+      x.early = done.index() == 1;
+    }
+  }
+  if (x.up_ec && x.written > 0 && !x.up->timed_out() && !IsTimeout(x.up_ec)) {
+    // Closed on us while we wrote: perhaps after answering.
+    x.early = true;
+  }
+  // The request is in (or was cut short by the origin): the client waits for
+  // the answer as long as it takes.
+  if (srv.global.respondingTimeouts.readTimeout <= Duration::zero()) client.ExpireNever();
+  PrepareResponseParser(x);
+  const auto header_timeout = srv.global.forwardingTimeouts.responseHeaderTimeout;
+  x.up->Expire(header_timeout > Duration::zero() ? header_timeout : relay);
+  ReadyUpBuffer();
+  if (!x.up_ec || x.early) {
+    if (auto ec = co_await ReadHeader(*x.up, up_buffer, *x.rp); ec) {
+      // No answer came after all: the write's failure is what happened.
+      if (!x.up_ec) x.up_ec = ec;
+      x.early = false;
+    } else {
+      x.up_ec = {};
+    }
+  }
+  if (x.early) {
+    // The rest of the client's body is never read: the connection ends
+    // with this answer, after a moment to drain what is on its way.
+    x.keep_alive = false;
+    linger = true;
+  }
+  co_return x.up_ec ? Sent::kFailed : Sent::kOk;
+}
+
+awaitable<Session::Sent> Session::SendBody(Exchange& x) {
+  const size_t cap = srv.options.relay_buffer;
+  const auto relay = RelayTimeout(x);
   // Raw body of known length.
   while (!x.up_ec && x.req_left > 0) {
     x.body_started = true;
     if (buffer.size() > 0) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(x.req_left, buffer.size()));
       auto [ec, n] = co_await asio::async_write(*x.up, asio::buffer(buffer.data().data(), k), asio::as_tuple(use_awaitable));
+      x.written += n;
       if (ec) x.up_ec = ec;
       x.up->Expire(relay);
       buffer.consume(k);
@@ -104,6 +155,7 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
     x.req_left -= n;
     x.rec.request_size += n;
     auto [ec, wn] = co_await asio::async_write(*x.up, asio::buffer(RelayBuffer(), n), asio::as_tuple(use_awaitable));
+    x.written += wn;
     if (ec) x.up_ec = ec;
   }
   // Chunked body: decoded by the parser, coded again for the origin.
@@ -122,6 +174,7 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, sl), asio::buffer(RelayBuffer(), got),
                                              asio::buffer("\r\n", 2)};
       auto [wec, wn] = co_await asio::async_write(*x.up, bufs, asio::as_tuple(use_awaitable));
+      x.written += wn;
       got = 0;
       if (wec) {
         x.up_ec = wec;
@@ -130,19 +183,37 @@ awaitable<Session::Sent> Session::WriteRequest(Exchange& x) {
     }
     if (!x.up_ec) {
       auto [wec, wn] = co_await asio::async_write(*x.up, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(use_awaitable));
+      x.written += wn;
       if (wec) x.up_ec = wec;
     }
   }
-  if (!x.up_ec) {
-    // The request is in: the client waits for the answer as long as it takes.
-    if (srv.global.respondingTimeouts.readTimeout <= Duration::zero()) client.ExpireNever();
-    PrepareResponseParser(x);
-    const auto header_timeout = srv.global.forwardingTimeouts.responseHeaderTimeout;
-    x.up->Expire(header_timeout > Duration::zero() ? header_timeout : relay);
-    ReadyUpBuffer();
-    if (auto ec = co_await ReadHeader(*x.up, up_buffer, *x.rp); ec) x.up_ec = ec;
+  co_return Sent::kOk;
+}
+
+awaitable<bool> Session::WatchEarlyAnswer(Conn& up) {
+  asio::steady_timer pause(up.get_executor());
+  while (true) {
+    auto [ec] = co_await up.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+    if (ec) co_return true;  // cancelled once the body is sent; else broken, so is the body's relay
+    // "HTTP/1.1 1xx" is an interim answer: the origin still wants the body.
+    char head[10];
+    const ssize_t n = ::recv(up.socket().native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) co_return true;
+    static constexpr std::string_view kInterim = "HTTP/1.? 1";  // '?': a digit
+    bool may_be_interim = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      may_be_interim = may_be_interim && (kInterim[i] == '?' ? head[i] >= '0' && head[i] <= '9' : head[i] == kInterim[i]);
+    }
+    if (!may_be_interim) co_return true;
+    // An interim answer is watched no further, so that the body goes on (the
+    // answer after it is read once the body is in); one not yet told is
+    // looked at again in a moment. Either wait ends when the body is sent.
+    if (n == static_cast<ssize_t>(kInterim.size())) pause.expires_at(asio::steady_timer::time_point::max());
+    else pause.expires_after(std::chrono::milliseconds(1));
+    auto [pec] = co_await pause.async_wait(asio::as_tuple(use_awaitable));
+    if (pec) co_return false;
   }
-  co_return x.up_ec ? Sent::kFailed : Sent::kOk;
 }
 
 // Each step below is a coroutine of its own: one frame holding every
@@ -174,9 +245,8 @@ awaitable<bool> Session::RelayResponse(Exchange& x) {
   up_active = nullptr;
   x.up->ExpireNever();
   auto& idle_list = worker.pool[x.server->pool_key];
-  if (!x.client_failed && !x.origin_failed && shape.upstream_reusable && up_buffer.size() == 0 &&
-      idle_list.size() < static_cast<size_t>(srv.global.maxIdleConnsPerHost)) {
-    x.up->idle_since = SteadyClock::now();
+  // Beyond the cap too: the sweeper trims the list to it (see Engine::Sweep).
+  if (!x.client_failed && !x.origin_failed && !x.early && shape.upstream_reusable && up_buffer.size() == 0) {
     idle_list.push_back(std::move(x.up));
   }
   client.ExpireNever();

@@ -49,7 +49,15 @@ awaitable<bool> Session::ForwardH2(Exchange& x) {
     if (ec) co_return false;
   }
   x.body_started = has_body;
+  bool early = false;
   while (!parser.is_done()) {
+    // An answer before the whole body: relayed as it came, the rest of the
+    // body never read; the stream is reset once the answer is over, and the
+    // connection ends with it.
+    if (fwd->Answered()) {
+      early = true;
+      break;
+    }
     size_t got = 0;
     if (auto ec = co_await ReadBodyPiece(parser, got); ec) {
       fwd->Cancel();
@@ -59,7 +67,12 @@ awaitable<bool> Session::ForwardH2(Exchange& x) {
     x.rec.request_size += got;
     if (got > 0 && !co_await fwd->Write(RelayBuffer(), got)) break;
   }
-  fwd->End();
+  if (early) {
+    x.keep_alive = false;
+    linger = true;
+  } else {
+    fwd->End();
+  }
   H2Forward::Head head;
   if (!co_await fwd->ReadHead(head)) {
     x.keep_alive = false;
@@ -120,7 +133,7 @@ awaitable<bool> Session::ForwardH2(Exchange& x) {
     }
   }
   if (!origin_ok) srv.Log(LogLevel::kDebug, "'" + x.server->url + "' body broke off");
-  if (!client_ok) fwd->Cancel();
+  if (!client_ok || early) fwd->Cancel();
   x.rec.status = status;
   worker.CountStatus(status);
   FinishLog(x, x.logging ? &logged : nullptr);

@@ -185,11 +185,21 @@ awaitable<void> Engine::Sweep(Worker& w) {
   asio::steady_timer timer(w.ioc);
   const bool first = &w == workers.front().get();
   uint64_t seen = 0, trimmed = 0;  // requests at the last sweep, at the last trim
+  auto pools_trimmed = SteadyClock::now();
   while (true) {
     timer.expires_after(std::chrono::milliseconds(50));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
     const auto now = SteadyClock::now();
+    if (now - pools_trimmed >= std::chrono::seconds(1)) {
+      // Idle upstream connections beyond the cap go once a second, the
+      // longest idle first: a burst keeps them while it lasts.
+      pools_trimmed = now;
+      for (auto& [key, idle] : w.pool) {
+        if (idle.size() > idle_per_worker) idle.erase(idle.begin(), idle.end() - static_cast<ptrdiff_t>(idle_per_worker));
+      }
+      if (w.h2_pool) w.h2_pool->Trim();
+    }
     if (first) {
       // Once the requests of a burst are over, the memory they freed goes
       // back to the system (off the I/O threads): idle connections then
@@ -214,8 +224,7 @@ awaitable<void> Engine::Sweep(Worker& w) {
       // A client that has closed while its request is upstream: the
       // exchange ends, and with it the upstream connection.
       if (s->upstream_since && s->up_active && now - *s->upstream_since > std::chrono::milliseconds(500)) {
-        char probe;
-        if (::recv(s->client.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        if (s->client.Peek() == Conn::Pending::kEnded) {
           s->up_active->Close();
           s->client.Close();
         }
@@ -294,6 +303,9 @@ zv::Status Server::Start() {
   Engine& im = *impl_;
   const int threads = im.options.threads > 0 ? im.options.threads : cpus::Usable();
   for (int i = 0; i < threads; ++i) im.workers.push_back(std::make_unique<Worker>());
+  // Rounded up, so that a small cap still lets each worker keep one.
+  const size_t cap = static_cast<size_t>(std::max(0, global_.maxIdleConnsPerHost));
+  im.idle_per_worker = (cap + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
 
   {
     auto ctx = ClientTlsContext(global_.rootCAs, global_.insecureSkipVerify);
@@ -304,7 +316,7 @@ zv::Status Server::Start() {
     im.upstream_tls_h2 = std::move(*ctx_h2);
   }
   for (auto& w : im.workers) {
-    w->h2_pool = NewH2Pool();
+    w->h2_pool = NewH2Pool(im.idle_per_worker);
     H2Env& env = w->h2_env;
     env.pool = w->h2_pool;
     env.upstream_tls = im.upstream_tls_h2;

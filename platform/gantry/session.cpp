@@ -66,11 +66,55 @@ void Session::ArmClientRead() {
 
 awaitable<beast::error_code> Session::ReadBodyPiece(RequestParser& parser, size_t& got) {
   ArmClientRead();
-  parser.get().body().data = RelayBuffer();
-  parser.get().body().size = srv.options.relay_buffer;
-  auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(use_awaitable));
-  got = srv.options.relay_buffer - parser.get().body().size;
-  if (ec == http::error::need_buffer) ec = {};
+  const size_t cap = srv.options.relay_buffer;
+  auto& body = parser.get().body();
+  body.data = RelayBuffer();
+  body.size = cap;
+  beast::error_code ec;
+  // Fed to the parser here rather than by Beast's read, so that a chunked
+  // body's framing is checked as it comes and a piece is handed on as soon
+  // as there is one.
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (parser.chunked() && !framing.done() && framing_seen < have.size()) {
+        size_t used = 0;
+        if (framing.Scan(have.substr(framing_seen), used) == ChunkFraming::Verdict::kBad) {
+          ec = http::error::bad_chunk;
+          break;
+        }
+        framing_seen = framing.done() ? have.size() : framing_seen + used;
+      }
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      framing_seen -= std::min(framing_seen, used);
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        break;  // the relay buffer is full
+      }
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (body.size < cap) break;  // a piece to hand on
+      if (used > 0) continue;
+    }
+    const size_t room = std::min<size_t>(65536, buffer.max_size() - buffer.size());
+    if (room == 0) {
+      ec = http::error::buffer_overflow;  // a line longer than a head may be
+      break;
+    }
+    auto [rec, n] = co_await client.async_read_some(buffer.prepare(room), asio::as_tuple(use_awaitable));
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+      parser.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      break;
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  got = cap - body.size;
   if (BadBody(ec)) linger = true;
   co_return ec;
 }
@@ -146,15 +190,20 @@ awaitable<void> Session::Run() {
         co_return;
       }
     }
+    // A new connection owes its first request head within the head's time.
+    const Duration first_wait = rt.readHeaderTimeout > Duration::zero()
+                                    ? std::min(rt.idleTimeout, rt.readHeaderTimeout)
+                                    : rt.idleTimeout;
     // HTTP/2 by ALPN on TLS, by its preface (prior knowledge) on plain TCP.
     bool h2_client = false;
     if (client.tls()) {
+      client.Expire(first_wait);
       const unsigned char* proto = nullptr;
       unsigned proto_len = 0;
       SSL_get0_alpn_selected(client.tls()->native_handle(), &proto, &proto_len);
       h2_client = std::string_view(reinterpret_cast<const char*>(proto), proto_len) == "h2";
     } else {
-      client.Expire(rt.idleTimeout);
+      client.Expire(first_wait);
       const Protocol p = co_await SniffH2();
       if (p == Protocol::kNone) {
         co_await Close();
@@ -196,9 +245,24 @@ awaitable<void> Session::Run() {
 awaitable<bool> Session::Next() {
   const auto& rt = srv.global.respondingTimeouts;
   RequestParser parser;
+  framing = {};
+  framing_seen = 0;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
   ReadyReadBuffer(buffer, kClientReadAhead);
+  if (rt.readHeaderTimeout > Duration::zero()) {
+    // The head's time runs from its first byte: the wait for it is the
+    // keep-alive wait (TLS waits here, in the read, not before Next).
+    if (buffer.size() == 0) {
+      auto [rec, n] = co_await client.async_read_some(buffer.prepare(kClientReadAhead), asio::as_tuple(use_awaitable));
+      buffer.commit(n);
+      if (rec) {
+        idle = false;
+        co_return false;
+      }
+    }
+    client.Expire(rt.readHeaderTimeout);
+  }
   const beast::error_code ec = co_await ReadHeader(client, buffer, parser);
   idle = false;
   if (ec) {

@@ -110,6 +110,7 @@ struct Exchange {
   bool body_started = false;     // request body bytes consumed: the parser cannot drain any more
   size_t prefetched = 0;         // body bytes read into the relay buffer before the upstream was chosen
   size_t written = 0;            // bytes written upstream by the current attempt
+  bool early = false;            // the origin answered before it had the whole body
 
   // The upstream side.
   std::unique_ptr<Conn> up;
@@ -204,6 +205,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // the exchange of a client that has closed meanwhile.
   std::optional<SteadyClock::time_point> upstream_since;
   bool linger = false;  // unread input may follow a refusal: drain it before closing
+  // The current request's chunked body as checked so far, and how many bytes
+  // at the front of `buffer` the check has seen.
+  ChunkFraming framing;
+  size_t framing_seen = 0;
   Conn* up_active = nullptr;  // the upstream connection in use, for the sweeper
   std::weak_ptr<H2Session> h2;  // set once the client speaks HTTP/2; owned by RunH2
   std::string client_ip;
@@ -330,6 +335,11 @@ struct Session : std::enable_shared_from_this<Session> {
   boost::asio::awaitable<boost::beast::error_code> AcquireUpstream(Exchange& x);
   boost::asio::awaitable<Sent> SendRequest(Exchange& x);
   boost::asio::awaitable<Sent> WriteRequest(Exchange& x);
+  // The body after the head: raw bytes of a known length, or chunks.
+  boost::asio::awaitable<Sent> SendBody(Exchange& x);
+  // Ends (true) once `up` has something to read that is not an interim
+  // answer: the origin answered, or closed, before taking the whole body.
+  boost::asio::awaitable<bool> WatchEarlyAnswer(Conn& up);
   boost::asio::awaitable<bool> RelayResponse(Exchange& x);
 
   // The steps of RelayResponse.

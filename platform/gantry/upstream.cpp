@@ -2,8 +2,6 @@
 // else a new one (TCP, then TLS for "https" servers), moving on to the next
 // server when retries are configured and a server cannot be reached.
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 
 #include "platform/gantry/session.h"
@@ -55,17 +53,13 @@ awaitable<beast::error_code> Session::Connect(const ServerRt& server, std::uniqu
 
 awaitable<beast::error_code> Session::AcquireUpstream(Exchange& x) {
   auto& idle_list = worker.pool[x.server->pool_key];
-  const auto now = SteadyClock::now();
   while (!idle_list.empty()) {
     auto cand = std::move(idle_list.back());
     idle_list.pop_back();
-    // A connection idle for a while may have been closed by the origin; a
-    // fresh one costs no probe, and a failure on it is retried later.
-    if (now - cand->idle_since > std::chrono::seconds(1)) {
-      char probe;
-      ssize_t r = ::recv(cand->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-    }
+    // One the origin has closed (a restart closes them all at once) or
+    // spoken on unasked is let go: a request on it would surely fail, and
+    // not every request may be sent again.
+    if (cand->Peek() != Conn::Pending::kQuiet) continue;
     x.up = std::move(cand);
     up_active = x.up.get();
     x.reused = true;

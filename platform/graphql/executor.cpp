@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -30,27 +31,51 @@ struct CollectedField {
   // Where the member was in the last parent record: records of one shape
   // keep their members in one order.
   std::size_t member_hint = 0;
-  // Sub-selections merged over all nodes, collected on first use.
+  // Sub-selections merged over all nodes, collected on first use, and the
+  // answer text their keys take in one object ({"key":...,}).
   std::unique_ptr<std::vector<CollectedField>> sub;
+  std::size_t sub_key_bytes = 0;
 };
 
-// One position of the result tree. Children never move once sized, so the
-// executor may keep pointers to them while resolvers run.
+// The answer text that the keys of `fields` take in one object, a "null"
+// in each place included.
+std::size_t KeyBytes(const std::vector<CollectedField>& fields) {
+  std::size_t n = 2;
+  for (const auto& f : fields) n += f.key.size() + 8;
+  return n;
+}
+
+// One position of the result tree, kept small: a request may lay out the
+// whole budget of them. Children never move once sized, so the executor may
+// keep pointers to them while resolvers run. A leaf's JSON text lives in
+// the run's one text of leaves.
 struct Out {
   enum class K : unsigned char { kUnset, kNull, kLeaf, kObject, kList };
   K k = K::kUnset;
-  std::string leaf;  // JSON text
-  const std::vector<CollectedField>* keys = nullptr;
-  std::vector<Out> children;
+  std::uint32_t size = 0;  // children, or the leaf text's length
+  union {
+    const std::vector<CollectedField>* keys = nullptr;  // an object's
+    std::size_t leaf_at;                                // a leaf's text in the run's leaves
+  };
+  std::unique_ptr<Out[]> children;
+
+  void Size(std::size_t n) {
+    children = std::make_unique<Out[]>(n);
+    size = static_cast<std::uint32_t>(n);
+  }
 };
 
 // An object or list of the result: the unit that a null in a non-null
 // position wipes out.
 struct Container {
   Container* parent = nullptr;
-  const std::string* key = nullptr;  // this container's own path element:
-  std::int64_t index = -1;           // a response key, or a list index
   Out* slot = nullptr;
+  // This container's own path element: a response key, or a list index.
+  union {
+    const std::string* key = nullptr;
+    std::int64_t index;
+  };
+  bool keyed = false;
   bool nullable = true;
   bool dead = false;
 };
@@ -95,6 +120,8 @@ struct Inbox {
   std::condition_variable cv;
   std::deque<std::pair<std::uint64_t, Result<Value>>> items;  // guarded by mu
   bool ended = false;                                         // guarded by mu
+  // The request answered: jobs not yet started skip their resolver.
+  std::atomic<bool> closed{false};
 
   void Post(std::uint64_t id, Result<Value> r) {
     {
@@ -114,27 +141,84 @@ class Run {
     for (const auto& f : doc_.fragments) fragments_[f.name] = &f;
   }
 
+  ~Run() { inbox_->closed = true; }
+
   Response Go() {
     Container* root = NewContainer(nullptr, nullptr, -1, &root_out_, true);
     root_fields_ = Collect(schema_.query_type(), {&op_.selection_set});
-    root_out_.k = Out::K::kObject;
-    root_out_.keys = &root_fields_;
-    root_out_.children.resize(root_fields_.size());
-    ExecuteFields(root, root_fields_, root_value_, schema_.query_type());
-    Drain();
-    if (!pending_.empty() || !deferred_.empty()) Abandon();
+    if (Charge(root_fields_.size(), KeyBytes(root_fields_))) {
+      root_out_.k = Out::K::kObject;
+      root_out_.keys = &root_fields_;
+      root_out_.Size(root_fields_.size());
+      ExecuteFields(root, root_fields_, root_value_, schema_.query_type());
+      Drain();
+      if (!pending_.empty() || !deferred_.empty()) Abandon();
+    }
     Response r;
+    if (over_budget_) {
+      FreeResult();
+      r.errors.push_back(std::move(*over_budget_));
+      return r;
+    }
     r.data_json.emplace();
     if (root->dead) {
       *r.data_json = "null";
     } else {
+      r.data_json->reserve(bytes_);
       Write(root_out_, *r.data_json);
+      leaves_.clear();
+      leaves_.shrink_to_fit();
     }
     r.errors = std::move(errors_);
     return r;
   }
 
  private:
+  // ---- the budget ----
+
+  // Counts `nodes` positions and `bytes` of answer text. False once the
+  // request is past its budget: it is refused then, and nothing more runs.
+  bool Charge(std::size_t nodes, std::size_t bytes) {
+    if (over_budget_) return false;
+    nodes_ += nodes;
+    bytes_ += bytes;
+    const ResultBudget& b = opts_.budget;
+    if (b.max_nodes != 0 && nodes_ > b.max_nodes) {
+      Refuse(BudgetExceeded::Limit::kNodes, b.max_nodes,
+             fmt::format("The result would hold more than {} fields and list elements.", b.max_nodes));
+    } else if (b.max_bytes != 0 && bytes_ > b.max_bytes) {
+      Refuse(BudgetExceeded::Limit::kBytes, b.max_bytes,
+             fmt::format("The answer would be longer than {} bytes.", b.max_bytes));
+    }
+    return !over_budget_;
+  }
+
+  void Refuse(BudgetExceeded::Limit limit, std::size_t max, std::string message) {
+    auto detail = std::make_shared<BudgetExceeded>();
+    detail->limit = limit;
+    detail->max = max;
+    GraphError e;
+    e.cause = Error(message, ErrorKind::kInvalidArgument).WithDetail(std::move(detail));
+    e.message = std::move(message);
+    over_budget_ = std::move(e);
+    // Nothing waits any more: what resolvers answer later goes nowhere.
+    pending_.clear();
+    deferred_.clear();
+  }
+
+  // Drops the result tree and everything that points into it.
+  void FreeResult() {
+    pending_.clear();
+    deferred_.clear();
+    errors_.clear();
+    errors_.shrink_to_fit();
+    root_out_ = Out();
+    leaves_.clear();
+    leaves_.shrink_to_fit();
+    containers_.clear();
+    containers_.shrink_to_fit();
+  }
+
   // Waits for pending resolvers; stops early when the context ends.
   void Drain() {
     auto wake = ctx_.OnDone([inbox = inbox_] {
@@ -187,8 +271,9 @@ class Run {
   Container* NewContainer(Container* parent, const std::string* key, std::int64_t index, Out* slot, bool nullable) {
     Container& c = containers_.emplace_back();
     c.parent = parent;
-    c.key = key;
-    c.index = index;
+    c.keyed = key != nullptr;
+    if (c.keyed) c.key = key;
+    else c.index = index;
     c.slot = slot;
     c.nullable = nullable;
     return &c;
@@ -211,15 +296,23 @@ class Run {
     else Kill(owner);
   }
 
+  static std::size_t PathLength(const Container* c) {
+    std::size_t n = 1;
+    for (; c != nullptr; c = c->parent) ++n;
+    return n;
+  }
+
   static void PathOf(const Container* c, std::vector<PathElement>& out) {
     if (c == nullptr || c->parent == nullptr) return;
     PathOf(c->parent, out);
-    if (c->key != nullptr) out.emplace_back(*c->key);
+    if (c->keyed) out.emplace_back(*c->key);
     else out.emplace_back(c->index);
   }
 
   void AddError(std::string message, const CollectedField& cf, const Container* owner, const std::string* key,
                 std::int64_t index, std::optional<Error> cause) {
+    // The error's text in the answer: message, locations, path.
+    if (!Charge(0, message.size() + 32 * (cf.nodes.size() + 1) + 16 * PathLength(owner))) return;
     GraphError e;
     e.message = std::move(message);
     for (const Selection* n : cf.nodes) e.locations.push_back(n->location);
@@ -304,6 +397,7 @@ class Run {
       for (const Selection* n : cf.nodes)
         if (n->has_selection_set) sets.push_back(&n->selection_set);
       cf.sub = std::make_unique<std::vector<CollectedField>>(Collect(type, sets));
+      cf.sub_key_bytes = KeyBytes(*cf.sub);
     }
     return *cf.sub;
   }
@@ -346,18 +440,19 @@ class Run {
 
   void ExecuteFields(Container* obj, std::vector<CollectedField>& fields, const Value& parent, const Type* type) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (obj->dead) return;
+      if (obj->dead || over_budget_) return;
       ExecuteField(obj, i, fields[i], parent, type);
     }
   }
 
   void ExecuteField(Container* obj, std::size_t i, CollectedField& cf, const Value& parent, const Type* type) {
+    if (over_budget_) return;
     Out* slot = &obj->slot->children[i];
     const Field* def = cf.def;
     if (def == schema_.typename_meta_field()) {
-      slot->k = Out::K::kLeaf;
-      AppendJsonString(slot->leaf, type->name);
-      return;
+      const std::size_t at = leaves_.size();
+      AppendJsonString(leaves_, type->name);
+      return SetLeaf(slot, at);
     }
     if (!cf.args_done) CoerceArgs(cf);
     if (cf.args_error) return FieldError(obj, i, cf, *cf.args_error);
@@ -410,6 +505,7 @@ class Run {
     auto job = [inbox = inbox_, id, schema = schema_holder_, def = cf.def, type, key = cf.key, parent,
                 args = cf.args ? cf.args : std::make_shared<const Record>(), ctx = ctx_,
                 on_panic = opts_.on_panic] {
+      if (inbox->closed) return;
       ResolveInfo info{type, def, key};
       FieldResult r = Call(def->resolver, ResolveParams{parent, *args, ctx, info}, on_panic);
       if (r.IsFuture()) {
@@ -423,6 +519,7 @@ class Run {
   }
 
   void Resolved(Container* obj, std::size_t i, CollectedField& cf, Result<Value> r) {
+    if (over_budget_) return;
     if (!r) return FieldError(obj, i, cf, r.error());
     Complete(cf.def->type, &obj->slot->children[i], cf, *r, obj, &cf.key, -1);
   }
@@ -449,41 +546,49 @@ class Run {
           return NullAt(owner, slot, nullable);
         }
         const List& items = v.AsList();
+        // "null," for each element and the brackets.
+        if (!Charge(items.size(), 5 * items.size() + 2)) return;
         Container* list = NewContainer(owner, key, index, slot, nullable);
         slot->k = Out::K::kList;
-        slot->children.resize(items.size());
+        slot->Size(items.size());
         for (std::size_t j = 0; j < items.size(); ++j) {
-          if (list->dead) return;
+          if (list->dead || over_budget_) return;
           Complete(t->of, &slot->children[j], cf, items[j], list, nullptr, static_cast<std::int64_t>(j));
         }
         return;
       }
       case TypeKind::kObject: {
-        Container* o = NewContainer(owner, key, index, slot, nullable);
         auto& fields = SubFields(cf, t);
+        if (!Charge(fields.size(), cf.sub_key_bytes)) return;
+        Container* o = NewContainer(owner, key, index, slot, nullable);
         slot->k = Out::K::kObject;
         slot->keys = &fields;
-        slot->children.resize(fields.size());
+        slot->Size(fields.size());
         return ExecuteFields(o, fields, v, t);
       }
       default: {
-        if (FastLeaf(t, v, slot->leaf)) {
-          slot->k = Out::K::kLeaf;
-          return;
-        }
+        const std::size_t at = leaves_.size();
+        if (FastLeaf(t, v, leaves_)) return SetLeaf(slot, at);
         auto j = SerializeLeaf(t, v);
         if (!j) {
           AddError(j.error().Text(), cf, owner, key, index, j.error());
           return NullAt(owner, slot, nullable);
         }
-        slot->k = Out::K::kLeaf;
-        slot->leaf = j->dump(-1, ' ', false, ojson::error_handler_t::replace);
-        return;
+        leaves_ += j->dump(-1, ' ', false, ojson::error_handler_t::replace);
+        return SetLeaf(slot, at);
       }
     }
   }
 
-  // The common leaves, written without a JSON value in between.
+  // The leaf whose text was appended to the leaves from `at` on.
+  void SetLeaf(Out* slot, std::size_t at) {
+    slot->k = Out::K::kLeaf;
+    slot->leaf_at = at;
+    slot->size = static_cast<std::uint32_t>(leaves_.size() - at);
+    Charge(0, slot->size);
+  }
+
+  // The common leaves, appended to `out` without a JSON value in between.
   static bool FastLeaf(const Type* t, const Value& v, std::string& out) {
     if (!t->builtin_scalar) return false;
     const std::string& n = t->name;
@@ -492,24 +597,24 @@ class Run {
       return true;
     }
     if (v.kind() == Value::Kind::kInt && n == "Int" && v.AsInt() >= INT32_MIN && v.AsInt() <= INT32_MAX) {
-      out = std::to_string(v.AsInt());
+      out += std::to_string(v.AsInt());
       return true;
     }
     if (v.kind() == Value::Kind::kBool && n == "Boolean") {
-      out = v.AsBool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       return true;
     }
     return false;
   }
 
-  static void Write(const Out& o, std::string& out) {
+  void Write(const Out& o, std::string& out) const {
     switch (o.k) {
       case Out::K::kUnset:
       case Out::K::kNull: out += "null"; return;
-      case Out::K::kLeaf: out += o.leaf; return;
+      case Out::K::kLeaf: out.append(leaves_, o.leaf_at, o.size); return;
       case Out::K::kList:
         out += '[';
-        for (std::size_t i = 0; i < o.children.size(); ++i) {
+        for (std::size_t i = 0; i < o.size; ++i) {
           if (i > 0) out += ',';
           Write(o.children[i], out);
         }
@@ -517,7 +622,7 @@ class Run {
         return;
       case Out::K::kObject:
         out += '{';
-        for (std::size_t i = 0; i < o.children.size(); ++i) {
+        for (std::size_t i = 0; i < o.size; ++i) {
           if (i > 0) out += ',';
           AppendJsonString(out, (*o.keys)[i].key);
           out += ':';
@@ -546,6 +651,7 @@ class Run {
   std::unordered_map<std::string_view, const FragmentDefinition*> fragments_;
   std::deque<Container> containers_;
   Out root_out_;
+  std::string leaves_;  // the JSON text of every leaf, one after another
   std::vector<CollectedField> root_fields_;
   std::vector<GraphError> errors_;
   std::unordered_map<std::uint64_t, Pending> pending_;
@@ -553,6 +659,10 @@ class Run {
   std::size_t in_flight_ = 0;
   std::uint64_t next_id_ = 1;
   bool abandoned_ = false;
+  // What the result and answer took so far, and the refusal once past it.
+  std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
+  std::optional<GraphError> over_budget_;
 };
 
 // True when `j` nests arrays and objects deeper than `limit`; iterative, so

@@ -48,12 +48,14 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string PathEscape(std::string_view segment) {
+namespace {
+
+// Percent-encodes every byte but the unreserved ones and those in `safe`.
+std::string EscapeAllBut(std::string_view text, std::string_view safe) {
   std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    // Sub-delimiters and ':' '@' are safe inside one segment.
-    if (Unreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (Unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       AppendEscaped(out, c);
@@ -61,6 +63,14 @@ std::string PathEscape(std::string_view segment) {
   }
   return out;
 }
+
+}  // namespace
+
+// Sub-delimiters and ':' '@' are safe inside one segment.
+std::string PathEscape(std::string_view segment) { return EscapeAllBut(segment, "!$&'()*+,;=:@"); }
+
+// Sub-delimiters only: ':' separates the password, '@' ends the user information.
+std::string UserinfoEscape(std::string_view text) { return EscapeAllBut(text, "!$&'()*+,;="); }
 
 std::string QueryEscape(std::string_view text) {
   std::string out;

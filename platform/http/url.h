@@ -18,6 +18,10 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_space);
 std::string PathEscape(std::string_view segment);
 // Escapes a text for use as a query key or value (" " becomes "+").
 std::string QueryEscape(std::string_view text);
+// Escapes a user name or password for a URL's user information (RFC 3986
+// 3.2.1): unreserved characters and sub-delimiters stay, everything else,
+// ":" and "@" among them, becomes %XX (" " becomes "%20").
+std::string UserinfoEscape(std::string_view text);
 
 // The key-value pairs of a query string, in request order.
 class QueryValues {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,24 @@ class ReadCloser {
   virtual ~ReadCloser() = default;
   // Reads up to `max` (> 0) bytes; an empty result is the end of the stream.
   virtual zv::Result<std::string> Read(size_t max) = 0;
+  // As Read, into the caller's `out` (non-empty): the count of bytes, 0 at
+  // the end. By default through Read and one copy; streams that can fill
+  // the caller's memory directly do, which spares large readers a buffer
+  // per call.
+  virtual zv::Result<std::size_t> ReadInto(std::span<char> out);
   virtual zv::Status Close() = 0;
 };
+
+// A stream that reads straight into the caller's memory: implementations
+// give ReadInto, and Read is ReadInto into a new string.
+class DirectReadCloser : public ReadCloser {
+ public:
+  zv::Result<std::string> Read(size_t max) final;
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override = 0;
+};
+
+// Reads into `out` until it is full or the stream ends: the count of bytes.
+zv::Result<std::size_t> ReadFull(ReadCloser& in, std::span<char> out);
 
 // Reads `in` to its end; fails with the read's error, or when more than
 // `limit` bytes arrive.
@@ -52,6 +69,7 @@ class PipeReader final : public ReadCloser {
   explicit PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
   ~PipeReader() override;  // closes
   zv::Result<std::string> Read(size_t max) override;
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override;
   // Later writes fail with ErrClosedPipe.
   zv::Status Close() override;
   // Later writes fail with `err`.
@@ -68,8 +86,8 @@ class PipeWriter {
   ~PipeWriter();  // closes
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
-  // Returns once the reader has taken every byte; fails when the reading
-  // side is (or gets) closed before that.
+  // Returns once the reader has taken every byte (with a buffer: once every
+  // byte is in it); fails when the reading side is (or gets) closed first.
   zv::Status Write(std::string_view data);
   // The reader then sees the end of the stream after what was written.
   zv::Status Close();
@@ -86,7 +104,10 @@ struct Pipe {
 };
 
 // A pipe without a buffer of its own: a write hands its bytes straight to
-// the reads, so the slower side sets the pace.
-Pipe NewPipe();
+// the reads, so the slower side sets the pace. With `buffer_bytes`, writes
+// return once their bytes are in a buffer of at most that many bytes (and
+// wait for room), so that a writer of small pieces does not wait for the
+// reader's turn on each; the reader takes what the buffer holds.
+Pipe NewPipe(std::size_t buffer_bytes = 0);
 
 }  // namespace zv::platform::io

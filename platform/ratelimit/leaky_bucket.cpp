@@ -31,19 +31,22 @@ std::shared_ptr<PacingClock> SystemPacingClock() {
 LeakyBucket::LeakyBucket(double per_second, std::shared_ptr<PacingClock> clock)
     : interval_(IntervalOf(per_second)), clock_(std::move(clock)) {}
 
-PacingClock::TimePoint LeakyBucket::Acquire() {
-  if (Unlimited()) return clock_->Now();
-  PacingClock::TimePoint grant;
+PacingClock::TimePoint LeakyBucket::Acquire() { return Acquire(1); }
+
+PacingClock::TimePoint LeakyBucket::Acquire(std::int64_t n) {
+  if (Unlimited() || n <= 0) return clock_->Now();
+  PacingClock::TimePoint last;
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->Now();
     // Idle time builds no reserve: a late caller starts a new spacing from now.
-    grant = started_ ? std::max(now, next_) : now;
+    const auto first = started_ ? std::max(now, next_) : now;
     started_ = true;
-    next_ = grant + interval_;
+    last = first + interval_ * (n - 1);
+    next_ = last + interval_;
   }
-  clock_->SleepUntil(grant);
-  return grant;
+  clock_->SleepUntil(last);
+  return last;
 }
 
 }  // namespace zv::platform::ratelimit

@@ -58,6 +58,10 @@ class LeakyBucket {
 
   // Takes one permit, waiting for its turn. Returns the moment it was granted.
   PacingClock::TimePoint Acquire();
+  // Takes `n` permits (none when `n` is 0 or less) one after the other,
+  // with a single wait for the last: a late wake-up between them pushes
+  // none of the later ones back. Returns the last permit's grant.
+  PacingClock::TimePoint Acquire(std::int64_t n);
 
   // True when the bucket grants without waiting.
   bool Unlimited() const { return interval_.count() <= 0; }

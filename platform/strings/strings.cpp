@@ -38,4 +38,15 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = s.find(from); !from.empty() && hit != std::string_view::npos; hit = s.find(from, at)) {
+    out.append(s, at, hit - at).append(to);
+    at = hit + from.size();
+  }
+  out.append(s, at);
+  return out;
+}
+
 }  // namespace zv::platform::strings

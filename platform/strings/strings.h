@@ -1,5 +1,5 @@
 // Text helpers that many callers repeat, for ASCII text: trimming,
-// comparing without regard to case and splitting. Pure functions, safe from any thread.
+// comparing without regard to case, splitting and replacing. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -27,5 +27,9 @@ std::string ToLowerAscii(std::string_view s);
 // The pieces of `s` between the separators `sep`, empty ones included: n
 // separators make n + 1 pieces, and "" makes one empty piece.
 std::vector<std::string> Split(std::string_view s, char sep);
+
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right; replaced text is not searched again.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace zv::platform::strings

@@ -166,9 +166,8 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
   options.write_timeout = std::chrono::seconds(internal->GetServerBodyIdleTimeoutSecs());
   options.max_worker_threads = static_cast<std::size_t>(internal->GetServerMaxWorkerThreads());
   options.priority_paths = {"/api/v1/ping"};
-  options.max_body_bytes = std::max<std::uint64_t>(32ull << 20,
-                                                    static_cast<std::uint64_t>(internal->GetSizeOfBulkSendingBytes()) +
-                                                        (4ull << 20));
+  // Each transfer handler bounds its own body; any sender's bulks fit.
+  options.max_body_bytes = server::kMaxRequestBodyBytes;
   options.error_log = [logger](std::string_view line) { logger->Error(std::string(line)); };
   platform::http::Server http(options, NewReplicatorHttpHandler(std::move(deps)));
   auto serving = http.Start();

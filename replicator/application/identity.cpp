@@ -115,8 +115,8 @@ std::string ProxyUrl(const Proxy& proxy) {
   if (proxy.host.empty() || proxy.port == 0) return "";
   const std::string host_port = platform::http::JoinHostPort(proxy.host, proxy.port);
   if (!proxy.username.empty() && !proxy.password.empty()) {
-    return "http://" + platform::http::QueryEscape(proxy.username) + ":" + platform::http::QueryEscape(proxy.password) +
-           "@" + host_port;
+    return "http://" + platform::http::UserinfoEscape(proxy.username) + ":" +
+           platform::http::UserinfoEscape(proxy.password) + "@" + host_port;
   }
   return "http://" + host_port;
 }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <any>
 #include <mutex>
+#include <span>
 
+#include "platform/digest/block_sha256.h"
 #include "platform/digest/sha256.h"
 #include "platform/format/format.h"
+#include "replicator/blob/decode.h"
 #include "replicator/blob/json_fields.h"
 #include "replicator/log/log.h"
 #include "wrenbox/fanout/fanout.h"
@@ -87,104 +90,138 @@ std::string Parts::String() const {
   return out;
 }
 
-ordered_json ToJson(const Part& part) {
-  return ordered_json{{"checksum", part.Checksum}, {"start", part.Start}, {"end", part.End}};
+bool IsChecksum(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-ordered_json ToJson(const Parts& parts) {
-  ordered_json list = ordered_json::array();
-  for (const auto& p : parts.PartsList) list.push_back(p ? ToJson(*p) : ordered_json(nullptr));
-  ordered_json map = ordered_json::object();
-  for (const auto& [k, v] : parts.ChecksumsOrdinal) map[k] = v;
-  return ordered_json{{"parts_list", std::move(list)}, {"checksums_ordinal", std::move(map)}};
+bool IsInvalidBlobInfo(const zv::Error& e) { return e.As<InvalidBlobInfo>() != nullptr; }
+
+zv::Error InvalidBlobInfoError(std::string text) {
+  static const auto detail = std::make_shared<const InvalidBlobInfo>();
+  return zv::Error(std::move(text), zv::ErrorKind::kInvalidArgument).WithDetail(detail);
 }
 
-ordered_json ToJson(const BlobInfo& info) {
-  return ordered_json{{"checksum", info.Checksum},
-                      {"parts", info.Parts ? ToJson(*info.Parts) : ordered_json(nullptr)},
-                      {"version", info.Version}};
+zv::Status CheckPart(const Part* part, std::size_t index) {
+  auto fail = [](std::string text) { return zv::Fail(InvalidBlobInfoError(std::move(text))); };
+  if (part == nullptr) return fail(zv::format::Sprintf("part %d is null", index));
+  if (!IsChecksum(part->Checksum)) return fail(zv::format::Sprintf("part %d has no SHA-256 checksum", index));
+  if (part->Start < 0 || part->End <= part->Start) {
+    return fail(zv::format::Sprintf("part %d has an empty or invalid range [%d, %d)", index, part->Start, part->End));
+  }
+  if (part->End - part->Start > kPartSize) {
+    return fail(zv::format::Sprintf("part %d is longer than %d bytes", index, kPartSize));
+  }
+  return zv::Ok();
 }
 
-using internal::Int;
-using internal::Str;
-using internal::TypeError;
-
-zv::Result<Part> PartFromJson(const json& j) {
-  if (!j.is_object()) return zv::Fail(TypeError("part"));
-  Part p;
-  if (auto st = Str(j, "checksum", p.Checksum); !st) return zv::Fail(st.error());
-  if (auto st = Int(j, "start", p.Start); !st) return zv::Fail(st.error());
-  if (auto st = Int(j, "end", p.End); !st) return zv::Fail(st.error());
-  return p;
-}
-
-zv::Result<std::shared_ptr<Parts>> PartsFromJson(const json& j) {
-  if (!j.is_object()) return zv::Fail(TypeError("parts"));
-  auto parts = std::make_shared<Parts>();
-  if (auto it = j.find("parts_list"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return zv::Fail(TypeError("parts_list"));
-    parts->PartsList.reserve(it->size());
-    for (const auto& e : *it) {
-      if (e.is_null()) {
-        parts->PartsList.push_back(nullptr);
-        continue;
-      }
-      auto p = PartFromJson(e);
-      if (!p) return zv::Fail(p.error());
-      parts->PartsList.push_back(std::make_shared<const Part>(std::move(*p)));
+zv::Status CheckBlobInfo(const BlobInfo& info, std::string_view name) {
+  auto fail = [&](const zv::Error& e) { return zv::Fail(InvalidBlobInfoError(std::string(name) + ": " + e.Text())); };
+  if (!info.Parts) return fail(zv::Error("no parts"));
+  if (!IsChecksum(info.Checksum)) return fail(zv::Error("no SHA-256 checksum"));
+  const auto& list = info.Parts->PartsList;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto st = CheckPart(list[i].get(), i); !st) return fail(st.error());
+  }
+  // Ranges are read from stores and joined into files: together they must
+  // cover [0, size) exactly once, whatever order the list is in.
+  std::vector<const Part*> by_start;
+  by_start.reserve(list.size());
+  for (const auto& p : list) by_start.push_back(p.get());
+  std::sort(by_start.begin(), by_start.end(), [](const Part* a, const Part* b) { return a->Start < b->Start; });
+  std::int64_t at = 0;
+  for (const Part* p : by_start) {
+    if (p->Start != at) return fail(zv::Errorf("the parts do not tile the file: a gap or an overlap at byte %d", at));
+    at = p->End;
+  }
+  for (const auto& [sum, index] : info.Parts->ChecksumsOrdinal) {
+    if (index < 0 || index >= static_cast<std::int64_t>(list.size())) {
+      return fail(zv::Errorf("checksums_ordinal holds index %d outside the parts list", index));
     }
   }
-  if (auto it = j.find("checksums_ordinal"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return zv::Fail(TypeError("checksums_ordinal"));
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_number_integer()) return zv::Fail(TypeError("checksums_ordinal"));
-      parts->ChecksumsOrdinal[k] = v.get<std::int64_t>();
+  return zv::Ok();
+}
+
+void AppendJson(std::string& out, const Parts& parts) {
+  out += R"({"parts_list":[)";
+  bool first = true;
+  for (const auto& p : parts.PartsList) {
+    if (!first) out += ',';
+    first = false;
+    if (!p) {
+      out += "null";
+      continue;
     }
+    out += R"({"checksum":)";
+    internal::AppendJsonString(out, p->Checksum);
+    out += R"(,"start":)" + std::to_string(p->Start) + R"(,"end":)" + std::to_string(p->End) + '}';
+  }
+  out += R"(],"checksums_ordinal":{)";
+  first = true;
+  for (const auto& [k, v] : parts.ChecksumsOrdinal) {
+    if (!first) out += ',';
+    first = false;
+    internal::AppendJsonString(out, k);
+    out += ':' + std::to_string(v);
+  }
+  out += "}}";
+}
+
+void AppendJson(std::string& out, const BlobInfo& info) {
+  out += R"({"checksum":)";
+  internal::AppendJsonString(out, info.Checksum);
+  out += R"(,"parts":)";
+  if (info.Parts) {
+    AppendJson(out, *info.Parts);
+  } else {
+    out += "null";
+  }
+  out += R"(,"version":)";
+  internal::AppendJsonString(out, info.Version);
+  out += '}';
+}
+
+namespace {
+
+template <typename T>
+ordered_json TreeOf(const T& value) {
+  std::string text;
+  AppendJson(text, value);
+  return ordered_json::parse(text);
+}
+
+}  // namespace
+
+ordered_json ToJson(const Parts& parts) { return TreeOf(parts); }
+ordered_json ToJson(const BlobInfo& info) { return TreeOf(info); }
+
+zv::Result<std::shared_ptr<Parts>> PartsFromJson(const json& j) { return DecodeParts(SourceOf(j.dump())); }
+
+zv::Result<BlobInfo> BlobInfoFromJson(const json& j) { return DecodeBlobInfo(SourceOf(j.dump())); }
+
+namespace {
+
+zv::platform::digest::BlockFill FillFrom(io::ReadCloser& reader) {
+  return [&reader](std::span<char> out) { return io::ReadFull(reader, out); };
+}
+
+std::shared_ptr<Parts> PartsOf(zv::platform::digest::BlockHashes& hashes) {
+  auto parts = std::make_shared<Parts>(std::max<std::size_t>(50, hashes.blocks.size()));
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < hashes.blocks.size(); ++i) {
+    const auto end = offset + static_cast<std::int64_t>(hashes.sizes[i]);
+    parts->AddPart(std::make_shared<const Part>(Part{std::move(hashes.blocks[i]), offset, end}));
+    offset = end;
   }
   return parts;
 }
 
-zv::Result<BlobInfo> BlobInfoFromJson(const json& j) {
-  if (!j.is_object()) return zv::Fail(TypeError("blob_info"));
-  BlobInfo info;
-  info.Version.clear();
-  if (auto st = Str(j, "checksum", info.Checksum); !st) return zv::Fail(st.error());
-  if (auto st = Str(j, "version", info.Version); !st) return zv::Fail(st.error());
-  if (auto it = j.find("parts"); it != j.end() && !it->is_null()) {
-    auto parts = PartsFromJson(*it);
-    if (!parts) return zv::Fail(parts.error());
-    info.Parts = std::move(*parts);
-  }
-  return info;
-}
+}  // namespace
 
 zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(io::ReadCloser& reader, std::int64_t block_size) {
-  auto parts = std::make_shared<Parts>(50);
-  std::int64_t offset = 0;
-  zv::platform::digest::Sha256 sha;
-  const auto block = static_cast<std::size_t>(block_size);
-  for (;;) {
-    // Hashing as the bytes arrive keeps one block's worth of work per part
-    // without a second pass over a block buffer.
-    std::size_t got = 0;
-    bool ended = false;
-    while (got < block) {
-      auto chunk = reader.Read(std::min<std::size_t>(block - got, 1 << 20));
-      if (!chunk) return zv::Fail(chunk.error());
-      if (chunk->empty()) {
-        ended = true;
-        break;
-      }
-      sha.Update(*chunk);
-      got += chunk->size();
-    }
-    if (got == 0) break;
-    auto end = offset + static_cast<std::int64_t>(got);
-    parts->AddPart(std::make_shared<const Part>(Part{sha.HexDigest(), offset, end}));
-    offset = end;
-    if (ended) break;
-  }
-  return parts;
+  if (block_size <= 0) return zv::Fail(zv::Errorf("invalid block size %d", block_size));
+  auto hashes = zv::platform::digest::HashBlocks(FillFrom(reader), {static_cast<std::size_t>(block_size), false});
+  if (!hashes) return zv::Fail(hashes.error());
+  return PartsOf(*hashes);
 }
 
 zv::Result<std::shared_ptr<Parts>> FixedBlockPartsProvider::CalcParts(io::ReadCloser& reader) {
@@ -216,6 +253,14 @@ std::shared_ptr<BlobPartsProvider> GetBlobPartsProvider(const std::string& mime_
 }
 
 zv::Result<BlobInfo> BlobInfoProvider::Calc(io::ReadCloser& reader) {
+  if (const auto block = Bpp->FixedBlockSize(); block > 0) {
+    // Fixed blocks: the parts are hashed side by side while the whole-file
+    // digest runs in order over the same buffers.
+    auto hashes = zv::platform::digest::HashBlocks(FillFrom(reader), {static_cast<std::size_t>(block), true});
+    // A read error as the fan-out copy reports it.
+    if (!hashes) return zv::Fail(zv::Errorf("fanout multiwriter error: %v ", hashes.error()));
+    return BlobInfo{std::move(hashes->whole), PartsOf(*hashes), "1"};
+  }
   auto whole = std::make_shared<wrenbox::fanout::ReadAllConsumerFunc>([](io::ReadCloser& in) -> zv::Result<wrenbox::fanout::Output> {
     zv::platform::digest::Sha256 sha;
     for (;;) {

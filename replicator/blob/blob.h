@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,15 +76,41 @@ struct BlobInfo {
   std::string Version = "1";
 };
 
+// True for a SHA-256 in hexadecimal: 64 digits of either case.
+bool IsChecksum(std::string_view text);
+
+// Carried by the errors of CheckPart and CheckBlobInfo, also when a decoder
+// stops at what they refuse: the JSON was read, but it describes no file.
+struct InvalidBlobInfo final : zv::ErrorDetail {};
+bool IsInvalidBlobInfo(const zv::Error& e);
+// An error of `text` that carries InvalidBlobInfo.
+zv::Error InvalidBlobInfoError(std::string text);
+
+// Refuses a part that no computed blob information holds: a null entry, a
+// checksum that is not a SHA-256 in hexadecimal, an empty, inverted or
+// negative range, or more than kPartSize bytes. The error names the part
+// by its index in the list.
+zv::Status CheckPart(const Part* part, std::size_t index);
+
+// Refuses blob information that no computed one has, before any of it
+// reaches a store or a file name: no parts record, a file checksum that is
+// not a SHA-256, a part refused by CheckPart, parts that do not tile the
+// file from byte 0 without gap or overlap (in any list order), or a map
+// index outside the list. The error starts with `name`.
+zv::Status CheckBlobInfo(const BlobInfo& info, std::string_view name);
+
 // JSON: {"checksum","parts":{"parts_list":[{"checksum","start","end"}],
-// "checksums_ordinal":{...}},"version"}, members in this order.
-nlohmann::ordered_json ToJson(const Part& part);
+// "checksums_ordinal":{...}},"version"}, members in this order. The
+// Append forms write the text without building a JSON tree (the lists of
+// large files); ToJson gives the same as a tree.
+void AppendJson(std::string& out, const Parts& parts);
+void AppendJson(std::string& out, const BlobInfo& info);
 nlohmann::ordered_json ToJson(const Parts& parts);
 nlohmann::ordered_json ToJson(const BlobInfo& info);
-// Decoding as a Go decoder would: unknown members are ignored, a member of
-// the wrong type fails, a null or absent member stays empty. A null entry
-// of "parts_list" stays null.
-zv::Result<Part> PartFromJson(const nlohmann::json& j);
+// Decoding through the streaming decoders of decode.h: unknown members are
+// ignored, a member of the wrong type fails, a null or absent member stays
+// empty, and every part and map key is checked as it is read (CheckPart; a
+// map key must be a checksum).
 zv::Result<std::shared_ptr<Parts>> PartsFromJson(const nlohmann::json& j);
 zv::Result<BlobInfo> BlobInfoFromJson(const nlohmann::json& j);
 
@@ -92,17 +119,22 @@ class BlobPartsProvider {
  public:
   virtual ~BlobPartsProvider() = default;
   virtual zv::Result<std::shared_ptr<Parts>> CalcParts(zv::platform::io::ReadCloser& reader) = 0;
+  // The size of every part but the last when the provider cuts fixed
+  // blocks (so that its parts may be hashed side by side), else 0.
+  virtual std::int64_t FixedBlockSize() const { return 0; }
 };
 
 // Fixed blocks of kPartSize bytes, the last one shorter. Stateless.
 class FixedBlockPartsProvider final : public BlobPartsProvider {
  public:
   zv::Result<std::shared_ptr<Parts>> CalcParts(zv::platform::io::ReadCloser& reader) override;
+  std::int64_t FixedBlockSize() const override { return kPartSize; }
 };
 
-// Parts of `block_size` bytes read from `reader` until it ends; an empty
-// stream gives an empty Parts, a length that is a multiple of the block
-// size ends with a full part. A read error ends it with that error.
+// Parts of `block_size` (> 0) bytes read from `reader` until it ends; an
+// empty stream gives an empty Parts, a length that is a multiple of the
+// block size ends with a full part. A read error ends it with that error.
+// The parts are hashed on a few threads; a few blocks are held at once.
 zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(zv::platform::io::ReadCloser& reader,
                                                        std::int64_t block_size);
 
@@ -111,7 +143,9 @@ zv::Result<std::shared_ptr<Parts>> CalcFixedBlockParts(zv::platform::io::ReadClo
 std::shared_ptr<BlobPartsProvider> GetBlobPartsProvider(const std::string& mime_type);
 
 // Blob information of a stream, read once: the whole-file SHA-256 and the
-// parts are computed side by side.
+// parts are computed side by side (for fixed blocks, the parts on a few
+// threads over a few shared block buffers). A read error fails it as
+// "fanout multiwriter error: <error> ".
 class BlobInfoProvider {
  public:
   explicit BlobInfoProvider(std::shared_ptr<BlobPartsProvider> bpp) : Bpp(std::move(bpp)) {}

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/result.h"
+#include "platform/encoding/json_string.h"
 #include "platform/format/format.h"
 
 namespace zv::replicator::blob::internal {
@@ -41,6 +42,12 @@ inline zv::Status Int(const nlohmann::json& j, const char* key, std::int64_t& ou
   if (!IsInt64(*v)) return zv::Fail(TypeError(key));
   out = v->get<std::int64_t>();
   return zv::Ok();
+}
+
+// Appends `text` as a JSON string, invalid UTF-8 replaced as the JSON
+// library's encoder replaces it.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+  zv::platform::encoding::AppendJsonString(out, text, zv::platform::encoding::InvalidUtf8::kPerSequence);
 }
 
 }  // namespace zv::replicator::blob::internal

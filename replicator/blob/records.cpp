@@ -1,6 +1,7 @@
 #include "replicator/blob/records.h"
 
 #include "platform/format/format.h"
+#include "replicator/blob/decode.h"
 #include "replicator/blob/json_fields.h"
 
 namespace zv::replicator::blob {
@@ -33,16 +34,6 @@ using internal::TypeError;
 
 namespace {
 
-zv::Status Info(const json& j, const char* key, BlobInfo& out) {
-  out.Version.clear();
-  const json* v = Member(j, key);
-  if (v == nullptr) return zv::Ok();
-  auto info = BlobInfoFromJson(*v);
-  if (!info) return zv::Fail(info.error());
-  out = std::move(*info);
-  return zv::Ok();
-}
-
 zv::Status RequireObject(const json& j, const char* what) {
   return j.is_object() ? zv::Ok() : zv::Fail(TypeError(what));
 }
@@ -64,7 +55,10 @@ zv::Result<CalcBlobInfoRequest> CalcBlobInfoRequestFromJson(const json& j) {
 }
 
 std::string EncodeCalcBlobInfoResponse(const BlobInfo& info) {
-  return ordered_json{{"blob_info", blob::ToJson(info)}}.dump();
+  std::string out = R"({"blob_info":)";
+  AppendJson(out, info);
+  out += '}';
+  return out;
 }
 
 std::string EncodeErrorResponse(std::string_view message) {
@@ -72,23 +66,25 @@ std::string EncodeErrorResponse(std::string_view message) {
 }
 
 zv::Result<ReplicateRequest> ReplicateRequestFromJson(const json& j) {
-  ZV_TRY(RequireObject(j, "ReplicateRequest"));
-  ReplicateRequest r;
-  ZV_TRY(Str(j, "url", r.TargetUrl));
-  ZV_TRY(Str(j, "target_version", r.TargetVersion));
-  ZV_TRY(Info(j, "new_version_bi", r.NewVersionBi));
-  ZV_TRY(Info(j, "existing_version_bi", r.ExistingVersionBi));
-  ZV_TRY(Str(j, "path", r.Path));
-  return r;
+  return DecodeReplicateRequest(SourceOf(j.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-ordered_json ToJson(const ReplicateRequest& r) {
-  return ordered_json{{"url", r.TargetUrl},
-                      {"target_version", r.TargetVersion},
-                      {"new_version_bi", blob::ToJson(r.NewVersionBi)},
-                      {"existing_version_bi", blob::ToJson(r.ExistingVersionBi)},
-                      {"path", r.Path}};
+std::string Encode(const ReplicateRequest& r) {
+  std::string out = R"({"url":)";
+  internal::AppendJsonString(out, r.TargetUrl);
+  out += R"(,"target_version":)";
+  internal::AppendJsonString(out, r.TargetVersion);
+  out += R"(,"new_version_bi":)";
+  AppendJson(out, r.NewVersionBi);
+  out += R"(,"existing_version_bi":)";
+  AppendJson(out, r.ExistingVersionBi);
+  out += R"(,"path":)";
+  internal::AppendJsonString(out, r.Path);
+  out += '}';
+  return out;
 }
+
+ordered_json ToJson(const ReplicateRequest& r) { return ordered_json::parse(Encode(r)); }
 
 ordered_json BasicResp::ToJson() const {
   ordered_json j = ordered_json::object();
@@ -148,35 +144,23 @@ ordered_json ToJson(const BulkUploadMeta& m) {
 }
 
 zv::Result<FinishUploadRequest> FinishUploadRequestFromJson(const json& j) {
-  ZV_TRY(RequireObject(j, "FinishUploadRequest"));
-  FinishUploadRequest r;
-  ZV_TRY(Info(j, "new_version_bi", r.NewVersionBi));
-  ZV_TRY(Info(j, "existing_version_bi", r.ExistingVersionBi));
-  ZV_TRY(Str(j, "path", r.Path));
-  ZV_TRY(Str(j, "delegate_token", r.DelegateToken));
-  return r;
+  return DecodeFinishUploadRequest(SourceOf(j.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-ordered_json ToJson(const FinishUploadRequest& r) {
-  return ordered_json{{"new_version_bi", blob::ToJson(r.NewVersionBi)},
-                      {"existing_version_bi", blob::ToJson(r.ExistingVersionBi)},
-                      {"path", r.Path},
-                      {"delegate_token", r.DelegateToken}};
+std::string Encode(const FinishUploadRequest& r) {
+  std::string out = R"({"new_version_bi":)";
+  AppendJson(out, r.NewVersionBi);
+  out += R"(,"existing_version_bi":)";
+  AppendJson(out, r.ExistingVersionBi);
+  out += R"(,"path":)";
+  internal::AppendJsonString(out, r.Path);
+  out += R"(,"delegate_token":)";
+  internal::AppendJsonString(out, r.DelegateToken);
+  out += '}';
+  return out;
 }
 
-zv::Result<GetExistingPartsResponse> GetExistingPartsResponseFromJson(const json& j) {
-  ZV_TRY(RequireObject(j, "GetExistingPartsResponse"));
-  GetExistingPartsResponse r;
-  if (const json* v = Member(j, "parts_checksums")) {
-    if (!v->is_array()) return zv::Fail(TypeError("parts_checksums"));
-    r.PartsChecksums.emplace();
-    for (const auto& e : *v) {
-      if (!e.is_string()) return zv::Fail(TypeError("parts_checksums"));
-      r.PartsChecksums->push_back(e.get<std::string>());
-    }
-  }
-  return r;
-}
+ordered_json ToJson(const FinishUploadRequest& r) { return ordered_json::parse(Encode(r)); }
 
 ordered_json ToJson(const GetExistingPartsResponse& r) {
   return ordered_json{{"parts_checksums", r.PartsChecksums ? ordered_json(*r.PartsChecksums) : ordered_json(nullptr)}};

@@ -39,7 +39,11 @@ struct ReplicateRequest {
   BlobInfo ExistingVersionBi; // "existing_version_bi"
   std::string Path;           // "path"
 };
+// Both through the streaming decoder of decode.h (DecodeReplicateRequest),
+// which the endpoint uses on its body.
 zv::Result<ReplicateRequest> ReplicateRequestFromJson(const nlohmann::json& j);
+// The JSON text, written without a JSON tree; ToJson gives the same tree.
+std::string Encode(const ReplicateRequest& r);
 nlohmann::ordered_json ToJson(const ReplicateRequest& r);
 
 // The final record of a streamed answer. A streamed answer may carry
@@ -93,13 +97,14 @@ struct FinishUploadRequest {
   std::string DelegateToken;   // "delegate_token": sent empty, never read
 };
 zv::Result<FinishUploadRequest> FinishUploadRequestFromJson(const nlohmann::json& j);
+std::string Encode(const FinishUploadRequest& r);
 nlohmann::ordered_json ToJson(const FinishUploadRequest& r);
 
-// "parts_checksums": null when there is none.
+// "parts_checksums": null when there is none (decoded by
+// DecodeGetExistingPartsResponse).
 struct GetExistingPartsResponse {
   std::optional<std::vector<std::string>> PartsChecksums;
 };
-zv::Result<GetExistingPartsResponse> GetExistingPartsResponseFromJson(const nlohmann::json& j);
 nlohmann::ordered_json ToJson(const GetExistingPartsResponse& r);
 
 }  // namespace zv::replicator::blob

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -36,27 +37,16 @@ namespace {
 // The assembled file is built in segments of at most this many bytes, each
 // read with one store request at most; a few readers fill the next segments
 // while earlier ones are hashed and written, so that the digest, which must
-// see every byte in order, never waits for a disk or a store.
-constexpr std::int64_t kSegmentBytes = 10'000'000;
+// see every byte in order, never waits for a disk or a store. A multiple of
+// kDirectAlign, so that every segment but the last may go to the disk
+// straight from its buffer.
+constexpr std::int64_t kSegmentBytes = 10 << 20;
+// Offsets, lengths and buffer addresses of writes around the page cache
+// are multiples of this (the largest logical block size of common disks).
+constexpr std::size_t kDirectAlign = 4096;
+static_assert(kSegmentBytes % kDirectAlign == 0);
 constexpr std::size_t kSegmentSlots = 4;  // segments held in memory at once
 constexpr int kSegmentReaders = 3;
-constexpr std::size_t kMaxFinishBody = 256u << 20;
-
-bool IsHex(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
-// Checksums become file names and store keys.
-zv::Status CheckBlobInfo(const blob::BlobInfo& bi, std::string_view name) {
-  if (!bi.Parts) return zv::Fail(zv::Errorf("%s has no parts", std::string(name)));
-  if (!IsHex(bi.Checksum)) return zv::Fail(zv::Errorf("%s has an invalid checksum", std::string(name)));
-  for (const auto& p : bi.Parts->PartsList) {
-    if (!p) return zv::Fail(zv::Errorf("%s has a null part", std::string(name)));
-    if (!IsHex(p->Checksum)) return zv::Fail(zv::Errorf("%s has an invalid part checksum", std::string(name)));
-    if (p->Start < 0 || p->End < p->Start) return zv::Fail(zv::Errorf("%s has an invalid part range", std::string(name)));
-  }
-  return zv::Ok();
-}
 
 // Bytes of the assembled file and where they come from: a part file of the
 // transaction, or (`file` empty) a range of the existing blob.
@@ -131,13 +121,9 @@ zv::Result<Plan> PlanAssembly(const blob::BlobInfo& new_version, const blob::Blo
 
 // Fills exactly `out` from the stream.
 zv::Status ReadExactly(io::ReadCloser& in, std::span<char> out) {
-  while (!out.empty()) {
-    auto chunk = in.Read(out.size());
-    if (!chunk) return zv::Fail(chunk.error());
-    if (chunk->empty()) return zv::Fail(zv::Error("unexpected EOF"));
-    std::memcpy(out.data(), chunk->data(), chunk->size());
-    out = out.subspan(chunk->size());
-  }
+  auto got = io::ReadFull(in, out);
+  if (!got) return zv::Fail(got.error());
+  if (*got < out.size()) return zv::Fail(zv::Error("unexpected EOF"));
   return zv::Ok();
 }
 
@@ -203,32 +189,73 @@ zv::Status ReadSegment(const Segment& seg, const blob::BlobInfo& existing, store
   return result;
 }
 
-zv::Status WriteAt(int fd, std::span<const char> data, std::int64_t at) {
+// pwrite of all of `data` at `at`: 0, or the errno of the failure.
+int WriteAt(int fd, std::span<const char> data, std::int64_t at) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return zv::Fail(zv::SystemError("write", "result file", errno));
+    if (n < 0) return errno;
     data = data.subspan(static_cast<std::size_t>(n));
     at += n;
   }
+  return 0;
+}
+
+// The result file: `fd` for every write, and, when the file is to stay on
+// the disk, `direct` (-1 when none) opened around the page cache, for the
+// aligned bulk of each segment. Bytes written so go to the disk once, with
+// no page of the cache to fill and write back; a file system that refuses
+// them turns it off, and the rest goes through `fd` with its writes started
+// early.
+struct ResultFile {
+  int fd = -1;
+  int direct = -1;
+  bool write_back = false;
+};
+
+zv::Status WriteSegment(ResultFile& out, std::span<const char> data, std::int64_t at) {
+  const auto fail = [](int err) { return zv::Fail(zv::SystemError("write", "result file", err)); };
+  if (out.direct >= 0 && at % static_cast<std::int64_t>(kDirectAlign) == 0) {
+    const std::size_t head = data.size() - data.size() % kDirectAlign;
+    const int err = WriteAt(out.direct, data.first(head), at);
+    if (err == 0) {
+      data = data.subspan(head);
+      at += static_cast<std::int64_t>(head);
+    } else if (err == EINVAL) {
+      out.direct = -1;  // closed by the caller; the whole segment goes through fd
+    } else {
+      return fail(err);
+    }
+  }
+  if (data.empty()) return zv::Ok();
+  if (const int err = WriteAt(out.fd, data, at); err != 0) return fail(err);
+  // Only a hint: the final fsync of the store is what counts.
+  if (out.write_back) (void)::sync_file_range(out.fd, at, static_cast<off64_t>(data.size()), SYNC_FILE_RANGE_WRITE);
   return zv::Ok();
 }
 
-// Writes the planned segments into `fd` and returns the SHA-256 of their
-// bytes in order. Readers fill a few segment buffers ahead; one thread
-// writes each segment at its offset while the calling thread hashes it; a
-// buffer is read again once both are done with it. With `write_back` the
-// disk writes of each segment start at once, so that a later fsync finds
-// little left to do. All threads are joined before it returns; the first
-// failure stops every step.
+struct FreeAligned {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<char[], FreeAligned>;
+
+// Writes the planned segments into the result file and returns the SHA-256
+// of their bytes in order. Readers fill a few segment buffers ahead; one
+// thread writes each segment at its offset while the calling thread hashes
+// it; a buffer is read again once both are done with it. All threads are
+// joined before it returns; the first failure stops every step.
 zv::Result<std::string> WriteAndHash(const Plan& plan, const blob::BlobInfo& existing, store::BlobStore& blob_store,
-                                     int fd, bool write_back) {
+                                     ResultFile& result) {
   const std::size_t n = plan.segments.size();
   const std::size_t slots = std::min(kSegmentSlots, n);
   std::int64_t largest = 0;
   for (const auto& seg : plan.segments) largest = std::max(largest, seg.size);
-  std::vector<std::unique_ptr<char[]>> buffers;
-  for (std::size_t i = 0; i < slots; ++i) buffers.emplace_back(new char[static_cast<std::size_t>(largest)]);
+  const std::size_t buffer_bytes = (static_cast<std::size_t>(largest) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  std::vector<AlignedBuffer> buffers;
+  for (std::size_t i = 0; i < slots; ++i) {
+    buffers.emplace_back(static_cast<char*>(std::aligned_alloc(kDirectAlign, buffer_bytes)));
+    if (!buffers.back()) return zv::Fail(zv::Error("can't start the assembly: out of memory"));
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -281,12 +308,10 @@ zv::Result<std::string> WriteAndHash(const Plan& plan, const blob::BlobInfo& exi
       if (!wait_ready(k)) return;
       const Segment& seg = plan.segments[k];
       auto data = std::span<const char>(buffers[k % slots].get(), static_cast<std::size_t>(seg.size));
-      if (auto st = WriteAt(fd, data, seg.at); !st) {
+      if (auto st = WriteSegment(result, data, seg.at); !st) {
         return fail(zv::Errorf("failed to copy new part '%s' to the new assembled file: %v",
                                seg.pieces.front().part->Checksum, st.error()));
       }
-      // Only a hint: the final fsync of the store is what counts.
-      if (write_back) (void)::sync_file_range(fd, seg.at, seg.size, SYNC_FILE_RANGE_WRITE);
       std::lock_guard lock(mu);
       ++written;
       cv.notify_all();
@@ -347,12 +372,16 @@ zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::
     ::unlink(result_path.c_str());
     return zv::Fail(zv::Errorf("failed to open result file '%s': %v", result_path, e));
   }
+  ResultFile result{fd, -1, write_back};
+  if (write_back) result.direct = ::open(result_path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);  // -1: not here
+  const int direct = result.direct;
   auto fail = [&](zv::Error e) -> zv::Result<std::string> {
+    if (direct >= 0) ::close(direct);
     ::close(fd);
     ::unlink(result_path.c_str());
     return zv::Fail(std::move(e));
   };
-  auto computed = WriteAndHash(*plan, existing, blob_store, fd, write_back);
+  auto computed = WriteAndHash(*plan, existing, blob_store, result);
   if (!computed) return fail(computed.error());
   log::Get()->Infof("Copied total of %d bytes to the result file\n", plan->total);
   const double share =
@@ -363,6 +392,7 @@ zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::
     return fail(zv::Errorf("computed binary checksum '%s' differs from passed checksum '%s'", *computed,
                            new_version.Checksum));
   }
+  if (direct >= 0 && ::close(direct) != 0) return fail(zv::SystemError("close", result_path, errno));
   if (::close(fd) != 0) {
     auto e = zv::SystemError("close", result_path, errno);
     ::unlink(result_path.c_str());
@@ -376,20 +406,14 @@ void Server::OnBlobUpload(http::ResponseWriter& w, http::Request& r) const {
   auto txid = internal::AssertTxid(w, r);
   if (!txid) return;
   const std::string tx_dir = TxDir(*txid);
-  auto body = r.Body().ReadAll(kMaxFinishBody);
-  zv::Result<blob::FinishUploadRequest> req = zv::Fail(zv::Error("no body"));
-  if (!body) {
-    req = zv::Fail(body.error());
-  } else if (auto j = blob::ParseFirstJsonValue(*body); !j) {
-    req = zv::Fail(j.error());
-  } else {
-    req = blob::FinishUploadRequestFromJson(*j);
+  // Checksums become file names and store keys; ranges are read from the
+  // store.
+  auto req = blob::DecodeFinishUploadRequest(internal::BodySource(r), kMaxTransferJsonBytes);
+  if (req) {
+    if (auto st = blob::CheckBlobInfo(req->NewVersionBi, "new_version_bi"); !st) req = zv::Fail(st.error());
   }
   if (req) {
-    if (auto st = CheckBlobInfo(req->NewVersionBi, "new_version_bi"); !st) req = zv::Fail(st.error());
-  }
-  if (req) {
-    if (auto st = CheckBlobInfo(req->ExistingVersionBi, "existing_version_bi"); !st) req = zv::Fail(st.error());
+    if (auto st = blob::CheckBlobInfo(req->ExistingVersionBi, "existing_version_bi"); !st) req = zv::Fail(st.error());
   }
   if (!req) {
     log::Get()->Errorf("Failed to decode FinishUploadRequest msg for transaction %s: %v", *txid, req.error());

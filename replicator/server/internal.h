@@ -8,6 +8,7 @@
 
 #include "platform/core/result.h"
 #include "platform/http/server/handler.h"
+#include "replicator/blob/decode.h"
 
 namespace zv::replicator::server::internal {
 
@@ -32,6 +33,10 @@ zv::Status Rename(const std::string& from, const std::string& to);
 
 // The SHA-256 of a file's content, or the read error.
 zv::Result<std::string> HashFile(const std::string& path);
+
+// The request's body as a source for the streaming decoders; it reads from
+// `r`, which must outlive it.
+blob::ByteSource BodySource(zv::platform::http::Request& r);
 
 // Answers `status` with no body.
 void AnswerEmpty(zv::platform::http::ResponseWriter& w, int status);

@@ -73,17 +73,24 @@ std::vector<std::string> Split(std::string_view text) {
   }
 }
 
-// Reads up to `n` bytes of the body (fewer when it ends first).
-zv::Result<std::string> ReadBodyBytes(http::BodyReader& body, std::size_t n) {
-  std::string out(n, '\0');
+// Reads into `out` until it is full or the body ends: the count of bytes.
+zv::Result<std::size_t> ReadBodyInto(http::BodyReader& body, std::span<char> out) {
   std::size_t got = 0;
-  while (got < n) {
-    auto r = body.Read(std::span<char>(out.data() + got, n - got));
+  while (got < out.size()) {
+    auto r = body.Read(out.subspan(got));
     if (!r) return zv::Fail(r.error());
     if (*r == 0) break;
     got += *r;
   }
-  out.resize(got);
+  return got;
+}
+
+// Reads up to `n` bytes of the body (fewer when it ends first).
+zv::Result<std::string> ReadBodyBytes(http::BodyReader& body, std::size_t n) {
+  std::string out(n, '\0');
+  auto got = ReadBodyInto(body, out);
+  if (!got) return zv::Fail(got.error());
+  out.resize(*got);
   return out;
 }
 
@@ -129,11 +136,19 @@ void MultiPartsUpload(const Server& s, const std::string& txid, const std::vecto
   auto [peer, peer_err] = stream::GetRemoteClientIp(r);
   if (peer_err) log::Get()->Warnf("Failed to get IP from request, using %s: %v\n", peer, *peer_err);
   if (sizes.size() < checksums.size()) return AnswerEmpty(w, 400);
+  // Parts are held in memory whole before their check, one at a time: each
+  // must fit the protocol's part size, and the bulk only a generous count
+  // of parts, whatever this site's own bulk setting. Both are refused
+  // before anything is read.
+  if (static_cast<std::int64_t>(checksums.size()) > kMaxBulkParts) {
+    log::Get()->Errorf("Refused bulk upload of transaction %s: %d parts, more than %d", txid, checksums.size(),
+                       kMaxBulkParts);
+    return AnswerEmpty(w, 400);
+  }
   for (std::size_t i = 0; i < checksums.size(); ++i) {
-    // Parts are held in memory whole before their check: refuse what the
-    // sender never makes before reading anything.
     if (sizes[i] < 0 || sizes[i] > kMaxPartBytes) {
-      log::Get()->Error("error parsing", "X-Multi-Upload-Sizes", "part size out of range");
+      log::Get()->Errorf("Refused bulk upload of transaction %s: part %d of %d bytes, outside 0 to %d", txid, i,
+                         sizes[i], kMaxPartBytes);
       return AnswerEmpty(w, 400);
     }
   }
@@ -142,10 +157,16 @@ void MultiPartsUpload(const Server& s, const std::string& txid, const std::vecto
     log::Get()->Error("Error while creating transaction directory: ", st.error().Text());
     return AnswerEmpty(w, 500);
   }
+  // One buffer serves every part of the bulk: fresh memory for each would
+  // cost a page fault per page.
+  std::int64_t largest = 0;
+  for (std::size_t i = 0; i < checksums.size(); ++i) largest = std::max(largest, sizes[i]);
+  std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(largest)]);
   std::int64_t counted = 0;
   for (std::size_t i = 0; i < checksums.size(); ++i) {
-    auto data = ReadBodyBytes(r.Body(), static_cast<std::size_t>(sizes[i]));
-    zv::Status st = data ? DoPartUpload(checksums[i], txid, tx_dir, *data) : zv::Status(zv::Fail(data.error()));
+    auto data = ReadBodyInto(r.Body(), std::span<char>(buffer.get(), static_cast<std::size_t>(sizes[i])));
+    zv::Status st = data ? DoPartUpload(checksums[i], txid, tx_dir, std::string_view(buffer.get(), *data))
+                         : zv::Status(zv::Fail(data.error()));
     if (!data) log::Get()->Errorf("Error on processing part upload request: %v\n", data.error());
     if (!st) {
       log::Get()->Error("Error on part upload: ", st.error().Text());

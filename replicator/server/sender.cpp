@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/format/format.h"
+#include "replicator/blob/decode.h"
 #include "replicator/blob/records.h"
 #include "replicator/log/log.h"
 #include "replicator/server/internal.h"
@@ -19,7 +20,7 @@ namespace io = zv::platform::io;
 
 namespace {
 
-constexpr std::size_t kMaxRequestBody = 256u << 20;
+// Some 65 bytes a part the target holds.
 constexpr std::size_t kMaxExistingPartsAnswer = 64u << 20;
 // The small calls to a target; bulks and the finish may take as long as
 // their bytes need, bounded by the client's connect and idle limits.
@@ -41,7 +42,7 @@ zv::Result<blob::BlobInfo> CalcStoredBlobInfo(const Server& s, const blob::CalcB
 
 void Server::OnCalcBlobInfo(http::ResponseWriter& w, http::Request& r) const {
   log::Get()->Info("Calc Blob Info request from: ", r.Host());
-  auto body = r.Body().ReadAll(kMaxRequestBody);
+  auto body = r.Body().ReadAll(kMaxBlobInfoRequestBytes);
   zv::Result<blob::CalcBlobInfoRequest> req = zv::Fail(zv::Error("no body"));
   if (!body) {
     req = zv::Fail(body.error());
@@ -88,31 +89,36 @@ void Server::OnCalcBlobInfo(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::OnReplicate(http::ResponseWriter& w, http::Request& r) const {
   log::Get()->Info("Replicate request from: ", r.Host());
-  auto body = r.Body().ReadAll(kMaxRequestBody);
-  zv::Result<blob::ReplicateRequest> req = zv::Fail(zv::Error("no body"));
-  if (!body) {
-    req = zv::Fail(body.error());
-  } else if (auto j = blob::ParseFirstJsonValue(*body); !j) {
-    req = zv::Fail(j.error());
-  } else {
-    req = blob::ReplicateRequestFromJson(*j);
-  }
-  if (!req) {
+  auto req = blob::DecodeReplicateRequest(internal::BodySource(r), kMaxTransferJsonBytes);
+  // JSON that describes no file is refused below, after the token.
+  std::optional<zv::Error> invalid;
+  if (!req && blob::IsInvalidBlobInfo(req.error())) {
+    invalid = req.error();
+  } else if (!req) {
     log::Get()->Errorf("Failed to deserialize replicate request: %v\n", req.error());
     return internal::AnswerEmpty(w, 500);
+  } else {
+    log::Get()->Debug("new version:", req->NewVersionBi.Checksum, "existing version:", req->ExistingVersionBi.Checksum,
+                      "target:", req->TargetUrl);
   }
-  log::Get()->Debug("new version:", req->NewVersionBi.Checksum, "existing version:", req->ExistingVersionBi.Checksum,
-                    "target:", req->TargetUrl);
   const std::string delegate = r.Headers().Get("X-Auth-Token-Delegate");
   if (delegate.empty()) {
     w.WriteHeader(400);
     (void)w.Write("missing target token");
     return;
   }
-  // Without both lists neither the size nor the difference can be formed.
-  if (!req->NewVersionBi.Parts || !req->ExistingVersionBi.Parts) {
+  // Before anything reaches the store or the target: the ranges are read
+  // from the store and the size is the end of the last part.
+  if (!invalid) {
+    if (auto st = blob::CheckBlobInfo(req->NewVersionBi, "new_version_bi"); !st) invalid = st.error();
+  }
+  if (!invalid) {
+    if (auto st = blob::CheckBlobInfo(req->ExistingVersionBi, "existing_version_bi"); !st) invalid = st.error();
+  }
+  if (invalid) {
+    log::Get()->Errorf("Refused replicate request: %v", *invalid);
     w.WriteHeader(400);
-    (void)w.Write("missing blob parts");
+    (void)w.Write("invalid blob information: " + invalid->Text());
     return;
   }
   stream::ChunkEncondingHandlerImpl out(w, ProgressInterval);
@@ -158,15 +164,19 @@ zv::Result<std::vector<std::string>> GetExistingParts(const services::HttpClient
                                resp->status));
   }
   std::vector<std::string> parts;
-  auto text = io::ReadAll(*resp->body, kMaxExistingPartsAnswer);
-  (void)resp->body->Close();  // read to its end or refused
-  if (!text) {
+  std::optional<zv::Error> read_error;
+  auto& body = *resp->body;
+  const blob::ByteSource source = [&](std::span<char> out) -> zv::Result<std::size_t> {
+    auto n = body.ReadInto(out);
+    if (!n) read_error = n.error();
+    return n;
+  };
+  auto decoded = blob::DecodeGetExistingPartsResponse(source, kMaxExistingPartsAnswer);
+  (void)resp->body->Close();  // read as far as needed
+  if (read_error) {
     log::Get()->Error("Failed to read Get Target's existing parts response");
     return parts;
   }
-  auto j = blob::ParseFirstJsonValue(*text);
-  auto decoded = j ? blob::GetExistingPartsResponseFromJson(*j)
-                   : zv::Result<blob::GetExistingPartsResponse>(zv::Fail(j.error()));
   if (!decoded) {
     log::Get()->Errorf("Failed to Unmarshal Get Target's existing parts response: %v\n", decoded.error());
     return parts;
@@ -249,12 +259,14 @@ zv::Status SendBulk(const Server& s, const services::HttpClient& client, const T
 zv::Status Finish(const services::HttpClient& client, const Target& t, const blob::BlobInfo& new_version,
                   const blob::BlobInfo& existing, const std::string& path) {
   log::Get()->Debug("Starting to upload blob info: ", new_version.Checksum);
-  blob::FinishUploadRequest fin{new_version, existing, path, ""};
-  std::string text = blob::ToJson(fin).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written without a JSON tree: it holds both lists, which may be long.
+  auto text = std::make_shared<const std::string>(blob::Encode(blob::FinishUploadRequest{new_version, existing, path, ""}));
+  // With its length declared the body goes out as it stands, not in chunks.
   auto resp = client.DoRequest(
       "POST", t.url + "/" + "api/v1/upload/blob",
-      [text]() -> zv::Result<std::unique_ptr<io::ReadCloser>> { return io::StringReader(text); },
-      {{"X-Zvrp-Txid", t.txid}, {"Content-Type", "application/json"}, {"Authorization", t.token}}, 0);
+      [text]() -> zv::Result<std::unique_ptr<io::ReadCloser>> { return io::StringReader(*text); },
+      {{"X-Zvrp-Txid", t.txid}, {"Content-Type", "application/json"}, {"Authorization", t.token}}, 0, std::nullopt,
+      text->size());
   if (!resp) return zv::Fail(zv::Errorf("failed on http request: %v", resp.error()));
   if (resp->status >= 400) {
     (void)resp->body->Close();  // not read
@@ -271,11 +283,14 @@ zv::Status Finish(const services::HttpClient& client, const Target& t, const blo
   return zv::Ok();
 }
 
+// Bulks close at `limit` bytes, and in any case at the count of parts a
+// receiver takes (kMaxBulkParts), so that sites with other settings meet.
 std::vector<Bulk> FormBulks(const std::vector<blob::PartRef>& parts, std::int64_t limit) {
   std::vector<Bulk> bulks;
   Bulk current;
   for (const auto& p : parts) {
-    if (!current.parts.empty() && current.total >= limit) {
+    if (!current.parts.empty() &&
+        (current.total >= limit || static_cast<std::int64_t>(current.parts.size()) == kMaxBulkParts)) {
       current.closing = p->Checksum;
       bulks.push_back(std::move(current));
       current = Bulk{};

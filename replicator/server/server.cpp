@@ -94,6 +94,10 @@ std::optional<std::string> AssertTxid(zv::platform::http::ResponseWriter& w, con
   return txid;
 }
 
+blob::ByteSource BodySource(zv::platform::http::Request& r) {
+  return [&body = r.Body()](std::span<char> out) { return body.Read(out); };
+}
+
 void AnswerEmpty(zv::platform::http::ResponseWriter& w, int status) {
   w.WriteHeader(status);
   w.WriteHeaderNow();
@@ -140,11 +144,12 @@ zv::Result<std::string> HashFile(const std::string& path) {
   auto in = zv::platform::io::OpenFile(path);
   if (!in) return zv::Fail(in.error());
   zv::platform::digest::Sha256 sha;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
-    auto chunk = (*in)->Read(1 << 20);
-    if (!chunk) return zv::Fail(chunk.error());
-    if (chunk->empty()) break;
-    sha.Update(*chunk);
+    auto n = (*in)->ReadInto(std::span<char>(buf.get(), 1 << 20));
+    if (!n) return zv::Fail(n.error());
+    if (*n == 0) break;
+    sha.Update(std::string_view(buf.get(), *n));
   }
   (void)(*in)->Close();  // read only
   return sha.HexDigest();

@@ -11,6 +11,7 @@
 // the cleanup job removes them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,7 +43,20 @@ using ClientSource = std::function<zv::Result<std::shared_ptr<const services::Ht
 inline constexpr std::int64_t kMaxParallelParts = 12;        // bulks travelling at once
 inline constexpr std::int64_t kDefaultBulkBytes = 8'000'000;  // without a configuration
 inline constexpr std::int64_t kMaxPartBytes = blob::kPartSize;
+// What a receiver takes in one bulk, whatever its own bulk setting: a bulk
+// is read and filed one part at a time, so its total costs no memory, and
+// senders close their bulks within these figures. 1,000 checksums keep the
+// version 1 header below the 65,535 bytes an HTTP field may hold.
+inline constexpr std::int64_t kMaxBulkParts = 1'000;
+inline constexpr std::int64_t kMaxBulkBytes = kMaxBulkParts * kMaxPartBytes;
 inline constexpr std::int64_t kMaxMetaBytes = 1 << 20;
+// The replicate and finish bodies carry the blob information of both
+// versions, about 380 bytes a part: this takes some 700,000 parts.
+inline constexpr std::size_t kMaxTransferJsonBytes = 256u << 20;
+inline constexpr std::size_t kMaxBlobInfoRequestBytes = 1u << 20;
+// The largest body any transfer route takes; each handler bounds its own.
+inline constexpr std::uint64_t kMaxRequestBodyBytes =
+    std::max<std::uint64_t>(kMaxTransferJsonBytes, kMaxBulkBytes + kMaxMetaBytes);
 inline constexpr const char* kAssembledName = "reassembled.zip";
 
 // Finishes of one transaction run one after another.
@@ -125,8 +139,9 @@ UploadResult Upload(const Server& s, const std::string& txid, const std::string&
 // Rebuilds the new version as <tx_dir>/reassembled.zip from the part files
 // uploaded into `tx_dir` and, for the other parts, the same parts of
 // `existing` read from the store; returns the path of the file once its
-// SHA-256 matches the new version's checksum. With `write_back` the file's
-// disk writes start while it is built (for a store that keeps the file).
+// SHA-256 matches the new version's checksum. With `write_back` (for a
+// store that keeps the file) the file goes to the disk while it is built,
+// around the page cache where the file system allows.
 zv::Result<std::string> Assemble(const blob::BlobInfo& new_version, const blob::BlobInfo& existing,
                                  store::BlobStore& blob_store, const std::string& tx_dir, bool write_back = false);
 

@@ -1,6 +1,5 @@
 #include "replicator/services/http_client.h"
 
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,6 +36,7 @@ class StreamingBody final : public io::ReadCloser {
   ~StreamingBody() override { (void)Close(); }
 
   zv::Result<std::string> Read(size_t max) override { return reader_->Read(max); }
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override { return reader_->ReadInto(out); }
   zv::Status Close() override {
     (void)reader_->Close();
     if (cancel_) cancel_();
@@ -54,14 +54,14 @@ class StreamingBody final : public io::ReadCloser {
   std::thread call_;
 };
 
+// Bytes of an answer that the call may hold ahead of its reader: curl hands
+// over 16 KiB at a time, and a hand-over that waits for the reader's turn
+// each time costs two thread switches per piece.
+constexpr std::size_t kAnswerBuffer = 1 << 20;
+
 // A request body read from a stream.
 http::BodySource SourceOf(std::shared_ptr<io::ReadCloser> body) {
-  return [body](std::span<char> out) -> zv::Result<std::size_t> {
-    auto chunk = body->Read(out.size());
-    if (!chunk) return zv::Fail(chunk.error());
-    std::memcpy(out.data(), chunk->data(), chunk->size());
-    return chunk->size();
-  };
+  return [body](std::span<char> out) { return body->ReadInto(out); };
 }
 
 std::mutex& ClientsMu() {
@@ -147,7 +147,7 @@ zv::Result<Response> HttpClient::Attempt(const PreparedRequest& request) const {
   }
 
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
-  auto stream = std::make_unique<StreamingBody>(io::NewPipe(), cancel);
+  auto stream = std::make_unique<StreamingBody>(io::NewPipe(kAnswerBuffer), cancel);
   auto head = std::make_shared<std::promise<zv::Result<Head>>>();
   auto head_set = std::make_shared<std::once_flag>();
   io::PipeWriter* writer = &stream->Writer();

@@ -20,14 +20,10 @@ bool Success(int status) { return status >= 200 && status < 300; }
 
 // Reads up to one piece from `in`; fewer bytes only at the end of the stream.
 zv::Result<std::string> FillPiece(io::ReadCloser& in) {
-  std::string piece;
-  piece.reserve(static_cast<std::size_t>(byteutil::kPieceSize));
-  while (piece.size() < static_cast<std::size_t>(byteutil::kPieceSize)) {
-    auto chunk = in.Read(static_cast<std::size_t>(byteutil::kPieceSize) - piece.size());
-    if (!chunk) return zv::Fail(chunk.error());
-    if (chunk->empty()) break;
-    piece += *chunk;
-  }
+  std::string piece(static_cast<std::size_t>(byteutil::kPieceSize), '\0');
+  auto n = io::ReadFull(in, piece);
+  if (!n) return zv::Fail(n.error());
+  piece.resize(*n);
   return piece;
 }
 
@@ -78,6 +74,7 @@ zv::Result<std::unique_ptr<BlobStream>> DepotrixBlobStore::GetBinaryParts(const 
                                                                           const std::string& checksum,
                                                                           const std::vector<BlobPart>& parts) {
   if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  if (auto st = CheckRanges(parts); !st) return zv::Fail(st.error());
   json ranges = json::array();
   for (const auto& p : parts) ranges.push_back({{"start", p.Start}, {"end", p.End}});
   const std::string body = json{{"parts", std::move(ranges)}}.dump();

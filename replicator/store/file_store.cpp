@@ -14,12 +14,12 @@ namespace {
 constexpr std::size_t kCopyChunk = 1 << 20;
 
 // Reads ranges of one open file one after another; owns the descriptor.
-class SectionsStream final : public BlobStream {
+class SectionsStream final : public zv::platform::io::DirectReadCloser {
  public:
   SectionsStream(int fd, std::vector<BlobPart> parts) : fd_(fd), parts_(std::move(parts)) {}
   ~SectionsStream() override { (void)Close(); }
 
-  zv::Result<std::string> Read(size_t max) override {
+  zv::Result<std::size_t> ReadInto(std::span<char> out) override {
     while (index_ < parts_.size()) {
       const BlobPart& p = parts_[index_];
       const std::int64_t at = p.Start + offset_;
@@ -27,21 +27,20 @@ class SectionsStream final : public BlobStream {
         Next();
         continue;
       }
-      std::string buf(std::min<std::int64_t>(static_cast<std::int64_t>(max), p.End - at), '\0');
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), p.End - at));
       ssize_t n;
       do {
-        n = ::pread(fd_, buf.data(), buf.size(), at);
+        n = ::pread(fd_, out.data(), want, at);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return zv::Fail(zv::SystemError("read", "", errno));
       if (n == 0) {  // the file ends inside this range: on to the next one
         Next();
         continue;
       }
-      buf.resize(static_cast<std::size_t>(n));
       offset_ += n;
-      return buf;
+      return static_cast<std::size_t>(n);
     }
-    return std::string();
+    return std::size_t{0};
   }
 
   zv::Status Close() override {
@@ -97,6 +96,7 @@ zv::Result<std::unique_ptr<BlobStream>> FileBlobStore::GetBinary(const zv::Conte
 zv::Result<std::unique_ptr<BlobStream>> FileBlobStore::GetBinaryParts(const zv::Context&, const std::string& checksum,
                                                                       const std::vector<BlobPart>& parts) {
   if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  if (auto st = CheckRanges(parts); !st) return zv::Fail(st.error());
   auto fd = OpenRead(base_path_ + "/" + checksum);
   if (!fd) return zv::Fail(fd.error());
   return std::make_unique<SectionsStream>(*fd, parts);

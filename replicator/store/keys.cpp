@@ -26,6 +26,15 @@ zv::Status CheckRepoPath(std::string_view path) {
   }
 }
 
+zv::Status CheckRanges(const std::vector<BlobPart>& parts) {
+  for (const auto& p : parts) {
+    if (p.Start < 0 || p.End < p.Start) {
+      return zv::Fail(zv::Errorf("invalid byte range [%d, %d)", p.Start, p.End).WithKind(zv::ErrorKind::kInvalidArgument));
+    }
+  }
+  return zv::Ok();
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   for (std::string_view rest = path;;) {

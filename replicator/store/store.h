@@ -131,6 +131,9 @@ class DepotrixBlobStore final : public BlobStore {
 // The checks of the key rules above.
 zv::Status CheckChecksum(std::string_view checksum);
 zv::Status CheckRepoPath(std::string_view path);
+// Byte ranges asked of a store: none may start before the file or end
+// before it starts (whoever builds them, nothing else reaches a store).
+zv::Status CheckRanges(const std::vector<BlobPart>& parts);
 // `path` percent-encoded segment by segment ("a b/c#d" gives "a%20b/c%23d").
 std::string EscapePath(std::string_view path);
 

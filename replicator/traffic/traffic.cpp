@@ -1,9 +1,14 @@
 #include "replicator/traffic/traffic.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "p2p/common/bootstrap/bootstrap.h"
 #include "platform/format/format.h"
+#include "platform/fs/fs.h"
 #include "replicator/log/log.h"
 #include "replicator/utils/utils.h"
 
@@ -43,8 +48,21 @@ clog::LoggerConfig NewLoggerConfig(const std::string& service_name, const std::s
 Loggers InitLogger(const std::string& service_name, const std::string& service_type,
                    const commons::home::ZorvikServiceHome& home, const LogConfig& cfg,
                    clog::LoggerFactoryOptions options) {
-  auto factory = clog::InitLoggerFactory(NewLoggerConfig(service_name, service_type, home, cfg),
-                                         p2p::common::bootstrap::ExtractTraceId, std::move(options));
+  auto config = NewLoggerConfig(service_name, service_type, home, cfg);
+  // Nothing is written through the request and metrics loggers, and the
+  // factory opens a file at its first line: made here, they are there (and
+  // empty) as the log folder of every service holds them.
+  (void)zv::platform::fs::MakeDirAll(config.LogFolder, 0755);  // as the log writer makes it; a failure shows below
+  for (const clog::FileConfig* file : {&config.RequestLog, &config.MetricsLog}) {
+    const std::string path = config.LogFolder + "/" + file->FileName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      log::Get()->Warnf("Could not create the log file %s: %v", path, zv::SystemError("open", path, errno));
+      continue;
+    }
+    ::close(fd);
+  }
+  auto factory = clog::InitLoggerFactory(std::move(config), p2p::common::bootstrap::ExtractTraceId, std::move(options));
   Loggers out;
   out.traffic = factory->GetTrafficLogger();
   out.bearer = p2p::common::bootstrap::NewLoggerBearer(std::move(factory));

@@ -167,6 +167,8 @@ const std::vector<KeyDef>& Keys() {
         {"router.entrypoints.externalPort", "8082", true, IntField(ZV_FIELD(Router.Entrypoints.ExternalPort))},
         {"router.entrypoints.gantryApiPort", "8049", true, IntField(ZV_FIELD(Router.Entrypoints.GantryApiPort))},
         {"router.entrypoints.grpcPort", "8047", true, IntField(ZV_FIELD(Router.Entrypoints.GrpcPort))},
+        {"router.entrypoints.clientHeaderTimeout", "60s", true,
+         DurationField(ZV_FIELD(Router.Entrypoints.ClientHeaderTimeout))},
         {"router.serviceRegistry.url", "", false, StrField(ZV_FIELD(Router.ServiceRegistry.Url))},
         {"router.serviceRegistry.insecure", "false", true, BoolField(ZV_FIELD(Router.ServiceRegistry.Insecure))},
         {"router.serviceRegistry.requestTimeout", "15s", true,

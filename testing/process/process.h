@@ -140,4 +140,8 @@ struct Usage {
 };
 Usage ReadUsage(pid_t pid);
 
+// The full path of the program `name` in the folders of this process's PATH,
+// the first one that may be run; empty when there is none.
+std::string FindOnPath(const std::string& name);
+
 }  // namespace zv::testing::process

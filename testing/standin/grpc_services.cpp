@@ -262,14 +262,7 @@ class HeartbeatService final : public sr::ServiceRegistryResource::Service {
     int count = 0;
     while (reader->Read(&info)) {
       ++count;
-      std::lock_guard lock(s_->mu);
-      s_->heartbeats.push_back(info);
-      for (auto service : info.services()) {
-        if (service.last_heartbeat() == 0) service.set_last_heartbeat(NowMillis());
-        const std::string id = service.service_id();
-        if (!s_->topology.contains(id)) s_->topology_order.push_back(id);
-        s_->topology[id] = std::move(service);
-      }
+      s_->RecordHeartbeat(info);
     }
     s_->Log("heartbeat stream ended after " + std::to_string(count) + " messages");
     resp->set_message("OK");

@@ -134,8 +134,12 @@ struct Standin::State {
   std::vector<api::access::serviceregistry::HeartbeatInfo> heartbeats;
   std::vector<JoinRecord> joins;
   std::vector<RequestRecord> requests;
-  std::vector<std::string> topology_order;
-  std::map<std::string, api::access::serviceregistry::ServiceInfo> topology;
+  // One record per instance, keyed by (service id, node id) as the access
+  // service keys them: two nodes' instances of one service id (replicators
+  // of one repository server, metadata services on one database) are two
+  // records. In the order first heard of.
+  std::vector<std::pair<std::string, std::string>> topology_order;
+  std::map<std::pair<std::string, std::string>, api::access::serviceregistry::ServiceInfo> topology;
   std::map<std::string, StoredUser, std::less<>> users;
   std::map<std::string, accessclient::models::Group, std::less<>> groups;
   std::map<std::string, accessclient::models::PermissionsResponse, std::less<>> permissions;
@@ -170,6 +174,10 @@ struct Standin::State {
   bool AdminTokenValid(std::string_view token) const;
   std::optional<ScriptedAnswer> TakeScript(std::string_view method, std::string_view path);
   std::optional<ScriptedGrpcAnswer> TakeGrpcScript(std::string_view method);
+  // Keeps the latest heartbeat of each instance `info` names.
+  void RecordHeartbeat(api::access::serviceregistry::HeartbeatInfo info);
+  // The services the topology answers, latest heartbeat of each.
+  api::access::serviceregistry::HeartbeatInfo CurrentTopology() const;
   // Applies a gRPC script: a status to answer with, or nullopt to go on.
   std::optional<grpc::Status> Scripted(grpc::ServerContextBase* ctx, std::string_view method);
 };

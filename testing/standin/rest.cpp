@@ -307,10 +307,7 @@ class Rest {
   }
 
   api::access::serviceregistry::HeartbeatInfo Topology() const {
-    api::access::serviceregistry::HeartbeatInfo out;
-    std::lock_guard lock(s_->mu);
-    for (const auto& id : s_->topology_order) *out.add_services() = s_->topology.at(id);
-    return out;
+    return s_->CurrentTopology();
   }
 
   // Verifies a join token: signature under the padded join key, its "kid".

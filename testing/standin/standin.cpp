@@ -229,6 +229,27 @@ int Standin::Port() const { return state_->listeners.front()->Port(); }
 std::string Standin::GrpcTarget() const { return "127.0.0.1:" + std::to_string(Port()); }
 std::string Standin::AccessUrl() const { return "http://" + GrpcTarget() + "/access"; }
 std::string Standin::RepositoryUrl() const { return "http://" + GrpcTarget() + "/depotrix"; }
+api::router::registry::RegisterServiceRequest Standin::RouterRegistration(std::string node_id) const {
+  namespace registry = api::router::registry;
+  const int access_port = Port();
+  const int repository_port = state_->listeners.size() > 1 ? state_->listeners[1]->Port() : access_port;
+  registry::RegisterServiceRequest req;
+  req.set_service_id(state_->access_id);
+  req.set_node_id(std::move(node_id));
+  auto add = [&](int port, registry::EndpointProtocol protocol, const char* match) {
+    auto* ep = req.add_endpoints();
+    ep->set_port(port);
+    ep->set_protocol(protocol);
+    ep->add_paths()->set_match(match);
+  };
+  add(access_port, registry::HTTP1, "/access/.*");
+  add(repository_port, registry::HTTP1, "/depotrix/.*");
+  add(access_port, registry::HTTP2, "/com\\.zorvik\\.access\\..*");
+  req.mutable_health_check_endpoint()->set_port(access_port);
+  req.mutable_health_check_endpoint()->set_path("/access/api/v1/system/ping");
+  return req;
+}
+
 const std::string& Standin::AccessServiceId() const { return state_->access_id; }
 const std::string& Standin::RepositoryServiceId() const { return state_->repo_id; }
 const CertificateAuthority& Standin::Authority() const { return *state_->Ca(); }
@@ -305,10 +326,23 @@ std::vector<RequestRecord> Standin::Requests() const {
   return state_->requests;
 }
 
-api::access::serviceregistry::HeartbeatInfo Standin::Topology() const {
+api::access::serviceregistry::HeartbeatInfo Standin::Topology() const { return state_->CurrentTopology(); }
+
+void Standin::State::RecordHeartbeat(api::access::serviceregistry::HeartbeatInfo info) {
+  std::lock_guard lock(mu);
+  for (auto service : info.services()) {
+    if (service.last_heartbeat() == 0) service.set_last_heartbeat(NowMillis());
+    auto key = std::make_pair(service.service_id(), service.node_id());
+    if (!topology.contains(key)) topology_order.push_back(key);
+    topology[std::move(key)] = std::move(service);
+  }
+  heartbeats.push_back(std::move(info));  // as received
+}
+
+api::access::serviceregistry::HeartbeatInfo Standin::State::CurrentTopology() const {
   api::access::serviceregistry::HeartbeatInfo out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& id : state_->topology_order) *out.add_services() = state_->topology.at(id);
+  std::lock_guard lock(mu);
+  for (const auto& key : topology_order) *out.add_services() = topology.at(key);
   return out;
 }
 

@@ -157,6 +157,12 @@ class Standin {
   std::string RepositoryUrl() const;
   std::string GrpcTarget() const;
 
+  // What a node's access service and repository server register with the
+  // node's router: "/access/.*" and the access gRPC services to the first
+  // listener, "/depotrix/.*" to the second (the first when there is one),
+  // health check the access service's ping.
+  api::router::registry::RegisterServiceRequest RouterRegistration(std::string node_id) const;
+
   const std::string& AccessServiceId() const;
   const std::string& RepositoryServiceId() const;
   // The root key and certificate now (a reference stays valid after a

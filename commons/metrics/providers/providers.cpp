@@ -145,7 +145,8 @@ zv::Status HeapProvider::Provide(const zv::Context&, std::vector<Metric>& out) {
   out.push_back(Make(in_use, "heap_in_use", model::MetricTypeBytes, "process rt heap bytes in use"));
   out.push_back(Make(allocated, "heap_allocated", model::MetricTypeBytes, "process rt heap allocated bytes"));
   out.push_back(Make(idle, "heap_idle", model::MetricTypeBytes, "process rt heap idle bytes"));
-  out.push_back(Make(0, "heap_objects", model::MetricTypeCount, "process rt heap number of objects"));
+  out.push_back(Make(static_cast<double>(m.objects), "heap_objects", model::MetricTypeCount,
+                     "process rt heap number of objects"));
   out.push_back(Make(reserved, "heap_reserved", model::MetricTypeBytes, "process rt heap reserved bytes"));
   out.push_back(Make(0, "gc_cpu_fraction", model::MetricTypeRatio, "process rt cpu used by gc. value is between 0 and 1"));
   return zv::Ok();

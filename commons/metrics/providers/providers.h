@@ -90,9 +90,9 @@ class LoadProvider final : public MetricProvider {
   ProcPaths paths_;
 };
 
-// rt_memstats_*: the allocator's figures (glibc malloc). The allocator keeps
-// no count of live objects and nothing reclaims memory in the background, so
-// heap_objects and gc_cpu_fraction are 0.
+// rt_memstats_*: the allocator's figures (glibc malloc) and the live objects
+// the program counts (platform/core/malloc_figures.h: objects made with C++
+// new). Nothing reclaims memory in the background, so gc_cpu_fraction is 0.
 class HeapProvider final : public MetricProvider {
  public:
   std::string Name() const override { return "rt_memstats"; }

@@ -1,5 +1,6 @@
 #include "commons/sawmill/sawmill.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -281,6 +282,61 @@ TEST_F(SawmillTest, CompressReplacesPlainBackupsWithGzipKeepingMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The mill compresses on a thread of idle priority, so that the program's own
+// threads never wait for a core while a backup is compressed.
+TEST_F(SawmillTest, MillRunsAtIdlePriority) {
+  auto idle_threads = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      if (::sched_getscheduler(std::stoi(e.path().filename().string())) == SCHED_IDLE) ++n;
+    }
+    return n;
+  };
+  const int before = idle_threads();
+  Logger w;
+  Configure(w);
+  w.Compress = true;
+  ASSERT_TRUE(w.Write("line\n").has_value());
+  ASSERT_TRUE(w.Rotate().has_value());
+  ASSERT_TRUE(w.WaitMillIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(idle_threads(), before + 1);
+}
+
+// A backup of several MiB with text of every kind comes back whole, and a
+// writer destroyed while its mill compresses leaves the plain backup or the
+// compressed one, each whole, never a part of either.
+TEST_F(SawmillTest, LargeBackupCompressesWholeAndAStopKeepsItWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (6u << 20); ++i) {
+    text += "{\"n\":" + std::to_string(i) + ",\"path\":\"/x/" + std::to_string(i * 7919 % 10007) + "\"}\n";
+    if (i % 1000 == 0) text += std::string(1, static_cast<char>(i % 256));
+  }
+  for (const bool stop_at_once : {false, true}) {
+    SCOPED_TRACE(stop_at_once ? "stopped at once" : "waited for");
+    fs::remove_all(archive_);
+    {
+      Logger w;
+      Configure(w);
+      w.Compress = true;
+      w.MillIdle = false;
+      WriteFile(root_ / "metadata-service.log", text);
+      ASSERT_TRUE(w.Rotate().has_value());
+      if (!stop_at_once) {
+        ASSERT_TRUE(w.WaitMillIdle(std::chrono::seconds(60)));
+      }
+    }
+    const fs::path plain = archive_ / "metadata-service-2020-08-30T14-35-46.007.log";
+    const fs::path gz = plain.string() + ".gz";
+    ASSERT_NE(fs::exists(plain), fs::exists(gz)) << testing::PrintToString(List(archive_));
+    if (fs::exists(gz)) {
+      EXPECT_TRUE(ReadGzip(gz) == text);
+    } else {
+      EXPECT_TRUE(stop_at_once);
+      EXPECT_TRUE(ReadFile(plain) == text);
+    }
+  }
+}
+
 TEST_F(SawmillTest, RotateStartsFileWithPrivateModeOrBacksUpEmptyFile) {
   Logger w;
   Configure(w);
@@ -429,6 +485,7 @@ TEST_F(SawmillTest, ConcurrentWritersAcrossRotationsLoseAndSplitNoLine) {
   w.BackupDir = archive_.string();
   w.MaxSize = 1;
   w.Compress = true;  // the mill compresses while writers go on
+  w.MillIdle = false;  // about lost lines, not priority: a busy machine must not starve the check
   constexpr int kThreads = 8;
   constexpr int kLines = 20000;
   const std::string pad(90, '.');

@@ -163,6 +163,13 @@ Result<b::SqlizerPtr> OperatorCondition(Dialect dialect, const std::string& colu
     auto v = operand.kind() == Kind::kText ? Result<Value>(Value(ConvertInputTextFilterToSql(operand.text(), dialect)))
                                            : OperandValue(operand);
     if (!v) return Fail(v.error());
+    // SQLite refuses longer patterns ("LIKE or GLOB pattern too complex"),
+    // escapes included.
+    constexpr std::size_t kMaxSqlitePattern = 50000;
+    if (dialect == Dialect::kSqlite && operand.kind() == Kind::kText && v->text().size() > kMaxSqlitePattern) {
+      return Fail(NewInvalidClauseError(zv::format::Sprintf(
+          "a pattern of %d bytes, longer than the database takes (%d)", v->text().size(), kMaxSqlitePattern)));
+    }
     return Fixed(column + " LIKE ? ESCAPE '^'", {std::move(*v)});
   }
   if (operand.is_null()) return Fail(Error("cannot use null with less than or greater than operators"));
@@ -174,6 +181,96 @@ Result<b::SqlizerPtr> OperatorCondition(Dialect dialect, const std::string& colu
   if (key == kGteKey) return b::GtOrEq({{column, std::move(*v)}});
   if (key == kLteKey) return b::LtOrEq({{column, std::move(*v)}});
   return Fail(Errorf("unknown where operator %q", key));
+}
+
+namespace {
+
+// Conditions joined by one operator, nested so that no level holds more
+// than a few dozen: the depth grows with the logarithm of their number.
+b::SqlizerPtr Balanced(std::vector<b::SqlizerPtr> parts, bool is_or) {
+  constexpr std::size_t kFlat = 64;
+  if (parts.size() > kFlat) {
+    const std::size_t per = (parts.size() + kFlat - 1) / kFlat;
+    std::vector<b::SqlizerPtr> groups;
+    for (std::size_t at = 0; at < parts.size(); at += per) {
+      const std::size_t end = std::min(parts.size(), at + per);
+      groups.push_back(Balanced({std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
+                                 std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end))},
+                                is_or));
+    }
+    parts = std::move(groups);
+  }
+  return is_or ? b::Or(std::move(parts)) : b::And(std::move(parts));
+}
+
+// The values that "col = value" or "col IN (values)" compares with, or
+// nothing for an operand those do not take (null, maps, markers).
+std::optional<std::vector<Value>> EqualValues(const Operand& operand) {
+  std::vector<Value> out;
+  if (operand.kind() == Kind::kList) {
+    for (const auto& item : *operand.list()) {
+      auto v = OperandValue(item);
+      if (!v || item.is_null()) return std::nullopt;
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  if (operand.is_null()) return std::nullopt;
+  auto v = OperandValue(operand);
+  if (!v) return std::nullopt;
+  out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace
+
+Result<b::SqlizerPtr> GroupCondition(Dialect dialect, const std::string& op, const WherePart& columns) {
+  const bool is_or = op == "$or";
+  std::vector<b::SqlizerPtr> parts;
+  for (const auto& [column, blocks] : columns) {
+    // Under "$or", every value the column may equal, in one list.
+    std::vector<Value> equal;
+    for (const auto& block : blocks) {
+      for (const auto& [key, operand] : block) {
+        if (is_or && key == kEqKey) {
+          if (auto values = EqualValues(operand)) {
+            equal.insert(equal.end(), std::make_move_iterator(values->begin()),
+                         std::make_move_iterator(values->end()));
+            continue;
+          }
+        }
+        auto cond = OperatorCondition(dialect, column, key, operand);
+        if (!cond) return Fail(cond.error());
+        parts.push_back(std::move(*cond));
+      }
+    }
+    for (std::size_t at = 0; at < equal.size(); at += kMaxInList) {
+      const std::size_t end = std::min(equal.size(), at + kMaxInList);
+      if (end - at == 1) {
+        parts.push_back(b::Eq({{column, std::move(equal[at])}}));
+        continue;
+      }
+      parts.push_back(b::Eq({{column, std::vector<Value>(std::make_move_iterator(equal.begin() + static_cast<std::ptrdiff_t>(at)),
+                                                         std::make_move_iterator(equal.begin() + static_cast<std::ptrdiff_t>(end)))}}));
+    }
+  }
+  return Balanced(std::move(parts), is_or);
+}
+
+std::size_t MaxStatementArgs(Dialect dialect) {
+  switch (dialect) {
+    // SQLite's compiled default; builds may allow more.
+    case Dialect::kSqlite: return 32766;
+    case Dialect::kMssql: return 2100;
+    default: return 65535;
+  }
+}
+
+Status CheckStatementArgs(Dialect dialect, std::size_t count) {
+  const std::size_t most = MaxStatementArgs(dialect);
+  if (count <= most) return Ok();
+  return Fail(NewInvalidClauseError(zv::format::Sprintf(
+      "the query compares with %d values, more than the database takes in one statement (%d)", count, most)));
 }
 
 Result<b::Statement> LikeEscaped::ToSqlRaw() const {

@@ -113,6 +113,21 @@ Result<platform::sql::builder::SqlizerPtr> OperatorCondition(Dialect dialect, co
 // An operand as one statement argument; lists, maps and markers fail.
 Result<Value> OperandValue(const Operand& operand);
 
+// The conditions of `columns` under the logical operator `op` as one
+// condition: "$or" ORs them, any other operator ANDs them. However many
+// there are, the tree nests only as deep as the logarithm of their number
+// (engines bound expression depth: SQLite at 1000), and under "$or" the
+// equalities of one column become IN lists of at most kMaxInList values.
+Result<platform::sql::builder::SqlizerPtr> GroupCondition(Dialect dialect, const std::string& op,
+                                                          const WherePart& columns);
+// Values of one IN list (Oracle takes no more).
+inline constexpr std::size_t kMaxInList = 1000;
+
+// The most arguments one statement takes on `dialect`, and an
+// InvalidClauseError saying so for a statement of `count` arguments past it.
+std::size_t MaxStatementArgs(Dialect dialect);
+Status CheckStatementArgs(Dialect dialect, std::size_t count);
+
 // col LIKE ? ESCAPE '^' per entry, in column order, joined by " AND ".
 class LikeEscaped final : public platform::sql::builder::Sqlizer {
  public:

@@ -76,6 +76,7 @@ Result<std::string> RenderedText(const DatabaseBearer& bearer, const b::SelectBu
 Result<Rows> ExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer, const b::SelectBuilder& select) {
   auto st = select.ToSql();
   if (!st) return Fail(st.error());
+  if (auto fits = CheckStatementArgs(bearer.DbType(), st->args.size()); !fits) return Fail(fits.error());
   auto text = b::NormalizeQuestionMarkQueryForDatabaseType(bearer.DbType(), st->text);
   if (!text) return Fail(text.error());
   return bearer.ExecuteQuery(ctx, *text, st->args);
@@ -84,17 +85,9 @@ Result<Rows> ExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer, const 
 Result<std::vector<b::SqlizerPtr>> WhereConditions(Dialect dialect, const WhereClauses& where) {
   std::vector<b::SqlizerPtr> groups;
   for (const auto& [op, columns] : where) {
-    std::vector<b::SqlizerPtr> parts;
-    for (const auto& [column, blocks] : columns) {
-      for (const auto& block : blocks) {
-        for (const auto& [key, operand] : block) {
-          auto cond = OperatorCondition(dialect, column, key, operand);
-          if (!cond) return Fail(cond.error());
-          parts.push_back(std::move(*cond));
-        }
-      }
-    }
-    groups.push_back(op == "$or" ? b::Or(std::move(parts)) : b::And(std::move(parts)));
+    auto group = GroupCondition(dialect, op, columns);
+    if (!group) return Fail(group.error());
+    groups.push_back(std::move(*group));
   }
   return groups;
 }

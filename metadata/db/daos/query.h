@@ -50,13 +50,14 @@ platform::sql::builder::SelectBuilder DefaultStatementBuilder(const DatabaseBear
                                                               const std::string& table);
 
 // Renders `select`, puts the dialect's placeholders in and runs it through
-// the bearer. Rendering errors are returned unchanged.
+// the bearer. Rendering errors are returned unchanged; a statement of more
+// arguments than the engine takes is not sent (CheckStatementArgs).
 Result<Rows> ExecuteQuery(const zv::Context& ctx, DatabaseBearer& bearer,
                           const platform::sql::builder::SelectBuilder& select);
 
 // Runs `query`: SELECT [DISTINCT] projection FROM table, each join as
-// "JOIN <join>", the where tree (one condition per logical operator, "$or"
-// ORed, the others ANDed, columns by name, then operators) or text, the
+// "JOIN <join>", the where tree (one condition per logical operator, as
+// GroupCondition renders it) or text, the
 // sort (ascending columns when there are any, else descending), then the
 // dialect's paging with `added_sort_columns` sort-only columns at the end
 // of the projection. Sort columns must be table.column names of letters,
@@ -370,6 +371,7 @@ Status QueryAllInto(const zv::Context& ctx, DatabaseBearer& bearer,
                     const platform::sql::builder::SelectBuilder& select, std::vector<R>& out) {
   auto st = select.ToSql();
   if (!st) return Fail(st.error());
+  if (auto fits = CheckStatementArgs(bearer.DbType(), st->args.size()); !fits) return fits;
   auto text = platform::sql::builder::NormalizeQuestionMarkQueryForDatabaseType(bearer.DbType(), st->text);
   if (!text) return Fail(text.error());
   return QueryAllInto(ctx, bearer, *text, st->args, out);

@@ -3,6 +3,8 @@
 // page, the page of the editor and introspection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <set>
 
 #include <fmt/format.h>
@@ -271,6 +273,74 @@ TEST(BatchTest, APageCostsOneStatementPerLoaderPer200Keys) {
   }
 }
 
+// `{ packages ... { versions { package { versions ... name` with `levels`
+// versions fields: each level as many times wider as the package has
+// versions.
+std::string FanOut(int levels) {
+  std::string q = R"({ packages(filter: {name: "*"}) { edges { node { )";
+  for (int i = 0; i < levels; ++i) q += i == 0 ? "versions { " : "package { versions { ";
+  return q + "name" + std::string(2 * levels - 1, '}') + " } } } }";
+}
+
+TEST(BudgetTest, AResultPastTheBudgetIsRefusedNamingItsSetting) {
+  struct Case {
+    const char* name;
+    std::int64_t nodes, bytes;
+    int levels;
+    const char* refused;  // the setting, or nothing
+  } cases[] = {
+      {"the default budget", 0, 0, 2, nullptr},
+      {"a fan-out past the default budget", 0, 0, 4, "metadata.api.maxResultNodes"},
+      {"fewer positions", 1000, 0, 2, "metadata.api.maxResultNodes"},
+      {"fewer bytes", 0, 1000, 2, "metadata.api.maxResponseBytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::models::Config config;
+    config.Api.MaxResultNodes = c.nodes;
+    config.Api.MaxResponseBytes = c.bytes;
+    Api api;
+    ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, config));
+    api.Package(1, "p1");
+    for (int v = 1; v <= 50; ++v) api.Version(1000 + v, 1, fmt::format("1.{}", v));
+    std::atomic<int> checked{0};
+    api.permissions->readable = [&](std::int64_t) {
+      ++checked;
+      return true;
+    };
+    auto a = api.Post(FanOut(c.levels), nullptr, /*admin=*/false);
+    if (c.refused == nullptr) {
+      ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
+      EXPECT_EQ(a.body["data"]["packages"]["edges"][0]["node"]["versions"][49]["package"]["versions"].size(), 50u);
+      // The package's versions are made readable nodes once, however often
+      // the document reaches the package: 1 package and 50 versions.
+      EXPECT_EQ(checked.load(), 51);
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.text.substr(0, 300);
+    EXPECT_FALSE(a.body.contains("data")) << a.text.substr(0, 300);
+    ASSERT_EQ(a.body["errors"].size(), 1u) << a.text.substr(0, 300);
+    const std::string message = a.body["errors"][0]["message"];
+    EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+  }
+}
+
+// SQLite reads no LIKE pattern past 50,000 bytes: a longer one would fail
+// the store (500); it is the caller's, and refused as such on every engine.
+TEST(PatternTest, APatternPastTenThousandBytesIsRefused) {
+  Api api;
+  ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));
+  api.Package(1, "p1");
+  const std::string query = R"(query($p: CaseSensitivePattern) { packages(filter: {name: $p}) { edges { node { name } } } })";
+  auto within = api.Post(query, {{"p", std::string(9999, '_') + "*"}});
+  EXPECT_EQ(within.status, 200) << within.text.substr(0, 300);
+  for (const std::string& p : {std::string(10001, 'a'), std::string(30000, '%')}) {
+    auto refused = api.Post(query, {{"p", p}});
+    EXPECT_EQ(refused.status, 400) << refused.text.substr(0, 300);
+    EXPECT_NE(refused.text.find("a pattern is at most 10000 bytes"), std::string::npos) << refused.text.substr(0, 300);
+  }
+}
+
 TEST(RedactionTest, ErrorsAreShownOrHiddenByKind) {
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));
@@ -334,6 +404,17 @@ TEST(RedactionTest, ErrorsAreShownOrHiddenByKind) {
       << api.loggers->logger->All();
 }
 
+TEST(EndpointTest, ThePageLoadsItsEditorFromACdnOnlyWhenAsked) {
+  services::models::Config config;
+  config.Graphiql.Cdn = true;
+  Api api;
+  ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, config));
+  auto page = api.GetPage();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.text.find("src=\"https://cdn.jsdelivr.net/npm/react@15.5.4/dist/react.min.js\""), std::string::npos);
+  EXPECT_EQ(page.text.find("api-docs/graphiql"), std::string::npos);
+}
+
 TEST(EndpointTest, BodiesPageDepthAndIntrospection) {
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite));
@@ -387,7 +468,9 @@ TEST(EndpointTest, BodiesPageDepthAndIntrospection) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html");
   EXPECT_NE(page.text.find("Please provide JWT authentication"), std::string::npos);
-  EXPECT_NE(page.text.find("/metadata/api/v1/query"), std::string::npos);
+  // Its editor comes from the service, beside the API description viewer.
+  EXPECT_NE(page.text.find("src=\"../../../api-docs/graphiql/graphiql@0.10.2/graphiql.min.js\""), std::string::npos);
+  EXPECT_EQ(page.text.find("https://"), std::string::npos);
 
   // packages, edges, node, then versions and package in turn.
   auto deep = [](int depth) {

@@ -13,21 +13,21 @@ using commons::rest::CastContext;
 using commons::rest::CastFullContext;
 using commons::rest::HandlerContext;
 
-// Registers routes on a group and remembers their full patterns for the APM
-// transaction names.
+// Registers routes on a group and remembers them: their full patterns name
+// the APM transactions.
 class Registrar {
  public:
-  explicit Registrar(std::vector<std::string>& patterns) : patterns_(patterns) {}
+  explicit Registrar(std::vector<RegisteredRoute>& routes) : routes_(routes) {}
 
   // `middlewares` run after the group's, in order, before the handler.
   void Handle(const http::RouteGroup& group, std::string_view method, std::string_view pattern,
               std::vector<http::Middleware> middlewares, http::Handler handler) {
     group.SubGroup("", std::move(middlewares)).Handle(method, pattern, std::move(handler));
-    patterns_.push_back(http::JoinPaths(group.Prefix(), pattern));
+    routes_.push_back({std::string(method), http::JoinPaths(group.Prefix(), pattern)});
   }
 
  private:
-  std::vector<std::string>& patterns_;
+  std::vector<RegisteredRoute>& routes_;
 };
 
 template <class H, class F>
@@ -111,14 +111,16 @@ void v1Routes(const http::RouteGroup& v1, const RouteInput& in, Registrar& reg) 
 
 Routes InitRoutes(const RouteInput& in) {
   auto& engine = in.routerService->Engine();
-  std::vector<std::string> patterns;
-  Registrar reg(patterns);
+  Routes routes;
+  Registrar reg(routes.registered);
   auto docs = engine.Group("/api-docs");
   reg.Handle(docs, "GET", "/*any", {}, F3(in.swaggerHandler, &handlers::SwaggerHandler::GetDocumentation));
   auto v1 = engine.Group("/api").Group("/v1");
   v1Routes(v1, in, reg);
+  std::vector<std::string> patterns;
+  for (const auto& r : routes.registered) patterns.push_back(r.pattern);
   in.routerService->SetNewRelicMetricsEndpoints(patterns);
-  return Routes{};
+  return routes;
 }
 
 }  // namespace zv::metadata::rest::router

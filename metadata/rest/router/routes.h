@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "metadata/graphql/handler.h"
 #include "metadata/rest/handlers/file_handler.h"
@@ -35,8 +37,17 @@ struct RouteInput {
   std::shared_ptr<graphql::GraphqlHandler> graphqlHandler;
 };
 
-// Proof that the routes are registered; the server manager takes one.
-struct Routes {};
+// One registered route: its method and full pattern ("/api/v1/packages/:pkgid").
+struct RegisteredRoute {
+  std::string method;
+  std::string pattern;
+};
+
+// Proof that the routes are registered (the server manager takes one), with
+// what was registered, in order, for checking the API description against.
+struct Routes {
+  std::vector<RegisteredRoute> registered;
+};
 
 // Registers "/api-docs", then "/api/v1", then names the APM transactions.
 Routes InitRoutes(const RouteInput& in);

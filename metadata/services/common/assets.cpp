@@ -2,6 +2,7 @@
 
 #include "commons/appinfo/appinfo.h"
 #include "embed/metadata_swagger_ui.h"
+#include "platform/strings/strings.h"
 
 namespace zv::metadata::services::common {
 namespace {
@@ -109,12 +110,7 @@ class Bearer final : public AssetsBearer {
     Box& api = *boxes_.at("api");
     auto text = api.Find(kApiIndex);
     if (!text) return;
-    std::string stamped(*text);
-    for (std::size_t at = stamped.find(kVersionMark); at != std::string::npos;
-         at = stamped.find(kVersionMark, at + version.size())) {
-      stamped.replace(at, kVersionMark.size(), version);
-    }
-    api.Replace(std::string(DropSlashes(kApiIndex)), std::move(stamped));
+    api.Replace(std::string(DropSlashes(kApiIndex)), platform::strings::ReplaceAll(*text, kVersionMark, version));
   }
 
   std::map<std::string, std::shared_ptr<Box>> boxes_;

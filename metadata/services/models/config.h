@@ -140,6 +140,16 @@ struct ConfigApi {
   std::int64_t MaxDbConnectionsPerQuery = 0;
   std::int64_t MaxQueryDepth = 0;
   ConfigApiPagination Pagination;
+  // metadata.api.maxResultNodes, maxResponseBytes, maxSearchRows: the work
+  // of one request (0 or less: the default).
+  std::int64_t MaxResultNodes = 0;
+  std::int64_t MaxResponseBytes = 0;
+  std::int64_t MaxSearchRows = 0;
+};
+
+// The GraphQL page loads its editor from a public CDN instead of the service.
+struct ConfigGraphiql {
+  bool Cdn = false;
 };
 
 // The REST server: the bound its pool of handler threads may grow to, and
@@ -168,6 +178,7 @@ struct Config {
   ConfigStats Stats;
   std::int64_t Port = 0;
   ConfigApi Api;
+  ConfigGraphiql Graphiql;
 };
 
 }  // namespace zv::metadata::services::models

@@ -91,8 +91,13 @@ Fields<MetadataSysenvConfig> MetadataFields() {
            Fields<SysenvConfigApi>()
                .Add("maxDbConnectionsPerQuery", &SysenvConfigApi::MaxDbConnectionsPerQuery)
                .Add("maxQueryDepth", &SysenvConfigApi::MaxQueryDepth)
+               .Add("maxResultNodes", &SysenvConfigApi::MaxResultNodes)
+               .Add("maxResponseBytes", &SysenvConfigApi::MaxResponseBytes)
+               .Add("maxSearchRows", &SysenvConfigApi::MaxSearchRows)
                .Add("pagination", &SysenvConfigApi::Pagination,
-                    Fields<SysenvConfigApiPagination>().Add("maxPageSize", &SysenvConfigApiPagination::MaxPageSize)));
+                    Fields<SysenvConfigApiPagination>().Add("maxPageSize", &SysenvConfigApiPagination::MaxPageSize)))
+      .Add("graphiql", &MetadataSysenvConfig::Graphiql,
+           Fields<SysenvConfigGraphiql>().Add("cdn", &SysenvConfigGraphiql::Cdn));
 }
 
 Fields<SharedSysenvConfig> SharedFields() {
@@ -196,7 +201,11 @@ std::map<std::string, Value> DefaultConfigValues(const std::string& data_directo
       {"metadata.stats.packageCountCacheTimeout", "5m"},
       {"metadata.api.maxDbConnectionsPerQuery", 5},
       {"metadata.api.maxQueryDepth", 20},
+      {"metadata.api.maxResultNodes", 100000},
+      {"metadata.api.maxResponseBytes", 16777216},
+      {"metadata.api.maxSearchRows", 100000},
       {"metadata.api.pagination.maxPageSize", 200},
+      {"metadata.graphiql.cdn", false},
       {"metadata.logging.application.level", "info"},
       {"shared.node.id", ""},
       {"shared.node.ip", ""},
@@ -304,7 +313,10 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   c.Security.BootstrapKeysReadTimeoutSecs = Shared.Security.BootstrapKeysReadTimeoutSecs;
   c.Stats.PackageCountCacheTimeout = Metadata.Stats.PackageCountCacheTimeout;
   c.Port = Metadata.Port;
-  c.Api = {Metadata.Api.MaxDbConnectionsPerQuery, Metadata.Api.MaxQueryDepth, {Metadata.Api.Pagination.MaxPageSize}};
+  c.Api = {Metadata.Api.MaxDbConnectionsPerQuery, Metadata.Api.MaxQueryDepth,
+           {Metadata.Api.Pagination.MaxPageSize},    Metadata.Api.MaxResultNodes,
+           Metadata.Api.MaxResponseBytes,            Metadata.Api.MaxSearchRows};
+  c.Graphiql.Cdn = Metadata.Graphiql.Cdn;
   return c;
 }
 

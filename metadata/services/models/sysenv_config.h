@@ -115,12 +115,22 @@ struct SysenvConfigApiPagination {
 struct SysenvConfigApi {
   std::int64_t MaxDbConnectionsPerQuery = 0;
   std::int64_t MaxQueryDepth = 0;
+  // The work of one request: fields and list elements of a GraphQL result,
+  // bytes of a GraphQL answer, rows of a search answer (0 or less: the
+  // default).
+  std::int64_t MaxResultNodes = 0;
+  std::int64_t MaxResponseBytes = 0;
+  std::int64_t MaxSearchRows = 0;
   SysenvConfigApiPagination Pagination;
 };
 
 struct SysenvConfigServer {
   std::int64_t MaxWorkerThreads = 0;
   std::int64_t BodyIdleTimeoutSecs = 0;
+};
+
+struct SysenvConfigGraphiql {
+  bool Cdn = false;
 };
 
 struct MetadataSysenvConfig {
@@ -138,6 +148,7 @@ struct MetadataSysenvConfig {
   SysenvConfigStats Stats;
   std::int64_t Port = 0;
   SysenvConfigApi Api;
+  SysenvConfigGraphiql Graphiql;
 };
 
 struct SysenvSharedSecurity {

@@ -28,6 +28,7 @@
 #include "p2p/client/handler/proxy/proxy.h"
 #include "p2p/client/peer/download/download.h"
 #include "p2p/client/peer/download/grpc_peer.h"
+#include "p2p/client/peer/download/wiring.h"
 #include "p2p/client/peer/download/send/send.h"
 #include "p2p/client/peer/tracker/tracker.h"
 #include "p2p/client/peer/watch_folder/watch_folder.h"
@@ -42,7 +43,6 @@
 #include "p2p/common/bootstrap/bootstrap.h"
 #include "p2p/common/serving/file_service.h"
 #include "p2p/common/serving/provider.h"
-#include "p2p/common/serving/throttle.h"
 #include "peer_join.grpc.pb.h"
 #include "peer_tracking.grpc.pb.h"
 #include <fmt/format.h>
@@ -216,31 +216,9 @@ int Run(Signals& signals) {
   auto tracker = peer::tracker::NewTrackerService(start, cfg, *loggers, store, keys, tracking);
   closers.push_back([tracker](const zv::Context& ctx) { tracker->Close(ctx); });
   auto watcher = peer::watchfolder::NewFolderWatcher(start, cfg, *loggers, store, tracker, keys);
-  auto splicer = peer::download::NewSplicerService(
-      cfg, store,
-      [tracker](const zv::Context& ctx, const std::string& checksum, const std::string& filename, std::int64_t piece) {
-        return tracker->ReportPiece(ctx, checksum, filename, piece);
-      },
-      loggers->GetLogger("splicer_service"));
-  closers.push_back([splicer](const zv::Context&) { splicer->Close(); });
-  auto registrar =
-      peer::download::clients::NewDownloadingClientsRegistrar(store, loggers->GetLogger("downloading_clients_registrar"));
-  const std::size_t workers = static_cast<std::size_t>(
-      std::max<std::int64_t>(1, cfg->GetNumberOfDownloadFromPeerWorkers() * cfg->GetMaximumPeersToServe()));
-  auto results = peer::download::proxy::NewDownloadResultsProxy(loggers->GetLogger("downloads_results"), workers,
-                                                                 cfg->GetDownloadsToRecalculateFactor());
-  auto downloads = peer::download::NewDownloadService(peer::download::DownloadDeps{
-      .config = cfg,
-      .logger = loggers->GetLogger("download_service"),
-      .splicer = splicer,
-      .store = store,
-      .tracker = tracker,
-      .trafficWatcher = traffic,
-      .registrar = registrar,
-      .resultsProxy = results,
-      .connector = peer::download::NewGrpcPeerConnector(
-          peer::download::TlsChannels(certs), common::throttle::NewRateLimiter(cfg->GetDownloadRateLimit()),
-          cfg->GetSubpieceSize(), cfg->GetMaximumCallTimeout())});
+  auto deps = peer::download::NewDownloadDeps(cfg, *loggers, store, tracker, traffic, peer::download::TlsChannels(certs));
+  closers.push_back([splicer = deps.splicer](const zv::Context&) { splicer->Close(); });
+  auto downloads = peer::download::NewDownloadService(std::move(deps));
   // The downloads end before the splicer that writes their pieces.
   closers.push_back([downloads](const zv::Context&) { downloads->Close(); });
   tracker->SetObserver(start, service::networkinspect::NewInspectTrackerService(
@@ -320,7 +298,12 @@ int Run(Signals& signals) {
     t->key_pem = identity->private_key_pem;
     http_opts.tls = t;
   }
-  http_opts.error_log = [log](std::string_view line) { log->Errorfc(zv::Context::Background(), "%s", line); };
+  // A client that gives up during the handshake (a port probe, a client
+  // that does not trust the certificate) is the client's failure, not ours.
+  http_opts.error_log = [log](std::string_view line) {
+    if (line.starts_with("http: TLS handshake error")) return log->Warningfc(zv::Context::Background(), "%s", line);
+    log->Errorfc(zv::Context::Background(), "%s", line);
+  };
   http::Server http_server(std::move(http_opts), router.AsHandler());
   tunnels->store(&http_server);
   log->Infofc(start, "Peer HTTP server starting on: %s\n", ":" + std::to_string(cfg->GetHttpPort()));
@@ -353,6 +336,11 @@ int Run(Signals& signals) {
 }  // namespace
 
 std::string GrpcListenAddress(const std::string& self_address) {
+  if (self_address.starts_with('[')) {
+    const auto end = self_address.find("]:");
+    if (end == std::string::npos) return self_address;
+    return "0.0.0.0:" + self_address.substr(end + 2);
+  }
   const auto first = self_address.find(':');
   if (first == std::string::npos) return self_address;
   const auto second = self_address.find(':', first + 1);

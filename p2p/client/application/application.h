@@ -18,7 +18,8 @@ inline constexpr const char* kDumpHead = "=== received SIGQUIT ===";
 inline constexpr const char* kDumpTail = "*** end";
 inline constexpr std::size_t kDumpBytes = 2 * 1024 * 1024;
 
-// "0.0.0.0:<port>" for an own address "host:port"; anything else unchanged.
+// "0.0.0.0:<port>" (every address of both families, as gRPC binds it) for
+// an own address "host:port" or "[v6]:port"; anything else unchanged.
 std::string GrpcListenAddress(const std::string& self_address);
 
 }  // namespace zv::p2p::client::application

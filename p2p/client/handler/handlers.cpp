@@ -42,7 +42,7 @@ class ConsumerResource final : public consumerpb::ConsumerResource::Service {
       logger_->Debugfc(incoming, "Refused download of %s for %s: %v", path, client, st.error());
       return common::grpcerror::ToStatus(st.error());
     }
-    auto target = ResolveDownloadTarget(cfg_->GetWatchFolder(), req->target());
+    auto target = ResolveDownloadTarget(cfg_->GetWatchFolder(), req->target(), path);
     if (!target) return common::grpcerror::ToStatus(target.error());
     zv::Context out = keys_->AttachTokenToContext(incoming);
     out = zv::platform::grpcutil::AppendToOutgoingMetadata(out, std::string(auth::kUserAuthKey), *token);
@@ -105,13 +105,24 @@ std::unique_ptr<com::zorvik::p2p::v1::common::RandomFileProvider::Service> NewRa
   return std::make_unique<RandomFileProvider>(ctx, std::move(peer), std::move(logger));
 }
 
-zv::Result<std::string> ResolveDownloadTarget(const std::string& watch_folder, const std::string& target) {
+zv::Result<std::string> ResolveDownloadTarget(const std::string& watch_folder, const std::string& target,
+                                              const std::string& path) {
   if (target.empty()) return std::string();
   if (target.front() == '/' || target.find("..") != std::string::npos) {
     return zv::Fail(zv::Error("download target " + target + " is outside the watch folder",
                                         zv::ErrorKind::kInvalidArgument));
   }
-  return common::sanitize::JoinUnder(watch_folder, target);
+  auto joined = common::sanitize::JoinUnder(watch_folder, target);
+  if (!joined) return zv::Fail(joined.error());
+  // Every file in the watch folder is the cached copy of the repository path
+  // it is named by; only the requested path's own place is the caller's.
+  auto own = common::sanitize::JoinUnder(watch_folder, path);
+  if (!own || *own != *joined) {
+    return zv::Fail(zv::Errorf("download target %s is the cached copy of %s, which the path token for %s does not cover",
+                               target, common::sanitize::Path(target), path)
+                        .WithKind(zv::ErrorKind::kPermissionDenied));
+  }
+  return joined;
 }
 
 std::unique_ptr<consumerpb::ConsumerResource::Service> NewConsumerResource(

@@ -28,10 +28,13 @@ namespace consumerpb = com::zorvik::p2p::v1::client;
 // The name of a gRPC caller whose address the transport does not report.
 inline constexpr const char* kUnknownRpcClient = "unknown-rpc-client";
 
-// Where a Download writes its copy of the file: empty stays empty (no copy),
-// a relative target lands under the watch folder, anything that would leave
-// the watch folder (an absolute path, "..") is refused.
-zv::Result<std::string> ResolveDownloadTarget(const std::string& watch_folder, const std::string& target);
+// Where a Download of repository path `path` writes its copy: empty stays
+// empty (the watch folder's own place for `path`); anything that would leave
+// the watch folder (an absolute path, "..") is refused, and so is a target
+// that is the watch folder's place of another repository path: that is the
+// cached copy of a file the caller's path token does not cover.
+zv::Result<std::string> ResolveDownloadTarget(const std::string& watch_folder, const std::string& target,
+                                              const std::string& path);
 
 // Download: checks the caller's "user-auth" path token against the sanitised
 // path before anything else, then downloads the file (or joins its running

@@ -23,6 +23,37 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
 }
 
+// The scope the tracker has the access service give every work token.
+constexpr std::string_view kWorkTokenScope = "api:*";
+
+bool HasScope(std::string_view scopes, std::string_view want) {
+  while (!scopes.empty()) {
+    const auto blank = scopes.find(' ');
+    if (scopes.substr(0, blank) == want) return true;
+    scopes = blank == std::string_view::npos ? std::string_view() : scopes.substr(blank + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> WorkTokenPeer(std::string_view subject) {
+  // The access service names the holder of a token it issues for a user
+  // name "<issuer>/users/<name>"; a work token's user name is "peer/" and
+  // the peer's URL. "<issuer>/users/<url>" is a platform user's token.
+  constexpr std::string_view kUsers = "/users/";
+  constexpr std::string_view kPeer = "peer/";
+  if (const auto at = subject.find(kUsers); at != std::string_view::npos) {
+    const auto issuer = subject.substr(0, at);
+    const auto user = subject.substr(at + kUsers.size());
+    if (issuer.empty() || issuer.find('/') != std::string_view::npos || !user.starts_with(kPeer)) return std::nullopt;
+    return user.substr(kPeer.size());
+  }
+  return TrimPrefix(subject, kPeer);
+}
+
+namespace {
+
 class AuthService final : public CommonAuthService {
  public:
   AuthService(std::shared_ptr<accesswrapper::AccessWrapper> access, std::shared_ptr<zv::commons::log::Logger> logger)
@@ -45,17 +76,17 @@ class AuthService final : public CommonAuthService {
     if (!token) return zv::Fail(token.error());
     auto verified = Verify(ctx, *token, "zvrp");
     if (!verified) return zv::Fail(verified.error());
-    const std::string subject = verified->Token->GetSubject();
-    // The access service names a user token's holder as "<issuer>/users/<name>";
-    // the work token's user name is "peer/" and the peer's URL.
-    std::string_view left = subject;
-    constexpr std::string_view kUsers = "/users/";
-    if (auto at = left.find(kUsers); at != std::string_view::npos && left.find(kUsers, at + 1) == std::string_view::npos) {
-      left.remove_prefix(at + kUsers.size());
+    // Other tokens of the same audience (a certificate answer, a service's
+    // own) lack the work token's scope.
+    const std::string scope = verified->Token->GetScope();
+    if (!HasScope(scope, kWorkTokenScope)) {
+      return Refuse(zv::format::Sprintf("token scope %q is not a work token's (%s)", scope, kWorkTokenScope));
     }
-    left = TrimPrefix(left, "peer/");
-    if (left == peer_url) return zv::Ok();
-    return Refuse(zv::format::Sprintf("token peer url: %s, request peer url: %s", left, peer_url));
+    const std::string subject = verified->Token->GetSubject();
+    auto named = WorkTokenPeer(subject);
+    if (!named) return Refuse(zv::format::Sprintf("token subject %q names no peer", subject));
+    if (*named == peer_url) return zv::Ok();
+    return Refuse(zv::format::Sprintf("token peer url: %s, request peer url: %s", *named, peer_url));
   }
 
   zv::Status AssertToken(const zv::Context& ctx, const std::string& token, const models::ServiceId& required) override {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,19 @@ class CommonAuthService {
   // Accepts when the "user-auth" token verifies for "zvdp" and its scope
   // names the SHA-1 (lower-case hex) of `path`.
   virtual zv::Status AssertDownloadPathMatchToken(const zv::Context& ctx, const std::string& path) = 0;
-  // Accepts when the "system-auth" token verifies for "zvrp" and its subject
-  // is "peer/" + `peer_url`.
+  // Accepts when the "system-auth" token verifies for "zvrp", carries the
+  // work token's scope "api:*" and its subject names `peer_url` (see
+  // WorkTokenPeer).
   virtual zv::Status AssertPeerSystemToken(const zv::Context& ctx, const std::string& peer_url) = 0;
   // Accepts `token` when it verifies for `required` and is an administrator's.
   virtual zv::Status AssertToken(const zv::Context& ctx, const std::string& token,
                                  const accessclient::models::ServiceId& required) = 0;
 };
+
+// The peer URL that a work token's subject names: "<url>", "peer/<url>"
+// or, as the access service writes it, "<issuer>/users/peer/<url>"; none
+// for any other user's subject ("<issuer>/users/<name>").
+std::optional<std::string_view> WorkTokenPeer(std::string_view subject);
 
 // `logger` is the one named "auth_client".
 std::shared_ptr<CommonAuthService> NewAuthService(std::shared_ptr<accesswrapper::AccessWrapper> access,

@@ -11,7 +11,7 @@ class Limiter final : public RateLimiter {
       : limit_(limit), bucket_(static_cast<double>(limit), std::move(clock)) {}
   void Use(std::int64_t kb_count) override {
     if (limit_ <= 0) return;
-    for (std::int64_t i = 0; i < kb_count; ++i) bucket_.Acquire();
+    bucket_.Acquire(kb_count);
   }
 
  private:

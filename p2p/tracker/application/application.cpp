@@ -7,6 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -155,19 +160,41 @@ std::shared_ptr<grpc::ServerCredentials> GetSecuredServerOptions(const zv::Conte
   return grpc::SslServerCredentials(opts);
 }
 
-// Builds, binds and starts one server; a port that cannot be bound is fatal.
-std::unique_ptr<grpc::Server> ListenGrpc(const zv::Context& ctx, Logger& logger, const std::string& address,
+// Whether this machine can bind its IPv6 loopback address.
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The loopback addresses of `port`, IPv4 and (where the machine has it)
+// IPv6: "localhost" resolves to one family only on many hosts.
+std::vector<std::string> LoopbackAddresses(std::int64_t port) {
+  std::vector<std::string> out{zv::format::Sprintf("127.0.0.1:%d", port)};
+  if (HasIpv6Loopback()) out.push_back(zv::format::Sprintf("[::1]:%d", port));
+  return out;
+}
+
+// Builds, binds and starts one server on every address given; an address
+// that cannot be bound is fatal (`shown` names them in the message).
+std::unique_ptr<grpc::Server> ListenGrpc(const zv::Context& ctx, Logger& logger, const std::string& shown,
+                                         const std::vector<std::string>& addresses,
                                          std::shared_ptr<grpc::ServerCredentials> creds,
                                          const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(address, std::move(creds), &port);
+  std::vector<int> ports(addresses.size(), 0);
+  for (std::size_t i = 0; i < addresses.size(); ++i) builder.AddListeningPort(addresses[i], creds, &ports[i]);
   for (auto* s : services) {
     if (s != nullptr) builder.RegisterService(s);
   }
   auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    logger.Panicfc(ctx, "Failed to listen: %+v, Cause: %+v", address, zv::Error("the address cannot be bound"));
+  if (!server || std::find(ports.begin(), ports.end(), 0) != ports.end()) {
+    logger.Panicfc(ctx, "Failed to listen: %+v, Cause: %+v", shown, zv::Error("the address cannot be bound"));
   }
   return server;
 }
@@ -231,11 +258,11 @@ void StartTrackerWithPeerClient(const zv::Context& ctx, std::shared_ptr<config::
 
   auto internal_logger = loggers->GetLogger("localhost-grpc");
   internal = ListenGrpc(ctx, *internal_logger, zv::format::Sprintf("localhost:%d", cfg->GetInternalPort()),
-                             grpc::InsecureServerCredentials(), {peer, trackers, provider.get(), join, usage});
+                        LoopbackAddresses(cfg->GetInternalPort()), grpc::InsecureServerCredentials(),
+                        {peer, trackers, provider.get(), join, usage});
   closers.Add([&internal] { internal->Shutdown(std::chrono::system_clock::now()); });
 
   const std::string insecure_address = zv::format::Sprintf(":%d", cfg->GetInsecurePort());
-  loggers->GetLogger("grpc")->Infofc(ctx, "Starting on %s", insecure_address);
   auto started = common::bootstrap::StartGrpcServer(
       ctx, *loggers, [root](grpc::ServerBuilder& b) { b.RegisterService(root); }, insecure_address);
   if (!started) boot->Panicfc(ctx, "Failed to listen: %+v, Cause: %+v", insecure_address, started.error());
@@ -246,8 +273,9 @@ void StartTrackerWithPeerClient(const zv::Context& ctx, std::shared_ptr<config::
   auto creds = cfg->GetForceInsecureServer()
                    ? grpc::InsecureServerCredentials()
                    : GetSecuredServerOptions(ctx, *ssl_logger, cfg->GetSelfAddress(), *access);
-  tls = ListenGrpc(ctx, *ssl_logger, zv::format::Sprintf("0.0.0.0:%d", cfg->GetPort()), creds,
-                        {root, peer, trackers, provider.get(), join, usage});
+  // gRPC takes the IPv4 wildcard as both families' (a dual-stack socket).
+  const std::string tls_address = zv::format::Sprintf("0.0.0.0:%d", cfg->GetPort());
+  tls = ListenGrpc(ctx, *ssl_logger, tls_address, {tls_address}, creds, {root, peer, trackers, provider.get(), join, usage});
   closers.Add([&tls] { tls->Shutdown(std::chrono::system_clock::now()); });
 
   boot->Infofc(ctx, "Tracker is up and running");

@@ -31,7 +31,7 @@ std::string LogTrackerConfig(const config::TrackerConfigImpl& c) {
       "RateLimitSleepMaximum:%v MinimalSeedersToExcludeTracker:%d NodeId:%s RouterUrl:%s LogLevel:%s "
       "ReportTrackerAvailablePeriodSecs:%d ReportTrackerAvailablePeriod:%v RefreshPeerTokenPeriodMinutes:%d "
       "RefreshPeerTokenPeriod:%v CallHomeCronExpression:%s CallHomeMetricsCollectionPeriodMinutes:%d "
-      "CallHomeMetricsCollectionPeriod:%v CallHomeUrl:%s",
+      "CallHomeMetricsCollectionPeriod:%v CallHomeUrl:%s MaximumRegistryBytesPerPeer:%d MaximumRegistryBytes:%d",
       c.Port, c.InternalPort, c.InsecurePort, c.SelfAddress, c.ForceInsecureServer,
       c.MinimumPeerUnavailableLeewaySecs, c.MinimumPeerUnavailableLeeway, c.UploadRateLimit, c.SubpieceSize,
       c.MaximumPeersToServe, c.FileInfoCacheSize, c.ContentCacheSize, c.MaximumPeersPerFile, c.DepotrixUrl,
@@ -41,7 +41,7 @@ std::string LogTrackerConfig(const config::TrackerConfigImpl& c) {
       c.MinimalSeedersToExcludeTracker, c.NodeId, c.RouterUrl, c.LogLevel, c.ReportTrackerAvailablePeriodSecs,
       c.ReportTrackerAvailablePeriod, c.RefreshPeerTokenPeriodMinutes, c.RefreshPeerTokenPeriod,
       c.CallHomeCronExpression, c.CallHomeMetricsCollectionPeriodMinutes, c.CallHomeMetricsCollectionPeriod,
-      c.CallHomeUrl);
+      c.CallHomeUrl, c.MaximumRegistryBytesPerPeer, c.MaximumRegistryBytes);
   text += " ServiceLog:" + Block(c.ServiceLog) + " TrafficLog:" + Block(c.TrafficLog) +
           " RequestLog:" + Block(c.RequestLog) + " MetricsLog:" + Block(c.MetricsLog) + "}";
   // Cut "&", "{", "}" and ";" from both ends of the whole text.

@@ -67,6 +67,8 @@ sc::Fields<TrackerConfigImpl> TrackerFields() {
       .Add("callHomeMetricsCollectionPeriodMinutes", &T::CallHomeMetricsCollectionPeriodMinutes)
       .Add("callHomeMetricsCollectionPeriod", &T::CallHomeMetricsCollectionPeriod)
       .Add("callHomeUrl", &T::CallHomeUrl)
+      .Add("maximumRegistryBytesPerPeer", &T::MaximumRegistryBytesPerPeer)
+      .Add("maximumRegistryBytes", &T::MaximumRegistryBytes)
       .Add("serviceLog", &T::ServiceLog, LogBlockFields())
       .Add("trafficLog", &T::TrafficLog, LogBlockFields())
       .Add("requestLog", &T::RequestLog, LogBlockFields())
@@ -148,6 +150,12 @@ class TrackerConfigView final : public TrackerConfig {
   }
   std::string GetCallHomeUrl() const override {
     return OrDefault(c_.CallHomeUrl, c_.RouterUrl + "/depotrix/api/system/usage");
+  }
+  std::int64_t GetMaximumRegistryBytesPerPeer() const override {
+    return c_.MaximumRegistryBytesPerPeer > 0 ? c_.MaximumRegistryBytesPerPeer : std::int64_t{32} << 20;
+  }
+  std::int64_t GetMaximumRegistryBytes() const override {
+    return c_.MaximumRegistryBytes > 0 ? c_.MaximumRegistryBytes : std::int64_t{512} << 20;
   }
   const TrackerConfigImpl& Raw() const override { return c_; }
 

@@ -69,6 +69,8 @@ struct TrackerConfigImpl {
   std::int64_t CallHomeMetricsCollectionPeriodMinutes = 0;
   std::chrono::nanoseconds CallHomeMetricsCollectionPeriod{0};
   std::string CallHomeUrl;
+  std::int64_t MaximumRegistryBytesPerPeer = 0;
+  std::int64_t MaximumRegistryBytes = 0;
   LogBlock ServiceLog;
   LogBlock TrafficLog;
   LogBlock RequestLog;
@@ -100,6 +102,11 @@ class TrackerConfig : public common::config::CommonConfig {
   virtual std::chrono::nanoseconds GetCallHomeMetricsCollectionPeriod() const = 0;    // 30 min
   // `routerUrl` + "/depotrix/api/system/usage" unless set.
   virtual std::string GetCallHomeUrl() const = 0;
+  // Bounds of the peer registry's memory, in bytes: what one peer's files
+  // may take (32 MiB) and what all peers and recorded checksums may take
+  // together (512 MiB). Reports past either are refused.
+  virtual std::int64_t GetMaximumRegistryBytesPerPeer() const = 0;
+  virtual std::int64_t GetMaximumRegistryBytes() const = 0;
   // The record as read, for the start-up log line.
   virtual const TrackerConfigImpl& Raw() const = 0;
 };

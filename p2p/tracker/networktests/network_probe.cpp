@@ -21,6 +21,8 @@ using Nanos = std::chrono::nanoseconds;
 
 constexpr double kPercentiles[] = {0.01, 0.5, 0.9, 0.95, 0.99};
 
+constexpr std::int64_t kMaxStartInSeconds = 365 * 24 * 3600;
+
 template <class T>
 zv::Status ReadKey(const json& obj, const char* key, T& out) {
   auto it = obj.find(key);
@@ -170,8 +172,9 @@ class Service final : public NetworkInspectService {
                            const std::vector<service::PeerSnapshot>& peers, std::thread& previous) {
     if (current_) return zv::Fail(zv::Errorf("test named %s already in progress", current_->name()));
     members_.clear();
-    if (req.ServingPeersCount < 0 || req.DownloadingPeersCount < 0 ||
-        static_cast<std::int64_t>(peers.size()) < req.ServingPeersCount + req.DownloadingPeersCount) {
+    const auto live = static_cast<std::int64_t>(peers.size());
+    if (req.ServingPeersCount < 0 || req.DownloadingPeersCount < 0 || req.ServingPeersCount > live ||
+        req.DownloadingPeersCount > live - req.ServingPeersCount) {
       return zv::Fail(zv::Errorf("there are not enough peers available for %d downloading peers and %d serving peers",
                                  req.DownloadingPeersCount, req.ServingPeersCount));
     }
@@ -313,6 +316,11 @@ zv::Result<NetworkInspectDescriptor> ParseDescriptor(std::string_view body) {
   read("start_in_seconds", d.StartInSeconds);
   read("delete_file", d.DeleteFile);
   if (!st) return zv::Fail(st.error());
+  // A start further than a year ahead cannot be meant; nor can it be told
+  // in nanoseconds since the epoch.
+  if (d.StartInSeconds > kMaxStartInSeconds) {
+    return zv::Fail(zv::Errorf("\"start_in_seconds\" is out of range (at most %d)", kMaxStartInSeconds));
+  }
   return d;
 }
 

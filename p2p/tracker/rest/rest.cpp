@@ -44,6 +44,9 @@ void WriteServerError(http::ResponseWriter& w, commons::log::Logger& logger, con
   if (auto st = w.Write(*body); !st) logger.Errorfc(ctx, "Failed to write response %s: %v", step, st.error());
 }
 
+// 502 Bad Gateway and 504 Gateway Timeout: the router reached no leader.
+bool LeaderUnreachable(int status) { return status == 502 || status == 504; }
+
 void WriteJson(http::ResponseWriter& w, int status, const std::string& body) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
@@ -105,7 +108,11 @@ class Forwarder final : public HaRestHandler {
     logger_->Debugfc(ctx, "Received response from router with status code %d for request for %s", resp->status,
                      r.Target());
     if (resp->status >= 500 && resp->status <= 599) {
-      ha_->ReportErrorToDaemon(ctx, revision);
+      // Only a gateway that could not reach the leader says it is gone; any
+      // other 5xx is an answer (the leader's own refusal, a router without
+      // a route to its node), and replacing a leader that answers splits
+      // the trackers into two leaders.
+      if (LeaderUnreachable(resp->status)) ha_->ReportErrorToDaemon(ctx, revision);
       logger_->Warningfc(ctx, "Received error from leader/router with code %d and payload %s", resp->status,
                          resp->body.substr(0, 100));
       return WriteServerError(w, *logger_, ctx, "after reporting leader error to daemon");

@@ -54,7 +54,9 @@ class HaServiceImpl final : public HaService {
         configService_(access_->NewPlatformConfigurationService()),
         open_(std::move(options.open_connection)),
         readRetryPause_(options.read_retry_pause > nanoseconds::zero() ? options.read_retry_pause
-                                                                        : nanoseconds(std::chrono::seconds(1))) {
+                                                                        : nanoseconds(std::chrono::seconds(1))),
+        checkPeriod_(options.check_period > nanoseconds::zero() ? options.check_period
+                                                                 : config_->GetReportTrackerAvailablePeriod()) {
     configService_->AddFactory(kJoinKeyConfigKey, pcc::FactoryOf<KeyDetails>());
     configService_->AddFactory(kLeaderTrackerKey, pcc::FactoryOf<LeaderDetails>());
     if (!open_) {
@@ -134,16 +136,7 @@ class HaServiceImpl final : public HaService {
   zv::Status HandleStaleLeader(const zv::Context& ctx) override {
     auto read = GetLeaderFromConfig(ctx);
     if (!read) return zv::Fail(read.error());
-    auto same = [&] {
-      auto cached = CachedLeader();
-      return cached && cached->Address == read->value.Address;
-    };
-    if (same()) return zv::Ok();
-    // One stale-leader switch at a time; whoever waited here finds the
-    // switch done and does not switch again.
-    std::lock_guard guard(staleGuard_);
-    if (same()) return zv::Ok();
-    return ToggleLeader(read->value, read->value.IsLeader(config_->GetSelfAddress()));
+    return SwitchIfStale(read->value).status;
   }
 
   void RegisterLeaderHandler(const zv::Context&, LeaderHandler handler) override {
@@ -219,6 +212,25 @@ class HaServiceImpl final : public HaService {
     return read->value;
   }
 
+  struct SwitchOutcome {
+    bool switched = false;
+    zv::Status status = zv::Ok();
+  };
+
+  // Switches to `entry` when it names another leader than the last switch.
+  SwitchOutcome SwitchIfStale(const LeaderDetails& entry) {
+    auto same = [&] {
+      auto cached = CachedLeader();
+      return cached && cached->Address == entry.Address;
+    };
+    if (same()) return {};
+    // One stale-leader switch at a time; whoever waited here finds the
+    // switch done and does not switch again.
+    std::lock_guard guard(staleGuard_);
+    if (same()) return {};
+    return {true, ToggleLeader(entry, entry.IsLeader(config_->GetSelfAddress()))};
+  }
+
   zv::Status ToggleLeader(const LeaderDetails& leader, bool leading) {
     logger_->Infofc(ctx_, "Toggle leader triggered with leader = %t", leading);
     std::lock_guard l(switchMu_);
@@ -247,16 +259,22 @@ class HaServiceImpl final : public HaService {
     ++leaderRevision_;
   }
 
-  // The next report, or none when the daemon's context ended.
-  std::optional<std::int64_t> TakeReport(const zv::Context& daemon_ctx) {
+  struct Taken {
+    bool ended = false;                   // the daemon's context ended
+    std::optional<std::int64_t> revision;  // none: `wait` passed without a report
+  };
+
+  // The next report, waiting at most `wait`.
+  Taken TakeReport(const zv::Context& daemon_ctx, nanoseconds wait) {
     std::unique_lock l(reportMu_);
-    reportCv_.wait(l, [&] { return daemon_ctx.Done() || pending_.has_value(); });
-    if (daemon_ctx.Done()) return std::nullopt;
+    reportCv_.wait_for(l, wait, [&] { return daemon_ctx.Done() || pending_.has_value(); });
+    if (daemon_ctx.Done()) return {true, std::nullopt};
+    if (!pending_) return {};
     const std::int64_t rev = *pending_;
     pending_.reset();
     taken_ = offered_;
     reportCv_.notify_all();
-    return rev;
+    return {false, rev};
   }
 
   void RunDaemon(const zv::Context& dctx) {
@@ -273,16 +291,71 @@ class HaServiceImpl final : public HaService {
         continue;
       }
       RaiseRevision();
-      auto report = TakeReport(dctx);
-      if (!report) return;
-      if (*report != GetRevision(dctx)) continue;  // about an earlier leader: only read again
-      logger_->Infofc(ctx_, "Leader failed to respond, trying to replace it");
-      ReplaceLeader(dctx, read->entity, self);
-      RaiseRevision();
+      for (bool read_again = false; !read_again;) {
+        auto taken = TakeReport(dctx, checkPeriod_);
+        if (taken.ended) return;
+        if (!taken.revision) {
+          read_again = FollowEntry(dctx, *read);
+          continue;
+        }
+        read_again = true;
+        if (*taken.revision != GetRevision(dctx)) continue;  // about an earlier leader: only read again
+        logger_->Infofc(ctx_, "Leader failed to respond, trying to replace it");
+        ReplaceLeader(dctx, *read, self);
+        RaiseRevision();
+      }
     }
   }
 
-  void ReplaceLeader(const zv::Context& dctx, const ConfigEntity& entity, const std::string& self) {
+  // The periodic look: nothing changes the role but this when the entry is
+  // rewritten by another tracker (a follower that took over while this
+  // tracker was alive, or a new leader this follower has not met), so a
+  // replaced leader would keep serving its peers alone. Keeps `read`
+  // current for a replacement; true when it switched, so the daemon reads
+  // the entry afresh and reports about the previous leader count as stale.
+  bool FollowEntry(const zv::Context& dctx, EntryRead<LeaderDetails>& read) {
+    // Before the start-up election's first switch the role is the
+    // election's to set.
+    const auto cached = CachedLeader();
+    if (!cached) return false;
+    auto now = GetLeaderFromConfig(dctx);
+    if (!now) {
+      logger_->Debugfc(ctx_, "Couldn't check the leader entry %v", now.error());
+      return false;
+    }
+    read = *now;
+    if (IsUnset(now->value.Address) || now->value.Address == cached->Address) return false;
+    const std::string self = config_->GetSelfAddress();
+    if (cached->IsLeader(self)) {
+      logger_->Infofc(ctx_, "Leader entry names %s, not this tracker: stepping down", now->value.Address);
+    } else {
+      logger_->Infofc(ctx_, "Leader entry names %s instead of %s: following it", now->value.Address,
+                      cached->Address);
+    }
+    auto outcome = SwitchIfStale(now->value);
+    if (!outcome.status) logger_->Errorfc(ctx_, "Leader toggling error %+v", outcome.status.error());
+    return outcome.switched;
+  }
+
+  // `known` is the entry as the daemon read it at the revision reported.
+  void ReplaceLeader(const zv::Context& dctx, const EntryRead<LeaderDetails>& known, const std::string& self) {
+    // The write goes on the entry as it stands now, as long as it still
+    // names the leader that failed (the one this tracker follows): the one
+    // read before the election is older than the election's own write and
+    // would be refused, wasting the report. An entry that names another
+    // leader was replaced already.
+    ConfigEntity entity = known.entity;
+    const auto failed = CachedLeader();
+    if (auto now = GetLeaderFromConfig(dctx); now && failed) {
+      if (now->value.Address != failed->Address && !IsUnset(now->value.Address)) {
+        logger_->Infofc(ctx_, "Leader was replaced by %s meanwhile", now->value.Address);
+        if (auto outcome = SwitchIfStale(now->value); !outcome.status) {
+          logger_->Errorfc(ctx_, "Leader toggling error %+v", outcome.status.error());
+        }
+        return;
+      }
+      entity = now->entity;
+    }
     logger_->Debugfc(ctx_, "Register myself as the leader");
     auto won = WriteSelfAsLeader(dctx, entity);
     if (!won) {
@@ -302,6 +375,7 @@ class HaServiceImpl final : public HaService {
   const std::shared_ptr<accessclient::service::PlatformConfigService> configService_;
   ConnectionOpener open_;
   const nanoseconds readRetryPause_;
+  const nanoseconds checkPeriod_;
 
   std::mutex switchMu_;
   std::vector<LeaderHandler> leaderHandlers_;      // guarded by switchMu_

@@ -9,7 +9,12 @@
 // order under the switch lock: leader handlers when this tracker leads,
 // follower handlers, each with a new TLS connection to the leader, when it
 // follows. A tracker switches at the start-up election, when its daemon
-// replaces a failed leader, and when a forwarder finds a stale leader.
+// replaces a failed leader, when a forwarder finds a stale leader, and when
+// the daemon's periodic look at the entry finds it names another tracker
+// than the last switch did: a leader that was replaced steps down, and a
+// follower of a replaced leader follows the new one. The look reads the
+// access client's configuration cache, which the access service's change
+// stream keeps current, so it costs no call while the stream is up.
 //
 // Register handlers before StartHaDaemon; everything else is safe for
 // concurrent use.
@@ -104,6 +109,10 @@ struct HaOptions {
   ConnectionOpener open_connection;
   // Pause after a failed read in the daemon; 0 means 1 s.
   std::chrono::nanoseconds read_retry_pause{0};
+  // How often the daemon checks that the entry still names the leader of
+  // the last switch; 0 means the tracker's report period
+  // (reportTrackerAvailablePeriod, 5 s).
+  std::chrono::nanoseconds check_period{0};
 };
 
 // Creates its own platform-configuration service through `access` and

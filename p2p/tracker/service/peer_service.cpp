@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 
 #include "commons/crypto/primitives/encoding.h"
 #include "p2p/common/byteutil/byteutil.h"
+#include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/util/misc.h"
 #include "p2p/common/util/sanitize.h"
 #include "p2p/tracker/service/peer_service_impl.h"
@@ -21,11 +23,37 @@ using Clock = std::chrono::steady_clock;
 
 zv::Error NotRecognized() { return zv::Error("peer isn't recognized"); }
 
+zv::Error WithCode(zv::Error err, grpc::StatusCode code) { return common::grpcerror::WithStatusCode(err, code); }
+
 // Whether `files` may take an entry for `name`; with the peer's lock held.
 zv::Status RoomFor(const std::unordered_map<std::string, FileSnapshot>& files, const std::string& name,
                    const std::string& peer_url) {
   if (files.size() < kMaxFilesPerPeer || files.contains(name)) return zv::Ok();
-  return zv::Fail(zv::Errorf("peer %s already holds %d files", peer_url, kMaxFilesPerPeer));
+  return zv::Fail(WithCode(zv::Errorf("peer %s already holds %d files", peer_url, kMaxFilesPerPeer),
+                           grpc::StatusCode::RESOURCE_EXHAUSTED));
+}
+
+// A file checksum is a SHA-256; longer ones are refused rather than kept.
+zv::Status CheckChecksum(const std::string& checksum) {
+  if (checksum.size() <= kMaxChecksumBytes) return zv::Ok();
+  return zv::Fail(WithCode(zv::Errorf("checksum of %d bytes is longer than %d", checksum.size(), kMaxChecksumBytes),
+                           grpc::StatusCode::INVALID_ARGUMENT));
+}
+
+// What the registry's records take in memory, near enough to bound it: the
+// map nodes and strings of a peer record, of a file entry (its name twice,
+// as key and field), of a recorded checksum or size.
+constexpr std::int64_t kPeerRecordBytes = 256;
+constexpr std::int64_t kFileEntryBytes = 160;
+constexpr std::int64_t kNameEntryBytes = 96;
+
+std::int64_t Size(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
+
+std::int64_t EntryBytes(const FileSnapshot& e) {
+  return kFileEntryBytes + 2 * Size(e.filename) + static_cast<std::int64_t>(e.bitfield.capacity()) + Size(e.packageType);
+}
+std::int64_t NameEntryBytes(const std::string& name, const std::string& value) {
+  return kNameEntryBytes + Size(name) + Size(value);
 }
 
 }  // namespace
@@ -61,7 +89,70 @@ void PeerServiceImpl::UpdateFileToChecksum(const std::string& name, const std::s
     if (it != filenameToChecksum_.end() && it->second == checksum_hex) return;
   }
   std::unique_lock l(checksumMu_);
-  filenameToChecksum_[name] = checksum_hex;
+  auto it = filenameToChecksum_.find(name);
+  if (it != filenameToChecksum_.end()) {
+    checksumBytes_ += Size(checksum_hex) - Size(it->second);
+    it->second = checksum_hex;
+    return;
+  }
+  // A new name past the bound is not recorded: the checksum is only a hint
+  // for a download that names none, and the report itself was accounted.
+  const auto cost = NameEntryBytes(name, checksum_hex);
+  if (Peers()->bytes.load() + checksumBytes_.load() + cost > config_->GetMaximumRegistryBytes()) {
+    logger_->Debugfc(zv::Context::Background(), "Registry is full: checksum of %s not recorded", name);
+    return;
+  }
+  checksumBytes_ += cost;
+  filenameToChecksum_.emplace(name, checksum_hex);
+}
+
+std::int64_t PeerServiceImpl::KnownSize(const std::string& name, const std::string& checksum_hex) const {
+  std::shared_lock l(checksumMu_);
+  auto it = knownSizes_.find(name);
+  return it != knownSizes_.end() && it->second.first == checksum_hex ? it->second.second : 0;
+}
+
+void PeerServiceImpl::RecordKnownSize(const std::string& name, const std::string& checksum_hex, std::int64_t size) {
+  if (size <= 0 || checksum_hex.empty()) return;
+  std::unique_lock l(checksumMu_);
+  auto it = knownSizes_.find(name);
+  if (it != knownSizes_.end()) {
+    checksumBytes_ += Size(checksum_hex) - Size(it->second.first);
+    it->second = {checksum_hex, size};
+    return;
+  }
+  const auto cost = NameEntryBytes(name, checksum_hex);
+  if (Peers()->bytes.load() + checksumBytes_.load() + cost > config_->GetMaximumRegistryBytes()) return;
+  checksumBytes_ += cost;
+  knownSizes_.emplace(name, std::make_pair(checksum_hex, size));
+}
+
+bool PeerServiceImpl::ReserveTotal(PeerMap& peers, std::int64_t delta) const {
+  if (delta <= 0) {
+    peers.bytes += delta;
+    return true;
+  }
+  const std::int64_t limit = config_->GetMaximumRegistryBytes();
+  auto used = peers.bytes.load();
+  do {
+    if (used + checksumBytes_.load() + delta > limit) return false;
+  } while (!peers.bytes.compare_exchange_weak(used, used + delta));
+  return true;
+}
+
+zv::Status PeerServiceImpl::Reserve(PeerMap& peers, Peer& p, std::int64_t delta) const {
+  if (delta > 0 && p.bytes + delta > config_->GetMaximumRegistryBytesPerPeer()) {
+    return zv::Fail(WithCode(zv::Errorf("peer %s holds %d bytes of file records; %d more would pass its limit of %d",
+                                        p.peerUrl, p.bytes, delta, config_->GetMaximumRegistryBytesPerPeer()),
+                             grpc::StatusCode::RESOURCE_EXHAUSTED));
+  }
+  if (!ReserveTotal(peers, delta)) {
+    return zv::Fail(WithCode(zv::Errorf("the tracker's registry is full (%d bytes of peer and file records)",
+                                        config_->GetMaximumRegistryBytes()),
+                             grpc::StatusCode::RESOURCE_EXHAUSTED));
+  }
+  p.bytes += delta;
+  return zv::Ok();
 }
 
 std::optional<std::string> PeerServiceImpl::RecordedChecksum(const std::string& name) const {
@@ -88,35 +179,64 @@ zv::Result<pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(const zv::Con
     return zv::Fail(st.error());
   }
   std::unordered_map<std::string, FileSnapshot> file_map;
+  std::int64_t bytes = kPeerRecordBytes + Size(peer_url);
+  const std::int64_t per_peer = config_->GetMaximumRegistryBytesPerPeer();
+  std::vector<std::pair<std::string, std::string>> checksums;
   std::lock_guard registrations(peersLock_);
   for (const auto& f : files) {
     std::string name = common::sanitize::Path(f.filename());
     std::string checksum = Hex(f.checksum());
     if (checksum.empty()) continue;
-    if (static_cast<std::int64_t>(f.bitfield().size()) > kMaxBitfieldBytes) {
-      logger_->Debugfc(ctx, "Ignoring file %s of peer %s: bitfield of %d bytes", name, peer_url, f.bitfield().size());
+    if (static_cast<std::int64_t>(f.bitfield().size()) > kMaxBitfieldBytes || !CheckChecksum(f.checksum())) {
+      logger_->Debugfc(ctx, "Ignoring file %s of peer %s: bitfield of %d bytes, checksum of %d", name, peer_url,
+                       f.bitfield().size(), f.checksum().size());
       continue;
     }
     if (!RoomFor(file_map, name, peer_url)) continue;
-    file_map[name] = FileSnapshot{f.bitfield(), f.size(), name, ""};
-    UpdateFileToChecksum(name, checksum);
+    FileSnapshot entry{f.bitfield(), f.size(), name, ""};
+    const auto cost = EntryBytes(entry);
+    auto old = file_map.find(name);
+    const auto freed = old == file_map.end() ? 0 : EntryBytes(old->second);
+    if (bytes + cost - freed > per_peer) {
+      logger_->Debugfc(ctx, "Ignoring file %s of peer %s: its records would pass %d bytes", name, peer_url, per_peer);
+      continue;
+    }
+    bytes += cost - freed;
+    file_map[name] = std::move(entry);
+    checksums.emplace_back(std::move(name), std::move(checksum));
   }
   const auto now = env_->Now();
   auto peers = Peers();
-  if (auto existing = peers->Load(peer_url)) {
-    std::lock_guard l(existing->lock);
-    existing->lastSeen = now;
-    existing->bitfield = std::move(file_map);
-    existing->cacheMaxFiles = cache_max_files;
-    existing->cacheMaxBytes = cache_max_bytes;
-  } else {
-    auto p = std::make_shared<Peer>(peer_url);
-    p->bitfield = std::move(file_map);
-    p->lastSeen = now;
-    p->cacheMaxFiles = cache_max_files;
-    p->cacheMaxBytes = cache_max_bytes;
-    peers->Store(peer_url, std::move(p));
+  auto existing = peers->Load(peer_url);
+  {
+    std::unique_lock<std::mutex> l;
+    if (existing) l = std::unique_lock<std::mutex>(existing->lock);
+    const std::int64_t before = existing ? existing->bytes : 0;
+    if (!ReserveTotal(*peers, bytes - before)) {
+      auto err = WithCode(zv::Errorf("the tracker's registry is full (%d bytes of peer and file records): peer %s is "
+                                     "not registered",
+                                     config_->GetMaximumRegistryBytes(), peer_url),
+                          grpc::StatusCode::RESOURCE_EXHAUSTED);
+      logger_->Warningfc(ctx, "%v", err);
+      return zv::Fail(err);
+    }
+    if (existing) {
+      existing->lastSeen = now;
+      existing->bitfield = std::move(file_map);
+      existing->cacheMaxFiles = cache_max_files;
+      existing->cacheMaxBytes = cache_max_bytes;
+      existing->bytes = bytes;
+    } else {
+      auto p = std::make_shared<Peer>(peer_url);
+      p->bitfield = std::move(file_map);
+      p->lastSeen = now;
+      p->cacheMaxFiles = cache_max_files;
+      p->cacheMaxBytes = cache_max_bytes;
+      p->bytes = bytes;
+      peers->Store(peer_url, std::move(p));
+    }
   }
+  for (const auto& [name, checksum] : checksums) UpdateFileToChecksum(name, checksum);
   logger_->Infofc(ctx, "Registered a new peer %s (%s) with %d files. Number of alive peers: %d", peer_url, version,
                   files.size(), GetPeersCount(true));
   return pb::RegisterPeerResponse();
@@ -130,21 +250,45 @@ zv::Result<pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(const zv::Conte
   if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
   const auto verified = Clock::now();
   if (piece_number < 0 || piece_number >= kMaxPieces) {
-    return zv::Fail(zv::Errorf("piece number %d is outside [0, %d)", piece_number, kMaxPieces));
+    return zv::Fail(WithCode(zv::Errorf("piece number %d is outside [0, %d)", piece_number, kMaxPieces),
+                             grpc::StatusCode::OUT_OF_RANGE));
   }
-  auto p = Peers()->Load(peer_url);
+  if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  auto peers = Peers();
+  auto p = peers->Load(peer_url);
   if (!p) return pb::ReportPieceResponse();
+  std::string name = common::sanitize::Path(filename);
+  std::string checksum_hex = Hex(checksum);
+  const std::int64_t repository_size = KnownSize(name, checksum_hex);
   std::lock_guard l(p->lock);
   const auto locked = Clock::now();
   p->lastSeen = env_->Now();
-  std::string name = common::sanitize::Path(filename);
-  std::string checksum_hex = Hex(checksum);
   if (auto st = RoomFor(p->bitfield, name, peer_url); !st) return zv::Fail(st.error());
-  auto package_type = common::packagetype::FromContext(ctx, *logger_);
-  auto [it, created] = p->bitfield.try_emplace(name, FileSnapshot{"", 0, name, package_type});
-  auto& entry = it->second;
+  auto existing = p->bitfield.find(name);
+  // A piece past the end of a file whose size is known has no place.
+  const std::int64_t known = existing != p->bitfield.end() && existing->second.size > 0 ? existing->second.size
+                                                                                        : repository_size;
+  if (known > 0 && piece_number >= common::byteutil::PieceCount(known)) {
+    return zv::Fail(WithCode(zv::Errorf("piece number %d is past the end of file %s (%d bytes)", piece_number, name,
+                                        known),
+                             grpc::StatusCode::OUT_OF_RANGE));
+  }
   const size_t needed = static_cast<size_t>(piece_number / 8 + 1);
-  if (entry.bitfield.size() < needed) entry.bitfield.resize(needed, '\0');
+  const bool grows = existing == p->bitfield.end() || existing->second.bitfield.size() < needed;
+  if (grows) {
+    // The entry as it will be: a bitfield of exactly the bytes it needs.
+    FileSnapshot grown = existing != p->bitfield.end()
+                             ? FileSnapshot{"", existing->second.size, name, existing->second.packageType}
+                             : FileSnapshot{"", 0, name, common::packagetype::FromContext(ctx, *logger_)};
+    grown.bitfield = std::string(needed, '\0');
+    if (existing != p->bitfield.end()) {
+      std::copy(existing->second.bitfield.begin(), existing->second.bitfield.end(), grown.bitfield.begin());
+    }
+    const auto delta = EntryBytes(grown) - (existing != p->bitfield.end() ? EntryBytes(existing->second) : 0);
+    if (auto st = Reserve(*peers, *p, delta); !st) return zv::Fail(st.error());
+    existing = p->bitfield.insert_or_assign(name, std::move(grown)).first;
+  }
+  auto& entry = existing->second;
   entry.bitfield[piece_number / 8] = static_cast<char>(entry.bitfield[piece_number / 8] | (1 << (piece_number % 8)));
   UpdateFileToChecksum(name, checksum_hex);
   const auto stored = Clock::now();
@@ -166,17 +310,24 @@ zv::Result<pb::ReportFileResponse> PeerServiceImpl::ReportFile(const zv::Context
                                                                const std::string& bitfield, std::int64_t size) {
   if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
   if (static_cast<std::int64_t>(bitfield.size()) > kMaxBitfieldBytes) {
-    return zv::Fail(zv::Errorf("bitfield of %d bytes is longer than %d", bitfield.size(), kMaxBitfieldBytes));
+    return zv::Fail(WithCode(zv::Errorf("bitfield of %d bytes is longer than %d", bitfield.size(), kMaxBitfieldBytes),
+                             grpc::StatusCode::INVALID_ARGUMENT));
   }
-  auto p = Peers()->Load(peer_url);
+  if (auto st = CheckChecksum(checksum); !st) return zv::Fail(st.error());
+  auto peers = Peers();
+  auto p = peers->Load(peer_url);
   if (!p) return pb::ReportFileResponse();
   std::lock_guard l(p->lock);
   p->lastSeen = env_->Now();
   std::string name = common::sanitize::Path(filename);
   if (auto st = RoomFor(p->bitfield, name, peer_url); !st) return zv::Fail(st.error());
   std::string package_type;
-  if (auto it = p->bitfield.find(name); it != p->bitfield.end()) package_type = it->second.packageType;
-  p->bitfield[name] = FileSnapshot{bitfield, size, name, package_type};
+  auto existing = p->bitfield.find(name);
+  if (existing != p->bitfield.end()) package_type = existing->second.packageType;
+  FileSnapshot entry{bitfield, size, name, package_type};
+  const auto delta = EntryBytes(entry) - (existing != p->bitfield.end() ? EntryBytes(existing->second) : 0);
+  if (auto st = Reserve(*peers, *p, delta); !st) return zv::Fail(st.error());
+  p->bitfield.insert_or_assign(name, std::move(entry));
   UpdateFileToChecksum(name, Hex(checksum));
   logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", name, peer_url);
   return pb::ReportFileResponse();
@@ -186,12 +337,16 @@ zv::Result<pb::ReportDeletedFileResponse> PeerServiceImpl::DeleteFile(const zv::
                                                                       const std::string& peer_url,
                                                                       const std::string& filename) {
   if (auto st = authClient_->AssertPeerSystemToken(ctx, peer_url); !st) return zv::Fail(st.error());
-  auto p = Peers()->Load(peer_url);
+  auto peers = Peers();
+  auto p = peers->Load(peer_url);
   if (!p) return pb::ReportDeletedFileResponse();
   std::lock_guard l(p->lock);
   p->lastSeen = env_->Now();
   std::string name = common::sanitize::Path(filename);
-  p->bitfield.erase(name);
+  if (auto it = p->bitfield.find(name); it != p->bitfield.end()) {
+    (void)Reserve(*peers, *p, -EntryBytes(it->second));  // giving back never fails
+    p->bitfield.erase(it);
+  }
   logger_->Tracefc(ctx, "Deleted file %s for peer with url %s", name, peer_url);
   return pb::ReportDeletedFileResponse();
 }
@@ -223,7 +378,22 @@ zv::Result<pb::PeerUnavailableResponse> PeerServiceImpl::PeerUnavailable(const z
 zv::Result<pb::ReportTrackerPeerAvailableResponse> PeerServiceImpl::TrackerPeerAvailable(
     const zv::Context& ctx, const std::string& tracker_url) {
   if (auto st = authClient_->AssertPeerSystemToken(ctx, tracker_url); !st) return zv::Fail(st.error());
-  auto t = trackerPeers_.LoadOrStore(tracker_url, [&] { return std::make_shared<TrackerPeer>(tracker_url); });
+  auto t = trackerPeers_.Load(tracker_url);
+  if (!t) {
+    // Tracker records are never removed: each new one takes room for good.
+    const auto cost = kPeerRecordBytes + Size(tracker_url);
+    if (Peers()->bytes.load() + checksumBytes_.load() + cost > config_->GetMaximumRegistryBytes()) {
+      return zv::Fail(WithCode(zv::Errorf("the tracker's registry is full (%d bytes of peer and file records)",
+                                          config_->GetMaximumRegistryBytes()),
+                               grpc::StatusCode::RESOURCE_EXHAUSTED));
+    }
+    bool made = false;
+    t = trackerPeers_.LoadOrStore(tracker_url, [&] {
+      made = true;
+      return std::make_shared<TrackerPeer>(tracker_url);
+    });
+    if (made) checksumBytes_ += cost;
+  }
   std::lock_guard l(t->lock);
   t->lastSeen = env_->Now();
   return pb::ReportTrackerPeerAvailableResponse();

@@ -7,7 +7,11 @@
 //
 // Everything is in memory. Records are never removed by age: a quiet peer
 // becomes unavailable and is skipped. Refresh empties the registry of peers
-// in one swap when this tracker becomes the leader.
+// in one swap when this tracker becomes the leader. The memory the records
+// take is bounded per peer (maximumRegistryBytesPerPeer) and in total
+// (maximumRegistryBytes, with the recorded checksums); reports past a bound
+// are refused with RESOURCE_EXHAUSTED. Checksums longer than
+// kMaxChecksumBytes are refused.
 //
 // Locks: `peersLock` serialises registrations; each peer record has its own
 // lock for its fields and file entries. The order is peersLock, then one
@@ -47,6 +51,8 @@ inline constexpr std::int64_t kMaxPieces = 1048576;
 inline constexpr std::int64_t kMaxBitfieldBytes = kMaxPieces / 8;
 // Files tracked per peer; reports of further files are refused.
 inline constexpr std::size_t kMaxFilesPerPeer = 100000;
+// A file checksum is a SHA-256; a longer one is refused.
+inline constexpr std::size_t kMaxChecksumBytes = 64;
 
 // A copy of one file entry of a peer.
 struct FileSnapshot {
@@ -102,21 +108,28 @@ class PeerService {
   // Forgets every peer; tracker peers and recorded checksums stay.
   virtual void Refresh(const zv::Context& ctx) = 0;
   // Records the peer with exactly the listed files (files with an empty
-  // checksum, whose bitfield reaches past kMaxPieces, or past the first
-  // kMaxFilesPerPeer, are left out).
+  // checksum, whose bitfield reaches past kMaxPieces, past the first
+  // kMaxFilesPerPeer or past maximumRegistryBytesPerPeer are left out).
+  // RESOURCE_EXHAUSTED when the registry has no room for the record
+  // (maximumRegistryBytes).
   virtual zv::Result<pb::RegisterPeerResponse> RegisterPeer(const zv::Context& ctx, const std::string& peer_url,
                                                             const std::vector<pb::File>& files,
                                                             std::int64_t cache_max_files,
                                                             std::int64_t cache_max_bytes,
                                                             const std::string& version) = 0;
-  // Replaces the peer's entry for the file. A bitfield past kMaxPieces, or a
-  // new file past kMaxFilesPerPeer, is refused; an unknown peer: no error.
+  // Replaces the peer's entry for the file. A bitfield past kMaxPieces is
+  // refused (INVALID_ARGUMENT); a new file past kMaxFilesPerPeer, or an
+  // entry past the peer's or the registry's memory bound, with
+  // RESOURCE_EXHAUSTED; an unknown peer: no error.
   virtual zv::Result<pb::ReportFileResponse> ReportFile(const zv::Context& ctx, const std::string& peer_url,
                                                         const std::string& filename, const std::string& checksum,
                                                         const std::string& bitfield, std::int64_t size) = 0;
   // Sets one piece's bit; the package type comes from the context. A piece
-  // number outside [0, kMaxPieces), or a new file past kMaxFilesPerPeer, is
-  // refused; an unknown peer: no error.
+  // number outside [0, kMaxPieces) or past the end of a file whose size is
+  // known (the peer's complete copy, or the repository's file of that
+  // checksum) is refused with OUT_OF_RANGE; a new file past
+  // kMaxFilesPerPeer, or a bitfield past the peer's or the registry's
+  // memory bound, with RESOURCE_EXHAUSTED; an unknown peer: no error.
   virtual zv::Result<pb::ReportPieceResponse> ReportPiece(const zv::Context& ctx, const std::string& peer_url,
                                                           const std::string& filename, const std::string& checksum,
                                                           std::int64_t piece_number) = 0;

@@ -3,6 +3,7 @@
 // (selection.cpp).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,7 @@ struct Peer {
   std::optional<Environment::TimePoint> lastPeerInfoRequest;
   std::int64_t cacheMaxBytes = 0;
   std::int64_t cacheMaxFiles = 0;
+  std::int64_t bytes = 0;  // what the record and its file entries take in memory
 };
 
 struct TrackerPeer {
@@ -66,7 +68,12 @@ class ConcurrentMap {
   std::unordered_map<std::string, std::shared_ptr<V>> m_;  // guarded by mu_
 };
 
-using PeerMap = ConcurrentMap<Peer>;
+// The peers of one generation of the registry (Refresh starts a new one),
+// with the memory their records take.
+class PeerMap : public ConcurrentMap<Peer> {
+ public:
+  std::atomic<std::int64_t> bytes{0};
+};
 
 class PeerServiceImpl final : public PeerService {
  public:
@@ -109,6 +116,16 @@ class PeerServiceImpl final : public PeerService {
   bool IsAvailable(const Peer& p, Environment::TimePoint now) const;  // with p.lock held
   void UpdateFileToChecksum(const std::string& name, const std::string& checksum_hex);
   std::optional<std::string> RecordedChecksum(const std::string& name) const;
+  // The size the repository gives the file `name` with checksum
+  // `checksum_hex`; 0 when unknown.
+  std::int64_t KnownSize(const std::string& name, const std::string& checksum_hex) const;
+  void RecordKnownSize(const std::string& name, const std::string& checksum_hex, std::int64_t size);
+  // Takes `delta` bytes of the registry's memory for `peers` when they fit
+  // the total bound; a negative delta gives bytes back and always succeeds.
+  bool ReserveTotal(PeerMap& peers, std::int64_t delta) const;
+  // Takes `delta` bytes of the peer's and the registry's memory (the peer's
+  // lock held), or the refusal that names the bound passed.
+  zv::Status Reserve(PeerMap& peers, Peer& p, std::int64_t delta) const;
   void EnsureFileIsNotInInitialProcessing(const zv::Context& ctx, const std::string& filename);
 
   zv::Result<pb::GetPeersInfoResponse> GetPeersInfoImpl(const zv::Context& ctx, const std::string& peer_url,
@@ -134,6 +151,10 @@ class PeerServiceImpl final : public PeerService {
   ConcurrentMap<TrackerPeer> trackerPeers_;
   mutable std::shared_mutex checksumMu_;
   std::unordered_map<std::string, std::string> filenameToChecksum_;  // guarded by checksumMu_
+  // By name: the repository's checksum (hex) and size of the file.
+  std::unordered_map<std::string, std::pair<std::string, std::int64_t>> knownSizes_;  // guarded by checksumMu_
+  // What the two maps above and the tracker peers take in memory.
+  std::atomic<std::int64_t> checksumBytes_{0};
 };
 
 // Lower-case hexadecimal of raw bytes.

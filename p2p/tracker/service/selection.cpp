@@ -65,7 +65,11 @@ zv::Result<pb::GetPeersInfoResponse> PeerServiceImpl::GetPeersInfoImpl(const zv:
   // so its checksum is known before any peer's report is trusted.
   std::optional<zv::Result<common::store::FileInfo>> tracker_file;
   if (first && pieceRetriever_) tracker_file = pieceRetriever_->FileInfoByFilename(ctx, filename);
-  if (checksum_hex.empty() && tracker_file && tracker_file->has_value()) checksum_hex = Hex((*tracker_file)->Checksum);
+  if (tracker_file && tracker_file->has_value()) {
+    // The repository's size bounds the pieces that reports of this file name.
+    RecordKnownSize(name, Hex((*tracker_file)->Checksum), (*tracker_file)->Size);
+    if (checksum_hex.empty()) checksum_hex = Hex((*tracker_file)->Checksum);
+  }
   if (checksum_hex.empty()) checksum_hex = RecordedChecksum(name).value_or("");
   const auto slowed = Clock::now();
 

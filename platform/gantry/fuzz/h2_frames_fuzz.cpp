@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.status = req.path.size() % 2 ? 404 : 200;
     out.body = req.method;
   };
-  env->pool = NewH2Pool();
+  env->pool = NewH2Pool(8);
   // The preface comes first so that the input reaches the frame layer.
   std::string input(kH2Preface);
   input.append(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // The engine's reading of an HTTP/1.1 request: the head as the parser and
-// the strict checks see it, then a chunked or sized body, within the limits
-// a connection has.
+// the strict checks see it, then a chunked (and its framing check) or sized
+// body, within the limits a connection has.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::beast::error_code ec;
   // Fed in pieces no larger than a connection's read buffer holds.
   size_t window = std::min(in.size(), kMaxReadBuffer);
+  bool framed = false;
   while (!in.empty() && !parser.is_done()) {
     parser.get().body().data = body;
     parser.get().body().size = sizeof body;
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)HopCount(parser.get().base(), "X-Proxy-Hops");
     }
     if (used == 0) break;
+    if (parser.is_header_done() && parser.chunked() && !framed) {
+      // The framing check over the body as it would arrive, in two pieces.
+      framed = true;
+      ChunkFraming framing;
+      size_t taken = 0;
+      const size_t cut = in.empty() ? 0 : static_cast<unsigned char>(in[0]) % in.size();
+      if (framing.Scan(in.substr(0, cut), taken) == ChunkFraming::Verdict::kMore) {
+        (void)framing.Scan(in.substr(cut), taken);
+      }
+    }
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gantry/server.h"
+#include "platform/gantry/tests/curl.h"
 #include "platform/gantry/tests/test_backend.h"
 #include "platform/gantry/tests/test_cert.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Checksum;
+using testing::Curl;
+using testing::CurlResult;
 using testing::FillStream;
 using testing::Scratch;
 using testing::TestCert;
@@ -150,61 +153,7 @@ class Http11Origin {
   std::atomic<int> connections_{0};
 };
 
-// One curl run over HTTP/2 with prior knowledge.
-struct CurlResult {
-  int status = 0;
-  std::string version;  // "2" when HTTP/2 was spoken
-  std::string headers;  // response header blocks (and trailers), lower-cased
-  std::string body;
-  bool cut = false;    // curl failed (e.g. the stream was reset)
-  std::string error;   // what it said then
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// `args` go to curl as they stand; `stdin_file` is piped in (for "-T -").
-// With `tls`, HTTP/2 is chosen by ALPN (and the test certificate trusted).
-CurlResult Curl(uint16_t port, const std::string& path, const std::string& args, const std::string& stdin_file = "",
-                bool tls = false) {
-  Scratch scratch;
-  const std::string hdr = scratch.Path("headers"), body = scratch.Path("body"), err = scratch.Path("err");
-  std::string cmd = (stdin_file.empty() ? std::string() : "cat '" + stdin_file + "' | ") + "curl -sS --max-time 20 " +
-                    (tls ? "--http2 -k" : "--http2-prior-knowledge") + " -D '" + hdr + "' -o '" + body +
-                    "' -w '%{http_code} %{http_version}' " + args + " '" + (tls ? "https" : "http") +
-                    "://127.0.0.1:" + std::to_string(port) + path + "' 2>'" + err + "'";
-  CurlResult r;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char line[256];
-  std::string out;
-  while (std::fgets(line, sizeof line, f)) out += line;
-  r.cut = ::pclose(f) != 0;
-  r.error = ReadFile(err);
-  std::istringstream in(out);
-  in >> r.status >> r.version;
-  r.headers = ReadFile(hdr);
-  r.body = ReadFile(body);
-  // With -I curl writes the header block where the body would go: what
-  // follows it is what the server sent as a body.
-  if (args.find("-I") != std::string::npos && r.body.starts_with(r.headers)) r.body.erase(0, r.headers.size());
-  for (char& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-Configuration OneRoute(const std::string& url) {
-  Configuration c;
-  c.backends["b"].servers["s"].url = url;
-  auto& f = c.frontends["all"];
-  f.entryPoints = {"web"};
-  f.backend = "b";
-  f.routes["m"].rule = "PathPrefix: /";
-  return c;
-}
+using testing::OneRoute;
 
 class H2OriginTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // smuggling shapes, replays, clients that go away, backends that never
 // answer. The backend records every byte it receives.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -264,6 +265,25 @@ TEST_F(HostileTest, SmugglingShapesAreRefusedOrNormalised) {
        "GET /abs/x?q=1 HTTP/1.1\r\n"},
       {"absolute form routes by its authority", "GET http://abs.test/abs/y HTTP/1.1\r\nHost: other.test\r\n\r\n", 200,
        "X-Front: byhost"},
+      // Framing that the parser would read on (waiting for a CR LF, or for
+      // 2^64 - 1 bytes) is refused at once.
+      {"bare LF after a chunk size", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "5\nhello\r\n0\r\n\r\n", 400, nullptr},
+      {"bare LF only", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+       400, nullptr},
+      {"bare LF after chunk data", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "5\r\nhello\n0\r\n\r\n", 400, nullptr},
+      {"bare LF in a trailer", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "0\r\nX-T: 1\n\r\n", 400, nullptr},
+      {"chunk size of 2^64 - 1", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "FFFFFFFFFFFFFFFF\r\nhello", 400, nullptr},
+      {"chunk size of 2^63", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "8000000000000000\r\nhello", 400, nullptr},
+      {"space inside a chunk size", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5 5\r\nhello\r\n0\r\n\r\n", 400, nullptr},
+      {"chunks with an extension and a trailer",
+       "POST /a HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "005 ; name=value\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200, "\r\nhello\r\n"},
       {"endless chunk extension", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
                                       long_ext, 400, nullptr},
       {"endless trailer", "POST /bad HTTP/1.1\r\nHost: front.test\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
@@ -343,6 +363,43 @@ TEST_F(HostileTest, ClientThatGoesAwayCancelsTheUpstreamExchange) {
     ASSERT_TRUE(Eventually([&] { return backend.requests() == 1; }));
   }
   EXPECT_TRUE(Eventually([&] { return backend.closed() == 1; }));
+}
+
+// A client that sends its request head slower than the head's time allows
+// is closed (slowloris); one that waits between requests longer than that is
+// not, as long as each head comes in time.
+TEST_F(HostileTest, SlowRequestHeadIsClosedButIdleKeepAliveIsNot) {
+  RecordingBackend backend;
+  GlobalConfig g = Engine();
+  g.respondingTimeouts.readHeaderTimeout = 400ms;
+  Start(backend, std::move(g));
+  {
+    RawClient slow(web());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: front.test\r\n");
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      // A field every 100 ms: each read sees bytes, the head never ends.
+      boost::system::error_code ec;
+      asio::write(slow.socket(), asio::buffer(std::string("X-Drip: 1\r\n")), ec);
+      pollfd p{slow.socket().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        char c;
+        closed = ::recv(slow.socket().native_handle(), &c, 1, 0) <= 0;
+      }
+      closed = closed || ec;
+    }
+    EXPECT_TRUE(closed) << "a head dripping in for 10 s was not cut off";
+    EXPECT_EQ(backend.requests(), 0);
+  }
+  RawClient patient(web());
+  for (int i = 0; i < 2; ++i) {
+    patient.Send("GET /patient HTTP/1.1\r\nHost: front.test\r\n\r\n");
+    EXPECT_EQ(patient.Read().result_int(), 200u) << "request " << i;
+    // Longer than the head's time, shorter than the keep-alive time.
+    pollfd p{patient.socket().native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 600), 0) << "the idle connection was closed";
+  }
 }
 
 TEST_F(HostileTest, ClientsThatSendNothingLeaveNoHalfClosedSockets) {

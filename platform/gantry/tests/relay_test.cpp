@@ -1,5 +1,8 @@
 // What the engine relays beyond plain request/response: protocol switches,
-// interim answers, and a pooled connection the origin has dropped.
+// interim answers, answers given before the whole request body, and a pooled
+// connection the origin has dropped.
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/gantry/server.h"
+#include "platform/gantry/tests/curl.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -21,6 +28,10 @@ using tcp = asio::ip::tcp;
 //   /upgrade    101 to "echo", then echoes bytes
 //   /hints      103 Early Hints, then 200 "ok"
 //   /drop       200 "ok" with keep-alive, then closes the connection anyway
+//   /refuse     413 "too large" with "Connection: close" as soon as the head
+//               is in, the body unread; then closes (unread bytes: a reset)
+//   /refuse-open 401 "denied" as soon as the head is in; then neither reads
+//               nor closes for a while
 //   anything    200 "ok"
 class RawOrigin {
  public:
@@ -58,9 +69,16 @@ class RawOrigin {
       std::string answer = kOk;
       if (path == "/upgrade") answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
       if (path == "/hints") answer = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n" + kOk;
+      if (path == "/refuse") answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+      if (path == "/refuse-open") answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\ndenied";
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
-      if (path == "/drop") co_return;
+      if (path == "/drop" || path == "/refuse") co_return;
+      if (path == "/refuse-open") {
+        asio::steady_timer hold(sock.get_executor(), std::chrono::seconds(5));
+        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
       if (path == "/upgrade") {
         char buf[1024];
         if (!in.empty()) co_await asio::async_write(sock, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
@@ -158,6 +176,107 @@ TEST_F(RelayTest, DroppedPooledConnectionIsRetriedOnANewOne) {
     EXPECT_EQ(res.body(), "ok");
   }
   EXPECT_EQ(origin_.connections(), 3);
+}
+
+
+// What a client sending a large body saw of an answer that came early.
+struct EarlyAnswer {
+  unsigned status = 0;  // 0: none came
+  std::string body;
+  bool closed = false;  // the connection ended after the answer
+};
+
+// Posts `size` bytes (chunked or with a length) over HTTP/1.1, reading
+// whatever comes back while it sends, as a client that watches for an early
+// answer does; stops sending once an answer has begun.
+EarlyAnswer PostWatching(uint16_t port, const std::string& path, size_t size, bool chunked) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  sock.non_blocking(true);
+  std::string out = "POST " + path + " HTTP/1.1\r\nHost: front.test\r\n" +
+                    (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                             : "Content-Length: " + std::to_string(size) + "\r\n") +
+                    "\r\n";
+  const std::string piece(64 * 1024, 'b');
+  size_t queued = 0;  // body bytes put into `out`
+  http::response_parser<http::string_body> parser;
+  beast::flat_buffer in;
+  EarlyAnswer got;
+  bool answering = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!answering && out.empty() && queued < size) {
+      const size_t n = std::min(piece.size(), size - queued);
+      if (chunked) out += (std::ostringstream() << std::hex << n).str() + "\r\n";
+      out.append(piece, 0, n);
+      if (chunked) out += "\r\n";
+      queued += n;
+      if (chunked && queued == size) out += "0\r\n\r\n";
+    }
+    pollfd p{sock.native_handle(), static_cast<short>(POLLIN | (!answering && !out.empty() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(sock.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+      if (n > 0) out.erase(0, static_cast<size_t>(n));
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto buf = in.prepare(65536);
+      const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        got.closed = parser.is_done();
+        break;
+      }
+      in.commit(static_cast<size_t>(n));
+      answering = true;
+      beast::error_code ec;
+      while (in.size() > 0 && !parser.is_done()) {
+        const size_t used = parser.put(in.data(), ec);
+        in.consume(used);
+        if (ec || used == 0) break;
+      }
+      if (parser.is_done() && got.status == 0) {
+        got.status = parser.get().result_int();
+        got.body = parser.get().body();
+      }
+    }
+  }
+  return got;
+}
+
+// A backend that answers before it has read the whole body (a refusal) is
+// relayed as it answered, to HTTP/1.1 and HTTP/2 clients alike, instead of
+// a 502 for the write that failed; the body is sent no further.
+TEST_F(RelayTest, AnswerBeforeTheWholeBodyIsRelayed) {
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"refused and closed", "/refuse", 413, "too large"},
+      {"refused, kept open and unread", "/refuse-open", 401, "denied"},
+  };
+  testing::Scratch scratch;
+  const std::string upload = scratch.Path("upload");
+  std::ofstream(upload, std::ios::binary) << std::string(8 << 20, 'u');
+  for (const Case& c : cases) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (chunked ? ", HTTP/1.1 chunked" : ", HTTP/1.1 with a length"));
+      const EarlyAnswer got = PostWatching(engine_->Port("web"), c.path, 32 << 20, chunked);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, c.body);
+      EXPECT_TRUE(got.closed) << "the rest of the body cannot be told from a next request";
+    }
+    SCOPED_TRACE(std::string(c.name) + ", HTTP/2");
+    const auto r = testing::Curl(engine_->Port("web"), c.path, "-X POST --data-binary @" + upload);
+    EXPECT_EQ(r.status, static_cast<int>(c.status)) << r.error;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.cut) << r.error;
+  }
+  // The engine goes on serving.
+  EXPECT_EQ(Get("/x").body(), "ok");
 }
 
 }  // namespace

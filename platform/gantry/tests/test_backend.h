@@ -21,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/gantry/dynamic.h"
+
 namespace zv::platform::gantry::testing {
 
 namespace asio = boost::asio;
@@ -150,6 +152,17 @@ class TestBackend {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
 };
+
+// Every request of entry point "web" to the one server at `url`.
+inline Configuration OneRoute(const std::string& url) {
+  Configuration c;
+  c.backends["b"].servers["s"].url = url;
+  auto& f = c.frontends["all"];
+  f.entryPoints = {"web"};
+  f.backend = "b";
+  f.routes["m"].rule = "PathPrefix: /";
+  return c;
+}
 
 // A folder of its own under the temporary directory, removed with what it
 // holds when the object goes. Safe to make from several threads.

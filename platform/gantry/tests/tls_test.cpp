@@ -72,15 +72,7 @@ class TlsOrigin {
   std::thread thread_;
 };
 
-Configuration OneRoute(const std::string& url) {
-  Configuration c;
-  c.backends["b"].servers["s"].url = url;
-  auto& f = c.frontends["all"];
-  f.entryPoints = {"web"};
-  f.backend = "b";
-  f.routes["m"].rule = "PathPrefix: /";
-  return c;
-}
+using testing::OneRoute;
 
 // One request over TLS; the response, or the handshake error.
 struct TlsResult {

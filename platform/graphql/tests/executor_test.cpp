@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fmt/format.h>
 #include <thread>
 
@@ -148,6 +149,131 @@ TEST(ExecutorTest, FieldErrorsKeepTheResolversErrorWithPathAndLocations) {
   ASSERT_TRUE(r.errors[1].cause.has_value());
   EXPECT_EQ(r.errors[1].cause->As<CallerFault>(), nullptr);
   EXPECT_EQ(r.Data().dump(), R"({"b":1,"x":null,"y":null})");
+}
+
+// A tree of nodes of any width, to show what the budget of a request bounds.
+class BudgetTest : public ::testing::Test {
+ protected:
+  BudgetTest() {
+    SchemaBuilder b(R"(
+      type Node { id: Int! text(size: Int!): String children(n: Int!): [Node!]! fail: Int slow: Int }
+      type Query { node: Node }
+    )");
+    b.Resolve("Query", "node", [](const ResolveParams&) -> FieldResult { return Value(Record{{"id", 0}}); });
+    b.Resolve("Node", "text", [](const ResolveParams& p) -> FieldResult {
+      return Value(std::string(static_cast<std::size_t>(p.args.Get("size").AsInt()), 'x'));
+    });
+    b.Resolve("Node", "children", [this](const ResolveParams& p) -> FieldResult {
+      ++children_calls_;
+      List l;
+      for (std::int64_t i = 0; i < p.args.Get("n").AsInt(); ++i) l.push_back(Record{{"id", i}});
+      return Value(std::move(l));
+    });
+    b.Resolve("Node", "fail", [](const ResolveParams&) -> FieldResult { return Error("no such value"); });
+    b.Resolve("Node", "slow", Resolver{[this](const ResolveParams&) -> FieldResult {
+                                         std::unique_lock lk(mu_);
+                                         ++slow_calls_;
+                                         cv_.wait(lk, [&] { return open_; });
+                                         return Value(1);
+                                       },
+                                       true});
+    auto s = b.Build();
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    schema_ = *s;
+  }
+
+  Response Run(const std::string& query, ResultBudget budget, std::shared_ptr<TaskPool> pool = nullptr) {
+    ExecutorOptions o;
+    o.budget = budget;
+    o.resolver_pool = std::move(pool);
+    Request req;
+    req.query = query;
+    return Executor(schema_, o).Execute(req);
+  }
+
+  static const BudgetExceeded* Refusal(const Response& r) {
+    if (r.HasData() || r.errors.size() != 1 || !r.errors[0].cause) return nullptr;
+    return r.errors[0].cause->As<BudgetExceeded>();
+  }
+
+  std::shared_ptr<const Schema> schema_;
+  std::atomic<int> children_calls_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+  int slow_calls_ = 0;  // guarded by mu_
+};
+
+TEST_F(BudgetTest, AResultPastEitherBoundIsRefusedWithoutData) {
+  std::string aliases = "{";
+  for (int i = 0; i < 500; ++i) aliases += fmt::format(" a{}: node {{ id }}", i);
+  aliases += " }";
+  using Limit = BudgetExceeded::Limit;
+  struct Case {
+    const char* name;
+    std::string query;
+    ResultBudget budget;
+    std::optional<Limit> refused;
+  } cases[] = {
+      // A list is charged its length before any element is completed.
+      {"wide list", "{ node { children(n: 1000) { id } } }", {1000, 0}, Limit::kNodes},
+      {"wide list within", "{ node { children(n: 1000) { id } } }", {2002, 0}, std::nullopt},
+      {"every alias counts", aliases, {999, 0}, Limit::kNodes},
+      {"every alias within", aliases, {1000, 0}, std::nullopt},
+      {"long text", "{ node { text(size: 100000) } }", {0, 50000}, Limit::kBytes},
+      {"long text within", "{ node { text(size: 100000) } }", {0, 200000}, std::nullopt},
+      // The errors are part of the answer.
+      {"many errors", "{ node { children(n: 1000) { fail } } }", {0, 20000}, Limit::kBytes},
+      {"no bounds", "{ node { children(n: 1000) { children(n: 100) { id } } } }", {0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run(c.query, c.budget);
+    if (!c.refused) {
+      EXPECT_TRUE(r.HasData());
+      EXPECT_EQ(Refusal(r), nullptr) << r.ToText().substr(0, 200);
+      continue;
+    }
+    const BudgetExceeded* refusal = Refusal(r);
+    ASSERT_NE(refusal, nullptr) << r.ToText().substr(0, 200);
+    EXPECT_EQ(refusal->limit, *c.refused);
+    const std::string message = r.errors[0].message;
+    EXPECT_NE(message.find(std::to_string(refusal->max)), std::string::npos) << message;
+    EXPECT_EQ(r.ToText(), R"({"errors":[{"message":")" + message + R"("}]})");
+  }
+}
+
+TEST_F(BudgetTest, AFanOutStopsWhereTheDefaultBudgetEnds) {
+  // Each level twelve times the one above: 12^8 nodes at the bottom.
+  std::string q = "{ node { ";
+  for (int i = 0; i < 8; ++i) q += "children(n: 12) { id ";
+  q += std::string(9, '}') + " }";
+  auto r = Run(q, ResultBudget{});
+  const BudgetExceeded* refusal = Refusal(r);
+  ASSERT_NE(refusal, nullptr) << r.ToText().substr(0, 200);
+  EXPECT_EQ(refusal->limit, BudgetExceeded::Limit::kNodes);
+  EXPECT_EQ(refusal->max, 100000u);
+  // Each call lays out at least 12 elements of two positions.
+  EXPECT_LE(children_calls_.load(), 100000 / 24 + 1);
+}
+
+TEST_F(BudgetTest, ResolversQueuedWhenTheRequestIsRefusedDoNotRun) {
+  auto pool = std::make_shared<TaskPool>(1);
+  // The first slow resolver holds the pool's one thread (unless the request
+  // ends before it starts); 99 wait behind it when the second list passes
+  // the budget.
+  auto r = Run("{ node { children(n: 100) { slow } more: children(n: 1000) { id } } }", ResultBudget{1000, 0}, pool);
+  ASSERT_NE(Refusal(r), nullptr) << r.ToText().substr(0, 200);
+  {
+    std::lock_guard lk(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+  std::promise<void> drained;
+  ASSERT_TRUE(pool->Run([&] { drained.set_value(); }));
+  drained.get_future().wait();
+  std::lock_guard lk(mu_);
+  EXPECT_LE(slow_calls_, 1);
 }
 
 // Resolvers that answer later, from another thread.

@@ -29,6 +29,8 @@ TEST(UrlTest, EscapeRoundTrips) {
   EXPECT_EQ(QueryEscape(text), "a+b%2Fc%3Fd%3De%26f%25g%2Bh");
   EXPECT_EQ(Unescape(PathEscape(text), false), text);
   EXPECT_EQ(Unescape(QueryEscape(text), true), text);
+  EXPECT_EQ(UserinfoEscape(text + ":@"), "a%20b%2Fc%3Fd=e&f%25g+h%3A%40");
+  EXPECT_EQ(Unescape(UserinfoEscape(text + ":@"), false), text + ":@");
 }
 
 TEST(UrlTest, ParseQueryKeepsOrderAndSkipsBadPairs) {

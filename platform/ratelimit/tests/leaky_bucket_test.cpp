@@ -65,5 +65,37 @@ TEST(LeakyBucket, ConcurrentCallersShareTheRate) {
   for (size_t i = 0; i < grants.size(); ++i) EXPECT_EQ(grants[i] - t0, std::chrono::milliseconds(i));
 }
 
+// A clock whose sleeps wake late, as a loaded machine's do.
+class LateClock final : public PacingClock {
+ public:
+  TimePoint Now() override { return clock_.Now(); }
+  void SleepUntil(TimePoint when) override {
+    clock_.SleepUntil(when);
+    clock_.Advance(50us);
+  }
+
+ private:
+  ManualPacingClock clock_;
+};
+
+// At rates whose spacing is shorter than a late wake-up, permits taken one
+// by one fall behind; taken together they keep the rate.
+TEST(LeakyBucket, ManyPermitsAtOnceKeepTheRateDespiteLateWakeUps) {
+  auto one_by_one = std::make_shared<LateClock>();
+  LeakyBucket single(100000, one_by_one);  // one permit every 10 us
+  const auto t0 = one_by_one->Now();
+  for (int i = 0; i < 1000; ++i) single.Acquire();
+  EXPECT_GT(one_by_one->Now() - t0, 40ms);  // every late wake-up delays the next permit
+
+  auto batched = std::make_shared<LateClock>();
+  LeakyBucket bucket(100000, batched);
+  const auto b0 = batched->Now();
+  EXPECT_EQ(bucket.Acquire(250) - b0, 2490us);
+  for (int i = 0; i < 3; ++i) bucket.Acquire(250);
+  EXPECT_GE(batched->Now() - b0, 9990us);
+  EXPECT_LT(batched->Now() - b0, 10300us);
+  EXPECT_EQ(bucket.Acquire(0), batched->Now());
+}
+
 }  // namespace
 }  // namespace zv::platform::ratelimit

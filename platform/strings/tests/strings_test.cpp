@@ -56,5 +56,20 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
   for (const Case& c : cases) EXPECT_EQ(Split(c.s, ','), c.pieces) << "'" << c.s << "'";
 }
 
+TEST(StringsTest, ReplaceAllDoesNotSearchWhatItPutIn) {
+  struct Case {
+    std::string_view s, from, to, want;
+  };
+  const Case cases[] = {
+      {"{{v}} and {{v}}", "{{v}}", "1.0", "1.0 and 1.0"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"aaaa", "aa", "b", "bb"},
+      {"none here", "x", "y", "none here"},
+      {"empty from", "", "y", "empty from"},
+      {"", "x", "y", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << "'" << c.s << "'";
+}
+
 }  // namespace
 }  // namespace zv::platform::strings

@@ -103,6 +103,13 @@ TEST(ProxyTest, UrlFromTheAnswer) {
       {R"({"defaultProxy":{"host":"p","port":3128}})", "http://p:3128"},
       {R"({"defaultProxy":{"host":"p","port":3128,"username":"u"}})", "http://p:3128"},
       {R"({"defaultProxy":{"host":"p","port":3128,"username":"u","password":"p@ss"}})", "http://u:p%40ss@p:3128"},
+      // User information as RFC 3986 writes it: a space is %20 (a "+"
+      // would reach the proxy as a "+"), the separators and "%" escaped.
+      {R"({"defaultProxy":{"host":"p","port":3128,"username":"a b","password":"x y"}})", "http://a%20b:x%20y@p:3128"},
+      {R"({"defaultProxy":{"host":"p","port":3128,"username":"u+v","password":"1+1"}})", "http://u+v:1+1@p:3128"},
+      {R"({"defaultProxy":{"host":"p","port":3128,"username":"u@corp","password":"@"}})", "http://u%40corp:%40@p:3128"},
+      {R"({"defaultProxy":{"host":"p","port":3128,"username":"dom:u","password":"a:b"}})", "http://dom%3Au:a%3Ab@p:3128"},
+      {R"({"defaultProxy":{"host":"p","port":3128,"username":"100%","password":"%41"}})", "http://100%25:%2541@p:3128"},
   };
   for (const auto& c : cases) {
     auto p = ParseRegistrationResponse(c.body);

@@ -94,6 +94,13 @@ TEST(ReplicatorProgramTest, ServesRegistersAndStopsCleanlyOnSigterm) {
   EXPECT_NE(log.find("replicator service id:zvrp@"), std::string::npos) << log;
   EXPECT_NE(log.find("replicator registered successfully."), std::string::npos) << log;
   EXPECT_NE(log.find("Replicator is stopping on signal 15"), std::string::npos) << log;
+  // The request and metrics logs are there, and empty: nothing is written
+  // through them.
+  for (const char* name : {"replicator-request.log", "replicator-metrics.log"}) {
+    const std::string path = node.home.Path() + "/var/log/" + name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    EXPECT_EQ(proc::ReadFile(path), "") << path;
+  }
 }
 
 // Joined and registered through the router's entry point (the stand-in

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,10 +33,16 @@ inline constexpr std::size_t kMB = 1'000'000;
 // One site: a stand-in with its repository folder and a replicator whose
 // blob store is `store` ("fs" or "depo", the stand-in).
 struct Replicator {
+  // What a test sets before the program starts: more environment (the
+  // configuration's variables) and answers its stand-in gives.
+  struct Setup {
+    std::vector<std::string> env;
+    std::function<void(zv::testing::standin::Standin&)> site;
+  };
   // `launcher` goes in front of the program's path (prlimit, unshare ...);
   // "{}" in its last word stands for the path instead.
-  explicit Replicator(const std::string& store, std::vector<std::string> launcher = {})
-      : depo(store == "depo"), launcher_(std::move(launcher)) {
+  explicit Replicator(const std::string& store, std::vector<std::string> launcher = {}, Setup setup = {})
+      : depo(store == "depo"), launcher_(std::move(launcher)), env_(std::move(setup.env)) {
     zv::testing::standin::Options so;
     so.repository_folder = home.Path() + "/repository";
     std::filesystem::create_directories(so.repository_folder);
@@ -45,6 +52,7 @@ struct Replicator {
     auto t = site->IssueAdminToken("zvrp@e2e");
     if (!t) throw std::runtime_error(t.error().Text());
     token = *t;
+    if (setup.site) setup.site(*site);
     port = proc::FreePort();
     profiling_port = proc::FreePort();
     const std::string etc = home.Path() + "/var/etc";
@@ -67,6 +75,7 @@ struct Replicator {
       o.argv.push_back(ZV_REPLICATOR_BINARY);
     }
     o.env = {"ZV_PRODUCT_HOME=" + home.Path()};
+    o.env.insert(o.env.end(), env_.begin(), env_.end());
     o.log_path = home.Path() + "/out-" + std::to_string(++starts_) + ".log";
     registered_before_ = Registrations();
     std::string error;
@@ -137,6 +146,7 @@ struct Replicator {
   }
 
   std::vector<std::string> launcher_;
+  std::vector<std::string> env_;
   int starts_ = 0;
   std::size_t registered_before_ = 0;
 };
@@ -176,7 +186,7 @@ inline std::string Replicate(const Replicator& src, const Replicator& dst, const
   std::map<std::string, std::string> headers = {{"Authorization", "Bearer " + src.token},
                                                 {"X-Auth-Token-Delegate", dst.token}};
   if (!txid.empty()) headers["X-Zvrp-Txid"] = txid;
-  return Post(src.Url() + "/api/v1/replicate", blob::ToJson(req).dump(), headers);
+  return Post(src.Url() + "/api/v1/replicate", blob::Encode(req), headers);
 }
 
 // The version a target that holds nothing has.

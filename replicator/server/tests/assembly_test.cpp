@@ -107,24 +107,23 @@ TEST_F(AssemblyTest, JoinsUploadsAndHeldPartsInListOrder) {
   }
 }
 
-TEST_F(AssemblyTest, HeldPartsLongerThanASegmentAndShortOnes) {
-  // Parts of other sizes than the sender's: one part spans three segments.
+TEST_F(AssemblyTest, HeldPartsAcrossSegmentsAndShortOnes) {
+  // Parts of other sizes than the sender's: segment ends fall inside parts.
   const std::string data = Bytes(23 * kMB, 31);
   Put(data);
-  auto part = std::make_shared<const blob::Part>(blob::Part{Sha256Hex(data), 0, static_cast<std::int64_t>(data.size())});
-  blob::BlobInfo whole{Sha256Hex(data), std::make_shared<blob::Parts>(), "1"};
-  whole.Parts->AddPart(part);
-  EXPECT_EQ(Finish("t1", whole, whole).second.Message, "Successfully stored file");
+  auto in = zv::platform::io::StringReader(data);
+  blob::BlobInfo odd{Sha256Hex(data), *blob::CalcFixedBlockParts(*in, 999'999), "1"};
+  EXPECT_EQ(Finish("t1", odd, odd).second.Message, "Successfully stored file");
   EXPECT_TRUE(Stored(data));
   EXPECT_EQ(store_->part_requests.load(), 3);
 
   // A held part that claims more bytes than the held blob has.
-  const std::string small = Bytes(kMB + kMB / 2, 32);
+  const std::string small = Bytes(kMB / 2, 32);
   Put(small);
-  auto claimed = std::make_shared<const blob::Part>(blob::Part{"abcd", 0, 2 * kMB});
+  auto claimed = std::make_shared<const blob::Part>(blob::Part{std::string(64, 'a'), 0, kMB});
   blob::BlobInfo ev{Sha256Hex(small), std::make_shared<blob::Parts>(), "1"};
   ev.Parts->AddPart(claimed);
-  blob::BlobInfo nv{"abcdef", std::make_shared<blob::Parts>(), "1"};
+  blob::BlobInfo nv{std::string(64, 'b'), std::make_shared<blob::Parts>(), "1"};
   nv.Parts->AddPart(claimed);
   EXPECT_EQ(Finish("t2", nv, ev).second.Error, "Failed to assemble file");
   EXPECT_TRUE(capture_->Has(log::Op::kError, "unexpected EOF"));
@@ -195,6 +194,30 @@ TEST_F(AssemblyTest, EmptyNewVersion) {
   EXPECT_TRUE(std::filesystem::exists(store_->BasePath() + "/" + Sha256Hex("")));
   blob::BlobInfo wrong{Sha256Hex("x"), std::make_shared<blob::Parts>(), "1"};
   EXPECT_EQ(Finish("t2", wrong, ev).second.Error, "Failed to assemble file");
+}
+
+TEST_F(AssemblyTest, AFileThatStaysGoesToTheDiskWhole) {
+  // Written around the page cache in whole blocks of the disk, the rest
+  // through the cache: lengths on and off those blocks, across segments,
+  // from uploads and from the held version.
+  const std::size_t lengths[] = {0, 4096, 4097, 11 * kMB, 23 * kMB + 4095, 31 * kMB + 1};
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string old_data = Bytes(length, 40);
+    std::string new_data = old_data;
+    for (std::size_t at = 0; at < new_data.size(); at += 3 * kMB) new_data[at] ^= 0x5a;  // every third part changed
+    Put(old_data);
+    auto nv = InfoOf(new_data);
+    auto ev = InfoOf(old_data);
+    const std::string txid = "w" + std::to_string(length);
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < nv.Parts->PartsList.size(); i += 3) changed.push_back(static_cast<int>(i));
+    Upload(txid, new_data, nv, changed);
+    auto path = Assemble(nv, ev, *store_, s_.TxDir(txid), true);
+    ASSERT_TRUE(path) << path.error().Text();
+    EXPECT_EQ(std::filesystem::file_size(*path), length);
+    EXPECT_TRUE(testing::ReadFile(*path) == new_data);
+  }
 }
 
 TEST_F(AssemblyTest, RefusedBodiesAnswer400WithoutKeepAlive) {

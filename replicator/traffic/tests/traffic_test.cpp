@@ -128,7 +128,7 @@ TEST_F(TrafficTest, TheConfiguredTickerFlushesOnItsOwn) {
   EXPECT_TRUE(lines_->Lines()[0].ends_with("||UPLOAD|p|r:x|7"));
 }
 
-TEST(TrafficLoggersTest, OnlyTheTrafficFileIsWritten) {
+TEST(TrafficLoggersTest, OnlyTheTrafficFileIsWrittenAndTheRequestAndMetricsFilesAreMade) {
   log::testing::ScopedCapture capture;
   commons::sysconfig::testing::TempProductHome product;
   auto home = commons::home::Create("replicator");
@@ -159,6 +159,11 @@ TEST(TrafficLoggersTest, OnlyTheTrafficFileIsWritten) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "20200830143546||UPLOAD|p|r:x|1\n");
   EXPECT_FALSE(std::filesystem::exists((*home)->LogDir() + "/replicator-service.log"));
+  // The request and metrics files are made, and nothing is written to them.
+  for (const char* name : {"/replicator-request.log", "/replicator-metrics.log"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file((*home)->LogDir() + name)) << name;
+    EXPECT_EQ(std::filesystem::file_size((*home)->LogDir() + name), 0u) << name;
+  }
   EXPECT_NE(console.find("20200830143546||UPLOAD|p|r:x|1"), std::string::npos);
 }
 

@@ -314,6 +314,9 @@ TEST_F(ZvRouterTest, AFailedStartAfterTheGrpcServerServesEndsWithTwo) {
   EXPECT_THAT(run->Err(), testing::HasSubstr("could not start application, failed to start gantry: "));
   EXPECT_THAT(run->Err(), testing::Not(testing::HasSubstr("Sanitizer")));
   EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Router stopped")) << "the started servers were stopped";
+  // No job had started, so none is waited for.
+  EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("Timed out while waiting"))) << run->Log();
+  EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("[ERROR]"))) << run->Log();
 }
 
 // A second router on the ports of a running one fails to start instead of

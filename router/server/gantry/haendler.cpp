@@ -181,9 +181,6 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
 
  private:
   // Ends with `ctx` (the stop) or with this object (no stop to make); it
-  // holds this object only while it stops it. The destructor joins it, and
-  // so does a later start (after a failed one, whose context lives on).
-  // Ends with `ctx` (the stop) or with this object (no stop to make); it
   // holds this object only while it stops it. A task of the context's
   // owner: the stop may drop the last reference, and the program's owner
   // must see everything this object holds go before the program ends.
@@ -196,7 +193,9 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
       if (!ctx.Done()) return;
       auto self = weak.lock();
       if (!self) return;
-      self->waitForServicesShutdown();
+      // A start that failed started no job that could say goodbye: nothing
+      // to wait for.
+      if (self->state_->IsRunning()) self->waitForServicesShutdown();
       self->Stop(ctx);
       logf(ctx, Level::kDebug, "Router server stopped");
     });

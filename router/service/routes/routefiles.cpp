@@ -17,6 +17,10 @@ namespace model = ::zv::router::service::registry::model;
 namespace {
 
 constexpr std::string_view kRouteToHeader = "X-Zorvik-Route-To";
+// Rank of the default route of a service whose local instance is down:
+// above the local route file's frontends (ranked by the length of their
+// rule texts), below the blackhole of pinned requests (1000 and more).
+constexpr std::int64_t kStandInForLocalPriority = 900;
 
 std::string Render(const toml::table& doc) {
   std::ostringstream out;
@@ -216,7 +220,9 @@ std::string ExternalRoutesFile(const zv::Context& ctx, const model::ExternalServ
           Frontend(both, "blackhole", 1000 + len,
                    {{"match", "Path: " + tmpl}, {"route_to", "HeadersRegexp: " + std::string(kRouteToHeader) + ",.*"}}));
       if (balanced) {
-        frontends.insert_or_assign(sk, Frontend(both, sk, std::nullopt, {{"match", "Path: " + tmpl}}));
+        const auto priority =
+            service->LocalDown ? std::optional<std::int64_t>(kStandInForLocalPriority + len) : std::nullopt;
+        frontends.insert_or_assign(sk, Frontend(both, sk, priority, {{"match", "Path: " + tmpl}}));
         std::vector<std::pair<std::string, toml::table>> servers;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
           servers.emplace_back("server" + std::to_string(i), toml::table{{"url", url(*nodes[i])}, {"weight", 1}});

@@ -60,6 +60,8 @@ struct ServerEntrypoints {
   std::int64_t ExternalPort = 8082;
   std::int64_t GantryApiPort = 8049;
   std::int64_t GrpcPort = 8047;
+  // The time a client has for a request head, from its first byte.
+  Duration ClientHeaderTimeout = std::chrono::seconds(60);
 };
 
 struct ServiceRegistry {

@@ -103,6 +103,15 @@ TEST_F(ProcessTest, RefusesWhatCannotRun) {
   EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
 }
 
+TEST(FindOnPathTest, FindsRunnableProgramsOnly) {
+  const std::string sh = FindOnPath("sh");
+  EXPECT_FALSE(sh.empty());
+  EXPECT_EQ(sh.front(), '/');
+  EXPECT_EQ(FindOnPath("zv-no-such-program"), "");
+  EXPECT_EQ(FindOnPath("/bin/sh"), "");  // a path is no name
+  EXPECT_EQ(FindOnPath(""), "");
+}
+
 // Ports a parallel test process could take as well come from the kernel's
 // ephemeral range; ours stay below it, never repeat, and can be bound.
 TEST(FreePortTest, PortsAreDistinctBindableAndBelowTheEphemeralRange) {

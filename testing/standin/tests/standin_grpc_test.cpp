@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "api/access/serviceregistry/topology.h"
 #include "testing/standin/api_names.h"
@@ -255,6 +257,51 @@ TEST_F(StandinGrpcTest, HeartbeatAppearsInRestTopology) {
   ASSERT_EQ(parsed->services_size(), 1);
   EXPECT_EQ(parsed->services(0).SerializeAsString(), s->SerializeAsString());
   ASSERT_EQ(standin_->Heartbeats().size(), 1u);
+}
+
+// One record per instance: two nodes' instances of one service id are
+// both listed, and a heartbeat replaces only the records of its own node.
+TEST_F(StandinGrpcTest, TopologyKeepsOneRecordPerServiceAndNode) {
+  auto send = [&](const std::vector<std::tuple<std::string, std::string, sr::ServiceState>>& services) {
+    sr::SendHeartbeatResponse resp;
+    auto ctx = Call(admin_);
+    auto writer = sr::ServiceRegistryResource::NewStub(channel_)->SendHeartbeat(ctx.get(), &resp);
+    sr::HeartbeatInfo info;
+    for (const auto& [id, node, state] : services) {
+      auto* s = info.add_services();
+      s->set_service_id(id);
+      s->set_node_id(node);
+      s->set_state(state);
+    }
+    ASSERT_TRUE(writer->Write(info));
+    ASSERT_TRUE(writer->WritesDone());
+    ASSERT_TRUE(writer->Finish().ok());
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    const auto topology = standin_->Topology();
+    for (const auto& s : topology.services()) {
+      out.push_back(s.service_id() + " " + s.node_id() + " " + std::to_string(s.state()));
+    }
+    return out;
+  };
+  send({{"zvrp@one", "node-a", sr::HEALTHY}, {"zvmt@db", "node-a", sr::HEALTHY}});
+  send({{"zvrp@one", "node-b", sr::HEALTHY}, {"zvmt@db", "node-b", sr::HEALTHY}});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"zvrp@one node-a 1", "zvmt@db node-a 1", "zvrp@one node-b 1",
+                                                "zvmt@db node-b 1"}));
+  send({{"zvmt@db", "node-a", sr::UNHEALTHY}});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"zvrp@one node-a 1", "zvmt@db node-a 3", "zvrp@one node-b 1",
+                                                "zvmt@db node-b 1"}));
+  // The REST topology answers the same records.
+  auto topology = Get("/access/api/v1/topology", admin_);
+  ASSERT_EQ(topology.status, 200);
+  auto parsed = sr::ParseTopology(topology.body);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(parsed->services_size(), 4);
+  // Every heartbeat is kept as received, without the stamp the topology adds.
+  ASSERT_EQ(standin_->Heartbeats().size(), 3u);
+  EXPECT_EQ(standin_->Heartbeats()[0].services(0).last_heartbeat(), 0);
+  EXPECT_GT(standin_->Topology().services(0).last_heartbeat(), 0);
 }
 
 TEST_F(StandinGrpcTest, HeartbeatWithoutAdminTokenIsRefused) {

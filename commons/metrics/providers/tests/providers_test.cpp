@@ -149,6 +149,20 @@ TEST(ProcessProvidersTest, RealFiguresArePlausible) {
   EXPECT_GE(during[4].Value, during[0].Value);                                       // reserved >= in use
   EXPECT_EQ(during[4].Value, during[0].Value + during[2].Value);                     // reserved = in use + idle
 
+  // heap_objects follows the objects the program holds.
+  std::vector<std::unique_ptr<int>> objects;
+  objects.reserve(10000);
+  for (int i = 0; i < 10000; ++i) objects.push_back(std::make_unique<int>(i));
+  std::vector<model::Metric> holding;
+  ASSERT_TRUE(HeapProvider().Provide(bg, holding));
+  EXPECT_EQ(holding[3].Name, "heap_objects");
+  EXPECT_GE(holding[3].Value, during[3].Value + 10000);
+  objects.clear();
+  std::vector<model::Metric> released;
+  ASSERT_TRUE(HeapProvider().Provide(bg, released));
+  // The figures themselves are a few objects more.
+  EXPECT_LE(released[3].Value, holding[3].Value - 10000 + 100);
+
   std::vector<model::Metric> cpu;
   ASSERT_TRUE(CpuProvider().Provide(bg, cpu));
   ASSERT_EQ(cpu.size(), 1u);

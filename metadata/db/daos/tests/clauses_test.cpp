@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "metadata/db/daos/query.h"
 
 namespace zv::metadata::db::daos {
@@ -118,8 +120,73 @@ TEST(ClausesTest, AlternativesOfOneFieldAreAllKeptAndOred) {
   ConcatAppendClause(all, clause, "$or");
   auto st = Render(all.Where);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text, "(md_versions.name = ? OR md_versions.name = ?)");
+  EXPECT_EQ(st->text, "(md_versions.name IN (?,?))");
   EXPECT_EQ(st->args, (std::vector<Value>{Value("a"), Value("b")}));
+}
+
+// How deep the parentheses of `text` nest.
+std::size_t Depth(const std::string& text) {
+  std::size_t depth = 0, most = 0;
+  for (char c : text) {
+    if (c == '(') most = std::max(most, ++depth);
+    if (c == ')') --depth;
+  }
+  return most;
+}
+
+TEST(ClausesTest, ManyAlternativesNestLogarithmicallyAndEqualitiesBecomeInLists) {
+  Operand::List names, patterns;
+  for (int i = 0; i < 2500; ++i) {
+    names.push_back("n" + std::to_string(i));
+    patterns.push_back(Operand::MapOf({{"$match", "p" + std::to_string(i) + "*"}}));
+  }
+  FieldCriteria criteria{{"name", Operand::Alternatives(names)}, {"version_size", Operand::Alternatives(patterns)}};
+  auto [clause, used] = BuildAppendClause("md_versions", "", "", "", &criteria, {"name", "version_size"});
+  ASSERT_EQ(used.size(), 2u);
+  for (const char* op : {"$or", "$and"}) {
+    SCOPED_TRACE(op);
+    ConcatenatedClause all;
+    ConcatAppendClause(all, clause, op);
+    auto st = Render(all.Where);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(st->args.size(), 5000u);
+    // 2500 conditions: a level of 64 groups of at most 40 (and the IN list's own).
+    EXPECT_LE(Depth(st->text), 4u) << st->text.substr(0, 200);
+    const bool is_or = std::string(op) == "$or";
+    // Under "$or" the names are three IN lists of at most 1000 values.
+    std::size_t lists = 0;
+    for (auto at = st->text.find("md_versions.name IN ("); at != std::string::npos;
+         at = st->text.find("md_versions.name IN (", at + 1)) {
+      ++lists;
+    }
+    EXPECT_EQ(lists, is_or ? 3u : 0u);
+    EXPECT_EQ(st->text.find(" AND ") != std::string::npos, !is_or);
+  }
+}
+
+TEST(ClausesTest, StatementsPastTheEnginesArgumentLimitAreRefused) {
+  const struct {
+    Dialect dialect;
+    std::size_t most;
+  } cases[] = {{Dialect::kSqlite, 32766}, {Dialect::kPostgres, 65535}, {Dialect::kMariadb, 65535},
+               {Dialect::kMssql, 2100},   {Dialect::kOracle, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.dialect));
+    EXPECT_TRUE(CheckStatementArgs(c.dialect, c.most).has_value());
+    auto refused = CheckStatementArgs(c.dialect, c.most + 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().As<InvalidClauseError>(), nullptr);
+    EXPECT_NE(refused.error().Text().find(std::to_string(c.most)), std::string::npos) << refused.error().Text();
+  }
+  // SQLite reads no LIKE pattern longer than 50000 bytes.
+  const Operand long_pattern(std::string(50001, 'a'));
+  auto sqlite = OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, long_pattern);
+  ASSERT_FALSE(sqlite.has_value());
+  EXPECT_NE(sqlite.error().As<InvalidClauseError>(), nullptr);
+  // Escapes count: each "_" is "^_".
+  EXPECT_FALSE(OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, Operand(std::string(25001, '_'))));
+  EXPECT_TRUE(OperatorCondition(Dialect::kSqlite, "md_versions.name", kMatchKey, Operand(std::string(25000, '_'))));
+  EXPECT_TRUE(OperatorCondition(Dialect::kPostgres, "md_versions.name", kMatchKey, long_pattern).has_value());
 }
 
 TEST(ClausesTest, SortMarkersAndConcatenation) {

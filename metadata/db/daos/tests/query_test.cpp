@@ -227,13 +227,14 @@ TEST(QueryTest, WhereTreePerDialect) {
   where["$and"]["md_versions.name"] = {{{kMatchKey, "[a]*"}}};
   where["$and"]["md_versions.ordinal"] = {{{kGteKey, 1}, {kLtKey, 5}}};
   where["$or"]["md_versions.version_size"] = {{{kEqKey, Operand()}}, {{kEqKey, Operand::ListOf({1, 2})}}};
+  // An empty list equals nothing: among alternatives it adds none.
   where["$or"]["md_versions.created"] = {{{kEqKey, Operand::ListOf({})}}};
   q.Where = where;
   auto pg = Sent(Dialect::kPostgres, q);
   ASSERT_TRUE(pg.has_value()) << pg.error().Text();
   EXPECT_EQ(pg->text,
             "SELECT md_versions.id, md_versions.name FROM md_versions WHERE (md_versions.name LIKE $1 ESCAPE '^' AND "
-            "md_versions.ordinal >= $2 AND md_versions.ordinal < $3) AND ((1=0) OR md_versions.version_size IS NULL "
+            "md_versions.ordinal >= $2 AND md_versions.ordinal < $3) AND (md_versions.version_size IS NULL "
             "OR md_versions.version_size IN ($4,$5))");
   EXPECT_EQ(pg->args, (std::vector<Value>{Value("[a]%"), Value(1), Value(5), Value(1), Value(2)}));
   // SQL Server reads "[" in LIKE as a class: escaped there.

@@ -3,10 +3,12 @@
 #include "metadata/db/daos/clauses.h"
 #include "metadata/rest/handlers/bodies.h"
 #include "metadata/rest/handlers/search/search_query.h"
+#include "metadata/services/common/config_bearer.h"
 #include "metadata/services/common/logger_bearer.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/versions/version_service.h"
 #include "platform/format/format.h"
+#include "platform/sql/error.h"
 #include "platform/strings/strings.h"
 
 namespace zv::metadata::rest::handlers {
@@ -17,6 +19,16 @@ using Json = nlohmann::ordered_json;
 
 // The longest query text read; a query is a few lines.
 constexpr std::size_t kMaxQueryBytes = 1 << 20;
+// Rows of one answer when metadata.api.maxSearchRows gives none.
+constexpr std::int64_t kDefaultMaxRows = 100000;
+
+// The engine refused a value of the query for its column (SQLSTATE class
+// 22, "data exception"): the caller's fault, whatever the checks before let
+// through.
+bool isDataException(const Error& err) {
+  const auto* detail = platform::sql::DetailOf(err);
+  return detail != nullptr && detail->sqlstate.size() == 5 && detail->sqlstate.rfind("22", 0) == 0;
+}
 
 // The answer of both searches; "count" is the number of results answered.
 template <class Ptr>
@@ -30,10 +42,11 @@ Json answerOf(const services::filters::FoundWithAcl<Ptr>& found) {
 
 class searchHandler final : public SearchHandler {
  public:
-  searchHandler(std::shared_ptr<commons::log::Logger> logger,
+  searchHandler(std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<services::common::ConfigBearer> config,
                 std::shared_ptr<services::packages::PackageService> packages,
                 std::shared_ptr<services::versions::VersionService> versions)
       : logger(std::move(logger)),
+        config(std::move(config)),
         packageService(std::move(packages)),
         versionService(std::move(versions)),
         parser(newSearchParser()) {}
@@ -122,20 +135,37 @@ class searchHandler final : public SearchHandler {
       }
       return Refuse(400, kCouldNotParse, "", st.error());
     }
+    // No limit, or one past the budget: the search stops one row past the
+    // budget, and an answer that reaches it is refused instead of built.
+    const std::int64_t most = maxRows();
+    const bool capped = query.Limit <= 0 || query.Limit > most;
+    if (capped) query.Limit = most + 1;
     auto checked = checkConditionValues(query);
     auto found = checked ? search(query) : decltype(search(query))(Fail(checked.error()));
     if (!found) {
-      if (found.error().template As<db::daos::InvalidClauseError>() != nullptr) {
+      if (found.error().template As<db::daos::InvalidClauseError>() != nullptr || isDataException(found.error())) {
         logger->Debugfc(ctx, entity.invalidClauseLog, found.error());
         return Refuse(400, kCouldNotParse, entity.notFound, found.error());
       }
       logger->Errorfc(ctx, entity.failureLog, found.error());
       return Internal(entity.notFound, found.error());
     }
+    if (capped && static_cast<std::int64_t>(found->entries.size()) > most) {
+      return Refuse(400, kCouldNotParse,
+                    format::Sprintf("the answer would hold more than %d results, the most that "
+                                    "metadata.api.maxSearchRows allows: give a limit of at most %d",
+                                    most, most));
+    }
     return JsonResult(200, answerOf(*found));
   }
 
+  std::int64_t maxRows() const {
+    const auto n = config->Get()->Api.MaxSearchRows;
+    return n > 0 ? n : kDefaultMaxRows;
+  }
+
   std::shared_ptr<commons::log::Logger> logger;
+  std::shared_ptr<services::common::ConfigBearer> config;
   std::shared_ptr<services::packages::PackageService> packageService;
   std::shared_ptr<services::versions::VersionService> versionService;
   std::unique_ptr<searchParser> parser;
@@ -146,8 +176,8 @@ class searchHandler final : public SearchHandler {
 std::shared_ptr<SearchHandler> NewSearchHandler(const common::context::container::AppContainer& container,
                                                 std::shared_ptr<services::packages::PackageService> package_service,
                                                 std::shared_ptr<services::versions::VersionService> version_service) {
-  return std::make_shared<searchHandler>(container.Logger()->GetLogger("search_handler"), std::move(package_service),
-                                         std::move(version_service));
+  return std::make_shared<searchHandler>(container.Logger()->GetLogger("search_handler"), container.Config(),
+                                         std::move(package_service), std::move(version_service));
 }
 
 }  // namespace zv::metadata::rest::handlers

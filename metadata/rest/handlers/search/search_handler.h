@@ -1,6 +1,8 @@
 // POST /api/v1/search: runs a query of the search language (search_parser.h)
 // once, read-only, and answers {"count", "exhausted", "results"} with the
-// packages or versions the caller may read.
+// packages or versions the caller may read. An answer is at most
+// metadata.api.maxSearchRows results: a query without a limit, or with a
+// larger one, whose answer would hold more is refused.
 //
 // Built once at start; safe to share between request tasks.
 #pragma once
@@ -22,8 +24,9 @@ namespace zv::metadata::rest::handlers {
 class SearchHandler {
  public:
   virtual ~SearchHandler() = default;
-  // 200 with the results; 400 for a query that cannot be read or names a
-  // field the entity lacks; 500 when the store fails.
+  // 200 with the results; 400 for a query that cannot be read, names a
+  // field the entity lacks, gives a value its field cannot take or whose
+  // answer would pass the budget; 500 when the store fails.
   virtual void Query(commons::rest::HandlerContext& c) = 0;
 };
 

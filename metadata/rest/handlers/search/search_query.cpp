@@ -74,39 +74,65 @@ bool readNames(const FindJson& sort, const char* member, std::vector<std::string
   return true;
 }
 
-bool isValue(const Operand& v) {
+// Whether every table that has a column of this name stores integers in it
+// (times as epoch milliseconds, counts, sizes, row ids). The engines differ
+// on anything else compared with them (PostgreSQL fails, SQLite compares a
+// text as a text, MariaDB reads it as 0), so the search admits only
+// integers there.
+bool integerField(std::string_view field) {
+  static constexpr std::string_view kIntegers[] = {
+      "id",           "created",  "modified",       "edited", "min_write_level", "ordinal", "version_size",
+      "length",       "follower_count", "download_count", "high", "medium",       "low",     "info",
+      "unknown",      "skipped"};
+  if (field.size() > 3 && field.substr(field.size() - 3) == "_id") return true;
+  return std::find(std::begin(kIntegers), std::end(kIntegers), field) != std::end(kIntegers);
+}
+
+// A decimal integer, as every engine reads a text compared with an integer.
+bool integerText(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return !text.empty() && text.size() <= 18 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isValue(const Operand& v, bool integer) {
   switch (v.kind()) {
     case Operand::Kind::kNull:
-    case Operand::Kind::kBool:
     case Operand::Kind::kInt:
-    case Operand::Kind::kDouble:
       return true;
+    // PostgreSQL reads neither as an integer.
+    case Operand::Kind::kDouble:
+    case Operand::Kind::kBool:
+      return !integer;
     // No stored text holds a NUL, and some stores refuse one outright.
     case Operand::Kind::kText:
+      if (integer) return integerText(v.text());
       return v.text().find('\0') == std::string::npos;
     default:
       return false;
   }
 }
 
-bool isValueOrList(const Operand& v) {
-  if (v.kind() != Operand::Kind::kList) return isValue(v);
-  return std::all_of(v.list()->begin(), v.list()->end(), isValue);
+bool isValueOrList(const Operand& v, bool integer) {
+  if (v.kind() != Operand::Kind::kList) return isValue(v, integer);
+  return std::all_of(v.list()->begin(), v.list()->end(), [&](const Operand& e) { return isValue(e, integer); });
 }
 
-bool usable(const Operand& v) {
+bool usable(const Operand& v, bool integer) {
   switch (v.kind()) {
     case Operand::Kind::kAlternatives:
-      return std::all_of(v.list()->begin(), v.list()->end(), usable);
+      return std::all_of(v.list()->begin(), v.list()->end(), [&](const Operand& e) { return usable(e, integer); });
     case Operand::Kind::kMap:
       for (const auto& [name, sub] : *v.map()) {
         const auto op = platform::strings::Trim(name, ". $\t\n");
+        // PostgreSQL matches no pattern against an integer.
+        if (op == "match" && integer) return false;
         const bool comparison = op == "gt" || op == "lt" || op == "gte" || op == "lte" || op == "match";
-        if (comparison ? (!isValue(sub) || sub.is_null()) : !isValueOrList(sub)) return false;
+        if (comparison ? (!isValue(sub, integer) || sub.is_null()) : !isValueOrList(sub, integer)) return false;
       }
       return true;
     default:
-      return isValueOrList(v);
+      return isValueOrList(v, integer);
   }
 }
 
@@ -118,7 +144,12 @@ Status checkConditionValues(const Query& query) {
   for (const auto& [op, components] : *query.Query) {
     for (const auto& [component, fields] : components) {
       for (const auto& [field, value] : fields) {
-        if (!usable(value)) return Fail(db::daos::NewInvalidClauseError("unusable value for field " + field));
+        const bool integer = integerField(field);
+        if (!usable(value, integer)) {
+          return Fail(db::daos::NewInvalidClauseError(
+              "unusable value for field " + field +
+              (integer ? ", which holds integers (times in milliseconds since the epoch) and takes no pattern" : "")));
+        }
       }
     }
   }

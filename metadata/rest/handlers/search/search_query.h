@@ -50,9 +50,11 @@ Status loopAndParseQuery(const FindJson& find, Query& query, const ConditionPars
 // Whether the store can use every condition value of `query`: a value, a
 // list of values, or a map of operators whose comparisons ("gt", "lt",
 // "gte", "lte", "match") take one value that is not null and whose others
-// take a value or a list of values; no text may hold a NUL byte. An
-// InvalidClauseError naming the first field that breaks this, as the store
-// reports a field it does not know.
+// take a value or a list of values; no text may hold a NUL byte, and a field
+// that holds integers (times, counts, sizes, ids) takes only integers or
+// texts of decimal integers, and no pattern. An InvalidClauseError
+// naming the first field that breaks this, as the store reports a field it
+// does not know.
 template <class Query>
 Status checkConditionValues(const Query& query);
 

@@ -40,7 +40,13 @@ void AddValue(FieldCriteria& fields, const std::string& field, const Operand& va
   }
   Operand::List items;
   if (it->second.kind() == Operand::Kind::kAlternatives) {
-    items = *it->second.list();  // a new list: clones of the query share the old one
+    // A list only this query holds grows in place (linear in the number of
+    // alternatives); one a clone shares is copied first.
+    if (it->second.list().use_count() == 1) {
+      it->second.list()->push_back(value);
+      return;
+    }
+    items = *it->second.list();
   } else {
     items.push_back(it->second);
   }

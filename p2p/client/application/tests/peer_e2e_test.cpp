@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "commons/crypto/primitives/encoding.h"
 #include "file_consumer.grpc.pb.h"
@@ -107,7 +108,7 @@ struct Node {
 
 // One peer program on its own product home.
 struct Peer {
-  Peer(const standin::Standin& s, const Node& node, const std::string& join_key)
+  Peer(const standin::Standin& s, const Node& node, const std::string& join_key, const std::string& extra_yaml = "")
       : grpc_port(proc::FreePort()), http_port(proc::FreePort()) {
     WriteFile(home.Path() + "/var/etc/system.yaml",
               "p2p:\n  peer:\n    trackerUrl: \"127.0.0.1:" + std::to_string(node.tracker_port) +
@@ -117,7 +118,7 @@ struct Peer {
                   "\"\n    selfGrpcAddress: \"127.0.0.1:" + std::to_string(grpc_port) +
                   "\"\n    selfHttpAddress: \"127.0.0.1:" + std::to_string(http_port) + "\"\n    joinKey: \"" +
                   join_key + "\"\n    logLevel: debug\n    watchFolderScanInterval: 100ms\n" +
-                  "    reportAvailabilityInterval: 1s\n    forceTls: true\n    profilingEnabled: true\n");
+                  "    reportAvailabilityInterval: 1s\n    forceTls: true\n    profilingEnabled: true\n" + extra_yaml);
   }
   std::string Watch() const { return home.Path() + "/var/data/peer/watch"; }
   void Start() { process = StartOnHome(ZV_PEER_BINARY, home.Path()); }
@@ -218,8 +219,8 @@ class PeerE2e : public ::testing::Test {
     ASSERT_FALSE(join_key_.empty());
   }
 
-  Peer& AddPeer(const std::string& seed = "") {
-    peers_.push_back(std::make_unique<Peer>(*s_, *node_, join_key_));
+  Peer& AddPeer(const std::string& seed = "", const std::string& extra_yaml = "") {
+    peers_.push_back(std::make_unique<Peer>(*s_, *node_, join_key_, extra_yaml));
     Peer& p = *peers_.back();
     p.Start();
     EXPECT_TRUE(p.process->WaitForPort(p.http_port, std::chrono::seconds(60))) << p.Log();
@@ -251,7 +252,16 @@ TEST_F(PeerE2e, DownloadsFromThreeSeedersAndStopsOnSigterm) {
                                 std::chrono::seconds(20)))
         << peers_[i]->Log();
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // ... and the tracker holds the four files.
+  EXPECT_TRUE(proc::PollUntil(
+      [&] {
+        const std::string body = node_->Rest("/api/v3/p2p/tracker/peers", admin_).body;
+        const std::string held = "\"used_files\":1";
+        std::size_t n = 0;
+        for (auto at = body.find(held); at != std::string::npos; at = body.find(held, at + 1)) ++n;
+        return n >= 4;
+      },
+      std::chrono::seconds(20)));
 
   auto resp = downloader.Get(*s_, kFile, Basic());
   EXPECT_EQ(resp.status, 200) << downloader.Log();
@@ -337,6 +347,179 @@ TEST_F(PeerE2e, WithoutSeedersTheFileComesFromTheTracker) {
   EXPECT_NE(downloader.Log().find("=== received SIGQUIT ==="), std::string::npos);
   EXPECT_TRUE(downloader.process->Running());
   EXPECT_EQ(downloader.process->Stop(SIGTERM), 0) << downloader.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
+// gRPC Download of `path` from `peer` with a path token for it; the bytes
+// in `got`.
+grpc::Status DownloadOverGrpc(standin::Standin& s, const Peer& peer, const std::string& path, std::string* got) {
+  auto channel = common::bootstrap::TlsConnectionFromRootCa(platform::jws::Base64StdEncode(s.Authority().RootDer()),
+                                                            peer.Address());
+  if (!channel) return grpc::Status(grpc::StatusCode::INTERNAL, channel.error().Text());
+  auto stub = com::zorvik::p2p::v1::client::ConsumerResource::NewStub(*channel);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
+  call.AddMetadata("user-auth", PathToken(s, path));
+  com::zorvik::p2p::v1::client::DownloadRequest req;
+  req.set_filename(path);
+  auto reader = stub->Download(&call, req);
+  com::zorvik::p2p::v1::client::DownloadResponse msg;
+  while (reader->Read(&msg)) *got += msg.data();
+  return reader->Finish();
+}
+
+// A download slowed by the throttle, and its first piece written.
+constexpr const char* kSlowDownloader = "    downloadRateLimit: 2048\n    trackerOutageTimeout: 5s\n";
+bool FirstPieceWritten(const Peer& p) { return p.Log().find("Finalizing ") != std::string::npos; }
+
+// The tracker (and its replicator) stops while a client downloads. The
+// seeder the tracker named goes on serving, and the file completes; the
+// peer registers again soon after the tracker is back. The seeder serves
+// one piece at a time, so the download is told it is busy and asks the
+// tracker again and again.
+TEST_F(PeerE2e, ATrackerStoppedMidDownloadLeavesTheKnownSeeder) {
+  Peer& seeder = AddPeer(content_, "    maximumPeersToServe: 1\n");
+  EXPECT_TRUE(proc::PollUntil([&] { return seeder.Log().find("big.bin") != std::string::npos; },
+                              std::chrono::seconds(20)));
+  EXPECT_TRUE(proc::PollUntil(
+      [&] { return node_->Rest("/api/v3/p2p/tracker/peers", admin_).body.find("\"used_files\":1") != std::string::npos; },
+      std::chrono::seconds(20)));
+  Peer& downloader = AddPeer("", kSlowDownloader);
+  std::string got;
+  grpc::Status st;
+  std::thread client([&] { st = DownloadOverGrpc(*s_, downloader, kFile, &got); });
+  EXPECT_TRUE(proc::PollUntil([&] { return FirstPieceWritten(downloader); }, std::chrono::seconds(60)))
+      << downloader.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+  client.join();
+  EXPECT_TRUE(st.ok()) << st.error_message() << downloader.Log();
+  EXPECT_EQ(Sha256Hex(got), Sha256Hex(content_));
+  // The next attempts went on without the tracker.
+  EXPECT_NE(downloader.Log().find("peers it named before"), std::string::npos) << downloader.Log();
+  EXPECT_EQ(downloader.Log().find("Error while trying to register to tracker"), std::string::npos);
+  // Back again: the peers register within a few report intervals.
+  node_->process = StartOnHome(ZV_REPLICATOR_BINARY, node_->home.Path());
+  ASSERT_TRUE(node_->process->WaitForPort(node_->port)) << node_->Log();
+  auto admin = s_->IssueAdminToken(ServiceIdOf(*s_, node_->port));
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(proc::PollUntil(
+      [&] {
+        return node_->Rest("/api/v3/p2p/tracker/peers", *admin).body.find("\"" + downloader.Address() +
+                                                                         "\",\"status\":3") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << downloader.Log();
+  EXPECT_EQ(downloader.process->Stop(SIGTERM), 0) << downloader.Log();
+  EXPECT_EQ(seeder.process->Stop(SIGTERM), 0) << seeder.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
+// The tracker was the only source: once it is gone the client's request
+// ends with an error that says so, after trackerOutageTimeout, not after
+// minutes of silence.
+TEST_F(PeerE2e, ATrackerStoppedMidDownloadEndsTheRequestWhenNoSourceIsLeft) {
+  Peer& downloader = AddPeer("", kSlowDownloader);
+  std::string got;
+  grpc::Status st;
+  std::chrono::steady_clock::time_point stopped, ended;
+  std::thread client([&] {
+    st = DownloadOverGrpc(*s_, downloader, kFile, &got);
+    ended = std::chrono::steady_clock::now();
+  });
+  EXPECT_TRUE(proc::PollUntil([&] { return FirstPieceWritten(downloader); }, std::chrono::seconds(60)))
+      << downloader.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+  stopped = std::chrono::steady_clock::now();
+  client.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("is unreachable and no peer known to the download of " + kFile), std::string::npos)
+      << st.error_message();
+  EXPECT_LT(got.size(), content_.size());
+  // The outage time-out and a call's time-out at most.
+  EXPECT_LT(ended - stopped, std::chrono::seconds(60));
+  EXPECT_EQ(downloader.process->Stop(SIGTERM), 0) << downloader.Log();
+}
+
+// Lines at ERROR level (or above) in a log, for a failure message.
+std::vector<std::string> ErrorLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("[ERROR]") != std::string::npos || line.find("[FATAL]") != std::string::npos ||
+        line.find("[PANIC]") != std::string::npos) {
+      out.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// A peer on a healthy node says nothing at ERROR level: it holds no admin
+// token of the access service and opens no stream that needs one.
+TEST_F(PeerE2e, AHealthyPeerLogsNoErrorForAMinute) {
+  Peer& peer = AddPeer(content_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Its file is announced and it keeps reporting itself meanwhile.
+  EXPECT_TRUE(proc::PollUntil([&] { return peer.Log().find("big.bin") != std::string::npos; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(proc::PollUntil([&] { return !ErrorLines(peer.Log()).empty(); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - std::chrono::steady_clock::now())));
+  const auto errors = ErrorLines(peer.Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " lines, the first: " << errors.front();
+  EXPECT_EQ(peer.Log().find("UNAUTHENTICATED"), std::string::npos) << peer.Log();
+  EXPECT_NE(node_->Rest("/api/v3/p2p/tracker/peers", admin_).body.find("\"" + peer.Address() + "\",\"status\":3"),
+            std::string::npos);
+  EXPECT_EQ(peer.process->Stop(SIGTERM), 0) << peer.Log();
+  EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
+}
+
+// A Download's target is never another file's cached copy: a path token
+// for x.bin cannot make the peer serve x.bin's bytes as a.bin.
+TEST_F(PeerE2e, ADownloadTargetNeverReplacesAnotherFilesCachedCopy) {
+  const std::string cached = "generic-local/p2p/a.bin", other = "generic-local/p2p/x.bin";
+  const std::string cached_bytes = Content(3).substr(0, 3 << 20), other_bytes = Content(4).substr(0, 1 << 20);
+  WriteFile(repo_.Path() + "/" + cached, cached_bytes);
+  WriteFile(repo_.Path() + "/" + other, other_bytes);
+  Peer& peer = AddPeer();
+  auto first = peer.Get(*s_, cached, Basic());
+  ASSERT_EQ(first.status, 200) << peer.Log();
+  ASSERT_TRUE(first.body == cached_bytes);
+
+  auto channel = common::bootstrap::TlsConnectionFromRootCa(
+      platform::jws::Base64StdEncode(s_->Authority().RootDer()), peer.Address());
+  ASSERT_TRUE(channel);
+  auto stub = com::zorvik::p2p::v1::client::ConsumerResource::NewStub(*channel);
+  auto download = [&](const std::string& target, std::string* got) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    call.AddMetadata("user-auth", PathToken(*s_, other));
+    com::zorvik::p2p::v1::client::DownloadRequest req;
+    req.set_filename(other);
+    req.set_target(target);
+    auto reader = stub->Download(&call, req);
+    com::zorvik::p2p::v1::client::DownloadResponse msg;
+    while (reader->Read(&msg)) *got += msg.data();
+    return reader->Finish();
+  };
+  std::string got;
+  auto st = download(cached, &got);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("is the cached copy of " + cached), std::string::npos) << st.error_message();
+  EXPECT_TRUE(got.empty());
+  // The cached file is still a.bin's.
+  auto again = peer.Get(*s_, cached, Basic());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == cached_bytes);
+  EXPECT_TRUE(proc::ReadFile(peer.Watch() + "/" + cached) == cached_bytes);
+  // The token's own path as target is the file's own place.
+  got.clear();
+  st = download(other, &got);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(got == other_bytes);
+  EXPECT_EQ(peer.process->Stop(SIGTERM), 0) << peer.Log();
   EXPECT_EQ(node_->process->Stop(SIGTERM), 0);
 }
 

@@ -64,6 +64,8 @@ sc::Fields<ActualClientConfig> PeerFields() {
       .Add("maximumNumberOfCallRetries", &T::MaximumNumberOfCallRetries)
       .Add("maximumErrorDelay", &T::MaximumErrorDelay)
       .Add("maximumErrorDelaySecs", &T::MaximumErrorDelaySecs)
+      .Add("trackerOutageTimeout", &T::TrackerOutageTimeout)
+      .Add("trackerOutageTimeoutSecs", &T::TrackerOutageTimeoutSecs)
       .Add("numberOfDownloadFromPeerWorkers", &T::NumberOfDownloadFromPeerWorkers)
       .Add("numberOfDownloadFromTrackerWorkers", &T::NumberOfDownloadFromTrackerWorkers)
       .Add("numberOfDownloadToRecalculate", &T::NumberOfDownloadToRecalculate)
@@ -309,6 +311,9 @@ class ClientConfigView final : public ClientConfig {
   }
   nanoseconds GetMaximumErrorDelay() const override {
     return Twin<std::chrono::seconds>(c_.MaximumErrorDelay, c_.MaximumErrorDelaySecs, 5);
+  }
+  nanoseconds GetTrackerOutageTimeout() const override {
+    return Twin<std::chrono::seconds>(c_.TrackerOutageTimeout, c_.TrackerOutageTimeoutSecs, 30);
   }
   std::int64_t GetMaximumFilesToKeep() const override { return OrDefault(c_.MaximumFilesToKeep, 50); }
   std::int64_t GetMaximumMBToKeep() const override { return OrDefault(c_.MaximumMbToKeep, 51200); }

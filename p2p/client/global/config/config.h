@@ -62,6 +62,8 @@ struct ActualClientConfig {
   std::int64_t MaximumNumberOfCallRetries = 0;
   std::chrono::nanoseconds MaximumErrorDelay{0};
   std::int64_t MaximumErrorDelaySecs = 0;
+  std::chrono::nanoseconds TrackerOutageTimeout{0};
+  std::int64_t TrackerOutageTimeoutSecs = 0;
   std::int64_t NumberOfDownloadFromPeerWorkers = 0;
   std::int64_t NumberOfDownloadFromTrackerWorkers = 0;
   std::int64_t NumberOfDownloadToRecalculate = 0;
@@ -124,6 +126,9 @@ class ClientConfig : public common::config::CommonConfig {
   // `trackerUrl` with its port replaced by 8850.
   virtual std::string GetTrackerInitialConnectionUrl() const = 0;
   virtual std::string GetTrackerUrl() const = 0;  // "localhost:8852"
+  // How long a download goes on without the tracker once none of the peers
+  // it knows has a piece it still needs; then it fails (30 s).
+  virtual std::chrono::nanoseconds GetTrackerOutageTimeout() const = 0;
   virtual std::string GetWatchFolder() const = 0;  // <data>/watch
   virtual std::chrono::nanoseconds GetWatchFolderScanInterval() const = 0;  // 400 ms
   // Start-up only, before any task reads them.

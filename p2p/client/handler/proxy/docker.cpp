@@ -158,7 +158,7 @@ zv::Result<http::Handler> NewDockerProxy(GenericProxyDeps deps) {
   return http::Handler([d = std::move(deps), origin = base->first, rules = std::move(*rules)](http::ResponseWriter& w,
                                                                                               http::Request& r) {
     const std::string scheme = d.config->GetHttp() ? "http" : "https";
-    const std::string arrived = scheme + "://" + r.Host() + r.Target();
+    const std::string arrived = RequestUrl(r, scheme);
     auto rewritten = SplitUrl(Translate(rules, arrived));
     if (!rewritten) {
       d.logger->Errorfc(r.Context(), "Error rewriting url %+v", zv::Error("the rewritten URL does not parse"));

@@ -127,6 +127,13 @@ int MountResponseStatus(const std::optional<zv::Error>& err) {
   return common::httperror::HttpStatusOf(*err);
 }
 
+std::string RequestUrl(const http::Request& r, std::string_view scheme) {
+  std::string out(scheme);
+  out += "://" + r.Host() + r.RawPath();
+  if (!r.RawQuery().empty()) out += "?" + r.RawQuery();
+  return out;
+}
+
 std::string DescribeForLog(const http::Request& r) {
   static const std::set<std::string> kMasked = {"authorization", "proxy-authorization", "cookie"};
   std::string out = r.Method() + " " + r.Target() + " {";

@@ -46,6 +46,11 @@ class ReverseProxy {
 // Proxies from HTTP_PROXY / HTTPS_PROXY / NO_PROXY, the system's CAs.
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<commons::log::Logger> logger,
                                               http::ClientOptions options = {});
+// "<scheme>://<host><path>[?<query>]" of a request as the server parsed
+// its target: the same for the origin form ("GET /v2/" with "Host") and
+// the absolute form that clients send a proxy ("GET http://host/v2/"),
+// the path still escaped.
+std::string RequestUrl(const http::Request& r, std::string_view scheme);
 // The request line and headers for a trace line, credentials masked.
 std::string DescribeForLog(const http::Request& r);
 

@@ -49,11 +49,23 @@ zv::Context DetachedWithMetadata(const zv::Context& from) {
   return out;
 }
 
+// The attempt's own events: the tracker's announcement and, when nothing
+// can be fetched, its single event and the end of the batch.
+constexpr std::size_t kOwnEvents = 3;
+
 struct AttemptOutcome {
   std::string checksum;
   zv::Status result = zv::Ok();
   bool nothingAvailable = false;  // pieces are needed that nobody offers yet
+  bool trackerAway = false;       // run from the tracker's previous answer
 };
+
+// A failed tracker call that says the tracker cannot be reached (rather
+// than an answer of the tracker's).
+bool Unreachable(const zv::Error& err) {
+  const auto code = common::grpcerror::CodeOf(err);
+  return code && (*code == grpc::StatusCode::UNAVAILABLE || *code == grpc::StatusCode::DEADLINE_EXCEEDED);
+}
 
 class Service final : public DownloadService, public std::enable_shared_from_this<Service> {
  public:
@@ -78,6 +90,8 @@ class Service final : public DownloadService, public std::enable_shared_from_thi
     std::shared_ptr<clients::FilePiecesSender> sender;
     std::map<std::string, int> peersBlacklist;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    // The tracker's last answer: the sources to go on with while it is away.
+    std::optional<trackerpb::GetPeersInfoResponse> lastInfo;
   };
 
   zv::Status SendCached(const zv::Context& ctx, const std::string& path, const storage::FileState& state,
@@ -197,9 +211,26 @@ std::optional<zv::Error> Service::AttemptLoop(const zv::Context& dctx, Download&
   auto errorDelay = firstDelay;
   std::int64_t errorCount = 0;
   std::string checksum;
+  // The last time the tracker answered or a piece arrived.
+  auto lastProgress = Clock::now();
   for (;;) {
+    const auto piecesBefore = dl.recorder->PieceInfos.size();
     auto outcome = Attempt(dctx, dl, checksum);
     checksum = outcome.checksum;
+    if (!outcome.trackerAway || dl.recorder->PieceInfos.size() > piecesBefore) lastProgress = Clock::now();
+    if (!outcome.result && outcome.trackerAway) {
+      // The known sources have nothing more to give: fail once the tracker
+      // has been away that long, else ask again after a pause.
+      const auto away = std::chrono::nanoseconds(Clock::now() - lastProgress);
+      if (away >= d_.config->GetTrackerOutageTimeout()) {
+        auto err = Errorf(zv::format::Sprintf(
+            "tracker %s is unreachable and no peer known to the download of %s has a piece it still needs (for %v): %v",
+            d_.config->GetTrackerUrl(), dl.path, away, outcome.result.error().Text()));
+        d_.logger->Errorfc(dctx, "Download aborted: %v", err.Text());
+        return err;
+      }
+      if (dl.recorder->PieceInfos.size() == piecesBefore) dctx.WaitFor(firstDelay);
+    }
     if (!outcome.result) {
       const auto& err = outcome.result.error();
       if (IsDownloadKind(err, DownloadErrorKind::kRecalculate)) {
@@ -256,11 +287,22 @@ AttemptOutcome Service::Attempt(const zv::Context& dctx, Download& dl, const std
   out.checksum = prevChecksum;
   const auto width = static_cast<std::size_t>(std::max<std::int64_t>(
       1, d_.config->GetNumberOfDownloadFromPeerWorkers() * d_.config->GetMaximumPeersToServe()));
-  auto events = std::make_shared<proxy::EventQueue>(width);
+  // The attempt's own events are put before the splicer reads the queue:
+  // room is kept for them beside what the sources may queue, whatever the
+  // widths, so none is ever dropped.
+  auto events = std::make_shared<proxy::EventQueue>(width + kOwnEvents);
   auto [tctx, tcancel] = zv::WithDeadline(dctx, Clock::now() + d_.config->GetMaximumCallTimeout());
   const auto t0 = Clock::now();
   auto info = d_.tracker->PeersInfo(tctx, TrackerRequest<trackerpb::GetPeersInfoRequest>(dl.path, prevChecksum));
-  if (!info) {
+  if (info) {
+    dl.lastInfo = *info;
+  } else if (dl.lastInfo && Unreachable(info.error())) {
+    // The sources the tracker named before may still have what is missing.
+    d_.logger->Warningfc(dctx, "Tracker %s is unreachable (%v); going on with the %d peers it named before",
+                         d_.config->GetTrackerUrl(), info.error().Text(), dl.lastInfo->peers_size());
+    out.trackerAway = true;
+    info = *dl.lastInfo;
+  } else {
     tcancel();
     out.result = std::unexpected(TrackerFailure(info.error()));
     return out;

@@ -54,12 +54,12 @@ class CancelOnDone {
 class GrpcConnection final : public PeerConnection {
  public:
   GrpcConnection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<common::throttle::RateLimiter> throttle,
-                 std::int64_t rateLimitKb, std::chrono::nanoseconds timeout)
+                 std::int64_t downloadRateLimit, std::chrono::nanoseconds timeout)
       : channel_(std::move(channel)),
         stub_(providerpb::ProviderResource::NewStub(channel_)),
         getPiece_(GetPieceMethodName().c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
         throttle_(std::move(throttle)),
-        rateLimitKb_(rateLimitKb),
+        downloadRateLimit_(downloadRateLimit),
         timeout_(timeout) {}
 
   zv::Result<providerpb::GetMetaInfoResponse> GetMetaInfo(const zv::Context& ctx, const std::string& filename) override {
@@ -88,7 +88,7 @@ class GrpcConnection final : public PeerConnection {
     std::string scratch;
     bool ended = false;
     auto piece = common::file::ReceivePieceFromStreaming(
-        rateLimitKb_, *throttle_, [&]() -> zv::Result<std::optional<std::vector<std::string_view>>> {
+        downloadRateLimit_, *throttle_, [&]() -> zv::Result<std::optional<std::vector<std::string_view>>> {
           std::vector<std::string_view> parts;
           // An unreadable message ends the reading, as a failed parse does
           // for the generated reader.
@@ -112,19 +112,19 @@ class GrpcConnection final : public PeerConnection {
   const std::unique_ptr<providerpb::ProviderResource::Stub> stub_;
   const grpc::internal::RpcMethod getPiece_;
   const std::shared_ptr<common::throttle::RateLimiter> throttle_;
-  const std::int64_t rateLimitKb_;
+  const std::int64_t downloadRateLimit_;
   const std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace
 
 PeerConnector NewGrpcPeerConnector(ChannelFactory channels, std::shared_ptr<common::throttle::RateLimiter> throttle,
-                                   std::int64_t rateLimitKb, std::chrono::nanoseconds callTimeout) {
-  return [channels = std::move(channels), throttle = std::move(throttle), rateLimitKb, callTimeout](
+                                   std::int64_t downloadRateLimit, std::chrono::nanoseconds callTimeout) {
+  return [channels = std::move(channels), throttle = std::move(throttle), downloadRateLimit, callTimeout](
              const zv::Context& ctx, const std::string& url) -> zv::Result<std::shared_ptr<PeerConnection>> {
     auto channel = channels(ctx, url);
     if (!channel) return std::unexpected(channel.error());
-    return std::make_shared<GrpcConnection>(std::move(*channel), throttle, rateLimitKb, callTimeout);
+    return std::make_shared<GrpcConnection>(std::move(*channel), throttle, downloadRateLimit, callTimeout);
   };
 }
 

@@ -20,10 +20,11 @@ namespace zv::p2p::client::peer::download {
 using ChannelFactory =
     std::function<zv::Result<std::shared_ptr<grpc::Channel>>(const zv::Context& ctx, const std::string& url)>;
 
-// `rateLimitKb`: what the throttle is charged before the first read;
+// `downloadRateLimit`: the configured limit (KiB per second), from which
+// a piece's first read reserves downloadRateLimit / 1024 KiB of `throttle`;
 // `callTimeout`: the deadline of a call whose context has none.
 PeerConnector NewGrpcPeerConnector(ChannelFactory channels, std::shared_ptr<common::throttle::RateLimiter> throttle,
-                                   std::int64_t rateLimitKb, std::chrono::nanoseconds callTimeout);
+                                   std::int64_t downloadRateLimit, std::chrono::nanoseconds callTimeout);
 
 // Channels with TLS trusting the peer's certificate pool.
 ChannelFactory TlsChannels(std::shared_ptr<service::certificate::ClientCertificateService> certs);

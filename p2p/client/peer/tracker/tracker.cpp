@@ -7,6 +7,7 @@
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/util/misc.h"
 #include "p2p/common/util/retry.h"
+#include "platform/semaphore/semaphore.h"
 #include "p2p/common/util/sanitize.h"
 #include "platform/context/tasks.h"
 #include "platform/format/format.h"
@@ -83,9 +84,13 @@ class TrackerServiceImpl final : public TrackerService {
     logger_->Debugfc(caller, "Queuing on tracker registration with url %s", cfg_->GetTrackerUrl());
     const zv::Context ctx = keys_->AttachTokenToContext(caller);
     zv::Status result;
-    {
-      std::lock_guard<std::mutex> lock(register_mu_);
+    // One registration at a time; a caller waits for its turn only while
+    // its context lasts.
+    if (auto turn = register_turn_.Acquire(ctx); !turn) {
+      result = zv::Fail(zv::Errorf("could not register on tracker %s: %w", cfg_->GetTrackerUrl(), turn.error()));
+    } else {
       result = RegisterLocked(ctx);
+      register_turn_.Release();
     }
     RegisterAvailabilityReporter(ctx);
     return result;
@@ -161,21 +166,38 @@ class TrackerServiceImpl final : public TrackerService {
 
     const auto max_delay = cfg_->GetMaximumErrorDelay();
     const zv::Context life = life_;
+    // The attempts end with the client and with the caller's context: a
+    // download asking again for a tracker that is down waits no longer than
+    // its own time-out.
+    auto [until, stop] = zv::WithCancel(ctx);
+    auto stop_on_close = life.OnDone(stop);
+    std::optional<zv::Error> last;
     auto st = common::retry::Retry(
         ctx, static_cast<int>(cfg_->GetMaximumNumberOfCallRetries()), max_delay / 32, max_delay,
-        [&]() -> zv::Status {
-          if (life.Done()) return zv::Ok();  // closed: no more attempts
+        [&, until = until]() -> zv::Status {
+          if (until.Done()) {  // no more attempts
+            if (!last) {
+              last = zv::Errorf("could not register on tracker %s: %v", cfg_->GetTrackerUrl(),
+                                until.Err().value_or(zv::ContextCanceled()));
+            }
+            return zv::Ok();
+          }
           pb::RegisterPeerResponse resp;
           auto sent = Call(ctx, [&](grpc::ClientContext* c) { return client_->RegisterPeer(c, req, &resp); });
           if (!sent) {
             logger_->Debugfc(ctx, "Failed registering on tracker, a retry may happen, error: %s", sent.error().Text());
-            return zv::Fail(zv::Errorf("could not register on tracker %s: %w", cfg_->GetTrackerUrl(), sent.error()));
+            last = zv::Errorf("could not register on tracker %s: %w", cfg_->GetTrackerUrl(), sent.error());
+            return zv::Fail(*last);
           }
+          last.reset();
           return zv::Ok();
         },
-        [life](std::chrono::nanoseconds d) { (void)life.WaitFor(std::chrono::duration_cast<Duration>(d)); });
+        [until = until](std::chrono::nanoseconds d) { (void)until.WaitFor(std::chrono::duration_cast<Duration>(d)); });
+    stop_on_close.Reset();
+    stop();
     if (!st) return st;
     if (life.Done()) return zv::Fail(zv::Errorf("could not register on tracker %s: %s", cfg_->GetTrackerUrl(), "closed"));
+    if (last) return zv::Fail(*last);  // the caller's context ended first
     logger_->Infofc(ctx, "Successfully registered on tracker %s as %s", cfg_->GetTrackerUrl(),
                     cfg_->GetSelfGrpcAddress());
     return zv::Ok();
@@ -314,7 +336,7 @@ class TrackerServiceImpl final : public TrackerService {
   const std::string sanitized_watch_folder_;
   zv::Context life_ = zv::Context::Background();  // ends at Close or destruction
   zv::CancelFunc end_life_;
-  std::mutex register_mu_;  // one registration at a time, for its whole retry loop
+  platform::semaphore::Weighted register_turn_{1};  // one registration at a time, for its whole retry loop
   std::mutex cancel_mu_;
   zv::CancelFunc current_reporter_cancel_;                  // GUARDED_BY(cancel_mu_)
   bool closed_ = false;                                     // GUARDED_BY(cancel_mu_)

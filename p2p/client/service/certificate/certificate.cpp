@@ -197,6 +197,7 @@ class CertificateServiceImpl final : public ClientCertificateService {
 };
 
 constexpr int kPeerMaxFrameSize = 1 << 20;
+constexpr int kMaxReconnectBackoffMs = 5000;
 
 }  // namespace
 
@@ -229,6 +230,9 @@ zv::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(const zv::Context& 
   // receiver announces.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, kPeerMaxFrameSize);
+  // A tracker or peer that comes back after an outage is reached within
+  // seconds; gRPC's own back-off between reconnections grows to 2 minutes.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (channel == nullptr) return zv::Fail(zv::Errorf("failed to establish grpc connection %+v", target));
   return channel;

@@ -25,9 +25,6 @@ class Checks : public ::testing::Test {
     t["path-upper"] = testing::Scoped("path.checksum:" + upper + ":read api:*");
     t["path-other"] = testing::Scoped("path.checksum:" + Sha1Hex("repo/b.bin") + ":read api:*");
     t["path-expired"] = testing::Scoped("path.checksum:" + digits + ":read api:*", "token expired");
-    t["peer-ok"] = testing::Subject("peer/h1:8852");
-    t["peer-user"] = testing::Subject("zvac@01abc/users/peer/h1:8852");
-    t["peer-users-twice"] = testing::Subject("x/users/y/users/peer/h1:8852");
     t["admin"] = testing::Admin(true);
     t["not-admin"] = testing::Admin(false);
     t["admin-fails"] = testing::Admin(true, "access down");
@@ -87,23 +84,37 @@ TEST_F(Checks, PathToken) {
 
 TEST_F(Checks, PeerToken) {
   struct Case {
-    const char* token;
-    std::string url, refusal;
+    std::string subject, scope, url, refusal;  // refusal empty: accepted
   };
+  const std::string user_token = "token subject \"zvac@01abc/users/h1:8852\" names no peer";
   const Case cases[] = {
-      {"peer-ok", "h1:8852", ""},
-      {"peer-ok", "h1:8852/", "token peer url: h1:8852, request peer url: h1:8852/"},
-      {"peer-ok", "h2:8852", "token peer url: h1:8852, request peer url: h2:8852"},
-      // A work token as the access service issues it: the user name after "/users/".
-      {"peer-user", "h1:8852", ""},
-      {"peer-user", "h2:8852", "token peer url: h1:8852, request peer url: h2:8852"},
-      // Not a user subject: compared whole.
-      {"peer-users-twice", "h1:8852",
-       "token peer url: x/users/y/users/peer/h1:8852, request peer url: h1:8852"},
+      // The forms a work token's subject takes.
+      {"peer/h1:8852", "api:*", "h1:8852", ""},
+      {"h1:8852", "api:*", "h1:8852", ""},
+      {"zvac@01abc/users/peer/h1:8852", "api:*", "h1:8852", ""},
+      {"zvac@01abc/users/peer/h1:8852", "applied-permissions/user api:*", "h1:8852", ""},
+      // Another peer, or the same one written otherwise.
+      {"peer/h1:8852", "api:*", "h1:8852/", "token peer url: h1:8852, request peer url: h1:8852/"},
+      {"peer/h1:8852", "api:*", "h2:8852", "token peer url: h1:8852, request peer url: h2:8852"},
+      {"zvac@01abc/users/peer/h1:8852", "api:*", "h2:8852", "token peer url: h1:8852, request peer url: h2:8852"},
+      // A platform user named like a peer is no peer.
+      {"zvac@01abc/users/h1:8852", "api:*", "h1:8852", user_token},
+      {"/users/peer/h1:8852", "api:*", "h1:8852", "token subject \"/users/peer/h1:8852\" names no peer"},
+      {"x/users/y/users/peer/h1:8852", "api:*", "h1:8852",
+       "token subject \"x/users/y/users/peer/h1:8852\" names no peer"},
+      // Without the work token's scope: a user's token, or the tracker's
+      // certificate answer (subject "peer/<host>", no scope).
+      {"zvac@01abc/users/peer/h1:8852", "applied-permissions/user", "h1:8852",
+       "token scope \"applied-permissions/user\" is not a work token's (api:*)"},
+      {"peer/h1", "", "h1", "token scope \"\" is not a work token's (api:*)"},
+      {"peer/h1:8852", "api:*x", "h1:8852", "token scope \"api:*x\" is not a work token's (api:*)"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.token) + " " + c.url);
-    auto st = auth_->AssertPeerSystemToken(With("system-auth", c.token), c.url);
+    SCOPED_TRACE(c.subject + " [" + c.scope + "] for " + c.url);
+    const std::string name = "peer-" + std::to_string(n++);
+    access_->tokens->tokens[name] = testing::Subject(c.subject, c.scope);
+    auto st = auth_->AssertPeerSystemToken(With("system-auth", name.c_str()), c.url);
     if (c.refusal.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Text();
     } else {
@@ -117,7 +128,7 @@ TEST_F(Checks, MissingMetadataAndUnreachableService) {
   ExpectRefused(auth_->AssertPeerSystemToken(zv::Context::Background(), "h1:8852"),
                 "couldn't read metadata from context.");
   ExpectRefused(auth_->AssertPeerSystemToken(With(nullptr, nullptr), "h1:8852"), "no token attached to request");
-  ExpectRefused(auth_->AssertPeerSystemToken(With("user-auth", "peer-ok"), "h1:8852"),
+  ExpectRefused(auth_->AssertPeerSystemToken(With("user-auth", "admin"), "h1:8852"),
                 "no token attached to request");
   access_->tokens->call_error = "connection refused";
   auto st = auth_->AssertDownloadPathMatchToken(With("user-auth", "path-ok"), kPath);

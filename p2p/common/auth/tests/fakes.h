@@ -25,9 +25,10 @@ inline FakeToken Scoped(std::string scp, std::optional<std::string> finding = st
   t.finding = std::move(finding);
   return t;
 }
-inline FakeToken Subject(std::string sub) {
+inline FakeToken Subject(std::string sub, std::string scp = "api:*") {
   FakeToken t;
   t.sub = std::move(sub);
+  t.scp = std::move(scp);
   return t;
 }
 inline FakeToken Admin(bool admin, std::optional<std::string> admin_error = std::nullopt,

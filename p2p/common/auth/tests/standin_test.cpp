@@ -115,7 +115,7 @@ TEST_F(AgainstStandin, RealTokensRefused) {
     EXPECT_EQ(httperror::KindOf(st.error()), httperror::Kind::kUnauthorized);
   }
 
-  const std::string work = Token({{"aud", "zvrp@*"}, {"iat", now}, {"exp", now + 600}, {"sub", "peer/h1:8852"}});
+  const std::string work = Token({{"aud", "zvrp@*"}, {"iat", now}, {"exp", now + 600}, {"sub", "peer/h1:8852"}, {"scp", "api:*"}});
   EXPECT_TRUE(auth_->AssertPeerSystemToken(With("system-auth", work), "h1:8852"));
   auto slash = auth_->AssertPeerSystemToken(With("system-auth", work), "h1:8852/");
   ASSERT_FALSE(slash.has_value());

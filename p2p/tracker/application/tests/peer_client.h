@@ -115,12 +115,13 @@ inline grpc::Status Register(std::shared_ptr<grpc::Channel> ch, const std::strin
 }
 
 inline grpc::Status ReportPiece(std::shared_ptr<grpc::Channel> ch, const std::string& token,
-                                const std::string& peer_url, const std::string& file, const std::string& checksum) {
+                                const std::string& peer_url, const std::string& file, const std::string& checksum,
+                                std::int32_t piece = 0) {
   pb::ReportPieceRequest req;
   req.set_peer_url(peer_url);
   req.set_filename(file);
   req.set_checksum(checksum);
-  req.set_piece_number(0);
+  req.set_piece_number(piece);
   req.set_package_type("Generic");
   pb::ReportPieceResponse resp;
   return TrackingCall(ch, "system-auth", token, &pb::PeerTrackingResource::Stub::ReportPiece, req, &resp);

@@ -3,11 +3,16 @@
 // repository server.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "p2p/tracker/application/tests/peer_client.h"
 #include "platform/http/client/client.h"
@@ -31,7 +36,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // A node's product home with a replicator that hosts a tracker.
 struct Node {
-  Node(standin::Standin& s, const std::string& node_id, const std::string& router_url = "")
+  Node(standin::Standin& s, const std::string& node_id, const std::string& router_url = "",
+       const std::string& tracker_yaml = "")
       : port(proc::FreePort()),
         tracker_port(proc::FreePort()),
         internal_port(proc::FreePort()),
@@ -49,6 +55,7 @@ struct Node {
                        "\n      selfAddress: \"127.0.0.1:" + std::to_string(tracker_port) +
                        "\"\n      reportTrackerAvailablePeriod: 200ms\n";
     if (!router_url.empty()) yaml += "      routerUrl: \"" + router_url + "\"\n";
+    yaml += tracker_yaml;
     WriteFile(etc + "/system.yaml", yaml);
     auto token = s.IssueAdminToken("zvrp@test");
     if (!token) throw std::runtime_error(token.error().Text());
@@ -132,6 +139,25 @@ bool Offers(const pb::GetPeersInfoResponse& info, const std::string& url, pb::Pe
   return false;
 }
 
+// Whether `port` on ::1 takes a TCP connection; nullopt when this machine
+// has no ::1.
+std::optional<bool> AcceptsOnIpv6Loopback(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  sockaddr_in6 any = addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string Sha256(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
@@ -154,6 +180,20 @@ TEST(TrackerInReplicatorE2e, PeerJoinsRegistersAndIsListed) {
   EXPECT_TRUE(node.process->WaitForPort(node.insecure_port, std::chrono::milliseconds(100)));
   const std::string log = node.Log();
   EXPECT_LT(log.find("Tracker is up and running"), log.find("Replicator listening")) << log;
+  // Every listener takes IPv6 clients as well, where the machine has ::1.
+  const std::pair<const char*, int> listeners[] = {
+      {"TLS", node.tracker_port}, {"insecure", node.insecure_port}, {"internal", node.internal_port}};
+  for (const auto& [name, port] : listeners) {
+    SCOPED_TRACE(name);
+    if (auto v6 = AcceptsOnIpv6Loopback(port)) {
+      EXPECT_TRUE(*v6);
+    }
+  }
+  // The insecure server's start is logged once.
+  const std::string service_log = proc::ReadFile(node.home.Path() + "/var/log/tracker-service.log");
+  const std::string starting = "Starting on :" + std::to_string(node.insecure_port);
+  ASSERT_NE(service_log.find(starting), std::string::npos) << service_log;
+  EXPECT_EQ(service_log.find(starting, service_log.find(starting) + 1), std::string::npos) << service_log;
 
   auto admin = s->IssueAdminToken(ServiceIdOf(*s, node.port));
   ASSERT_TRUE(admin);
@@ -274,6 +314,67 @@ TEST(TrackerInReplicatorE2e, FollowerForwardsAndTakesOverWhenTheLeaderDies) {
   EXPECT_NE(listed.body.find(peer), std::string::npos) << listed.body;
   EXPECT_EQ(b.process->Stop(SIGTERM), 0) << b.Log();
   (void)router.Stop(std::chrono::seconds(1));
+}
+
+// The resident memory of a process, in bytes (0 when unreadable).
+std::int64_t ResidentBytes(pid_t pid) {
+  std::istringstream in(proc::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Peers with valid work tokens reporting the last piece of ever new file
+// names (a 128 KiB bitfield each): the registry stops at its bounds, says
+// so, and the replicator's resident memory stays within them.
+TEST(TrackerInReplicatorE2e, AReportFloodStaysWithinTheRegistryBounds) {
+  constexpr std::int64_t kPerPeer = 1 << 20, kTotal = 8 << 20;
+  auto s = StartStandin();
+  Node node(*s, "node-a", "",
+            "      maximumRegistryBytesPerPeer: " + std::to_string(kPerPeer) +
+                "\n      maximumRegistryBytes: " + std::to_string(kTotal) + "\n");
+  node.Start();
+  ASSERT_TRUE(node.process->WaitForPort(node.port)) << node.Log();
+  auto admin = s->IssueAdminToken(ServiceIdOf(*s, node.port));
+  ASSERT_TRUE(admin);
+  const std::string key = JoinKeyOf(node, *admin);
+  auto tls = Tls(*s, node.Tls());
+  ASSERT_TRUE(tls);
+  struct Flooder {
+    std::string url, token;
+  };
+  std::vector<Flooder> flooders;
+  for (int i = 0; i < 11; ++i) {
+    const std::string url = "127.0.0.1:" + std::to_string(20000 + i);
+    flooders.push_back({url, Join(tls, key, url)});
+    ASSERT_FALSE(flooders.back().token.empty());
+    ASSERT_TRUE(Register(tls, flooders.back().token, url).ok());
+  }
+  const std::string checksum(32, '\x01');
+  int refused = 0;
+  std::string refusal;
+  auto flood = [&](const Flooder& f, int files) {
+    for (int n = 0; n < files; ++n) {
+      auto st = ReportPiece(tls, f.token, f.url, "flood/" + f.url + "/" + std::to_string(n), checksum, 1048575);
+      if (st.ok()) continue;
+      ++refused;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+      refusal = st.error_message();
+    }
+  };
+  // The first peer fills its own room: the calls' own costs are paid here.
+  flood(flooders[0], 200);
+  EXPECT_GT(refused, 150);
+  EXPECT_NE(refusal.find("holds"), std::string::npos) << refusal;
+  const auto before = ResidentBytes(node.process->Pid());
+  ASSERT_GT(before, 0);
+  for (std::size_t i = 1; i < flooders.size(); ++i) flood(flooders[i], 200);
+  EXPECT_NE(refusal.find("registry is full"), std::string::npos) << refusal;
+  const auto grown = ResidentBytes(node.process->Pid()) - before;
+  // Without the bounds the 2,000 reports keep 250 MiB of bitfields.
+  EXPECT_LT(grown, kTotal + (16 << 20)) << grown;
+  EXPECT_EQ(node.process->Stop(SIGTERM), 0) << node.Log();
 }
 
 // A tracker port in use ends the replicator before its HTTP port opens.

@@ -58,6 +58,8 @@ TEST_F(ParseTest, EmptySectionGivesEveryDefaultAndTheHandedOverValues) {
   EXPECT_EQ(c->GetRateLimitSleepMinimum(), 5ms);
   EXPECT_EQ(c->GetRateLimitSleepMaximum(), 100ms);
   EXPECT_EQ(c->GetMinimalSeedersToExcludeTracker(), 2);
+  EXPECT_EQ(c->GetMaximumRegistryBytesPerPeer(), 32 << 20);
+  EXPECT_EQ(c->GetMaximumRegistryBytes(), 512 << 20);
   EXPECT_EQ(c->GetNodeId(), "node-a");
   EXPECT_EQ(c->GetRouterUrl(), "http://localhost:8046");
   EXPECT_EQ(c->GetLogLevel(), "info");
@@ -94,6 +96,12 @@ TEST_F(ParseTest, OverridesAndTwins) {
        [](const TrackerConfig& c) { EXPECT_EQ(c.GetReportTrackerAvailablePeriod(), 1s); }},
       {"      refreshPeerTokenPeriodMinutes: 2\n",
        [](const TrackerConfig& c) { EXPECT_EQ(c.GetRefreshPeerTokenPeriod(), 2min); }},
+      // The registry's bounds; one that is not positive keeps its default.
+      {"      maximumRegistryBytesPerPeer: 1048576\n      maximumRegistryBytes: -1\n",
+       [](const TrackerConfig& c) {
+         EXPECT_EQ(c.GetMaximumRegistryBytesPerPeer(), 1 << 20);
+         EXPECT_EQ(c.GetMaximumRegistryBytes(), 512 << 20);
+       }},
       {"      MAXIMUMPEERSPERFILE: 7\n      CallHomeCronExpression: \"0 0 * ? *\"\n",
        [](const TrackerConfig& c) {
          EXPECT_EQ(c.GetMaximumPeersPerFile(), 7);

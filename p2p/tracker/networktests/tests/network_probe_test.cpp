@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <thread>
 
 #include "p2p/common/testing/doubles.h"
@@ -75,6 +77,10 @@ TEST_F(NetworkTestsTest, ConductRefusals) {
   auto st = svc_->Conduct(ctx_, Request(2, 3), Peers(4));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "there are not enough peers available for 3 downloading peers and 2 serving peers");
+  // Counts whose sum does not fit a number are as many as there are not.
+  st = svc_->Conduct(ctx_, Request(std::numeric_limits<std::int64_t>::max(), 2), Peers(4));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("there are not enough peers available"), std::string::npos);
   tokens_->fail = true;
   EXPECT_FALSE(svc_->Conduct(ctx_, Request(1, 1), Peers(2)));
   tokens_->fail = false;
@@ -185,7 +191,7 @@ TEST(ParseDescriptorTest, StrictTypes) {
   EXPECT_EQ(d->ServingPeersCount, 2);
   EXPECT_TRUE(d->DeleteFile);
   for (const char* bad : {"not json", "[]", R"({"name":5})", R"({"timeout_in_seconds":"5"})",
-                          R"({"file_size_in_mb":3000000000})"}) {
+                          R"({"file_size_in_mb":3000000000})", R"({"start_in_seconds":99999999999999})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDescriptor(bad));
   }

@@ -178,20 +178,29 @@ TEST_F(RestTest, FollowerForwardsThroughTheRouter) {
     std::lock_guard l(mu);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "node-a /replicator/api/v3/p2p/tracker/peers?x=1 Bearer admin");
-    status = 502;
   }
   EXPECT_TRUE(peers_->Calls().empty());
-  w = Call("GET", "/api/v3/p2p/tracker/peers", h);
-  EXPECT_EQ(w.StatusCode(), 500);
-  EXPECT_EQ(w.Body(), R"({"errors":[{"status":500,"message":"Internal Server Error"}]})");
-  EXPECT_EQ(ha_->Reports(), std::vector<std::int64_t>{7}) << "a 5xx is reported with the revision";
-  {
-    std::lock_guard l(mu);
-    status = 403;
+  // Only a gateway that reached no leader (502, 504) reports it to the
+  // daemon, with the revision; an answer never does: the leader's own 500
+  // (a refused join key generation), a router's 503 (no route to the
+  // leader's node, or the node reported unhealthy), a 4xx.
+  const struct {
+    int status;
+    bool reported;
+  } cases[] = {{502, true}, {504, true}, {500, false}, {503, false}, {501, false}, {403, false}, {404, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard l(mu);
+      status = c.status;
+    }
+    const auto before = ha_->Reports().size();
+    w = Call("POST", "/api/v3/p2p/tracker/generate", h);
+    EXPECT_EQ(w.StatusCode(), 500);
+    EXPECT_EQ(w.Body(), R"({"errors":[{"status":500,"message":"Internal Server Error"}]})");
+    EXPECT_EQ(ha_->Reports().size(), before + (c.reported ? 1 : 0));
+    if (c.reported) EXPECT_EQ(ha_->Reports().back(), 7);
   }
-  w = Call("POST", "/api/v3/p2p/tracker/generate", h);
-  EXPECT_EQ(w.StatusCode(), 500);
-  EXPECT_EQ(ha_->Reports().size(), 1u) << "a 4xx is not reported";
   (void)router.Stop(std::chrono::seconds(1));
 }
 

@@ -1,6 +1,8 @@
 // The peer registry: registrations, reports, availability and Refresh.
 #include <gtest/gtest.h>
 
+#include "p2p/common/byteutil/byteutil.h"
+#include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/testing/doubles.h"
 #include "p2p/common/util/misc.h"
 #include "p2p/tracker/service/peer_service.h"
@@ -107,6 +109,111 @@ TEST_F(RegistryTest, FilesPerPeerAreBounded) {
   EXPECT_TRUE(registry_->ReportPiece(ctx_, "p:1", last, "\x01", 0));
 }
 
+// The code a refusal carries on the wire.
+template <class T>
+std::optional<grpc::StatusCode> CodeOf(const zv::Result<T>& r) {
+  if (r) return std::nullopt;
+  return common::grpcerror::CodeOf(r.error());
+}
+
+// One peer's records, and all peers' together, stay within their bounds:
+// reports past them are refused with RESOURCE_EXHAUSTED and record
+// nothing; room given back (a deleted file, Refresh) can be taken again.
+TEST_F(RegistryTest, MemoryIsBoundedPerPeerAndInTotal) {
+  config::TrackerConfigImpl raw;
+  raw.MaximumRegistryBytesPerPeer = 1 << 20;
+  raw.MaximumRegistryBytes = 2 << 20;
+  registry_ = NewPeerService(testing::Config(raw), loggers_, nullptr, auth_, nullptr, env_);
+  // Each report of the last piece of a new file takes a 128 KiB bitfield.
+  auto flood = [&](const std::string& url, int files) {
+    int taken = 0;
+    for (int i = 0; i < files; ++i) {
+      auto r = registry_->ReportPiece(ctx_, url, "flood/" + url + "/" + std::to_string(i), "\x01", kMaxPieces - 1);
+      if (r) {
+        ++taken;
+        continue;
+      }
+      EXPECT_EQ(CodeOf(r), grpc::StatusCode::RESOURCE_EXHAUSTED) << r.error().Text();
+    }
+    return taken;
+  };
+  Register("p:1");
+  EXPECT_EQ(flood("p:1", 20), 7);  // 7 x 128 KiB and the records fit 1 MiB
+  auto refused = registry_->ReportPiece(ctx_, "p:1", "flood/more", "\x01", kMaxPieces - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("peer p:1 holds"), std::string::npos) << refused.error().Text();
+  EXPECT_FALSE(FileOf("p:1", "flood/more"));
+  EXPECT_EQ(CodeOf(registry_->ReportFile(ctx_, "p:1", "flood/file", "\x01", std::string(kMaxBitfieldBytes, 'x'), 0)),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // Small reports still fit the peer's remaining room.
+  EXPECT_TRUE(registry_->ReportPiece(ctx_, "p:1", "small", "\x01", 3));
+  Register("p:2");
+  EXPECT_EQ(flood("p:2", 20), 7);
+  // The third peer finds the registry full.
+  Register("p:3");
+  EXPECT_LT(flood("p:3", 20), 3);
+  refused = registry_->ReportPiece(ctx_, "p:3", "flood/more", "\x01", kMaxPieces - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("registry is full"), std::string::npos) << refused.error().Text();
+  std::vector<pb::File> many;
+  for (int i = 0; i < 20; ++i) many.push_back(MakeFile("r" + std::to_string(i), std::string(kMaxBitfieldBytes, '\xff'), 0, "\x01"));
+  EXPECT_EQ(CodeOf(registry_->RegisterPeer(ctx_, "p:4", many, 0, 0, "1.0")), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(CodeOf(registry_->TrackerPeerAvailable(ctx_, "t:" + std::string(1 << 20, 'x'))),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // A deleted file's room is free again, for this peer or another.
+  ASSERT_TRUE(registry_->DeleteFile(ctx_, "p:1", "flood/p:1/0"));
+  EXPECT_TRUE(registry_->ReportPiece(ctx_, "p:3", "flood/again", "\x01", kMaxPieces - 1));
+  // Refresh empties the registry, its bounds with it.
+  registry_->Refresh(ctx_);
+  Register("p:1");
+  EXPECT_EQ(flood("p:1", 20), 7);
+}
+
+// A piece past the end of a file whose size the tracker knows has no
+// place: the peer's own complete copy, or the repository's file of the
+// same checksum, gives the size.
+TEST_F(RegistryTest, PiecesPastTheKnownSizeAreRefused) {
+  auto provider = std::make_shared<testing::Provider>();
+  common::store::FileInfo info;
+  info.Size = 5 * 2097152 + 1;  // six pieces
+  info.Checksum = std::string(32, '\x07');
+  provider->files["repo/known.bin"] = info;
+  registry_ = NewPeerService(testing::Config(), loggers_, provider, auth_, nullptr, env_);
+  Register("p:1", {MakeFile("repo/complete.bin", common::byteutil::FullBitfieldForSize(3 * 2097152), 3 * 2097152,
+                            "\x01")});
+  Register("p:2");
+  ASSERT_TRUE(registry_->GetPeersInfo(ctx_, "p:2", "repo/known.bin", info.Checksum));
+  struct Case {
+    std::string url, file, checksum;
+    std::int64_t piece;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"p:1", "repo/complete.bin", "\x01", 2, true},
+      {"p:1", "repo/complete.bin", "\x01", 3, false},
+      {"p:2", "repo/known.bin", info.Checksum, 5, true},
+      {"p:2", "repo/known.bin", info.Checksum, 6, false},
+      {"p:2", "repo/known.bin", info.Checksum, kMaxPieces - 1, false},
+      // Another checksum under the same name: a file of unknown size.
+      {"p:2", "repo/known.bin", std::string(32, '\x08'), 6, true},
+      {"p:2", "repo/unknown.bin", "\x01", 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " piece " + std::to_string(c.piece));
+    auto r = registry_->ReportPiece(ctx_, c.url, c.file, c.checksum, c.piece);
+    if (c.accepted) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      EXPECT_EQ(CodeOf(r), grpc::StatusCode::OUT_OF_RANGE);
+    }
+  }
+  // A checksum is a SHA-256; a long one is refused, not kept.
+  EXPECT_EQ(CodeOf(registry_->ReportPiece(ctx_, "p:2", "repo/x", std::string(65, 'x'), 0)),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(CodeOf(registry_->ReportFile(ctx_, "p:2", "repo/x", std::string(65, 'x'), "", 1)),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
 TEST_F(RegistryTest, RegistrationSkipsFilesWithoutChecksumAndCountsThemInTheLog) {
   Register("p:1", {MakeFile("a", "\x01", 0, ""), MakeFile("b", "\x01", 0, "")});
   ASSERT_EQ(registry_->GetPeerSnapshots(ctx_, false).size(), 1u);
@@ -130,11 +237,11 @@ TEST_F(RegistryTest, ReportFileKeepsThePackageTypeAndDeleteFileForgets) {
   Register("p:1");
   auto docker = common::packagetype::ContextWithPackageType(ctx_, "Docker");
   ASSERT_TRUE(registry_->ReportPiece(docker, "p:1", "img", "\x01", 0));
-  ASSERT_TRUE(registry_->ReportFile(ctx_, "p:1", "img", "\x01", "\x03", 4000000));
+  ASSERT_TRUE(registry_->ReportFile(ctx_, "p:1", "img", "\x01", "\x03", 5000000));  // three pieces
   auto f = FileOf("p:1", "img");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->packageType, "Docker");
-  EXPECT_EQ(f->GetSizeDownloaded(), 4000000);
+  EXPECT_EQ(f->GetSizeDownloaded(), 5000000);
   // A piece of a complete file sets its bit; the entry stays complete.
   ASSERT_TRUE(registry_->ReportPiece(ctx_, "p:1", "img", "\x01", 2));
   EXPECT_EQ(FileOf("p:1", "img")->bitfield, "\x07");

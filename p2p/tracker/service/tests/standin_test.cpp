@@ -46,16 +46,19 @@ class AgainstStandin : public accessclient::service::StandinClientFixture {
     access_ = common::accesswrapper::NewAccessWrapper(client_);
   }
   void TearDown() override {
+    for (auto& ha : running_) ha->StopHaDaemon();  // also after a failed assertion
     for (auto& t : daemons_) t.join();
     StandinClientFixture::TearDown();
   }
-  std::shared_ptr<HaService> Ha(const std::string& self, std::string join_key = "") {
+  std::shared_ptr<HaService> Ha(const std::string& self, std::string join_key = "",
+                                std::chrono::nanoseconds check_period = std::chrono::nanoseconds::zero()) {
     config::TrackerConfigImpl raw;
     raw.SelfAddress = self;
     raw.NodeId = "node-" + self;
     raw.JoinKey = std::move(join_key);
     HaOptions options;
     options.read_retry_pause = std::chrono::milliseconds(10);
+    options.check_period = check_period;
     return NewHaService(ctx_, loggers_, config::NewTrackerConfig(raw), access_, options);
   }
   // Replaces an entry as another tracker would, and tells every stream.
@@ -80,7 +83,14 @@ class AgainstStandin : public accessclient::service::StandinClientFixture {
   zv::Context ctx_ = zv::Context::Background();
   common::testing::Loggers loggers_;
   std::shared_ptr<common::accesswrapper::AccessWrapper> access_;
+  // Runs the daemon of `ha` until the test ends.
+  void Daemon(const std::shared_ptr<HaService>& ha) {
+    running_.push_back(ha);
+    daemons_.emplace_back([this, ha] { ha->StartHaDaemon(ctx_); });
+  }
+
   std::vector<std::thread> daemons_;
+  std::vector<std::shared_ptr<HaService>> running_;
 };
 
 using JoinAgainstStandin = AgainstStandin;
@@ -190,14 +200,19 @@ using HaAgainstStandin = AgainstStandin;
 
 struct Roles {
   std::atomic<int> leading{0}, following{0};
+  std::atomic<bool> leads{false};  // the role of the last switch
   std::mutex mu;
   std::vector<std::string> targets;
   void Attach(HaService& ha) {
-    ha.RegisterLeaderHandler(zv::Context::Background(), [this](const zv::Context&) { ++leading; });
+    ha.RegisterLeaderHandler(zv::Context::Background(), [this](const zv::Context&) {
+      ++leading;
+      leads = true;
+    });
     ha.RegisterProxyHandler(zv::Context::Background(),
                             [this](const zv::Context&, std::shared_ptr<grpc::Channel> conn) {
                               ASSERT_TRUE(conn);
                               ++following;
+                              leads = false;
                             });
   }
 };
@@ -286,6 +301,68 @@ TEST_F(HaAgainstStandin, AStaleLeaderIsSwitchedOnce) {
   for (auto& c : callers) EXPECT_TRUE(c.get());
   EXPECT_EQ(ra.following, 1);
   EXPECT_EQ(a->CachedLeader()->Address, "tracker-b:8852");
+}
+
+// A follower that took the lead while the leader was alive (a report that
+// was not about an unreachable leader): the old leader finds at its next
+// check that the entry names the other tracker and steps down, so the two
+// lead together for one check period at most.
+TEST_F(HaAgainstStandin, AReplacedLeaderStepsDownAtItsNextCheck) {
+  Replace(kLeaderTrackerKey, "");
+  const auto period = std::chrono::milliseconds(20);
+  auto a = Ha("tracker-a:8852", "", period), b = Ha("tracker-b:8852", "", period);
+  Roles ra, rb;
+  ra.Attach(*a);
+  rb.Attach(*b);
+  Daemon(a);
+  Daemon(b);
+  ASSERT_EQ(a->CompeteOnLeaderPosition(ctx_).value_or(""), "tracker-a:8852");
+  ASSERT_EQ(b->CompeteOnLeaderPosition(ctx_).value_or(""), "tracker-a:8852");
+  ASSERT_TRUE(ra.leads);
+  ASSERT_FALSE(rb.leads);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return b->GetRevision(ctx_) >= 1; }));
+
+  b->ReportErrorToDaemon(ctx_, b->GetRevision(ctx_));
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return rb.leads && !ra.leads && a->CachedLeader()->Address == "tracker-b:8852"; }))
+      << [&] {
+    std::string all;
+    for (const auto& l : loggers_.log->LeveledLines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(json::parse(standin_->Config(kLeaderTrackerKey)->config())["address"], "tracker-b:8852");
+  // One switch each way: the checks that found the entry unchanged switched
+  // nothing.
+  EXPECT_EQ(ra.leading, 1);
+  EXPECT_EQ(ra.following, 1);
+  EXPECT_EQ(rb.following, 1);
+  EXPECT_EQ(rb.leading, 1);
+  EXPECT_EQ(a->CachedLeader()->Address, "tracker-b:8852");
+  EXPECT_TRUE(loggers_.log->Has("Leader entry names tracker-b:8852, not this tracker: stepping down"));
+  a->StopHaDaemon();  // before the roles they switch go
+  b->StopHaDaemon();
+}
+
+// A follower whose leader was replaced by a third tracker follows the entry
+// at its next check, without waiting for one of its own calls to fail; it
+// writes nothing.
+TEST_F(HaAgainstStandin, AFollowerFollowsTheEntryToANewLeader) {
+  standin_->PutConfig(kLeaderTrackerKey, json{{"address", "tracker-b:8852"}}.dump());
+  auto a = Ha("tracker-a:8852", "", std::chrono::milliseconds(20));
+  Roles ra;
+  ra.Attach(*a);
+  Daemon(a);
+  ASSERT_EQ(a->CompeteOnLeaderPosition(ctx_).value_or(""), "tracker-b:8852");
+  ASSERT_EQ(ra.following, 1);
+  const int writes = SetConfigCalls();
+  Replace(kLeaderTrackerKey, json{{"address", "tracker-c:8852"}}.dump());
+  // The switch records the new leader once its handlers have run.
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return ra.following == 2 && a->CachedLeader()->Address == "tracker-c:8852"; }));
+  EXPECT_FALSE(ra.leads);
+  EXPECT_EQ(SetConfigCalls(), writes);
+  EXPECT_TRUE(loggers_.log->Has("Leader entry names tracker-c:8852 instead of tracker-b:8852: following it"));
+  a->StopHaDaemon();  // before the roles it switches go
 }
 
 TEST_F(HaAgainstStandin, AConnectionThatCannotBeOpenedStopsTheSwitch) {

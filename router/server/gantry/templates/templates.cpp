@@ -73,6 +73,9 @@ keyFile = {{ tomlString .Home.ServerKeyFile }}
 [lifeCycle]
 graceTimeOut = {{ tomlString .Config.Router.Lifecycle.Shutdown.EntrypointsGraceTimeout }}
 
+[respondingTimeouts]
+readHeaderTimeout = {{ tomlString .Config.Router.Entrypoints.ClientHeaderTimeout }}
+
 [api]
 entryPoint = "api"
 dashboard = false

@@ -50,6 +50,7 @@ TEST_F(GlobalConfigTest, DefaultsGiveThreeEntryPointsAndTheRoutesProvider) {
   EXPECT_EQ(c.entryPoints.at("external").address, ":8082");
   EXPECT_FALSE(c.entryPoints.at("external").tls);
   EXPECT_EQ(c.lifeCycle.graceTimeOut, std::chrono::seconds(10));
+  EXPECT_EQ(c.respondingTimeouts.readHeaderTimeout, std::chrono::seconds(60));
   ASSERT_TRUE(c.file);
   EXPECT_EQ(c.file->directory, sources_.Home->RoutesDir());
   EXPECT_TRUE(c.file->watch);
@@ -74,11 +75,15 @@ address = ":9999"
 address = ":1"
 [respondingTimeouts]
 readTimeout = "42s"
+readHeaderTimeout = "1h"
 )");
+  sources_.Config.Router.Entrypoints.ClientHeaderTimeout = std::chrono::seconds(5);
   const auto c = Create();
   EXPECT_EQ(c.entryPoints.size(), 3u);
   EXPECT_EQ(c.entryPoints.at("external").address, ":8082");
   EXPECT_EQ(c.respondingTimeouts.readTimeout, std::chrono::seconds(42));
+  // The head's time is the router's setting.
+  EXPECT_EQ(c.respondingTimeouts.readHeaderTimeout, std::chrono::seconds(5));
 }
 
 TEST_F(GlobalConfigTest, UserFileIsATemplate) {

@@ -102,6 +102,14 @@ externalServicesBuilder& externalServicesBuilder::WithHeartbeatStaleDuration(std
   heartbeat_stale_duration_ = d;
   return *this;
 }
+externalServicesBuilder& externalServicesBuilder::WithDownLocalServiceIds(std::vector<std::string> ids) {
+  down_local_service_ids_ = std::move(ids);
+  return *this;
+}
+externalServicesBuilder& externalServicesBuilder::WithLocalNodeId(std::string id) {
+  local_node_id_ = std::move(id);
+  return *this;
+}
 externalServicesBuilder& externalServicesBuilder::WithClock(std::function<Clock::time_point()> clock) {
   clock_ = std::move(clock);
   return *this;
@@ -134,7 +142,14 @@ ExternalServices externalServicesBuilder::Build(const zv::Context& ctx,
                 rec->node_id());
       continue;
     }
-    if (Contains(required_service_types_, parsed->ServiceType)) {
+    const bool local_down = Contains(down_local_service_ids_, id);
+    if (local_down && !local_node_id_.empty() && rec->router_id() == local_node_id_) {
+      log::logf(ctx, log::Level::kTrace,
+                "Service %s node %s excluded from external topology since it is the local instance that is down", id,
+                rec->node_id());
+      continue;
+    }
+    if (!local_down && Contains(required_service_types_, parsed->ServiceType)) {
       has_local = true;
       log::logf(ctx, log::Level::kTrace,
                 "Service %s node %s marked as having a related local service node since it is expected to be "
@@ -158,6 +173,7 @@ ExternalServices externalServicesBuilder::Build(const zv::Context& ctx,
   for (const auto& [id, group] : groups) {
     auto service = std::make_shared<externalService>();
     service->UniqueName = ExternalServiceUniqueName(id);
+    service->LocalDown = Contains(down_local_service_ids_, id);
     for (const auto& node : group) {
       const ServiceInfo& info = *node.info;
       // A record without endpoints has no port and no paths: nothing to route.

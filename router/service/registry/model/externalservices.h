@@ -40,6 +40,10 @@ class ExternalServiceNodes : public std::vector<ExternalServiceNodePtr> {
 struct externalService {
   std::string UniqueName;  // the service id, sanitised like ServiceNodeUniqueName
   std::map<std::string, ExternalServiceNodes> PathToNodesMap;  // ascending byte order of paths
+  // This node has the service registered but none of its instances takes
+  // requests: the remote nodes stand in for it (their default route ranks
+  // above the local route file) until it recovers.
+  bool LocalDown = false;
   // Every distinct node of the service (first met per unique name), sorted.
   ExternalServiceNodes Nodes() const;
 };
@@ -62,6 +66,12 @@ class externalServicesBuilder {
   externalServicesBuilder& WithLocalServicePaths(std::vector<std::string> paths);
   externalServicesBuilder& WithRequiredServiceTypes(std::vector<std::string> types);
   externalServicesBuilder& WithHeartbeatStaleDuration(std::chrono::nanoseconds d);
+  // Ids registered on this node whose every local instance is down (see
+  // LocalDown). Their records from this node's router are left out, and the
+  // required-type rule does not mark their nodes local.
+  externalServicesBuilder& WithDownLocalServiceIds(std::vector<std::string> ids);
+  // This router's node id, as records name it in `router_id`.
+  externalServicesBuilder& WithLocalNodeId(std::string id);
   // For tests: the clock against which staleness is judged.
   externalServicesBuilder& WithClock(std::function<Clock::time_point()> clock);
 
@@ -74,6 +84,8 @@ class externalServicesBuilder {
   std::vector<std::string> local_service_ids_;
   std::vector<std::string> local_service_paths_;
   std::vector<std::string> required_service_types_;
+  std::vector<std::string> down_local_service_ids_;
+  std::string local_node_id_;
   std::chrono::nanoseconds heartbeat_stale_duration_{0};
   std::function<Clock::time_point()> clock_;
 };

@@ -220,6 +220,28 @@ TEST(RouteFilesTest, RemoteServiceWithLocalInstanceHasNoBalancedRoute) {
   EXPECT_TRUE(got.at_path("backends.zvmt_a-A").is_table());
 }
 
+// While the local instance is down, the balanced route to the remote nodes
+// ranks above the local route file's frontends (which rank by the length of
+// their rule texts) and below the blackhole of pinned requests.
+TEST(RouteFilesTest, RemoteNodesStandInForALocalInstanceThatIsDown) {
+  auto services = External({{"/metadata/(.*)", {Node("B")}}});
+  std::const_pointer_cast<model::externalService>(services[0])->LocalDown = true;
+  auto got = toml::parse(ExternalRoutesFile(zv::Context::Background(), services));
+  EXPECT_EQ(got.at_path("frontends.zvmt_a-0.priority").value<std::int64_t>(), 914);
+  EXPECT_EQ(got.at_path("frontends.zvmt_a-0.backend").value<std::string>(), "zvmt_a-0");
+  EXPECT_EQ(got.at_path("frontends.zvmt_a-0-blackhole.priority").value<std::int64_t>(), 1014);
+  EXPECT_EQ(got.at_path("backends.zvmt_a-0.servers.server0.url").value<std::string>(), "http://10.0.0.1:8082");
+
+  auto local = LocalRouteFile(*Service({{{"/metadata/(.*)", "/api/v1/$1"}}}));
+  ASSERT_TRUE(local) << local.error().Text();
+  auto local_doc = toml::parse(*local);
+  std::int64_t rank = 0;
+  for (const auto& [name, route] : *local_doc.at_path("frontends.zvmt_abc-node_1-0-rule0.routes").as_table()) {
+    rank += static_cast<std::int64_t>(route.as_table()->get("rule")->value<std::string>()->size());
+  }
+  EXPECT_LT(rank, 914) << *local;
+}
+
 TEST(RouteFilesTest, BackslashesReachTheEngineAsRegistered) {
   auto text = ExternalRoutesFile(zv::Context::Background(), External({{"/com\\.zorvik\\.event\\..*", {Node("A")}}}));
   // However the writer quotes it, the engine reads the pattern as registered.

@@ -160,9 +160,14 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
     auto builder = model::NewExternalServicesBuilder();
     builder.WithRequiredServiceTypes(config_.Router.Topology.Local.RequiredServiceTypes)
         .WithHeartbeatStaleDuration(config_.Router.Topology.External.Refresh.MaxStaleHeartbeat);
+    builder.WithLocalNodeId(config_.Shared.Node.Id);
     if (localTopology_) {
-      builder.WithLocalServiceIds(localTopology_->GetLocalServiceIds())
-          .WithLocalServicePaths(localTopology_->GetLocalServiceMatchPaths());
+      // Only what serves counts as local: the paths of a local instance the
+      // checks found down go to a healthy remote one until it recovers.
+      auto local = localTopology_->GetLocalRoutingView();
+      builder.WithLocalServiceIds(std::move(local.ServingIds))
+          .WithLocalServicePaths(std::move(local.ServingPaths))
+          .WithDownLocalServiceIds(std::move(local.DownIds));
     }
     auto services = builder.Build(ctx, records);
     auto changed = routes_->SetExternalRoutesIfChanged(ctx, services);

@@ -1,5 +1,6 @@
 #include "router/service/topology/localtopology/localtopology.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -65,6 +66,7 @@ bool reportServiceHealth(const zv::Context& ctx, const model::LocalServiceMap& s
       if (isRequiredServiceType(*s, config)) required_unhealthy = true;
     }
   }
+  const bool verdict = missing.empty() && !required_unhealthy;
   std::string suffix;
   if (some_unhealthy) suffix += "; there is at least one unhealthy service";
   if (!missing.empty()) {
@@ -74,7 +76,11 @@ bool reportServiceHealth(const zv::Context& ctx, const model::LocalServiceMap& s
   for (const auto& [sp, st] : states) {
     const auto& s = **sp;
     if (st == sr::HEALTHY) {
-      if (suffix.empty()) {
+      // A healthy service is reported unhealthy only while the node takes
+      // no external traffic (the verdict fails): other routers drop every
+      // route to a service that is not HEALTHY, so one failed service of a
+      // type the node does not require would withdraw all of its peers.
+      if (verdict) {
         report(s, sr::HEALTHY, "OK");
       } else {
         logf(ctx, Level::kDebug, "Service with ID '%s' and node ID '%s' is healthy, but will be reported as unhealthy%s",
@@ -85,7 +91,7 @@ bool reportServiceHealth(const zv::Context& ctx, const model::LocalServiceMap& s
       report(s, st, getLastHealthCheckErrorMessage(s));
     }
   }
-  return missing.empty() && !required_unhealthy;
+  return verdict;
 }
 
 class handler final : public Handler, public std::enable_shared_from_this<handler> {
@@ -162,6 +168,30 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
       }
     });
     return out;
+  }
+
+  LocalRoutingView GetLocalRoutingView() override {
+    LocalRoutingView view;
+    std::vector<std::string> down;
+    for (const auto& [name, s] : localServices_.CopyCurrent()) {
+      const ServiceState st = s->State();
+      if (st == sr::UNHEALTHY || st == sr::SHUTTING_DOWN) {
+        down.push_back(s->GetServiceId());
+        continue;
+      }
+      view.ServingIds.push_back(s->GetServiceId());
+      for (const auto& e : s->GetEndpoints()) {
+        for (const auto& p : e.paths()) view.ServingPaths.push_back(p.match());
+      }
+    }
+    // An id registered from two node ids is down only when neither serves.
+    for (auto& id : down) {
+      if (std::find(view.ServingIds.begin(), view.ServingIds.end(), id) == view.ServingIds.end() &&
+          std::find(view.DownIds.begin(), view.DownIds.end(), id) == view.DownIds.end()) {
+        view.DownIds.push_back(std::move(id));
+      }
+    }
+    return view;
   }
 
   void StartHeartbeatStream(const zv::Context& ctx) override {

@@ -30,6 +30,18 @@ namespace zv::router::service::topology::localtopology {
 
 using ReportCallbackFunc = health::LocalServicesReporter::ReportCallbackFunc;
 
+// The local services as the external routes weigh them at one moment.
+struct LocalRoutingView {
+  // Service ids and route match texts of the entries that take requests:
+  // every stored state but UNHEALTHY (the router's own checks found the
+  // instance down) and SHUTTING_DOWN.
+  std::vector<std::string> ServingIds;
+  std::vector<std::string> ServingPaths;
+  // Service ids none of whose local entries takes requests: while one is
+  // listed, a healthy instance on another node serves its paths.
+  std::vector<std::string> DownIds;
+};
+
 class Handler : public registry::LocalTopology, public health::LocalServicesReporter {
  public:
   // The done signal, closed once the heartbeat job's stop step has ended.
@@ -39,6 +51,8 @@ class Handler : public registry::LocalTopology, public health::LocalServicesRepo
   virtual std::vector<std::string> GetLocalServiceIds() = 0;
   // Match texts of every route path of every entry.
   virtual std::vector<std::string> GetLocalServiceMatchPaths() = 0;
+  // The entries split by whether they take requests, from one snapshot.
+  virtual LocalRoutingView GetLocalRoutingView() = 0;
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

@@ -1,6 +1,7 @@
-// A search query as POST /api/v1/search receives it: cut into its parts and
+// A search query as POST /api/v1/search receives it: cut into its parts,
 // read into package and version query records over the real condition
-// parsers. Nothing may throw, crash or take more than linear time.
+// parsers, and its values checked against their fields. Nothing may throw,
+// crash or take more than linear time.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,5 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!find) return 0;
   (void)search::loopAndParseQuery<search::PackageQuery>(*find, pq, packages::ParsePackageCriterion);
   (void)search::loopAndParseQuery<search::VersionQuery>(*find, vq, packages::ParseVersionCriterion);
+  (void)search::checkConditionValues(pq);
+  (void)search::checkConditionValues(vq);
   return 0;
 }

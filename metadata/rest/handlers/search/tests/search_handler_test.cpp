@@ -1,11 +1,14 @@
 // POST /api/v1/search through the route table, the token middleware and the
 // handler as the wiring builds them, over a migrated database (SQLite, or
-// PostgreSQL on the test's own server when built with
-// ZV_SEARCH_ON_POSTGRES): what the store finds, what a partial reader sees,
-// the refusals and failures with their error bodies, and generated input.
+// the test's own PostgreSQL or MariaDB server when built with
+// ZV_SEARCH_ON_POSTGRES or ZV_SEARCH_ON_MARIADB): what the store finds, what
+// a partial reader sees, the refusals and failures with their error bodies,
+// what one answer may cost, and generated input.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "metadata/application/wiring_data.h"
@@ -25,8 +28,10 @@ namespace acl = ::zv::accessclient::permissions_cache;
 using json = nlohmann::ordered_json;
 using services::common::db::Dialect;
 
-#ifdef ZV_SEARCH_ON_POSTGRES
+#if defined(ZV_SEARCH_ON_POSTGRES)
 constexpr Dialect kDialect = Dialect::kPostgres;
+#elif defined(ZV_SEARCH_ON_MARIADB)
+constexpr Dialect kDialect = Dialect::kMariadb;
 #else
 constexpr Dialect kDialect = Dialect::kSqlite;
 #endif
@@ -60,6 +65,7 @@ class SearchHandlerTest : public ::testing::Test {
     c.TokenCache.Timeout = 60s;
     c.Stats.PackageCountCacheTimeout = 5min;
     c.PermissionFilter.MaximumCountFetches = 2;
+    Adjust(c);
     env_ = services::testing::ServiceContainer::Open(kDialect, c);
     ASSERT_NE(env_, nullptr);
     const auto& container = *env_->container;
@@ -82,6 +88,9 @@ class SearchHandlerTest : public ::testing::Test {
     in.searchHandler = data.searchHandler;
     rest::router::InitRoutes(in);
   }
+
+  // Changes the configuration the handler is built with.
+  virtual void Adjust(services::models::Config&) {}
 
   struct Answer {
     int status = 0;
@@ -236,6 +245,21 @@ TEST_F(SearchHandlerTest, RefusalsAndFailuresAnswerTheErrorBody) {
        "Error while trying to find versions: unusable value for field name"},
       {"a sort column that is no column", R"(packages.find({"name": "a"}).sort({"$asc": ["nosuch"]}))", 400, parse,
        "Error while trying to find packages"},
+      // Times are epoch milliseconds; the engines disagree on anything else.
+      {"a date that is no number", R"(packages.find({"created": {"$gt": "yesterday"}}))", 400, parse,
+       "Error while trying to find packages: unusable value for field created"},
+      {"a date as a calendar text", R"(versions.find({"modified": "2024-01-01"}))", 400, parse,
+       "Error while trying to find versions: unusable value for field modified"},
+      {"a date that is a flag", R"(versions.find({"created": {"$lt": true}}))", 400, parse,
+       "Error while trying to find versions: unusable value for field created"},
+      {"a date with a fraction", R"(packages.find({"modified": {"$gte": -1.5}}))", 400, parse,
+       "Error while trying to find packages: unusable value for field modified"},
+      {"a count that is no number", R"(packages.find({"stats.download_count": {"$gte": "many"}}))", 400, parse,
+       "Error while trying to find packages: unusable value for field download_count"},
+      {"a date among alternatives", R"(packages.find({"$or": [{"created": 1}, {"created": "x"}]}))", 400, parse,
+       "Error while trying to find packages: unusable value for field created"},
+      {"a pattern on a size", R"(versions.find({"version_size": {"$match": "1*"}}))", 400, parse,
+       "Error while trying to find versions: unusable value for field version_size, which holds integers"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -259,6 +283,123 @@ TEST_F(SearchHandlerTest, RefusalsAndFailuresAnswerTheErrorBody) {
   EXPECT_EQ(failed.Json()["message"].get<std::string>().rfind("Error while trying to find packages: ", 0), 0u)
       << failed.body;
   EXPECT_TRUE(env_->log().Has("Package search failed, error querying packages")) << env_->log().All();
+}
+
+TEST_F(SearchHandlerTest, DatesAreIntegersOrTextsOfIntegers) {
+  ASSERT_NO_FATAL_FAILURE(Store());
+  for (const char* q : {R"(packages.find({"created": {"$gt": 0}, "name": "lib-a"}))",
+                        R"(packages.find({"created": {"$gt": "0"}, "name": "lib-a"}))",
+                        R"(packages.find({"modified": {"$gte": "-1"}, "name": "lib-a"}))",
+                        R"(packages.find({"$or": [{"created": 0}, {"created": {"$gt": 1}}], "name": "lib-a"}))"}) {
+    SCOPED_TRACE(q);
+    auto a = Search(q);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.Names(), Names{"lib-a"});
+  }
+}
+
+// A large "$or" is one IN list per field, or a tree of alternatives that
+// nests only as deep as the logarithm of their number; a query with more
+// values than the engine takes in one statement is refused for it.
+TEST_F(SearchHandlerTest, LargeAlternativesAreAnsweredOrRefusedForTheEnginesLimits) {
+  ASSERT_NO_FATAL_FAILURE(Store());
+  auto alternatives = [](int n, const std::string& each, const std::string& last) {
+    std::string q = R"(packages.find({"$or": [)";
+    for (int i = 0; i < n; ++i) q += fmt::format(fmt::runtime(each), i) + ",";
+    return q + last + "]}).sort({\"$asc\": [\"name\"]})";
+  };
+  struct Case {
+    const char* name;
+    std::string query;
+    Names names;
+  } cases[] = {
+      {"3000 names", alternatives(3000, R"({{"name": "none-{}"}})", R"({"name": "lib-b"})"), {"lib-b"}},
+      {"3000 patterns", alternatives(3000, R"({{"name": {{"$match": "none-{}*"}}}})", R"({"name": "lib-c"})"),
+       {"lib-c"}},
+      {"3000 lists", alternatives(3000, R"({{"name": ["none-{}", "no"]}})", R"({"name": ["lib-d"]})"), {"lib-d"}},
+      {"3000 fields of several kinds",
+       alternatives(3000, R"({{"description": "none-{0}", "version.name": {{"$gt": "9{0}"}}}})", R"({"name": "lib-e"})"),
+       {"lib-e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Search(c.query);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 400);
+    EXPECT_EQ(a.Names(), c.names);
+  }
+  // 3000 conditions that must all hold.
+  std::string all = R"(packages.find({"$and": [)";
+  for (int i = 0; i < 3000; ++i) all += R"({"name": {"$match": "lib-*"}},)";
+  all += R"({"name": {"$match": "*-a"}}]}))";
+  auto a = Search(all);
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 400);
+  EXPECT_EQ(a.Names(), Names{"lib-a"});
+
+  // 70000 values: more than any of the engines takes.
+  std::string many = R"(packages.find({"$or": [)";
+  for (int i = 0; i < 70000; ++i) many += R"({"name":"a"},)";
+  many += R"({"name":"b"}]}))";
+  auto refused = Search(many);
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 400);
+  EXPECT_NE(refused.Json().value("message", "").find("more than the database takes in one statement"),
+            std::string::npos)
+      << refused.body.substr(0, 400);
+
+  // SQLite reads no pattern longer than 50000 bytes.
+  auto long_pattern = Search(R"(packages.find({"name": {"$match": ")" + std::string(60000, 'a') + R"(*"}}))");
+  if (kDialect == Dialect::kSqlite) {
+    EXPECT_EQ(long_pattern.status, 400) << long_pattern.body.substr(0, 400);
+    EXPECT_NE(long_pattern.Json().value("message", "").find("longer than the database takes"), std::string::npos)
+        << long_pattern.body.substr(0, 400);
+  } else {
+    EXPECT_EQ(long_pattern.status, 200) << long_pattern.body.substr(0, 400);
+  }
+}
+
+// A search whose answer may hold at most three results.
+class SearchBudgetTest : public SearchHandlerTest {
+ protected:
+  void Adjust(services::models::Config& c) override { c.Api.MaxSearchRows = 3; }
+};
+
+TEST_F(SearchBudgetTest, AnAnswerPastTheBudgetIsRefusedNamingTheSetting) {
+  ASSERT_NO_FATAL_FAILURE(Store());
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string token;
+    std::optional<Names> names;  // none: refused
+  } cases[] = {
+      {"no limit", R"(packages.find({"package_type": "npm"}).limit(0))", "zvdp", std::nullopt},
+      {"no limit part: 1000", R"(packages.find({"package_type": "npm"}))", "zvdp", std::nullopt},
+      {"a limit past the budget", R"(packages.find({"package_type": "npm"}).limit(50))", "zvdp", std::nullopt},
+      {"a partial reader's five", R"(versions.find({"name": "1.0.0"}).limit(0))", "alice", std::nullopt},
+      {"the budget itself", R"(packages.find({"package_type": "npm"}).sort({"$asc": ["name"]}).limit(3))", "zvdp",
+       Names{"lib-a", "lib-b", "lib-c"}},
+      {"fewer than the budget without a limit",
+       R"(packages.find({"$or": [{"name": "lib-b"}, {"name": "lib-a"}]}).sort({"$asc": ["name"]}).limit(0))", "zvdp",
+       Names{"lib-a", "lib-b"}},
+      {"a partial reader within the budget",
+       R"(packages.find({"package_type": "npm"}).sort({"$desc": ["name"]}).limit(2))", "alice",
+       Names{"lib-e", "lib-d"}},
+      {"an offset past the rows", R"(packages.find({"package_type": "npm"}).sort({"$asc": ["name"]}).offset(4))",
+       "zvdp", Names{"lib-e", "secret-x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Search(c.query, c.token);
+    if (c.names) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.Names(), *c.names);
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.Json()["cause"], "Could not parse request");
+    EXPECT_EQ(a.Json()["message"],
+              "the answer would hold more than 3 results, the most that metadata.api.maxSearchRows allows: give a "
+              "limit of at most 3")
+        << a.body;
+  }
 }
 
 // Seeded random texts and byte mutations of query texts: every answer is

@@ -146,7 +146,7 @@ TEST(QueryParserTest, TheWherePartCombinesAlternativesUnderTheirOperator) {
     std::string where;
   };
   const std::vector<Case> cases = {
-      {"or of one field", {{"$or", "name"}, {"$or", "name"}}, "(c12.name = ? OR c12.name = ?)"},
+      {"or of one field", {{"$or", "name"}, {"$or", "name"}}, "(c12.name IN (?,?))"},
       {"and of one field", {{"$and", "name"}, {"$and", "name"}}, "(c12.name = ? AND c12.name = ?)"},
       {"checksum beside a name", {{"$and", "name"}, {"$and", "checksum"}},
        "(c12.name = ?) AND (c11.md5 = ? OR c11.sha1 = ? OR c11.sha256 = ?)"},

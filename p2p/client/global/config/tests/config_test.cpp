@@ -43,6 +43,7 @@ TEST_F(ParseTest, EmptyMappingGivesTheDefaults) {
   EXPECT_EQ(c->GetMaximumCallTimeout(), 30s);
   EXPECT_EQ(c->GetReportAvailabilityInterval(), 5s);
   EXPECT_EQ(c->GetMaximumErrorDelay(), 5s);
+  EXPECT_EQ(c->GetTrackerOutageTimeout(), 30s);
   EXPECT_EQ(c->GetWatchFolderScanInterval(), 400ms);
   EXPECT_EQ(c->GetDeleteFileWait(), 5s);
   EXPECT_EQ(c->GetMaximumFilesToKeep(), 50);

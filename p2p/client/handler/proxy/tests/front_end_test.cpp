@@ -219,6 +219,56 @@ TEST_F(FrontEnd, RegistryRoutes) {
             requests.end());
 }
 
+// What a container client sends: to the peer as registry (origin form) and
+// to the peer as HTTP proxy (absolute form, "GET http://host/v2/"). Both
+// reach the repository server at the same path; both blob GETs go peer to
+// peer.
+TEST_F(FrontEnd, RegistryRoutesInOriginAndAbsoluteForm) {
+  Build({});
+  struct Case {
+    std::string target;
+    std::string upstream;  // the repository server's request, "" for a blob fetched from peers
+  };
+  const Case cases[] = {
+      {"/v2/", "GET /v2/"},
+      {"http://registry.example/v2/", "GET /v2/"},
+      {"/v2/docker-local/alpine/tags/list?n=10", "GET /v2/docker-local/alpine/tags/list"},
+      {"http://registry.example/v2/docker-local/alpine/tags/list?n=10", "GET /v2/docker-local/alpine/tags/list"},
+      {"http://registry.example:5000/v2/docker-local/alpine/manifests/latest",
+       "GET /v2/docker-local/alpine/manifests/latest"},
+      {"/v2/docker-local/alpine/blobs/sha256:0a1b", ""},
+      {"http://registry.example/v2/docker-local/alpine/blobs/sha256:0a1b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before_upstream = RepoRequests().size();
+    const auto before_peers = send_->paths.size();
+    const int fd = ConnectToFrontEnd();
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET " + c.target +
+                                " HTTP/1.1\r\nHost: registry.example\r\nUser-Agent: skopeo/1.11.2\r\n"
+                                "Docker-Distribution-API-Version: registry/2.0\r\nAuthorization: " +
+                                Basic() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    EXPECT_NE(answer.substr(9, 3), "500") << answer;
+    if (c.upstream.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      ASSERT_EQ(send_->paths.size(), before_peers + 1);
+      EXPECT_EQ(send_->paths.back(), "docker-local/sha256__0a1b");
+    } else {
+      const auto requests = RepoRequests();
+      ASSERT_GT(requests.size(), before_upstream);
+      EXPECT_EQ(requests.back(), c.upstream);
+      EXPECT_EQ(send_->paths.size(), before_peers);
+    }
+  }
+}
+
 TEST_F(FrontEnd, PlainConnectTunnelServesThePeersRoutes) {
   Build({});
   // libcurl tunnels plain HTTP only when asked; a CONNECT through a

@@ -45,6 +45,7 @@ struct FakePeer {
   std::set<std::int64_t> has;
   PeerInfo::Type type = PeerInfo::SEEDER;
   bool badCrc = false;
+  std::atomic<bool> down{false};  // every call fails as with a stopped process
   std::atomic<int> exhaustedLeft{0};
   std::atomic<int> pieces{0};
   std::mutex mu;
@@ -72,10 +73,15 @@ struct FakePeer {
   }
 };
 
+zv::Error Unavailable() {
+  return common::grpcerror::FromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses"));
+}
+
 class FakeConnection final : public PeerConnection {
  public:
   explicit FakeConnection(FakePeer& p) : p_(p) {}
   zv::Result<providerpb::GetMetaInfoResponse> GetMetaInfo(const zv::Context&, const std::string&) override {
+    if (p_.down) return std::unexpected(Unavailable());
     providerpb::GetMetaInfoResponse r;
     const auto& d = p_.described.empty() ? p_.content : p_.described;
     for (auto n : p_.has) {
@@ -93,6 +99,7 @@ class FakeConnection final : public PeerConnection {
       while (p_.held && !ctx.Done()) p_.cv.wait_for(l, std::chrono::milliseconds(5));
     }
     if (ctx.Done()) return std::unexpected(zv::Error("context canceled"));
+    if (p_.down) return std::unexpected(Unavailable());
     if (p_.exhaustedLeft.fetch_sub(1) > 0) {
       return std::unexpected(common::grpcerror::FromStatus(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy")));
     }
@@ -112,17 +119,20 @@ class FakeTracker final : public tracker::TrackerService {
   std::int64_t size = 0;
   std::string checksum;
   bool fail = false;
+  std::atomic<bool> unreachable{false};  // answers as a stopped tracker does
   std::atomic<int> asked{0};
   std::atomic<int> registered{0};
 
   void Close(const zv::Context&) override {}
   zv::Status DeleteFile(const zv::Context&, const std::string&) override { return zv::Ok(); }
   zv::Result<trackerpb::GetMorePeersResponse> MorePeers(const zv::Context&, const trackerpb::GetMorePeersRequest&) override {
+    if (unreachable) return std::unexpected(Unavailable());
     return trackerpb::GetMorePeersResponse{};
   }
   zv::Result<trackerpb::GetPeersInfoResponse> PeersInfo(const zv::Context&, const trackerpb::GetPeersInfoRequest&) override {
     ++asked;
     if (fail) return std::unexpected(zv::Error("tracker down"));
+    if (unreachable) return std::unexpected(Unavailable());
     trackerpb::GetPeersInfoResponse r;
     for (auto* p : peers) *r.add_peers() = p->Info();
     r.set_size(size);
@@ -131,6 +141,7 @@ class FakeTracker final : public tracker::TrackerService {
   }
   zv::Status RegisterOnTracker(const zv::Context&) override {
     ++registered;
+    if (unreachable) return zv::Fail(Unavailable());
     return zv::Ok();
   }
   zv::Status ReportFile(const zv::Context&, const std::string&, std::int64_t, const std::string&, const std::string&) override {
@@ -317,6 +328,116 @@ TEST_F(DownloadTest, EmptyFileCompletes) {
   Client again;  // from the cache, with its one empty last piece
   EXPECT_FALSE(Get(again).err);
   EXPECT_EQ(again.lasts, 1);
+}
+
+// Whatever the widths, a download with nothing to fetch ends: an empty
+// file, and a file whose pieces are all on disk already (a resumed
+// download). The attempt's own events reach the splicer; a dropped end of
+// batch would leave the client waiting until its deadline.
+TEST_F(DownloadTest, NothingToFetchEndsAtNarrowWidths) {
+  struct Width {
+    int workers, peers;
+  };
+  const Width widths[] = {{1, 1}, {1, 2}, {2, 1}};
+  int n = 0;
+  for (const auto& wd : widths) {
+    for (const bool local : {false, true}) {
+      const std::string path = "repo/narrow-" + std::to_string(n++) + ".bin";
+      SCOPED_TRACE(path + " workers " + std::to_string(wd.workers) + " peers " + std::to_string(wd.peers) +
+                   (local ? " all pieces local" : " empty file"));
+      Stop();
+      fixture_.raw_.NumberOfDownloadFromPeerWorkers = wd.workers;
+      fixture_.raw_.MaximumPeersToServe = wd.peers;
+      config_ = config::NewClientConfig(fixture_.raw_, nullptr);
+      config_->SetSelfGrpcAddress("self:1");
+      Start();
+      const std::int64_t size = local ? 2 * kPieceSize + 100 : 0;
+      content_ = MakeContent(size);
+      FakePeer* seeder = nullptr;
+      if (local) {
+        seeder = &Peer("a:1");
+        const std::string downloading = fixture_.raw_.WatchFolder + "/" + path + ".downloading";
+        std::filesystem::create_directories(std::filesystem::path(downloading).parent_path());
+        std::ofstream(downloading, std::ios::binary) << content_;
+        for (std::int64_t p = 0; p < PieceCount(size); ++p) {
+          ASSERT_TRUE(store_->SavePieceAvailable(kCtx, path, downloading, size, p, PieceOf(content_, p)));
+        }
+        Serve(size, {seeder});
+      } else {
+        Serve(0, {});
+      }
+      auto [ctx, cancel] = zv::WithDeadline(kCtx, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      Client c;
+      auto r = service_->DownloadFromPeers(ctx, "client", path, "", c.Fn());
+      cancel();
+      ASSERT_FALSE(r.err) << r.err->Text();
+      EXPECT_EQ(c.lasts, 1);
+      EXPECT_TRUE(c.bytes == content_) << c.bytes.size();
+      EXPECT_TRUE(std::filesystem::exists(fixture_.raw_.WatchFolder + "/" + path));
+      if (seeder != nullptr) {
+        EXPECT_EQ(seeder->pieces, 0);
+      }
+    }
+  }
+}
+
+// The tracker stops while a file downloads (and with it its own source of
+// pieces): the download goes on from the peers the tracker named, and when
+// none of them has what is missing it ends with that said once the outage
+// lasts trackerOutageTimeout, without asking the tracker for good.
+TEST_F(DownloadTest, ATrackerOutageKeepsTheKnownSourcesAndThenEnds) {
+  fixture_.raw_.TrackerOutageTimeout = std::chrono::milliseconds(300);
+  fixture_.raw_.MaximumNumberOfCallRetries = 1000;
+  Stop();
+  config_ = config::NewClientConfig(fixture_.raw_, nullptr);
+  config_->SetSelfGrpcAddress("self:1");
+  Start();
+  struct Case {
+    const char* name;
+    bool seeder;  // another peer holds the whole file
+  };
+  const Case cases[] = {{"with a seeder", true}, {"the tracker alone", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "repo/outage-" + std::to_string(n++) + ".bin";
+    const std::int64_t size = 4 * kPieceSize;
+    content_ = MakeContent(size);
+    auto& tracker_source = Peer("tracker:1");
+    tracker_source.type = PeerInfo::TRACKER;
+    std::vector<FakePeer*> listed{&tracker_source};
+    FakePeer* seeder = c.seeder ? &Peer("a:1") : nullptr;
+    if (seeder) listed.push_back(seeder);
+    for (auto* p : listed) p->Hold(true);
+    Serve(size, listed);
+    tracker_->unreachable = false;
+    const int asked = tracker_->asked;
+    Client client;
+    DownloadResult r;
+    std::thread t([&] { r = service_->DownloadFromPeers(kCtx, "client", path, "", client.Fn()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tracker_->asked == asked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // The tracker stops, and the pieces it was to serve with it.
+    tracker_->unreachable = true;
+    tracker_source.down = true;
+    // A busy seeder makes the download ask the tracker again.
+    if (seeder) seeder->exhaustedLeft = 1;
+    const auto stopped = std::chrono::steady_clock::now();
+    for (auto* p : listed) p->Hold(false);
+    t.join();
+    if (c.seeder) {
+      ASSERT_FALSE(r.err) << r.err->Text();
+      EXPECT_TRUE(client.bytes == content_);
+      EXPECT_GT(tracker_->asked, asked + 1);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err->Text().find("tracker localhost:8852 is unreachable and no peer known to the download of " + path),
+                std::string::npos)
+          << r.err->Text();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
+    }
+    EXPECT_EQ(tracker_->registered, 0);
+  }
 }
 
 TEST_F(DownloadTest, SharedDeliverySurvivesTheFirstClientsCancel) {

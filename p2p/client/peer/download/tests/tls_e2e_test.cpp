@@ -13,6 +13,7 @@
 #include "accessclient/service/services.h"
 #include "p2p/client/peer/download/download.h"
 #include "p2p/client/peer/download/grpc_peer.h"
+#include "p2p/client/peer/download/wiring.h"
 #include "p2p/client/peer/download/tests/recording_client.h"
 #include "p2p/client/service/certificate/pool_credentials.h"
 #include "p2p/client/peer/tracker/tests/tracking_server.h"
@@ -43,6 +44,8 @@ class OneFile final : public common::store::PieceRetrieverConsumer {
  public:
   explicit OneFile(std::string content) : content_(std::move(content)) {}
   std::atomic<int> reads{0};
+  // When the first piece was asked for.
+  std::atomic<std::chrono::steady_clock::time_point> first_read{};
   zv::Result<common::store::FileInfo> FileInfoByFilename(const zv::Context&, const std::string& filename) override {
     if (filename != kFile) return zv::Fail(zv::Error("no such file " + filename, zv::ErrorKind::kNotFound));
     common::store::FileInfo info;
@@ -57,7 +60,7 @@ class OneFile final : public common::store::PieceRetrieverConsumer {
   }
   zv::Result<std::string> GetBinaryPartsByPathOrChecksum(const zv::Context&, const std::string&, const std::string&,
                                                          const std::vector<common::store::BlobPart>& parts) override {
-    ++reads;
+    if (reads++ == 0) first_read = std::chrono::steady_clock::now();
     std::string out;
     for (const auto& p : parts) {
       out += content_.substr(static_cast<std::size_t>(p.Start), static_cast<std::size_t>(p.End - p.Start));
@@ -92,6 +95,7 @@ class Provider {
   ~Provider() { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
   int Reads() const { return file_->reads; }
+  std::chrono::steady_clock::time_point FirstRead() const { return file_->first_read; }
 
  private:
   std::shared_ptr<common::testing::Settings> cfg_ = std::make_shared<common::testing::Settings>();
@@ -163,24 +167,10 @@ class TlsDownloadTest : public ::testing::Test {
     tracker_ = tracker::NewTrackerService(kCtx, config_, store_.loggers_, store_.store_,
                                           std::make_shared<service::testing::FixedKeys>(), tracking_.Stub());
     ASSERT_TRUE(tracker_->RegisterOnTracker(kCtx));
-    auto log = store_.loggers_.log;
-    splicer_ = NewSplicerService(
-        config_, store_.store_,
-        [t = tracker_](const zv::Context& ctx, const std::string& checksum, const std::string& name, std::int64_t n) {
-          return t->ReportPiece(ctx, checksum, name, n);
-        },
-        log);
-    service_ = NewDownloadService(DownloadDeps{
-        .config = config_,
-        .logger = log,
-        .splicer = splicer_,
-        .store = store_.store_,
-        .tracker = tracker_,
-        .trafficWatcher = nullptr,
-        .registrar = clients::NewDownloadingClientsRegistrar(store_.store_, log),
-        .resultsProxy = proxy::NewDownloadResultsProxy(log, 200, 5),
-        .connector = NewGrpcPeerConnector(TlsChannels(std::make_shared<AuthorityPool>(ca_->RootPem())),
-                                          common::throttle::NewRateLimiter(0), 0, std::chrono::seconds(30))});
+    auto deps = NewDownloadDeps(config_, store_.loggers_, store_.store_, tracker_, nullptr,
+                                TlsChannels(std::make_shared<AuthorityPool>(ca_->RootPem())));
+    splicer_ = deps.splicer;
+    service_ = NewDownloadService(std::move(deps));
   }
 
   storage::testing::StoreFixture store_;
@@ -237,6 +227,27 @@ TEST_F(TlsDownloadTest, AProviderWithAnUntrustedCertificateIsNotUsed) {
   EXPECT_TRUE(c.bytes == content);
   EXPECT_EQ(stranger.Reads(), 0);
   EXPECT_EQ(trusted.Reads(), 3);
+}
+
+// The download throttle as the program wires it: a download gets the
+// configured limit, within 5 %. Eight seconds at the limit, timed from the
+// first piece asked for, so that the tracker call and the handshake weigh
+// nothing and the final check little.
+TEST_F(TlsDownloadTest, ADownloadGetsTheConfiguredRate) {
+  constexpr std::int64_t kLimit = 1024;  // KiB per second
+  store_.raw_.DownloadRateLimit = kLimit;
+  config_ = config::NewClientConfig(store_.raw_, nullptr);
+  const std::string content = MakeContent(4 * kPieceSize);
+  Provider a(*ca_, std::make_shared<OneFile>(content));
+  Seed(a.Url(), content);
+  StartEngine();
+  Client c;
+  auto r = service_->DownloadFromPeers(kCtx, "client", kFile, "", c.Fn());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - a.FirstRead();
+  ASSERT_FALSE(r.err) << r.err->Text();
+  ASSERT_TRUE(c.bytes == content);
+  const double rate = static_cast<double>(content.size()) / 1024.0 / took.count();
+  EXPECT_NEAR(rate, static_cast<double>(kLimit), 0.05 * kLimit) << took.count() << " s";
 }
 
 }  // namespace

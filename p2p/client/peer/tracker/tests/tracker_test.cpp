@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "p2p/client/peer/tracker/tests/tracking_server.h"
 #include "p2p/client/peer/tracker/tracker.h"
@@ -143,6 +144,35 @@ TEST_F(TrackerClientTest, FailedRegistrationReturnsTheLastErrorAndStillReports) 
   // that the tracker now accepts.
   EXPECT_TRUE(Eventually([&] { return tracker_.Registrations().size() == 1; }));
   EXPECT_TRUE(Eventually([&] { return tracker_.registry->GetPeersCount(true) == 1; }));
+}
+
+// A registration's retries end with its caller's context, also while it
+// waits for another registration's turn: a download that asks again for a
+// tracker that is down learns so within its own time-out, not after a
+// hundred retries.
+TEST_F(TrackerClientTest, RegistrationEndsWithTheCallersContext) {
+  store_.raw_.MaximumNumberOfCallRetries = 100;
+  store_.raw_.MaximumErrorDelay = std::chrono::seconds(1);
+  tracker_.refuse_registrations = 1'000'000;
+  auto service = Make();
+  auto bounded = [&] {
+    auto [ctx, cancel] = zv::WithTimeout(kCtx, std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = service->RegisterOnTracker(ctx);
+    cancel();
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_NE(st.error().Text().find("could not register on tracker"), std::string::npos) << st.error().Text();
+    }
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(bounded(), std::chrono::seconds(10));  // a hundred retries would take 90 s
+  // Another registration holds the turn for its whole retry loop.
+  std::thread long_one([&] { (void)service->RegisterOnTracker(kCtx); });
+  EXPECT_TRUE(Eventually([&] { return tracker_.Count("RegisterPeer") >= 4; }));
+  EXPECT_LT(bounded(), std::chrono::seconds(10));
+  service->Close(kCtx);  // ends the long one
+  long_one.join();
 }
 
 TEST_F(TrackerClientTest, CloseReportsUnavailableAfterTheReporterStopped) {

@@ -28,7 +28,8 @@ tt::Value Input(bool tls, std::string min_version, bool verbose, tt::List cas) {
   auto config = R({{"Router",
                     R({{"Profiling", R({{"Enabled", true}})},
                        {"Entrypoints",
-                        R({{"InternalPort", 8046}, {"GantryApiPort", 8049}, {"ExternalPort", 8082}})},
+                        R({{"InternalPort", 8046}, {"GantryApiPort", 8049}, {"ExternalPort", 8082},
+                          {"ClientHeaderTimeout", "1m0s"}})},
                        {"Lifecycle", R({{"Shutdown", R({{"EntrypointsGraceTimeout", "10s"}})}})},
                        {"Logging", R({{"Request", R({{"Verbose", verbose}})}})}})}});
   auto home = R({{"AllTrustedCertFiles", std::move(cas)},
@@ -57,6 +58,7 @@ TEST(GantryTemplatesTest, EnforcedLayerWithoutTls) {
   EXPECT_EQ(doc.at_path("entryPoints.external.address").value_or(std::string()), ":8082");
   EXPECT_FALSE(doc.at_path("entryPoints.external.tls"));
   EXPECT_EQ(doc.at_path("lifeCycle.graceTimeOut").value_or(std::string()), "10s");
+  EXPECT_EQ(doc.at_path("respondingTimeouts.readHeaderTimeout").value_or(std::string()), "1m0s");
   EXPECT_EQ(doc.at_path("file.directory").value_or(std::string()), "/h/data/gantry/routes");
   EXPECT_EQ(doc.at_path("debug").value_or(false), true);
   EXPECT_EQ(doc["rootCAs"].as_array()->size(), 1u);

@@ -73,12 +73,43 @@ TEST(ExternalServicesTest, LocalMarking) {
   cases.push_back({"required type", Builder().WithRequiredServiceTypes({"zvmt"}), true, true});
   cases.push_back({"one local path", Builder().WithLocalServicePaths({"/other/(.*)"}), false, true});
   cases.push_back({"nothing local", Builder().WithLocalServiceIds({"zvmt@b"}), false, false});
+  // A registered local instance that is down is no local node, whatever its
+  // type: the remote instances stand in for it.
+  cases.push_back({"required type, local instance down",
+                   Builder().WithRequiredServiceTypes({"zvmt"}).WithDownLocalServiceIds({"zvmt@a"}), false, false});
   for (auto& c : cases) {
     auto got = c.builder.Build(zv::Context::Background(), {rec});
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0]->PathToNodesMap.at("/metadata/(.*)").HasLocalNode(), c.want_metadata) << c.name;
     EXPECT_EQ(got[0]->PathToNodesMap.at("/other/(.*)").HasLocalNode(), c.want_other) << c.name;
   }
+}
+
+// A service whose local instance is down: marked so, and this router's own
+// record of it (which a topology read between two heartbeats may still show
+// HEALTHY) is left out, so its requests never come back to the instance that
+// is down.
+TEST(ExternalServicesTest, ALocalInstanceThatIsDownLeavesItsPathsToTheRemoteNodes) {
+  auto mine = std::make_shared<ServiceInfo>(*Record("zvmt@a", "here", {"/metadata/(.*)"}));
+  mine->set_router_id("here");
+  auto remote = std::make_shared<ServiceInfo>(*Record("zvmt@a", "there", {"/metadata/(.*)"}));
+  remote->set_router_id("there");
+  auto other = std::make_shared<ServiceInfo>(*Record("zvev@a", "here", {"/event/(.*)"}));
+  other->set_router_id("here");
+  auto got = Builder()
+                 .WithLocalNodeId("here")
+                 .WithLocalServiceIds({"zvev@a"})
+                 .WithDownLocalServiceIds({"zvmt@a"})
+                 .Build(zv::Context::Background(), {mine, remote, other});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->UniqueName, "zvev_a");
+  EXPECT_FALSE(got[0]->LocalDown);
+  EXPECT_TRUE(got[0]->PathToNodesMap.at("/event/(.*)").HasLocalNode());
+  EXPECT_EQ(got[1]->UniqueName, "zvmt_a");
+  EXPECT_TRUE(got[1]->LocalDown);
+  const auto& nodes = got[1]->PathToNodesMap.at("/metadata/(.*)");
+  EXPECT_EQ(Names(nodes), std::vector<std::string>{"zvmt_a-there"});
+  EXPECT_FALSE(nodes.HasLocalNode());
 }
 
 TEST(ExternalServicesTest, RecordsThatAreLeftOut) {

@@ -48,6 +48,7 @@ class ExternalTopologyTest : public ::testing::Test {
     ASSERT_TRUE(remote_->Start());
     // Also the deadline of each ping: long enough for a loopback answer.
     config_.Router.Topology.External.Refresh.Interval = std::chrono::milliseconds(150);
+    config_.Shared.Node.Id = "local";
     local_ = localtopology::NewHandler(config_, nullptr, utils::nodeinfo::NewHolder({"zvgw", "r1"}, "local"),
                                        routes_, access_, false, nullptr,
                                        {.checker = nullptr, .dao = std::make_shared<testfakes::FakeDao>()});
@@ -140,6 +141,37 @@ TEST_F(ExternalTopologyTest, ModelLeavesOutUnhealthyAndStaleNodesAndMarksLocalOn
   EXPECT_EQ(local_by_node, (std::map<std::string, bool>{{"local", true}, {"remote", false}}));
   // The cache keeps the answer unfiltered.
   EXPECT_EQ(handler_->CachedGlobalTopology()->Services.size(), 4u);
+}
+
+// The local instance found down by the router's checks: the next refresh
+// hands its paths to the healthy remote instance of the same id (never to
+// this node's own record), and hands them back once it recovers.
+TEST_F(ExternalTopologyTest, ALocalInstanceThatIsDownIsStoodInForUntilItRecovers) {
+  auto mine = testfakes::Service("zvmt@db", "local", {"/metadata/(.*)"});
+  ASSERT_TRUE(local_->AddService(zv::Context::Background(), mine));
+  mine->SetState(sr::HEALTHY);
+  access_->SetTopology({Record("zvmt@db", "local", 8082, {"/metadata/(.*)"}),
+                        Record("zvmt@db", "remote", remote_->Port(), {"/metadata/(.*)"})});
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Writes() == 1; }));
+  ASSERT_EQ(LastModel().size(), 1u);
+  EXPECT_FALSE(LastModel()[0]->LocalDown);
+  EXPECT_TRUE(LastModel()[0]->PathToNodesMap.at("/metadata/(.*)").HasLocalNode());
+
+  mine->SetState(sr::UNHEALTHY);
+  ASSERT_TRUE(Eventually([&] { return Writes() == 2; }));
+  auto down = LastModel();
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(down[0]->LocalDown);
+  const auto& nodes = down[0]->PathToNodesMap.at("/metadata/(.*)");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->NodeId, "remote");
+  EXPECT_FALSE(nodes.HasLocalNode());
+
+  mine->SetState(sr::HEALTHY);
+  ASSERT_TRUE(Eventually([&] { return Writes() == 3; }));
+  EXPECT_FALSE(LastModel()[0]->LocalDown);
+  EXPECT_TRUE(LastModel()[0]->PathToNodesMap.at("/metadata/(.*)").HasLocalNode());
 }
 
 TEST_F(ExternalTopologyTest, FailingPingChangesNoRoute) {

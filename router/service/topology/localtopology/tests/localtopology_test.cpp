@@ -120,7 +120,11 @@ TEST_F(LocalTopologyTest, ReportedStatesFollowRequiredTypesAndPeers) {
        {{"zvau@1", {sr::UNHEALTHY_PEER, "Service is healthy; there are missing services: zvdp"}}}},
       {"legacy type satisfies its current name", {"zvau"}, {{"zv-access@1", sr::HEALTHY}},
        {{"zv-access@1", {sr::HEALTHY, "OK"}}}},
+      // The node takes traffic: its healthy services stay routable by
+      // other routers, whatever a service of a type it does not require does.
       {"unhealthy peer of a type not required", {}, {{"zvmt@1", sr::HEALTHY}, {"zvev@1", sr::UNHEALTHY}},
+       {{"zvmt@1", {sr::HEALTHY, "OK"}}, {"zvev@1", {sr::UNHEALTHY, "UNKNOWN"}}}},
+      {"unhealthy peer of a required type", {"zvev"}, {{"zvmt@1", sr::HEALTHY}, {"zvev@1", sr::UNHEALTHY}},
        {{"zvmt@1", {sr::UNHEALTHY_PEER, "Service is healthy; there is at least one unhealthy service"}},
         {"zvev@1", {sr::UNHEALTHY, "UNKNOWN"}}}},
       {"both suffixes in order", {"zvau", "zvdp", "zvqn"}, {{"zvau@1", sr::HEALTHY}, {"zvev@1", sr::SERVICE_STATE_UNSPECIFIED}},
@@ -316,6 +320,33 @@ TEST_F(LocalTopologyTest, LocalIdsAndMatchPathsCoverEveryEntry) {
   auto paths = handler_->GetLocalServiceMatchPaths();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/a/(.*)", "/b/(.*)", "/c/(.*)"}));
+}
+
+// What the external routes count as local: an instance the checks found
+// down (or that is leaving) no longer serves its id and paths, unless another
+// instance of the same id on this router still does.
+TEST_F(LocalTopologyTest, RoutingViewLeavesOutInstancesThatAreDown) {
+  Make();
+  Add("zvmt@1", sr::UNHEALTHY, {"/metadata/(.*)"});
+  Add("zvev@1", sr::HEALTHY, {"/event/(.*)"});
+  Add("zvrp@1", sr::SERVICE_STATE_UNSPECIFIED, {"/replicator/(.*)"});
+  auto leaving = Add("zvqn@1", sr::HEALTHY, {"/q/(.*)"});
+  handler_->SetShuttingDownState(zv::Context::Background(), leaving->UniqueName());
+  auto s = Service("zvau@1", "node1", {"/access/(.*)"});
+  ASSERT_TRUE(handler_->AddService(zv::Context::Background(), s));
+  s->SetState(sr::UNHEALTHY);
+  auto twin = Service("zvau@1", "node2", {"/access/(.*)"});
+  ASSERT_TRUE(handler_->AddService(zv::Context::Background(), twin));
+  twin->SetState(sr::HEALTHY);
+
+  auto view = handler_->GetLocalRoutingView();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(view.ServingIds), (std::vector<std::string>{"zvau@1", "zvev@1", "zvrp@1"}));
+  EXPECT_EQ(sorted(view.ServingPaths), (std::vector<std::string>{"/access/(.*)", "/event/(.*)", "/replicator/(.*)"}));
+  EXPECT_EQ(sorted(view.DownIds), (std::vector<std::string>{"zvmt@1", "zvqn@1"}));
 }
 
 TEST(MissingRequiredServiceTypes, ComparesTypesExactly) {
