@@ -168,6 +168,8 @@ int Run(const zv::Context& stop, const SignalWatch& signals) {
   options.priority_paths = {"/api/v1/ping"};
   // Each transfer handler bounds its own body; any sender's bulks fit.
   options.max_body_bytes = server::kMaxRequestBodyBytes;
+  options.max_spool_bytes = static_cast<std::uint64_t>(internal->GetServerMaxSpoolBytes());
+  options.body_gate = NewReplicatorBodyGate(deps);
   options.error_log = [logger](std::string_view line) { logger->Error(std::string(line)); };
   platform::http::Server http(options, NewReplicatorHttpHandler(std::move(deps)));
   auto serving = http.Start();

@@ -182,6 +182,11 @@ class UnifiedReplicatorInternalConfig final : public ReplicatorInternalConfig {
   int GetServerMaxWorkerThreads() const override {
     return Positive("replicator.server.maxWorkerThreads", 1, "server.maxWorkerThreads must be a positive integer");
   }
+  std::int64_t GetServerMaxSpoolBytes() const override {
+    auto size = ParseInt64(Text("replicator.server.maxSpoolBytes"));
+    if (!size || *size <= 0) log::Fatal("server.maxSpoolBytes must be a positive integer");
+    return *size;
+  }
   int GetServerBodyIdleTimeoutSecs() const override {
     return Positive("replicator.server.bodyIdleTimeoutSecs", 1,
                     "server.bodyIdleTimeoutSecs must be a positive integer");
@@ -309,6 +314,7 @@ void CheckConversions(const ReplicatorInternalConfig& c) {
   (void)c.GetSizeOfBulkSendingBytes();
   (void)c.GetServerMaxWorkerThreads();
   (void)c.GetServerBodyIdleTimeoutSecs();
+  (void)c.GetServerMaxSpoolBytes();
   (void)c.IsP2pTrackerEnabled();
   (void)c.GetP2pTrackerInternalPort();
 }
@@ -396,6 +402,7 @@ std::map<std::string, sysconfig::Value> DefaultValues() {
       {"replicator.size.of.bulk.sending.bytes", std::string("8000000")},
       {"replicator.server.maxWorkerThreads", std::string("512")},
       {"replicator.server.bodyIdleTimeoutSecs", std::string("300")},
+      {"replicator.server.maxSpoolBytes", std::string("4294967296")},
       {"replicator.p2p.tracker.enabled", std::string("false")},
       {"replicator.p2p.tracker.internal.port", std::string("8851")},
       {"router.enabled", std::string("true")},

@@ -94,6 +94,8 @@ class ReplicatorInternalConfig {
   // request body may send nothing before its request ends.
   virtual int GetServerMaxWorkerThreads() const = 0;    // above 0
   virtual int GetServerBodyIdleTimeoutSecs() const = 0;  // above 0
+  // The bytes the request bodies spooled to disk may hold together.
+  virtual std::int64_t GetServerMaxSpoolBytes() const = 0;  // above 0
   virtual int GetTrafficEventsChannelSize() const = 0;
   virtual bool GetTrafficLogCompress() const = 0;
   virtual int GetTrafficLogIntervalSecs() const = 0;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/gantry/http1_checks.h"
 #include "platform/http/date.h"
 #include "platform/http/server/tls_send_bio.h"
 #include "platform/http/server/worker_pool.h"
@@ -49,6 +50,7 @@ constexpr std::size_t kWriteBufferBytes = 64 * 1024;   // body bytes held before
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;   // unread body discarded to keep a connection
 constexpr std::size_t kDirectTlsBytes = 64 * 1024;     // bodies written to a TLS socket without asio's stream
 constexpr std::size_t kBodyReadBytes = 64 * 1024;      // one read of a body the server takes in
+constexpr int kSpoolRetryAfterSecs = 5;                // asked of a body refused for a full spool
 // The parsed message keeps a field's name and value in 16-bit lengths and
 // throws past them; such a field is refused as too large instead.
 constexpr std::size_t kMaxFieldBytes = 65535 - 2;
@@ -71,21 +73,34 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   }
 };
 
-// The body bytes all requests of a server hold in memory, and its spool files.
-struct BodyBudget {
+// Bytes held against a bound, by any thread.
+struct ByteMeter {
   std::atomic<std::uint64_t> used{0};
-  std::atomic<std::size_t> files{0};
   std::uint64_t limit = 0;
 
   bool Reserve(std::uint64_t n) {
     std::uint64_t now = used.load(std::memory_order_relaxed);
     do {
-      if (now + n > limit) return false;
+      if (n > limit || now > limit - n) return false;
     } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
     return true;
   }
   void Release(std::uint64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
 };
+
+// The body bytes all requests of a server hold in memory, and in its spool
+// files.
+struct BodyBudget {
+  ByteMeter memory;
+  ByteMeter spool;
+  std::atomic<std::size_t> files{0};
+};
+
+// A body refused because the spool files hold all they may.
+const Error& ErrSpoolFull() {
+  static const Error e("http: the server's spool files are full", ErrorKind::kUnavailable);
+  return e;
+}
 
 // Memory straight from the system and given back whole when freed, so the
 // large buffers of bodies do not stay in the allocator's heap after their
@@ -141,7 +156,8 @@ class TakenBody {
   TakenBody(std::shared_ptr<BodyBudget> budget, std::string dir, std::size_t memory_limit)
       : budget_(std::move(budget)), dir_(std::move(dir)), memory_limit_(memory_limit) {}
   ~TakenBody() {
-    budget_->Release(reserved_);
+    budget_->memory.Release(reserved_);
+    budget_->spool.Release(spool_reserved_);
     if (fd_ >= 0) {
       ::close(fd_);
       budget_->files.fetch_sub(1, std::memory_order_relaxed);
@@ -157,7 +173,7 @@ class TakenBody {
   }
   // Room for `length` bytes in memory; false when they must be spooled.
   bool ReserveMemory(std::uint64_t length) {
-    if (length > memory_limit_ || !budget_->Reserve(length)) return false;
+    if (length > memory_limit_ || !budget_->memory.Reserve(length)) return false;
     reserved_ += length;
     return true;
   }
@@ -172,7 +188,7 @@ class TakenBody {
       }
       if (need <= memory_limit_) {
         const std::uint64_t room = std::min<std::uint64_t>(memory_limit_, std::max<std::uint64_t>(need, 2 * reserved_));
-        if (room <= reserved_ || budget_->Reserve(room - reserved_)) {
+        if (room <= reserved_ || budget_->memory.Reserve(room - reserved_)) {
           if (room > reserved_) reserved_ = room;
           if (memory_.Reserve(static_cast<std::size_t>(room))) {
             memory_.Append(data);
@@ -181,8 +197,9 @@ class TakenBody {
           }
         }
       }
-      if (auto st = ToFile(); !st) return st;
+      if (auto st = ToFile(need); !st) return st;
     }
+    if (!ReserveSpool(size_ + data.size())) return Fail(ErrSpoolFull());
     if (auto st = WriteAll(data); !st) return st;
     size_ += data.size();
     return Ok();
@@ -211,8 +228,18 @@ class TakenBody {
   void Rewind() { pos_ = 0; }
   std::uint64_t Size() const { return size_; }
 
+  // Room for `total` body bytes in the spool files, taken ahead for a body
+  // whose length is declared; false when the server's spool bound is hit.
+  bool ReserveSpool(std::uint64_t total) {
+    if (total <= spool_reserved_) return true;
+    if (!budget_->spool.Reserve(total - spool_reserved_)) return false;
+    spool_reserved_ = total;
+    return true;
+  }
+
  private:
-  Status ToFile() {
+  Status ToFile(std::uint64_t need) {
+    if (!ReserveSpool(need)) return Fail(ErrSpoolFull());
     std::string dir = dir_.empty() ? DefaultDir() : dir_;
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -226,7 +253,7 @@ class TakenBody {
     budget_->files.fetch_add(1, std::memory_order_relaxed);
     const Status written = WriteAll(memory_.View());
     memory_.Free();
-    budget_->Release(reserved_);
+    budget_->memory.Release(reserved_);
     reserved_ = 0;
     return written;
   }
@@ -250,6 +277,7 @@ class TakenBody {
   std::string small_;   // a small body read whole (Adopt)
   PageBuffer memory_;   // a body taken in piece by piece
   std::uint64_t reserved_ = 0;  // room the budget holds for the memory
+  std::uint64_t spool_reserved_ = 0;  // room the budget holds in the spool files
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
@@ -302,10 +330,11 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // A fixed answer written by the server itself, closing the connection.
-std::string PlainAnswer(int code, std::string_view text) {
+// `extra` holds more header lines, each ending in CRLF.
+std::string PlainAnswer(int code, std::string_view text, std::string_view extra = {}) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                     "Content-Length: {}\r\n\r\n{}",
-                     code, StatusText(code), text.size(), text);
+                     "{}Content-Length: {}\r\n\r\n{}",
+                     code, StatusText(code), extra, text.size(), text);
 }
 
 // The descriptor of a hijacked connection, shared with the server so that a
@@ -486,6 +515,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // On the I/O thread: starts watching for the client's leaving when the
   // exchange `gen` is still being served.
   virtual void WatchIfRunning(std::uint64_t gen) = 0;
+  // The body gate let the request `gen` in with at most `limit` body bytes:
+  // its body is read and its handler dispatched. Does not wait.
+  virtual void PassGate(std::uint64_t gen, std::uint64_t limit) = 0;
 
   std::atomic<bool> body_done{false};
   std::atomic<std::uint64_t> body_read{0};
@@ -908,6 +940,7 @@ struct Exchange final : server_internal::PoolJob {
   std::uint64_t gen;
   server_internal::WorkerPool* pool = nullptr;  // where it runs
   zv::Context ctx;  // ends when the client leaves or the server gives up
+  bool gate = false;  // runs the body gate on the head, not the handler
 
   void Run() override {
     std::unique_ptr<Exchange> owner(this);
@@ -915,6 +948,7 @@ struct Exchange final : server_internal::PoolJob {
       session->Complete(std::string(), false);
       return;
     }
+    if (gate) return RunGate();
     request.AllowRunAgain(!server.stopping);
     bool threw = false;
     try {
@@ -933,6 +967,32 @@ struct Exchange final : server_internal::PoolJob {
       request.SetContext(ctx);
       session->RunLater(gen, delay, [ex = owner.release()] { ex->Resubmit(); });
       return;
+    }
+    writer.Finish();
+  }
+
+  // The body gate on the request's head: a pass reads the body, anything
+  // else answers and leaves the body unread. Fails closed: a gate that
+  // throws or refuses without an answer refuses with an error status.
+  void RunGate() {
+    request.AllowRunAgain(false);
+    std::optional<std::uint64_t> limit;
+    try {
+      limit = server.options.body_gate(writer, request);
+    } catch (const std::exception& e) {
+      writer.Recover(e.what());
+      return writer.Finish();
+    } catch (...) {
+      writer.Recover("unknown exception");
+      return writer.Finish();
+    }
+    if (writer.Hijacked()) return;
+    if (limit && !writer.Written() && writer.StatusCode() == 200) {
+      return session->PassGate(gen, std::min(*limit, server.options.max_body_bytes));
+    }
+    if (writer.StatusCode() < 400) {
+      writer.Reset();
+      writer.WriteHeader(403);
     }
     writer.Finish();
   }
@@ -1285,6 +1345,7 @@ class Session : public SessionBase {
     parser_->body_limit(Options().max_body_bytes);
     body_done = false;
     body_read = 0;
+    framing_.reset();
     expect_continue = false;
     continue_sent = false;
     if (!first && buffer_.size() == 0) {
@@ -1334,6 +1395,34 @@ class Session : public SessionBase {
       body_done = true;
       return Dispatch(BodyReaderImpl());
     }
+    if (msg.chunked()) {
+      framing_.emplace();
+      if (!ScanFraming(buffer_.size())) return AnswerAndClose(400, "400 Bad Request: malformed body framing");
+    }
+    if (Options().body_gate) return Dispatch(BodyReaderImpl(), true);
+    ReadBody();
+  }
+
+  void PassGate(std::uint64_t gen, std::uint64_t limit) override {
+    net::post(stream_.get_executor(), [self = Self(), gen, limit] {
+      bool left;
+      {
+        std::lock_guard lock(self->watch_mu_);
+        if (self->state_ == State::kClosed || gen != self->exchange_gen_) return;
+        left = self->client_left_;
+      }
+      if (left) return self->CloseNow();
+      auto length = self->parser_->content_length();
+      if (length && *length > limit) return self->AnswerAndClose(413, "http: request body too large");
+      // A chunked body counts its chunks against what is left of the limit.
+      if (!length) self->parser_->body_limit(limit);
+      self->ReadBody();
+    });
+  }
+
+  // Reads the body of the request whose head was read, then dispatches it.
+  void ReadBody() {
+    auto& msg = parser_->get();
     if (Options().stream_body) {
       Header headers;
       for (const auto& field : msg) headers.Add(field.name_string(), field.value());
@@ -1358,8 +1447,17 @@ class Session : public SessionBase {
       // Known and small: straight into its final place.
       return ReadEager(std::move(body), std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0'), 0);
     }
+    // A body that will not fit in memory takes its room in the spool files
+    // first, so that it is refused before any of it is read.
+    if (length && *length > Options().body_memory_bytes && !body->ReserveSpool(*length)) return SpoolFull();
     if (!body_buf_.Reserve(kBodyReadBytes)) return AnswerAndClose(503, "503 Service Unavailable");
     TakeMore(std::move(body));
+  }
+
+  void SpoolFull() {
+    body_buf_.Free();
+    AnswerAndClose(503, "503 Service Unavailable: too many request bodies are held, try again later",
+                   fmt::format("Retry-After: {}\r\n", kSpoolRetryAfterSecs));
   }
 
   void ReadEager(std::shared_ptr<TakenBody> body, std::shared_ptr<std::string> data, std::size_t got) {
@@ -1381,6 +1479,7 @@ class Session : public SessionBase {
                      [self = Self(), body](beast::error_code ec, std::size_t n) mutable {
                        if (n > 0) {
                          if (auto st = body->Append(std::string_view(self->body_buf_.data(), n)); !st) {
+                           if (st.error().Is(ErrSpoolFull())) return self->SpoolFull();
                            self->server_->Log(fmt::format("http: spooling the body from {}: {}", self->remote_,
                                                           st.error().Text()));
                            self->body_buf_.Free();
@@ -1402,11 +1501,31 @@ class Session : public SessionBase {
       return Dispatch(BodyReaderImpl(std::move(body), ErrBodyTooLarge()));
     }
     if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "http: request body too large");
+    // Framing that cannot be trusted ends the connection with a 400 at once.
+    if (IsFramingError(ec)) return AnswerAndClose(400, "400 Bad Request: malformed body framing");
     // A time-out has closed the socket already: nothing can be answered.
     CloseNow();
   }
 
-  // Reads at least one body byte (or to the end of the body).
+  static bool IsFramingError(beast::error_code ec) {
+    return ec.category() == beast::error_code(bhttp::error::bad_chunk).category() &&
+           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+  }
+
+  // Follows the framing of a chunked body over `n` bytes just added at the
+  // end of the read buffer; false once it is malformed. The parser would
+  // wait on some faults (a bare LF, an endless size line) until the time-out.
+  bool ScanFraming(std::size_t n) {
+    if (!framing_ || framing_->done()) return true;
+    const auto data = buffer_.data();
+    const std::string_view all(static_cast<const char*>(data.data()), data.size());
+    std::size_t used = 0;
+    return framing_->Scan(all.substr(all.size() - n), used) != gantry::ChunkFraming::Verdict::kBad;
+  }
+
+  // Reads at least one body byte (or to the end of the body). Bytes come
+  // from the socket into the read buffer, pass the framing check, and only
+  // then reach the parser.
   template <class Done>
   void ReadSome(std::span<char> out, Done done) {
     if (parser_->is_done()) {
@@ -1417,17 +1536,35 @@ class Session : public SessionBase {
     body.data = out.data();
     body.size = out.size();
     body.more = true;
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      const std::size_t got = out.size() - body.size;
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return done(ec, got);
+      body_read += got;
+      if (parser_->is_done()) body_done = true;
+      if (got > 0 || body_done) return done(ec, got);
+      if (used == 0) break;
+    }
     Lowest().expires_after(Options().read_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = Self(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-                             std::size_t got = out.size() - self->parser_->get().body().size;
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) return done(ec, got);
-                             self->body_read += got;
-                             if (self->parser_->is_done()) self->body_done = true;
-                             if (got == 0 && !self->parser_->is_done()) return self->ReadSome(out, std::move(done));
-                             done(ec, got);
-                           });
+    // Into the room the buffer has, as the parser's own reads do: a buffer
+    // grown for every stalled body would stay with its connection.
+    const std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    stream_.async_read_some(buffer_.prepare(room), [self = Self(), out, done = std::move(done)](beast::error_code ec,
+                                                                                                std::size_t n) mutable {
+      self->buffer_.commit(n);
+      if (n > 0 && !self->ScanFraming(n)) return done(bhttp::error::bad_chunk, 0);
+      if (ec == net::error::eof) {
+        // The client ended its side: the body is whole only when its length
+        // was up to the end of the connection, which requests never are.
+        return done(bhttp::error::partial_message, 0);
+      }
+      if (ec) return done(ec, 0);
+      self->ReadSome(out, std::move(done));
+    });
   }
 
   template <class Done>
@@ -1447,7 +1584,9 @@ class Session : public SessionBase {
     ReadSome(out, std::move(done));
   }
 
-  void Dispatch(BodyReaderImpl body) {
+  // Hands the request to a worker: its handler, or with `gate` the body
+  // gate on its head.
+  void Dispatch(BodyReaderImpl body, bool gate = false) {
     state_ = State::kHandler;
     auto& msg = parser_->get();
     Header headers;
@@ -1472,6 +1611,7 @@ class Session : public SessionBase {
                                          keep_alive, gen, std::move(ctx));
     ex->request.SetPeer(remote_, local_, kTls);
     ex->request.SetContentLength(chunked ? std::nullopt : std::optional<std::uint64_t>(length ? *length : 0));
+    ex->gate = gate;
     ex->pool = server_->IsPriority(ex->request.RawPath()) ? server_->priority_pool.get() : server_->pool.get();
     if (!ex->pool->Submit(ex.get())) {
       ex.reset();
@@ -1565,9 +1705,9 @@ class Session : public SessionBase {
     });
   }
 
-  void AnswerAndClose(int code, std::string_view text) {
+  void AnswerAndClose(int code, std::string_view text, std::string_view extra = {}) {
     state_ = State::kBody;
-    auto buf = std::make_shared<std::string>(PlainAnswer(code, text));
+    auto buf = std::make_shared<std::string>(PlainAnswer(code, text, extra));
     Lowest().expires_after(Options().write_timeout);
     net::async_write(stream_, net::buffer(*buf), [self = Self(), buf](beast::error_code, std::size_t) { self->Linger(); });
   }
@@ -1700,6 +1840,7 @@ class Session : public SessionBase {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::optional<gantry::ChunkFraming> framing_;  // of the current chunked body
   std::unique_ptr<char[]> drain_buf_;
   std::shared_ptr<HijackLink> hijack_link_;
   Server::Impl::Handover handover_;
@@ -1943,7 +2084,8 @@ Status Server::Start() {
     const std::size_t lane = std::max<std::size_t>(1, o.priority_threads);
     impl_->priority_pool = std::make_unique<server_internal::WorkerPool>(lane, o.max_queued_requests);
   }
-  impl_->budget->limit = o.body_memory_budget;
+  impl_->budget->memory.limit = o.body_memory_budget;
+  impl_->budget->spool.limit = o.max_spool_bytes == 0 ? UINT64_MAX : o.max_spool_bytes;
   for (auto& loop : impl_->loops) impl_->leave_watches.push_back(std::make_unique<LeaveWatch>(*loop));
   for (auto& loop : impl_->loops) impl_->work.emplace_back(loop->get_executor());
   for (auto& acceptor : impl_->acceptors) impl_->Accept(acceptor.get());
@@ -1979,8 +2121,9 @@ ServerStats Server::Stats() const {
     out.connections = impl_->sessions.size();
   }
   if (impl_->pool) out.worker_threads = impl_->pool->Threads();
-  out.body_memory_bytes = impl_->budget->used.load();
+  out.body_memory_bytes = impl_->budget->memory.used.load();
   out.spool_files = impl_->budget->files.load();
+  out.spool_bytes = impl_->budget->spool.used.load();
   return out;
 }
 

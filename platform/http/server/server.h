@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,11 @@ struct ServeOptions {
   std::function<void(const Error&)> on_handshake_error;
 };
 
+// Decides on a request's body before any of it is read (see
+// ServerOptions::body_gate): the most body bytes it may bring, or nullopt
+// to refuse it with what was written to `w`.
+using BodyGate = std::function<std::optional<std::uint64_t>(ResponseWriter& w, Request& head)>;
+
 // The answer sent when a handler throws: content type and body.
 struct ErrorAnswer {
   std::string content_type;
@@ -126,6 +132,20 @@ struct ServerOptions {
   // that waits for it then holds its worker): none when unset. Called on
   // an I/O thread with the request before its body.
   std::function<bool(const Request& r)> stream_body;
+  // Bytes all spool files of the server may hold together (0: no bound).
+  // A body that would pass it is refused with 503 and "Retry-After" (before
+  // any of it is read when its length is declared), so that uploads cannot
+  // fill the disk; the client may send it again once others are done.
+  std::uint64_t max_spool_bytes = 1ull << 30;
+  // Looks at each request that brings a body before any of it is read (and
+  // before "100 Continue"), on a worker thread, so it may call out (a token
+  // check). The request's body reads as empty. Returns the most body bytes
+  // this request may bring (capped by max_body_bytes; a larger declared
+  // length is answered 413 at once), or nullopt to refuse it: what was
+  // written to `w` is the answer (403 when it holds no refusal) and the
+  // body is never read. None when unset: every request may bring up to
+  // max_body_bytes.
+  BodyGate body_gate;
 
   std::size_t io_threads = 2;
   // Worker threads kept ready, and the bound the pool may grow to when
@@ -156,6 +176,7 @@ struct ServerStats {
   std::size_t worker_threads = 0;
   std::uint64_t body_memory_bytes = 0;  // body bytes held in memory
   std::size_t spool_files = 0;
+  std::uint64_t spool_bytes = 0;  // room the spool files hold (their bodies' declared lengths)
 };
 
 // The default error answer:

@@ -76,6 +76,7 @@ TEST_F(ReplicatorConfigTest, FatalValuesEndTheStartWithTheirLine) {
        "Error reading configuration size.of.bulk.sending.bytes: -5the size must be above 0"},
       {"ZV_REPLICATOR_SERVER_MAXWORKERTHREADS", "0", "server.maxWorkerThreads must be a positive integer"},
       {"ZV_REPLICATOR_SERVER_BODYIDLETIMEOUTSECS", "soon", "server.bodyIdleTimeoutSecs must be a positive integer"},
+      {"ZV_REPLICATOR_SERVER_MAXSPOOLBYTES", "0", "server.maxSpoolBytes must be a positive integer"},
       {"ZV_REPLICATOR_P2P_TRACKER_ENABLED", "enabled",
        "Error reading configuration p2p.tracker.enabled: false parsing \"enabled\": invalid syntax"},
       {"ZV_REPLICATOR_P2P_TRACKER_INTERNAL_PORT", "99999999999",

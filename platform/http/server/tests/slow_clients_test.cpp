@@ -271,5 +271,175 @@ TEST_F(SlowClientsTest, RunAgainWaitsWithoutAWorker) {
   EXPECT_TRUE(saw_end);
 }
 
+
+// Chunked bodies whose framing is malformed answer 400 as soon as the fault
+// arrives and close, whatever the client sends after (here: nothing).
+TEST_F(SlowClientsTest, MalformedChunkFramingAnswers400AtOnce) {
+  ServerOptions o;
+  o.read_timeout = 60s;  // far past the deadline of each case
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"bare LF ending a size line", "5\nhello"},
+      {"bare LF ending chunk data", "5\r\nhello\n"},
+      {"bare CR then data", "5\rhello"},
+      {"size of 2^64 - 1", "ffffffffffffffff\r\n"},
+      {"size past 64 bits", "10000000000000000\r\n"},
+      {"size of many digits", std::string(40, 'f')},
+      {"size past 2^63 - 1", "8000000000000000\r\n"},
+      {"no size", ";x\r\n"},
+      {"extension without a name", "5;=\r\nhello\r\n0\r\n\r\n"},
+      {"extension with a space", "5;a b\r\nhello\r\n0\r\n\r\n"},
+      {"extension with a control byte", std::string("5;a\x01\r\n")},
+      {"data longer than its size", "5\r\nhelloXX"},
+      {"no CRLF after data", "5\r\nhello0\r\n\r\n"},
+      {"bare LF ending the trailers", "0\r\n\n"},
+      {"second chunk malformed", "5\r\nhello\r\n3\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    EXPECT_THAT(conn.ReadResponse(3s), HasSubstr("HTTP/1.1 400 "));
+    EXPECT_TRUE(conn.WaitClosed(3s));
+  }
+  // Well framed, in pieces, with an extension and a trailer, and a request
+  // pipelined behind it: both answered on the one connection.
+  RawConn ok(port_);
+  ok.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;n=v\r\nhel");
+  ok.Send("lo\r\n0\r\nX-T: 1\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ok.ReadResponse().ends_with("hello"));
+  EXPECT_TRUE(ok.ReadResponse().ends_with("pong"));
+}
+
+// The body gate sees the head before any body byte is read: a refusal is
+// answered at once and nothing of the body is kept, a pass bounds the body.
+class BodyGateTest : public SlowClientsTest {
+ protected:
+  void SetUp() override {
+    SlowClientsTest::SetUp();
+    router_.Handle("POST", "/private", [](ResponseWriter& w, Request& r) {
+      auto body = r.Body().ReadAll();
+      (void)w.Write(body ? "got " + std::to_string(body->size()) : "error");
+    });
+    ServerOptions o;
+    o.body_memory_bytes = 64 * 1024;
+    o.max_body_bytes = 1ull << 30;  // the gate, not the server's bound, refuses
+    o.body_gate = [this](ResponseWriter& w, Request& r) -> std::optional<std::uint64_t> {
+      ++gated_;
+      if (r.RawPath() == "/throws") throw std::runtime_error("gate failed");
+      if (r.RawPath() == "/silent") return std::nullopt;
+      if (r.RawPath() == "/echo") return 16;
+      if (r.Headers().Get("Authorization") != "ok") {
+        w.WriteHeader(401);
+        (void)w.Write("no");
+        return std::nullopt;
+      }
+      return 1u << 20;
+    };
+    Start(o);
+  }
+  std::atomic<int> gated_{0};
+};
+
+TEST_F(BodyGateTest, RefusesBeforeTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;
+  } cases[] = {
+      {"no credentials, 500 MB declared", "POST /private HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"bad credentials, chunked", "POST /private HTTP/1.1\r\nHost: x\r\nAuthorization: no\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"asks to continue", "POST /private HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500000000\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"gate throws", "POST /throws HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\n", "HTTP/1.1 500 "},
+      {"gate refuses without an answer", "POST /silent HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"declared past the route's limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    conn.Send(c.head);
+    const std::string answer = conn.ReadResponse(3s);
+    EXPECT_THAT(answer, HasSubstr(c.answer));
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("100 Continue")));
+    // The client may go on sending: the server keeps none of it.
+    conn.Send(std::string(64 * 1024, 'x'));
+    EXPECT_TRUE(conn.WaitClosed(3s));
+    EXPECT_EQ(server_->Stats().spool_files, 0u);
+    EXPECT_EQ(server_->Stats().spool_bytes, 0u);
+    EXPECT_TRUE(Pings());
+  }
+}
+
+TEST_F(BodyGateTest, APassBoundsTheBody) {
+  RawConn conn(port_);
+  conn.Send("POST /private HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 200000\r\n\r\n" +
+            std::string(200000, 'b'));
+  EXPECT_TRUE(conn.ReadResponse().ends_with("got 200000"));
+  // Kept alive; a body within the route's limit reaches the handler.
+  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(conn.ReadResponse().ends_with("hello"));
+  // A chunked body that grows past the route's limit.
+  RawConn chunked(port_);
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nz\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked.ReadResponse(3s), HasSubstr("error: http: request body too large"));
+  // Requests without a body pass no gate.
+  const int before = gated_;
+  EXPECT_TRUE(Pings());
+  EXPECT_EQ(gated_, before);
+}
+
+// The spool files of all requests together stay under their bound: a body
+// that would pass it is refused with 503 and Retry-After, at once when its
+// length is declared, and the room is free again once a body is done.
+TEST_F(SlowClientsTest, SpoolFilesStayUnderTheirBound) {
+  router_.Handle("POST", "/count", [](ResponseWriter& w, Request& r) {
+    auto body = r.Body().ReadAll();
+    (void)w.Write(body ? std::to_string(body->size()) : "error");
+  });
+  ServerOptions o;
+  o.body_memory_bytes = 64 * 1024;
+  o.max_spool_bytes = 4 << 20;
+  Start(o);
+  const std::string head3 = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n";
+  RawConn first(port_);
+  first.Send(head3 + std::string(100000, 'a'));
+  ASSERT_TRUE(Eventually([&] { return server_->Stats().spool_bytes == 3000000; }));
+
+  RawConn second(port_);
+  second.Send(head3);
+  const std::string refused = second.ReadResponse(3s);
+  EXPECT_THAT(refused, HasSubstr("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: "));
+  EXPECT_TRUE(second.WaitClosed(3s));
+
+  // Chunked: refused once it grows past what is left.
+  RawConn chunked(port_);
+  chunked.Send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece = fmt::format("{:x}\r\n{}\r\n", 100000, std::string(100000, 'c'));
+  std::string answer;
+  for (int i = 0; i < 40 && answer.empty(); ++i) {
+    chunked.Send(piece);
+    answer = chunked.ReadUntil("\r\n\r\n", 50ms);
+    EXPECT_LE(server_->Stats().spool_bytes, 4u << 20);
+  }
+  if (answer.empty()) answer = chunked.ReadResponse(3s);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 503 "));
+  EXPECT_TRUE(Pings());
+
+  first.Send(std::string(2900000, 'a'));
+  EXPECT_TRUE(first.ReadResponse().ends_with("3000000"));
+  ASSERT_TRUE(Eventually([&] { return server_->Stats().spool_bytes == 0 && server_->Stats().spool_files == 0; }));
+  RawConn again(port_);
+  again.Send(head3 + std::string(3000000, 'd'));
+  EXPECT_TRUE(again.ReadResponse().ends_with("3000000"));
+}
+
 }  // namespace
 }  // namespace zv::platform::http
