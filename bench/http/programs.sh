@@ -11,6 +11,7 @@
 #   BASE=/work/wt/h64-base bench/http/programs.sh
 #   ROUNDS=3 DURATION=10s PROGRAM_CPUS=8-11 LOAD_CPUS=12-13 OTHER_CPUS=14-15 bench/http/programs.sh
 #   LOADS=replicator bench/http/programs.sh     # one of the two
+#   PERF=/tmp/prof bench/http/programs.sh       # perf record -g of each program in round 1
 #
 # BASE is a worktree of the base commit (git worktree add --detach DIR REV);
 # its programs are built in BASE/build-bench-programs, ours in build/ (as
@@ -156,7 +157,7 @@ done
 # Requests a second of one load against side $1's program, into $rate
 # (run in this shell, so that a failure stops the program too).
 rate=""
-measure() {  # <side> <load: metadata|replicator>
+measure() {  # <side> <load: metadata|replicator> <round>
   local url script=()
   start "$1" "$2"
   if [ "$2" = metadata ]; then
@@ -166,7 +167,17 @@ measure() {  # <side> <load: metadata|replicator>
     url="http://127.0.0.1:$replicator_port/api/v1/ping"
   fi
   taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d2s "${script[@]}" "$url" >/dev/null
+  local perf_pid=""
+  if [ -n "${PERF:-}" ] && [ "$3" = 1 ]; then
+    mkdir -p "$PERF"
+    perf record -g -o "$PERF/$1-$2.data" -p "$pid" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"$duration" "${script[@]}" "$url" >"$work/wrk.out"
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "programs.sh: $1 $2 answered errors: $(cat "$work/wrk.out")" >&2
     exit 1
@@ -179,9 +190,9 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; programs 
   "wrk ($threads threads, $conns connections, $duration) on CPUs $load_cpus"
 for load in $loads; do
   for r in $(seq 1 "$rounds"); do
-    measure base "$load"
+    measure base "$load" "$r"
     b=$rate
-    measure ours "$load"
+    measure ours "$load" "$r"
     o=$rate
     awk -v l="$load" -v r="$r" -v b="$b" -v o="$o" \
       'BEGIN { printf "%-10s round %d: base %.0f/s, ours %.0f/s, ratio %.3f\n", l, r, b, o, o / b }'

@@ -50,7 +50,8 @@ Fields<Config> ConfigFields() {
           .Add("server", &EventConfig::Server,
                Fields<ServerConfig>()
                    .Add("maxWorkerThreads", &ServerConfig::MaxWorkerThreads)
-                   .Add("bodyIdleTimeoutSecs", &ServerConfig::BodyIdleTimeoutSecs))
+                   .Add("bodyIdleTimeoutSecs", &ServerConfig::BodyIdleTimeoutSecs)
+                   .Add("maxSpoolBytes", &ServerConfig::MaxSpoolBytes))
           .Add("profiling", &EventConfig::Profiling, Fields<ProfilingConfig>().Add("enabled", &ProfilingConfig::Enabled))
           .Add("logging", &EventConfig::Logging, std::move(logging))
           .Add("metrics", &EventConfig::Metrics,

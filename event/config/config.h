@@ -97,11 +97,13 @@ struct RateLimitConfig {
   std::int64_t BurstSize = 0;
   std::int64_t MaxConcurrentHandlers = 0;
 };
-// The REST server: the bound of its handler threads, and how long a request
-// body may send nothing before its request ends.
+// The REST server: the bound of its handler threads, how long a request
+// body may send nothing before its request ends, and the bytes spooled
+// bodies may hold together (0: the server's defaults).
 struct ServerConfig {
   std::int64_t MaxWorkerThreads = 0;
   std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;
 };
 struct EventConfig {
   std::int64_t Port = 0;

@@ -301,6 +301,21 @@ TEST_F(EventEndToEnd, SubscriptionsAndEventsOnTheWholeRoad) {
   EXPECT_THAT(Call(api_port_, "GET", "/router/api/v1/routes").body, testing::HasSubstr("zvev"));
 }
 
+// A subscription without a token is refused before its body is read: an
+// upload within the server's body bound (so the token decides) is answered
+// at once and closed, and ping goes on.
+TEST_F(EventEndToEnd, AnUploadWithoutATokenIsRefusedBeforeItsBody) {
+  namespace ht = zv::platform::http::testing;
+  event_port_ = proc::FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartNode(json::object()));
+  bool closed = false;
+  const std::string answer = ht::SendLargeUpload(event_port_, "/api/v1/subscriptions", 30'000'000, closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 200);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ht::PingStatus(event_port_, "/api/v1/system/ping"), 200);
+  EXPECT_TRUE(event_->Running());
+}
+
 // One request with a header value too large to keep, to zv-event's REST
 // port and to the router's REST API on both entry points: each answers it
 // and goes on answering ping.

@@ -297,6 +297,24 @@ TEST_F(MetadataEndToEnd, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
   EXPECT_TRUE(metadata_->Running());
 }
 
+// A write without a token is refused before its body is read: an upload
+// within the server's body bound (so the token decides) is answered at once
+// and closed, and ping goes on.
+TEST_F(MetadataEndToEnd, AnUploadWithoutATokenIsRefusedBeforeItsBody) {
+  namespace ht = zv::platform::http::testing;
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  for (const std::string headers : {"", "Authorization: Bearer not-a-token\r\n"}) {
+    SCOPED_TRACE(headers);
+    bool closed = false;
+    const std::string answer = ht::SendLargeUpload(metadata_port_, "/api/v1/packages", 30'000'000, closed, headers);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ht::PingStatus(metadata_port_, "/api/v1/system/ping"), 200);
+  }
+  EXPECT_TRUE(metadata_->Running());
+}
+
 // 300 writes that fail for a reason that may pass (the database file held
 // write-locked by another connection) are retried after their back-off;
 // the waits hold no thread, so ping answers within a second throughout and

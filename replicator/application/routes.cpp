@@ -126,15 +126,16 @@ http::Handler NewReplicatorHttpHandler(RouteDeps deps) {
 http::BodyGate NewReplicatorBodyGate(RouteDeps deps) {
   auto limits = std::make_shared<std::map<std::string, std::uint64_t, std::less<>>>();
   for (const auto& route : kTransferRoutes) (*limits)[route.path] = route.max_body;
-  return [limits, filter = std::move(deps.transfer_filter)](http::ResponseWriter& w,
-                                                            http::Request& r) -> std::optional<std::uint64_t> {
+  // The transfer token depends on the head alone: it is checked before a
+  // byte of the body is taken in, and again (from the cache) by the route.
+  auto token = http::GateByMiddleware(
+      [filter = std::move(deps.transfer_filter)](http::ResponseWriter& w, http::Request& r, const http::Next& next) {
+        filter([&next](http::ResponseWriter& w2, http::Request& r2) { next(w2, r2); })(w, r);
+      });
+  return [limits, token = std::move(token)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::uint64_t> {
     auto it = limits->find(r.RawPath());
     if (it == limits->end()) return kOtherBody;
-    // The transfer token depends on the head alone: it is checked before a
-    // byte of the body is taken in, and again (from the cache) by the route.
-    bool passed = false;
-    filter([&passed](http::ResponseWriter&, http::Request&) { passed = true; })(w, r);
-    if (!passed) return std::nullopt;
+    if (!token(w, r)) return std::nullopt;
     return it->second;
   };
 }

@@ -302,6 +302,8 @@ void RouterService::Run(const zv::Context& ctx) {
   const auto cfg = config_->Get();
   if (cfg->Server.MaxWorkerThreads > 0) o.max_worker_threads = static_cast<std::size_t>(cfg->Server.MaxWorkerThreads);
   if (cfg->Server.BodyIdleTimeoutSecs > 0) o.read_timeout = std::chrono::seconds(cfg->Server.BodyIdleTimeoutSecs);
+  if (cfg->Server.MaxSpoolBytes > 0) o.max_spool_bytes = static_cast<std::uint64_t>(cfg->Server.MaxSpoolBytes);
+  o.body_gate = body_gate_;
   // The router's health check answers however busy the handlers are.
   o.priority_paths = {"/api/v1/system/ping"};
   auto server = std::make_unique<http::Server>(o, engine_.AsHandler());

@@ -157,6 +157,7 @@ struct ConfigGraphiql {
 struct ConfigServer {
   std::int64_t MaxWorkerThreads = 0;
   std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;  // the bytes spooled bodies may hold together
 };
 
 struct Config {

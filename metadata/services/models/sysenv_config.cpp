@@ -55,7 +55,8 @@ Fields<MetadataSysenvConfig> MetadataFields() {
       .Add("server", &MetadataSysenvConfig::Server,
            Fields<SysenvConfigServer>()
                .Add("maxWorkerThreads", &SysenvConfigServer::MaxWorkerThreads)
-               .Add("bodyIdleTimeoutSecs", &SysenvConfigServer::BodyIdleTimeoutSecs))
+               .Add("bodyIdleTimeoutSecs", &SysenvConfigServer::BodyIdleTimeoutSecs)
+               .Add("maxSpoolBytes", &SysenvConfigServer::MaxSpoolBytes))
       .Add("profiling", &MetadataSysenvConfig::Profiling,
            Fields<SysenvConfigProfiling>().Add("enabled", &SysenvConfigProfiling::Enabled))
       .Add("database", &MetadataSysenvConfig::Database, std::move(database))
@@ -275,7 +276,7 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   const auto& nr = Shared.NewRelic;
   c.NewRelic = {nr.LicenseKey, nr.AppName, nr.Enabled, nr.EnableDebugLog, nr.DistributedTracerEnabled};
   c.Profiling.Enabled = Metadata.Profiling.Enabled;
-  c.Server = {Metadata.Server.MaxWorkerThreads, Metadata.Server.BodyIdleTimeoutSecs};
+  c.Server = {Metadata.Server.MaxWorkerThreads, Metadata.Server.BodyIdleTimeoutSecs, Metadata.Server.MaxSpoolBytes};
 
   const auto& db = Metadata.Database;
   c.Database.Type = DatabaseTypeFromName(Lower(db.Type)).value_or(DatabaseType::kNone);

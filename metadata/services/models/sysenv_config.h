@@ -127,6 +127,7 @@ struct SysenvConfigApi {
 struct SysenvConfigServer {
   std::int64_t MaxWorkerThreads = 0;
   std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;
 };
 
 struct SysenvConfigGraphiql {

@@ -2183,4 +2183,14 @@ Status Server::Stop(std::chrono::milliseconds grace) {
   return result;
 }
 
+BodyGate GateByMiddleware(Middleware check, std::uint64_t limit) {
+  return [check = std::move(check), limit](ResponseWriter& w, Request& r) -> std::optional<std::uint64_t> {
+    bool passed = false;
+    auto pass = [](const void* state, ResponseWriter&, Request&) { *static_cast<bool*>(const_cast<void*>(state)) = true; };
+    check(w, r, Next(pass, &passed));
+    if (!passed) return std::nullopt;
+    return limit;
+  };
+}
+
 }  // namespace zv::platform::http

@@ -89,6 +89,11 @@ struct ServeOptions {
 // to refuse it with what was written to `w`.
 using BodyGate = std::function<std::optional<std::uint64_t>(ResponseWriter& w, Request& head)>;
 
+// A gate that lets a request in (with up to `limit` body bytes) only when
+// `check`, a middleware that looks at the head alone (a token check), calls
+// its next; otherwise the check's answer refuses it.
+BodyGate GateByMiddleware(Middleware check, std::uint64_t limit = UINT64_MAX);
+
 // The answer sent when a handler throws: content type and body.
 struct ErrorAnswer {
   std::string content_type;

@@ -15,6 +15,18 @@ std::string SendHugeHeaderValue(int port, std::string_view target, std::size_t v
   return answer.empty() ? conn.Pending() : answer;
 }
 
+std::string SendLargeUpload(int port, std::string_view target, std::uint64_t declared, bool& closed,
+                            std::string_view headers, std::chrono::milliseconds limit) {
+  RawConn conn(port);
+  conn.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+  std::string answer = conn.ReadResponse(limit);
+  const std::string piece(1 << 20, '{');
+  for (int i = 0; i < 16 && !conn.WaitClosed(std::chrono::milliseconds(0)); ++i) conn.Send(piece);
+  closed = conn.WaitClosed(limit);
+  return answer;
+}
+
 int PingStatus(int port, std::string_view target, std::chrono::milliseconds limit) {
   try {
     RawConn conn(port);

@@ -41,6 +41,7 @@ struct ActualClientConfig {
   std::int64_t HttpPort = 0;
   std::int64_t HttpMaxWorkerThreads = 0;
   std::int64_t HttpBodyIdleTimeoutSecs = 0;
+  std::int64_t HttpMaxSpoolBytes = 0;
   std::string DepotrixUrl;
   std::string AccessUrl;
   std::string AccessRootCertificate;
@@ -106,6 +107,8 @@ class ClientConfig : public common::config::CommonConfig {
   // request body may send nothing before its request ends (300 s).
   virtual std::int64_t GetHttpMaxWorkerThreads() const = 0;
   virtual std::int64_t GetHttpBodyIdleTimeoutSecs() const = 0;
+  // The bytes the request bodies spooled to disk may hold together.
+  virtual std::int64_t GetHttpMaxSpoolBytes() const = 0;
   virtual std::chrono::nanoseconds GetMaximumCallTimeout() const = 0;  // 30 s
   virtual std::chrono::nanoseconds GetMaximumErrorDelay() const = 0;   // 5 s
   virtual std::int64_t GetMaximumFilesToKeep() const = 0;              // 50

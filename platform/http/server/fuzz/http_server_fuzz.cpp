@@ -213,6 +213,15 @@ http::Server& TheServer() {
     o.body_memory_bytes = 8 * 1024;  // spooling covered too
     o.stream_body = [](const http::Request& req) { return req.RawPath() == "/stream"; };
     o.priority_paths = {"/ping"};
+    o.max_spool_bytes = 512 * 1024;  // a few bodies at once pass it
+    // The gate refuses "/gated" without a key and bounds "/echo" lower.
+    o.body_gate = [](http::ResponseWriter& w, http::Request& req) -> std::optional<std::uint64_t> {
+      if (req.RawPath() == "/gated" && req.Headers().Get("Key") != "k") {
+        w.WriteHeader(401);
+        return std::nullopt;
+      }
+      return req.RawPath() == "/echo" ? 64 * 1024 : UINT64_MAX;
+    };
     o.error_log = [](std::string_view) {};
     auto* s = new http::Server(o, router->AsHandler());
     if (!s->Start()) std::abort();
