@@ -69,6 +69,16 @@ void logRetry(commons::log::Logger& logger, const zv::Context& ctx, const Error&
   logger.Debugfc(ctx, "[RETRY] Request execution returned with err (a retry operation might occur): %s", err.Text());
 }
 
+// The request values' key of the back-off that a write's runs share.
+constexpr std::string_view kRetryBackoffKey = "zv.metadata.retry_backoff";
+
+// The HTTP request behind `c` when a server serves it, else null.
+platform::http::Request* ServedRequest(const HandlerContext& c) {
+  const std::any v = c.Value(0);
+  auto* const* r = std::any_cast<platform::http::Request*>(&v);
+  return r == nullptr ? nullptr : *r;
+}
+
 }  // namespace
 
 ExecuteResult Failure(int status, std::string cause, Error err) {
@@ -102,7 +112,6 @@ ExecuteResult JsonTextResult(int status, std::string text) {
 
 Backoff::Backoff(Settings settings, Seams seams) : settings_(settings), seams_(std::move(seams)) {
   if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
-  if (!seams_.sleep) seams_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   if (!seams_.random) seams_.random = ThreadRandom;
   Reset();
 }
@@ -127,8 +136,10 @@ std::optional<std::chrono::nanoseconds> Backoff::NextBackOff() {
   return std::chrono::nanoseconds(wait <= 0 ? 0 : static_cast<std::int64_t>(wait));
 }
 
-void Backoff::Wait(std::chrono::nanoseconds d) const {
-  if (d.count() > 0) seams_.sleep(d);
+void Backoff::Wait(std::chrono::nanoseconds d, const zv::Context& ctx) const {
+  if (d.count() <= 0) return;
+  if (seams_.sleep) return seams_.sleep(d);
+  (void)ctx.WaitFor(d);
 }
 
 std::shared_ptr<Backoff> GetDefaultBackoff() {
@@ -275,17 +286,47 @@ ExecuteResult executeInTransactionWithRetry(DatabaseBearer& db, commons::log::Lo
     auto [result, signal] = toRetry(db, logger, ctx, c, body);
     if (!signal) return result;
     logRetry(logger, ctx, *signal);
-    if (IsPermanent(*signal)) return result;
+    // A client that has left is owed no further attempt.
+    if (IsPermanent(*signal) || ctx.Done()) return result;
     auto wait = backoff->NextBackOff();
     if (!wait) return result;
-    backoff->Wait(*wait);
+    backoff->Wait(*wait, ctx);
   }
 }
 
 void ExecuteInTransactionWithRetryAndSetResponse(DatabaseBearer& db, commons::log::Logger& logger,
                                                  HandlerContext& c, const std::shared_ptr<Backoff>& backoff,
                                                  const Body& body) {
-  SetResponse(logger, c, executeInTransactionWithRetry(db, logger, c, backoff, body));
+  platform::http::Request* served = backoff ? ServedRequest(c) : nullptr;
+  if (served == nullptr) {
+    SetResponse(logger, c, executeInTransactionWithRetry(db, logger, c, backoff, body));
+    return;
+  }
+  // Served by the HTTP server: between attempts the handler returns and the
+  // server runs it again after the wait, so a waiting write holds no thread.
+  // The back-off of the first run goes on over the next ones.
+  std::shared_ptr<Backoff> shared = backoff;
+  if (const auto* kept = served->Values().Get<std::shared_ptr<Backoff>>(kRetryBackoffKey)) {
+    shared = *kept;
+  } else {
+    shared->Reset();
+    served->Values().Set(std::string(kRetryBackoffKey), shared);
+  }
+  const zv::Context ctx = c.AsContext();
+  for (;;) {
+    auto [result, signal] = toRetry(db, logger, ctx, c, body);
+    std::optional<std::chrono::nanoseconds> wait;
+    if (signal) {
+      logRetry(logger, ctx, *signal);
+      if (!IsPermanent(*signal) && !ctx.Done()) wait = shared->NextBackOff();
+    }
+    if (!wait) {
+      SetResponse(logger, c, std::move(result));
+      return;
+    }
+    if (served->RunAgainAfter(*wait)) return;
+    shared->Wait(*wait, ctx);  // the server cannot run it again (it is stopping)
+  }
 }
 
 CriticalSectionRunner CriticalSectionInTransactionWithRetryExecution(DatabaseBearer& db,

@@ -5,7 +5,10 @@
 //   - ExecuteInTransactionWithRetryAndSetResponse: writes. Each attempt runs
 //     in a transaction of its own; a failed attempt is rolled back and, unless
 //     its error is Permanent, tried again after the back-off (at most 21
-//     attempts within 15 minutes).
+//     attempts within 15 minutes). For a request the HTTP server serves, the
+//     wait is the server's (Request::RunAgainAfter): the handler returns and
+//     runs again after it, holding no thread meanwhile. A client that leaves
+//     (its request's context ends) stops the attempts.
 //   - CriticalSectionInTransactionWithRetryExecution: a runner for services
 //     that commit several steps, each step treated as above.
 //   - ExecuteWithoutTransactionReadOnlyQueriesWithRetry: reads, run once in a
@@ -99,7 +102,7 @@ class Backoff {
   };
   struct Seams {
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
-    std::function<void(std::chrono::nanoseconds)> sleep;         // empty: this thread sleeps
+    std::function<void(std::chrono::nanoseconds)> sleep;         // empty: waits on the context
     std::function<double()> random;                              // [0, 1); empty: a seeded generator
   };
   explicit Backoff(Settings settings, Seams seams = {});
@@ -109,8 +112,8 @@ class Backoff {
   // After a failed attempt: the wait before the next one, or nothing when
   // the retries or the time ran out. Counts the retry.
   std::optional<std::chrono::nanoseconds> NextBackOff();
-  // Waits `d` (nothing for zero or less).
-  void Wait(std::chrono::nanoseconds d) const;
+  // Waits `d` (nothing for zero or less), less when `ctx` ends first.
+  void Wait(std::chrono::nanoseconds d, const zv::Context& ctx) const;
 
  private:
   Settings settings_;

@@ -152,7 +152,16 @@ struct ConfigGraphiql {
   bool Cdn = false;
 };
 
+// The REST server: the bound its pool of handler threads may grow to, and
+// how long a request body may send nothing before the request ends.
+struct ConfigServer {
+  std::int64_t MaxWorkerThreads = 0;
+  std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;  // the bytes spooled bodies may hold together
+};
+
 struct Config {
+  ConfigServer Server;
   ConfigSharedNewRelic NewRelic;
   ConfigProfiling Profiling;
   ConfigDatabase Database;

@@ -52,6 +52,11 @@ Fields<MetadataSysenvConfig> MetadataFields() {
                       .Add("disableParallelSelect", &SysenvConfigDatabase::DisableParallelSelect)
                       .Add("waitForConnectionTimeout", &SysenvConfigDatabase::WaitForConnectionTimeout);
   return Fields<MetadataSysenvConfig>()
+      .Add("server", &MetadataSysenvConfig::Server,
+           Fields<SysenvConfigServer>()
+               .Add("maxWorkerThreads", &SysenvConfigServer::MaxWorkerThreads)
+               .Add("bodyIdleTimeoutSecs", &SysenvConfigServer::BodyIdleTimeoutSecs)
+               .Add("maxSpoolBytes", &SysenvConfigServer::MaxSpoolBytes))
       .Add("profiling", &MetadataSysenvConfig::Profiling,
            Fields<SysenvConfigProfiling>().Add("enabled", &SysenvConfigProfiling::Enabled))
       .Add("database", &MetadataSysenvConfig::Database, std::move(database))
@@ -169,6 +174,8 @@ std::map<std::string, Value> DefaultConfigValues(const std::string& data_directo
   url += "sqlite.db?_fk=yes&_busy_timeout=5000&_txlock=immediate&cache=shared";
   std::map<std::string, Value> d = {
       {"metadata.port", 8086},
+      {"metadata.server.maxWorkerThreads", 512},
+      {"metadata.server.bodyIdleTimeoutSecs", 300},
       {"metadata.database.type", "sqlite"},
       {"metadata.database.driver", "sqlite"},
       {kDatabaseUrlKey, url},
@@ -269,6 +276,7 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   const auto& nr = Shared.NewRelic;
   c.NewRelic = {nr.LicenseKey, nr.AppName, nr.Enabled, nr.EnableDebugLog, nr.DistributedTracerEnabled};
   c.Profiling.Enabled = Metadata.Profiling.Enabled;
+  c.Server = {Metadata.Server.MaxWorkerThreads, Metadata.Server.BodyIdleTimeoutSecs, Metadata.Server.MaxSpoolBytes};
 
   const auto& db = Metadata.Database;
   c.Database.Type = DatabaseTypeFromName(Lower(db.Type)).value_or(DatabaseType::kNone);

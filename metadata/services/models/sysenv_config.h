@@ -124,11 +124,18 @@ struct SysenvConfigApi {
   SysenvConfigApiPagination Pagination;
 };
 
+struct SysenvConfigServer {
+  std::int64_t MaxWorkerThreads = 0;
+  std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;
+};
+
 struct SysenvConfigGraphiql {
   bool Cdn = false;
 };
 
 struct MetadataSysenvConfig {
+  SysenvConfigServer Server;
   SysenvConfigProfiling Profiling;
   SysenvConfigDatabase Database;
   SysenvConfigLogging Logging;
