@@ -28,7 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/gantry/http1_checks.h"
+#include "platform/http/chunk_framing.h"
 #include "platform/http/date.h"
 #include "platform/http/server/tls_send_bio.h"
 #include "platform/http/server/worker_pool.h"
@@ -1520,7 +1520,7 @@ class Session : public SessionBase {
     const auto data = buffer_.data();
     const std::string_view all(static_cast<const char*>(data.data()), data.size());
     std::size_t used = 0;
-    return framing_->Scan(all.substr(all.size() - n), used) != gantry::ChunkFraming::Verdict::kBad;
+    return framing_->Scan(all.substr(all.size() - n), used) != ChunkFraming::Verdict::kBad;
   }
 
   // Reads at least one body byte (or to the end of the body). Bytes come
@@ -1840,7 +1840,7 @@ class Session : public SessionBase {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<gantry::ChunkFraming> framing_;  // of the current chunked body
+  std::optional<ChunkFraming> framing_;  // of the current chunked body
   std::unique_ptr<char[]> drain_buf_;
   std::shared_ptr<HijackLink> hijack_link_;
   Server::Impl::Handover handover_;
