@@ -1,8 +1,8 @@
 #include "metadata/common/metrics/metric_service.h"
 
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/home.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/home.h"
+#include "metadata/base/logger_bearer.h"
 
 namespace zv::metadata::common::metrics {
 namespace {

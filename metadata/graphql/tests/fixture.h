@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/rest/handler_context.h"
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
 #include "metadata/db/daos/links/links_daos.h"
@@ -31,7 +32,6 @@
 #include "metadata/db/storage/common/id_generator.h"
 #include "metadata/graphql/handler.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 #include "platform/http/testing/recorder.h"

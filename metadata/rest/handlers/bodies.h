@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "metadata/model/common/body.h"
 #include "metadata/rest/handlers/execute.h"
-#include "metadata/services/models/common/body.h"
 
 namespace zv::metadata::rest::handlers {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/base/db/context_keys.h"
+#include "metadata/base/db/tx.h"
 #include "metadata/rest/handlers/bodies.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/db/context_keys.h"
-#include "metadata/services/common/db/tx.h"
 #include "platform/format/format.h"
 #include "platform/sql/db.h"
 

@@ -31,8 +31,8 @@
 
 #include "commons/log/logger.h"
 #include "commons/rest/handler_context.h"
+#include "metadata/base/db/bearer.h"
 #include "metadata/rest/handlers/errors.h"
-#include "metadata/services/common/db/bearer.h"
 #include "metadata/util/serviceid/serviceid.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"

@@ -3,9 +3,9 @@
 #include <optional>
 #include <variant>
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/rest/handlers/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
 
 namespace zv::metadata::rest::rest_common {
 namespace {

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "commons/log/logger.h"
+#include "metadata/base/config_bearer.h"
 #include "metadata/common/context/container/container.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/model/package/package.h"
 
 namespace zv::metadata::rest::rest_common {
 

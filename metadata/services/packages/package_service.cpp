@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
 #include "metadata/util/semver/packages.h"

@@ -25,9 +25,9 @@
 #include "metadata/common/queries/queries.h"
 #include "metadata/db/storage/packages/package_storage.h"
 #include "metadata/db/storage/versions/version_storage.h"
+#include "metadata/model/package/package.h"
 #include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/package/package.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/model/package/package.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
 #include "metadata/util/semver/packages.h"

@@ -24,8 +24,8 @@
 #include "metadata/common/queries/queries.h"
 #include "metadata/db/storage/packages/package_storage.h"
 #include "metadata/db/storage/versions/version_storage.h"
+#include "metadata/model/version/version.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/version/version.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "metadata/services/models/package/package.h"
-#include "metadata/services/models/version/version.h"
+#include "metadata/model/package/package.h"
+#include "metadata/model/version/version.h"
 #include "platform/core/result.h"
 
 namespace zv::metadata::util::semver {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::common {

@@ -27,7 +27,7 @@
 #include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/packages/subentities.h"
 #include "metadata/db/storage/packageversions/package_versions_storage.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/model/package/package.h"
 
 namespace zv::metadata::db::storage::packages {
 

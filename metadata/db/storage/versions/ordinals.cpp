@@ -1,9 +1,9 @@
 // The version storage object and the placement of ordinals.
 #include <limits>
 
-#include "metadata/db/storage/versions/internal.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/storage/common/components.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/db/storage/versions/internal.h"
 #include "metadata/util/semver/packages.h"
 #include "platform/format/format.h"
 

@@ -28,7 +28,7 @@
 #include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/versionfiles/version_file_storage.h"
 #include "metadata/db/storage/versions/subentities.h"
-#include "metadata/services/models/version/version.h"
+#include "metadata/model/version/version.h"
 #include "metadata/util/semver/semver.h"
 
 namespace zv::metadata::db::storage::versions {

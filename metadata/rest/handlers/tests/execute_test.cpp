@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/log/testing/recording_logger.h"
+#include "metadata/base/db/context_keys.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/db/context_keys.h"
 #include "platform/http/testing/recorder.h"
 
 namespace zv::metadata::rest::handlers {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
 #include "metadata/rest/rest_common/priority_applier.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/services/filters/permissions_filter.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/versions/version_service.h"
