@@ -7,9 +7,9 @@
 #include "commons/log/logger.h"
 #include "metadata/base/config_bearer.h"
 #include "metadata/base/logger_bearer.h"
+#include "metadata/model/semver/packages.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
-#include "metadata/util/semver/packages.h"
 #include "platform/cache/cache.h"
 #include "platform/format/format.h"
 

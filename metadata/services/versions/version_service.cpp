@@ -6,9 +6,9 @@
 #include "metadata/base/config_bearer.h"
 #include "metadata/base/logger_bearer.h"
 #include "metadata/model/package/package.h"
+#include "metadata/model/semver/packages.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
-#include "metadata/util/semver/packages.h"
 
 namespace zv::metadata::services::versions {
 namespace {

@@ -4,7 +4,7 @@
 #include "metadata/base/logger_bearer.h"
 #include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/versions/internal.h"
-#include "metadata/util/semver/packages.h"
+#include "metadata/model/semver/packages.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::versions {

@@ -1,6 +1,6 @@
 // The metric service over providers of our own: the switch read at each
 // call, the exclusion list, and the log task that Close stops.
-#include "metadata/common/metrics/metric_service.h"
+#include "metadata/base/metrics/metric_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metadata/common/metrics/metric_service.h"
+#include "metadata/base/metrics/metric_service.h"
 
 #include "metadata/base/config_bearer.h"
 #include "metadata/base/home.h"

@@ -1,4 +1,4 @@
-#include "metadata/util/semver/packages.h"
+#include "metadata/model/semver/packages.h"
 
 #include <gtest/gtest.h>
 
