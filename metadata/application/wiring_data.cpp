@@ -26,11 +26,11 @@
 #include "metadata/db/storage/versions/subentities.h"
 #include "metadata/db/storage/versions/version_storage.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/files/file_service.h"
 #include "metadata/services/filters/permissions_filter.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/paths/path_service.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/stats/stats_service.h"
 #include "metadata/services/versions/version_service.h"
 
@@ -145,7 +145,7 @@ DataHandlers wireDataHandlers(const common::context::container::AppContainer& c,
   auto packageStorage = storage::packages::NewPackageStorageService(c, std::move(pd));
 
   // 42-45: access.
-  auto applier = rest::rest_common::NewServicesPriorityApplier(c);
+  auto applier = services::priority::NewServicesPriorityApplier(c);
   auto acl = aclFromAccessClient(access_client);
   auto fullPathsDao = shared(daos::fullpaths::NewFullPathDao(c));
   auto permissionsFilter = services::filters::NewPermissionsFilter(c, acl, fullPathsDao);

@@ -13,7 +13,7 @@
 #include "metadata/base/db/bearer.h"
 #include "metadata/base/db/context_keys.h"
 #include "metadata/base/logger_bearer.h"
-#include "metadata/rest/handlers/execute.h"
+#include "metadata/frame/execute.h"
 #include "platform/encoding/json_depth.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"

@@ -8,10 +8,10 @@
 #include "metadata/rest/handlers/file_handler.h"
 #include "metadata/rest/handlers/package_handler.h"
 #include "metadata/rest/handlers/version_handler.h"
-#include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/files/file_service.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/paths/path_service.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/stats/stats_service.h"
 #include "metadata/services/versions/version_service.h"
 
@@ -21,10 +21,10 @@ using ::zv::metadata::common::context::container::AppContainer;
 
 std::shared_ptr<PackageHandler> NewPackageHandler(const AppContainer& container,
                                                   std::shared_ptr<services::packages::PackageService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier);
 std::shared_ptr<VersionHandler> NewVersionHandler(const AppContainer& container,
                                                   std::shared_ptr<services::versions::VersionService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier);
 std::shared_ptr<FileHandler> NewFileHandler(const AppContainer& container,
                                             std::shared_ptr<services::files::FileService> service);
 std::shared_ptr<PathHandler> NewPathHandler(const AppContainer& container,

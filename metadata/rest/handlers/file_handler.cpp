@@ -1,7 +1,7 @@
 #include "metadata/rest/handlers/file_handler.h"
 
 #include "metadata/base/logger_bearer.h"
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
 #include "platform/format/format.h"
 

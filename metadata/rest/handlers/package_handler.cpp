@@ -1,7 +1,7 @@
 #include "metadata/rest/handlers/package_handler.h"
 
 #include "metadata/base/logger_bearer.h"
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
 #include "platform/format/format.h"
 
@@ -17,7 +17,7 @@ class packageHandler final : public PackageHandler {
  public:
   packageHandler(std::shared_ptr<services::packages::PackageService> service,
                  std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<DatabaseBearer> db,
-                 std::shared_ptr<rest_common::ServicesPriorityApplier> applier)
+                 std::shared_ptr<services::priority::ServicesPriorityApplier> applier)
       : packageService(std::move(service)),
         logger(std::move(logger)),
         databaseBearer(std::move(db)),
@@ -163,14 +163,14 @@ class packageHandler final : public PackageHandler {
   std::shared_ptr<services::packages::PackageService> packageService;
   std::shared_ptr<commons::log::Logger> logger;
   std::shared_ptr<DatabaseBearer> databaseBearer;
-  std::shared_ptr<rest_common::ServicesPriorityApplier> servicesPriorityApplier;
+  std::shared_ptr<services::priority::ServicesPriorityApplier> servicesPriorityApplier;
 };
 
 }  // namespace
 
 std::shared_ptr<PackageHandler> NewPackageHandler(const AppContainer& container,
                                                   std::shared_ptr<services::packages::PackageService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier) {
+                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier) {
   return std::make_shared<packageHandler>(std::move(service), container.Logger()->GetLogger("packages_handler"),
                                           container.Database(), std::move(applier));
 }

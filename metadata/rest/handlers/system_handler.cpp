@@ -6,7 +6,7 @@
 #include "metadata/base/assets.h"
 #include "metadata/base/config_bearer.h"
 #include "metadata/base/logger_bearer.h"
-#include "metadata/rest/handlers/execute.h"
+#include "metadata/frame/execute.h"
 #include "platform/format/format.h"
 #include "platform/http/server/content.h"
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "metadata/base/logger_bearer.h"
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
 #include "platform/format/format.h"
 
@@ -20,7 +20,7 @@ class versionHandler final : public VersionHandler {
  public:
   versionHandler(std::shared_ptr<services::versions::VersionService> service, std::shared_ptr<DatabaseBearer> db,
                  std::shared_ptr<commons::log::Logger> logger,
-                 std::shared_ptr<rest_common::ServicesPriorityApplier> applier)
+                 std::shared_ptr<services::priority::ServicesPriorityApplier> applier)
       : versionService(std::move(service)),
         databaseBearer(std::move(db)),
         logger(std::move(logger)),
@@ -192,14 +192,14 @@ class versionHandler final : public VersionHandler {
   std::shared_ptr<services::versions::VersionService> versionService;
   std::shared_ptr<DatabaseBearer> databaseBearer;
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<rest_common::ServicesPriorityApplier> servicesPriorityApplier;
+  std::shared_ptr<services::priority::ServicesPriorityApplier> servicesPriorityApplier;
 };
 
 }  // namespace
 
 std::shared_ptr<VersionHandler> NewVersionHandler(const AppContainer& container,
                                                   std::shared_ptr<services::versions::VersionService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier) {
+                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier) {
   return std::make_shared<versionHandler>(std::move(service), container.Database(),
                                           container.Logger()->GetLogger("versions_handler"), std::move(applier));
 }

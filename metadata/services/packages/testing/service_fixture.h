@@ -18,9 +18,9 @@
 #include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
-#include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/filters/permissions_filter.h"
 #include "metadata/services/packages/package_service.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/versions/version_service.h"
 
 namespace zv::metadata::services::packages::testing {
@@ -172,7 +172,7 @@ struct Services {
     b.config = std::make_shared<common::db::testing::FixedConfigBearer>(std::move(config), "");
     s->container = std::make_unique<AppContainer>(zv::Context::Background(), std::move(b));
     s->package_service = NewPackageService(*s->container, s->packages, s->h->versions,
-                                           rest::rest_common::NewServicesPriorityApplier(*s->container), s->filter);
+                                           services::priority::NewServicesPriorityApplier(*s->container), s->filter);
     s->version_service = versions::NewVersionService(*s->container, s->h->versions, s->packages, s->filter);
     return s;
   }

@@ -1,10 +1,10 @@
-#include "metadata/rest/rest_common/priority_applier.h"
+#include "metadata/services/priority/priority_applier.h"
 
 #include <gtest/gtest.h>
 
 #include "metadata/base/db/tests/fake_bearers.h"
 
-namespace zv::metadata::rest::rest_common {
+namespace zv::metadata::services::priority {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -135,4 +135,4 @@ TEST(ServicesPriorityApplier, EqualOrStrongerWriterLeavesVersionsAlone) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::rest::rest_common
+}  // namespace zv::metadata::services::priority

@@ -15,7 +15,7 @@
 #include "metadata/common/context/container/container.h"
 #include "metadata/model/package/package.h"
 
-namespace zv::metadata::rest::rest_common {
+namespace zv::metadata::services::priority {
 
 namespace models = services::models;
 
@@ -44,4 +44,4 @@ std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
 std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
     std::shared_ptr<services::common::ConfigBearer> config, std::shared_ptr<commons::log::Logger> logger);
 
-}  // namespace zv::metadata::rest::rest_common
+}  // namespace zv::metadata::services::priority

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "metadata/frame/execute.h"
 #include "metadata/model/common/body.h"
-#include "metadata/rest/handlers/execute.h"
 
 namespace zv::metadata::rest::handlers {
 

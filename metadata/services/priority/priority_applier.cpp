@@ -1,10 +1,10 @@
-#include "metadata/rest/rest_common/priority_applier.h"
+#include "metadata/services/priority/priority_applier.h"
 
 #include <map>
 
 #include "metadata/base/logger_bearer.h"
 
-namespace zv::metadata::rest::rest_common {
+namespace zv::metadata::services::priority {
 namespace {
 
 class servicesPriorityApplier : public ServicesPriorityApplier {
@@ -68,4 +68,4 @@ std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
   return NewServicesPriorityApplier(container.Config(), container.Logger()->GetLogger("ServicesPriorityApplier"));
 }
 
-}  // namespace zv::metadata::rest::rest_common
+}  // namespace zv::metadata::services::priority

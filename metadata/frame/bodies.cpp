@@ -1,4 +1,4 @@
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 
 #include "platform/sql/error.h"
 

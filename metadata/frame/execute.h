@@ -32,7 +32,7 @@
 #include "commons/log/logger.h"
 #include "commons/rest/handler_context.h"
 #include "metadata/base/db/bearer.h"
-#include "metadata/rest/handlers/errors.h"
+#include "metadata/frame/errors.h"
 #include "metadata/util/serviceid/serviceid.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"

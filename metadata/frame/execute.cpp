@@ -1,4 +1,4 @@
-#include "metadata/rest/handlers/execute.h"
+#include "metadata/frame/execute.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "metadata/base/db/context_keys.h"
 #include "metadata/base/db/tx.h"
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/services/auth/request_values.h"
 #include "platform/format/format.h"
 #include "platform/sql/db.h"

@@ -2,7 +2,7 @@
 // attempts and back-off of the transaction mode, the permanent mark, failed
 // commits, missing caller values, the answers SetResponse writes and the
 // "trace" levels.
-#include "metadata/rest/handlers/execute.h"
+#include "metadata/frame/execute.h"
 
 #include <gtest/gtest.h>
 

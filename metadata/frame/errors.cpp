@@ -1,4 +1,4 @@
-#include "metadata/rest/handlers/errors.h"
+#include "metadata/frame/errors.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
