@@ -1,4 +1,4 @@
-#include "metadata/db/storage/common/id_generator.h"
+#include "metadata/db/daos/id_generator.h"
 
 #include <gtest/gtest.h>
 
