@@ -64,7 +64,7 @@ std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
 }
 
 std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
-    const common::context::container::AppContainer& container) {
+    const metadata::common::context::container::AppContainer& container) {
   return NewServicesPriorityApplier(container.Config(), container.Logger()->GetLogger("ServicesPriorityApplier"));
 }
 

@@ -38,7 +38,7 @@ class ServicesPriorityApplier {
 // An applier over the container's configuration bearer, logging skipped
 // guarded names at error level through the logger "ServicesPriorityApplier".
 std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
-    const common::context::container::AppContainer& container);
+    const metadata::common::context::container::AppContainer& container);
 
 // The same over a configuration bearer and a logger of the caller's.
 std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
