@@ -182,9 +182,10 @@ void wireServices(const AppContainer& c, const Daos& d, const Storages& s, DataH
   auto applier = services::priority::NewServicesPriorityApplier(c);
   auto packageService =
       services::packages::NewPackageService(c, s.packages, s.versions, applier, out.permissionsFilter);
-  out.packageHandler = rest::handlers::NewPackageHandler(c, packageService, applier);
-  auto versionService = services::versions::NewVersionService(c, s.versions, s.packages, out.permissionsFilter);
-  out.versionHandler = rest::handlers::NewVersionHandler(c, versionService, applier);
+  out.packageHandler = rest::handlers::NewPackageHandler(c, packageService);
+  auto versionService =
+      services::versions::NewVersionService(c, s.versions, s.packages, out.permissionsFilter, applier);
+  out.versionHandler = rest::handlers::NewVersionHandler(c, versionService);
   auto fileService = services::files::NewFileService(c, s.files, out.permissionsFilter);
   out.fileHandler = rest::handlers::NewFileHandler(c, fileService);
   out.searchHandler = rest::handlers::NewSearchHandler(c, packageService, versionService);

@@ -11,7 +11,6 @@
 #include "metadata/services/files/file_service.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/paths/path_service.h"
-#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/stats/stats_service.h"
 #include "metadata/services/versions/version_service.h"
 
@@ -20,11 +19,9 @@ namespace zv::metadata::rest::handlers {
 using ::zv::metadata::common::context::container::AppContainer;
 
 std::shared_ptr<PackageHandler> NewPackageHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::packages::PackageService> service,
-                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::packages::PackageService> service);
 std::shared_ptr<VersionHandler> NewVersionHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::versions::VersionService> service,
-                                                  std::shared_ptr<services::priority::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::versions::VersionService> service);
 std::shared_ptr<FileHandler> NewFileHandler(const AppContainer& container,
                                             std::shared_ptr<services::files::FileService> service);
 std::shared_ptr<PathHandler> NewPathHandler(const AppContainer& container,

@@ -171,9 +171,9 @@ struct Services {
     b.logger = s->h->loggers;
     b.config = std::make_shared<common::db::testing::FixedConfigBearer>(std::move(config), "");
     s->container = std::make_unique<AppContainer>(zv::Context::Background(), std::move(b));
-    s->package_service = NewPackageService(*s->container, s->packages, s->h->versions,
-                                           services::priority::NewServicesPriorityApplier(*s->container), s->filter);
-    s->version_service = versions::NewVersionService(*s->container, s->h->versions, s->packages, s->filter);
+    auto applier = services::priority::NewServicesPriorityApplier(*s->container);
+    s->package_service = NewPackageService(*s->container, s->packages, s->h->versions, applier, s->filter);
+    s->version_service = versions::NewVersionService(*s->container, s->h->versions, s->packages, s->filter, applier);
     return s;
   }
 
