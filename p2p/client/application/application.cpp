@@ -32,7 +32,7 @@
 #include "p2p/client/service/authentication.h"
 #include "p2p/client/service/certificate/certificate.h"
 #include "p2p/client/service/key_service.h"
-#include "p2p/client/service/network_probe/network_probe.h"
+#include "p2p/client/network_probe/network_probe.h"
 #include "p2p/client/storage/bitfield_storage.h"
 #include "p2p/client/storage/local/local.h"
 #include "p2p/client/traffic_watcher/traffic_watcher.h"

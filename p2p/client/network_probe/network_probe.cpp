@@ -1,4 +1,4 @@
-#include "p2p/client/service/network_probe/network_probe.h"
+#include "p2p/client/network_probe/network_probe.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
