@@ -11,7 +11,7 @@
 #include "platform/gantry/server.h"
 #include "router/server/gantry/request_log.h"
 #include "router/server/state/state.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::server::gantry {
@@ -445,7 +445,7 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   bool stopped_ = false;  // guarded by svrMu_
   std::shared_ptr<commons::newrelic::Agent> newRelicAgent_;  // guarded by svrMu_
   std::shared_ptr<NewRelicRequests> newRelic_ = std::make_shared<NewRelicRequests>();
-  service::registry::model::DoneChannelHolder done_;
+  dao::model::DoneChannelHolder done_;
   zv::CancelFunc cancelWatcher_;
 };
 

@@ -17,7 +17,7 @@ namespace zv::router::service::topology::localtopology {
 namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
-namespace model = registry::model;
+namespace model = dao::model;
 using utils::log::Level;
 using utils::log::logf;
 

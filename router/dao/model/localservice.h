@@ -21,7 +21,7 @@
 #include "platform/core/error.h"
 #include "router/utils/configmodel/config.h"
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 
 using RegisterServiceRequest = ::zv::api::router::registry::RegisterServiceRequest;
 using ServiceInfo = ::zv::api::access::serviceregistry::ServiceInfo;
@@ -146,4 +146,4 @@ class DoneChannelHolder {
   std::once_flag once_;
 };
 
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model

@@ -1,9 +1,9 @@
-#include "router/service/registry/model/externalservices.h"
+#include "router/dao/model/externalservices.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
@@ -166,4 +166,4 @@ TEST(ExternalServicesTest, SortedServicesAndNodes) {
 }
 
 }  // namespace
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model

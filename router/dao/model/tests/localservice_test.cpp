@@ -1,11 +1,11 @@
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 namespace {
 
 namespace reg = ::zv::api::router::registry;
@@ -144,4 +144,4 @@ TEST(DoneChannelHolderTest, ClosesOnceFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model

@@ -1,8 +1,8 @@
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 
 #include "api/protoutil/text.h"
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 
 namespace {
 
@@ -144,4 +144,4 @@ void DoneChannelHolder::CloseDoneChannel() {
   std::call_once(once_, [this] { close_(); });
 }
 
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/context/context.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 
 // One remote node of a service under one path.
 struct externalServiceNode {
@@ -95,4 +95,4 @@ inline externalServicesBuilder NewExternalServicesBuilder() { return {}; }
 // Sanitised service id (every character outside [a-zA-Z0-9-_] becomes "_").
 std::string ExternalServiceUniqueName(std::string_view service_id);
 
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 
-namespace zv::router::service::registry::model::testing {
+namespace zv::router::dao::model::testing {
 
 inline RegisterServiceRequest SampleRegistration(const std::string& service_id, const std::string& node_id) {
   RegisterServiceRequest r;
@@ -23,4 +23,4 @@ inline RegisterServiceRequest SampleRegistration(const std::string& service_id, 
   return r;
 }
 
-}  // namespace zv::router::service::registry::model::testing
+}  // namespace zv::router::dao::model::testing

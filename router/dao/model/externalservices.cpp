@@ -1,4 +1,4 @@
-#include "router/service/registry/model/externalservices.h"
+#include "router/dao/model/externalservices.h"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 #include "api/protoutil/enum.h"
 #include "router/utils/log/log.h"
 
-namespace zv::router::service::registry::model {
+namespace zv::router::dao::model {
 
 namespace log = ::zv::router::utils::log;
 namespace sr = ::zv::api::access::serviceregistry;
@@ -218,4 +218,4 @@ ExternalServices externalServicesBuilder::Build(const zv::Context& ctx,
   return out;
 }
 
-}  // namespace zv::router::service::registry::model
+}  // namespace zv::router::dao::model
