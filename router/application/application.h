@@ -9,6 +9,7 @@
 #include "commons/appinfo/appinfo.h"
 #include "router/application/appcontext/appcontext.h"
 #include "router/application/services/services.h"
+#include "router/utils/starttime/starttime.h"
 
 namespace zv::router::application {
 
@@ -16,7 +17,7 @@ namespace zv::router::application {
 commons::appinfo::AppVersion RouterVersion();
 
 // Start time of the process, read by the routing core.
-inline const zv::ContextKey<std::chrono::system_clock::time_point> kApplicationStartTimeKey{"ApplicationStartTimeKey"};
+using utils::starttime::kApplicationStartTimeKey;
 
 // One served entry point of the routing core.
 class EntrypointHandler {
