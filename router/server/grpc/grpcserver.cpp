@@ -172,7 +172,7 @@ ServerHandlerPtr NewServerHandler(int port, service::grpc::localregistry::GrpcHo
   return h;
 }
 
-ServerHandlerPtr NewServerHandler(const application::appcontext::Context& app,
+ServerHandlerPtr NewServerHandler(const appcontext::Context& app,
                                   service::grpc::localregistry::GrpcHolderPtr services,
                                   const service::health::ServicePtr& health) {
   return NewServerHandler(static_cast<int>(app.Config()->Get().Router.Entrypoints.GrpcPort), std::move(services),

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gantry/server.h"
-#include "router/application/appcontext/appcontext.h"
+#include "router/server/appcontext/appcontext.h"
 
-namespace zv::router::application::rest {
+namespace zv::router::server::rest {
 
 using ApiRequest = ::zv::platform::gantry::ApiRequest;
 using ApiResponse = ::zv::platform::gantry::ApiResponse;
@@ -87,4 +87,4 @@ nlohmann::ordered_json ConvertRoutingRules(const nlohmann::json& engine_answer);
 // The name of a service state, or its number when it has none.
 std::string StateName(int state);
 
-}  // namespace zv::router::application::rest
+}  // namespace zv::router::server::rest

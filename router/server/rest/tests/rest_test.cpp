@@ -1,4 +1,4 @@
-#include "router/application/rest/rest.h"
+#include "router/server/rest/rest.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "platform/tracing/span.h"
 #include "router/service/support/support.h"
 
-namespace zv::router::application::rest {
+namespace zv::router::server::rest {
 namespace {
 
 TEST(RoutingRulesTest, ListsEveryBackendButTheRoutersOwn) {
@@ -261,4 +261,4 @@ TEST(RestHandlerTest, SupportBundleAnswersItsArchiveAsAFile) {
 }
 
 }  // namespace
-}  // namespace zv::router::application::rest
+}  // namespace zv::router::server::rest

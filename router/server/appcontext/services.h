@@ -15,7 +15,7 @@ namespace zv::router::service::support {
 class BundleService;
 }
 
-namespace zv::router::application::appcontext {
+namespace zv::router::server::appcontext {
 
 using ServiceState = ::zv::api::access::serviceregistry::ServiceState;
 
@@ -64,4 +64,4 @@ class ServicesHolder {
   virtual zv::Context LocalTopologyDone() const = 0;
 };
 
-}  // namespace zv::router::application::appcontext
+}  // namespace zv::router::server::appcontext

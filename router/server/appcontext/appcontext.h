@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "platform/context/context.h"
-#include "router/application/appcontext/services.h"
+#include "router/server/appcontext/services.h"
 #include "router/utils/home/home.h"
 #include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/config/config.h"
 
-namespace zv::router::application::appcontext {
+namespace zv::router::server::appcontext {
 
 class Context {
  public:
@@ -62,4 +62,4 @@ inline std::pair<Context, zv::CancelFunc> Create(const zv::Context& ctx, utils::
           cancel};
 }
 
-}  // namespace zv::router::application::appcontext
+}  // namespace zv::router::server::appcontext

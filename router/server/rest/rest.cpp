@@ -1,4 +1,4 @@
-#include "router/application/rest/rest.h"
+#include "router/server/rest/rest.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "router/utils/log/log.h"
 #include "router/utils/parallel/parallel.h"
 
-namespace zv::router::application::rest {
+namespace zv::router::server::rest {
 namespace {
 
 using utils::log::Level;
@@ -388,4 +388,4 @@ void WriteErrorResponse(const zv::Context& ctx, ApiResponse& res, unsigned statu
 }
 
 }  // namespace apiutils
-}  // namespace zv::router::application::rest
+}  // namespace zv::router::server::rest
