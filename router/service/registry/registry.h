@@ -78,7 +78,8 @@ class Handler {
   virtual ~Handler() = default;
   // Empty (no value) on success; InvalidArgument for a refused registration,
   // Unknown when it could not be added.
-  virtual std::optional<grpc::Status> RegisterService(const zv::Context& ctx, const dao::model::LocalServicePtr& service) = 0;
+  virtual std::optional<grpc::Status> RegisterService(const zv::Context& ctx,
+                                                      const dao::model::LocalServicePtr& service) = 0;
   // Never fails towards the caller.
   virtual void UnregisterService(const zv::Context& ctx, const std::string& service_id, const std::string& node_id) = 0;
   // Clears all route folders, writes the router's own routes and, unless

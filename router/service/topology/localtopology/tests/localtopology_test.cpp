@@ -89,7 +89,7 @@ class LocalTopologyTest : public ::testing::Test {
     return out;
   }
   dao::model::LocalServicePtr Add(const std::string& id, sr::ServiceState state,
-                                       std::vector<std::string> matches = {"/x/(.*)"}) {
+                                  std::vector<std::string> matches = {"/x/(.*)"}) {
     auto s = Service(id, "node1", std::move(matches));
     EXPECT_TRUE(handler_->AddService(zv::Context::Background(), s));
     s->SetState(state);
