@@ -1,4 +1,4 @@
-#include "accessclient/utils/join/join.h"
+#include "accessclient/join/join.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,13 +6,15 @@
 #include <tuple>
 
 #include "accessclient/models/errors.h"
-#include "accessclient/utils/registration/registration.h"
+#include "accessclient/registration/registration.h"
 #include "platform/format/format.h"
 
-namespace zv::accessclient::utils::join {
+namespace zv::accessclient::join {
 
 namespace {
 
+namespace credentials = utils::credentials;
+namespace xhttp = utils::xhttp;
 using credentials::CredentialsPtr;
 
 // The router's registry calls of a join or rejoin give up after this.
@@ -300,4 +302,4 @@ std::shared_ptr<JoinExecutor> NewJoinExecutor(credentials::CredentialsPtr creds,
 
 std::shared_ptr<JoinExecutor> NewEmptyJoinExecutor() { return std::make_shared<EmptyExecutor>(); }
 
-}  // namespace zv::accessclient::utils::join
+}  // namespace zv::accessclient::join

@@ -10,7 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::accessclient::utils::join {
+namespace zv::accessclient::join {
 
 using ResetRootCertificateFunc = std::function<void()>;
 
@@ -19,10 +19,10 @@ class JoinExecutor {
  public:
   virtual ~JoinExecutor() = default;
   // The credentials current now; never null once set.
-  virtual credentials::CredentialsPtr GetCredentials() const = 0;
+  virtual utils::credentials::CredentialsPtr GetCredentials() const = 0;
   // Joins the platform: new credentials holding the admin token (the
   // executor's own are left as they are), or an error.
-  virtual Result<credentials::CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) = 0;
+  virtual Result<utils::credentials::CredentialsPtr> JoinAndGetCredentials(const zv::Context& ctx) = 0;
   // Registers the service with the local router (within 10 s).
   virtual Status RegisterInRouter(const zv::Context& ctx) = 0;
   // Rejoins (unregister, join, register; the router calls within 10 s
@@ -36,7 +36,7 @@ class JoinExecutor {
   // the rejoin as above; with `wait` false it returns at once.
   virtual Status OnAdminTokenRefused(const zv::Context& ctx, bool wait) = 0;
   virtual void SetResetCertFunc(ResetRootCertificateFunc fn) = 0;
-  virtual void UpdateCredentials(credentials::CredentialsPtr creds) = 0;
+  virtual void UpdateCredentials(utils::credentials::CredentialsPtr creds) = 0;
 };
 
-}  // namespace zv::accessclient::utils::join
+}  // namespace zv::accessclient::join

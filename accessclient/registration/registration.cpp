@@ -1,11 +1,11 @@
-#include "accessclient/utils/registration/registration.h"
+#include "accessclient/registration/registration.h"
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/models/token.h"
 #include "accessclient/utils/jointoken/jointoken.h"
 #include "accessclient/utils/time/time.h"
 
-namespace zv::accessclient::utils::registration {
+namespace zv::accessclient::registration {
 
 std::string JoinUserAgent(const std::optional<models::ServiceVersion>& version) {
   std::string ua(common::kUserAgent);
@@ -16,13 +16,13 @@ std::string JoinUserAgent(const std::optional<models::ServiceVersion>& version) 
 Result<std::string> RegistrationService::Join(const zv::Context& ctx, const std::string& service_id,
                                               const std::string& node_id, const std::string& join_key,
                                               const std::optional<models::ServiceVersion>& version) {
-  const auto claims = jointoken::NewJoinClaims(node_id, service_id, time::NowUTCMillis());
-  auto token = jointoken::SignJoinToken(claims.ToJson(), join_key);
+  const auto claims = utils::jointoken::NewJoinClaims(node_id, service_id, utils::time::NowUTCMillis());
+  auto token = utils::jointoken::SignJoinToken(claims.ToJson(), join_key);
   if (!token) return Fail(token.error());
 
-  xhttp::Headers headers;
+  utils::xhttp::Headers headers;
   headers.Set("User-Agent", JoinUserAgent(version));
-  auto http = xhttp::NewBuilder();
+  auto http = utils::xhttp::NewBuilder();
   http->CustomDialTimeout(60);
   auto client = http->Build();
   auto base = clientbase::Base();
@@ -34,4 +34,4 @@ Result<std::string> RegistrationService::Join(const zv::Context& ctx, const std:
   return answer.Token;
 }
 
-}  // namespace zv::accessclient::utils::registration
+}  // namespace zv::accessclient::registration

@@ -11,11 +11,11 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::accessclient::utils::registration {
+namespace zv::accessclient::registration {
 
 class RegistrationService {
  public:
-  explicit RegistrationService(credentials::CredentialsPtr creds) : credentials_(std::move(creds)) {}
+  explicit RegistrationService(utils::credentials::CredentialsPtr creds) : credentials_(std::move(creds)) {}
 
   // The admin token ("" when the answer had none), or: the join key's
   // decoding error; the base client's error (an access service error record
@@ -24,11 +24,11 @@ class RegistrationService {
                            const std::string& join_key, const std::optional<models::ServiceVersion>& version);
 
  private:
-  credentials::CredentialsPtr credentials_;
+  utils::credentials::CredentialsPtr credentials_;
 };
 
 // The User-Agent of the join: the library's own, then " Name/Version Revision"
 // when a version is given.
 std::string JoinUserAgent(const std::optional<models::ServiceVersion>& version);
 
-}  // namespace zv::accessclient::utils::registration
+}  // namespace zv::accessclient::registration

@@ -1,4 +1,4 @@
-#include "accessclient/utils/router/router.h"
+#include "accessclient/router/router.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -9,7 +9,7 @@
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "platform/format/format.h"
 
-namespace zv::accessclient::utils::router {
+namespace zv::accessclient::router {
 
 namespace {
 
@@ -55,7 +55,7 @@ class RouterServiceImpl final : public RouterService {
     traceid_appender::CallContext call(
         traceid_appender::AppendTraceIdToOutgoingRequest(ctx, supplier_ ? &*supplier_ : nullptr));
     const grpc::Status status = invoke(*stub, call.get());
-    if (!status.ok()) return Fail(grpcutils::StatusToError(status));
+    if (!status.ok()) return Fail(utils::grpcutils::StatusToError(status));
     return Ok();
   }
 
@@ -70,4 +70,4 @@ std::shared_ptr<RouterService> NewRouterService(std::string grpc_address,
   return std::make_shared<RouterServiceImpl>(std::move(grpc_address), std::move(supplier));
 }
 
-}  // namespace zv::accessclient::utils::router
+}  // namespace zv::accessclient::router

@@ -12,7 +12,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::accessclient::utils::router {
+namespace zv::accessclient::router {
 
 namespace registry = ::zv::api::router::registry;
 
@@ -31,4 +31,4 @@ class RouterService {
 std::shared_ptr<RouterService> NewRouterService(std::string grpc_address,
                                                 std::optional<models::TraceIdSupplier> supplier);
 
-}  // namespace zv::accessclient::utils::router
+}  // namespace zv::accessclient::router

@@ -1,4 +1,4 @@
-#include "accessclient/utils/join/join.h"
+#include "accessclient/join/join.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,15 @@
 #include "accessclient/utils/jointoken/jointoken.h"
 #include "api/protoutil/testing/server.h"
 
-namespace zv::accessclient::utils::join {
+namespace zv::accessclient::join {
 namespace {
 
 using accessclient::testing::Answer;
 using accessclient::testing::FakeServer;
 using accessclient::testing::SeenRequest;
 namespace registry = router::registry;
+namespace credentials = utils::credentials;
+namespace jointoken = utils::jointoken;
 
 constexpr char kJoinKey[] = "00112233445566778899aabbccddeeff";  // 16 bytes: padded when signing
 
@@ -284,4 +286,4 @@ TEST(EmptyExecutor, CannotRejoin) {
 }
 
 }  // namespace
-}  // namespace zv::accessclient::utils::join
+}  // namespace zv::accessclient::join

@@ -21,7 +21,7 @@
 #include "accessclient/permissions_cache/acl.h"
 #include "accessclient/service/access_client.h"
 #include "accessclient/utils/logger/logger.h"
-#include "accessclient/utils/router/router.h"
+#include "accessclient/router/router.h"
 #include "commons/log/logger.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
