@@ -9,8 +9,8 @@
 #include <string>
 
 #include "accessclient/clientbase/clientbase.h"
-#include "accessclient/models/trace_id.h"
 #include "accessclient/join/join_executor.h"
+#include "accessclient/models/trace_id.h"
 
 namespace zv::accessclient::client {
 

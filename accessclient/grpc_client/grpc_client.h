@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "accessclient/join/join_executor.h"
 #include "accessclient/models/system.h"
 #include "accessclient/models/trace_id.h"
 #include "accessclient/traceid_appender/traceid_appender.h"
-#include "accessclient/join/join_executor.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

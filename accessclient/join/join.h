@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "accessclient/models/system.h"
 #include "accessclient/join/join_executor.h"
-#include "accessclient/utils/logger/logger.h"
+#include "accessclient/models/system.h"
 #include "accessclient/router/router.h"
+#include "accessclient/utils/logger/logger.h"
 
 namespace zv::accessclient::join {
 

@@ -4,8 +4,8 @@
 
 #include "accessclient/client/client.h"
 #include "accessclient/clientbase/clientbase.h"
-#include "accessclient/service/process_services.h"
 #include "accessclient/join/join.h"
+#include "accessclient/service/process_services.h"
 
 namespace zv::accessclient::service {
 

@@ -16,14 +16,14 @@
 #include <string>
 
 #include "accessclient/grpc_client/grpc_client.h"
+#include "accessclient/join/join_executor.h"
+#include "accessclient/registration/registration.h"
+#include "accessclient/router/router.h"
 #include "accessclient/service/permissions_service.h"
 #include "accessclient/service/platform_config_service.h"
 #include "accessclient/service/process_services.h"
 #include "accessclient/service/services.h"
 #include "accessclient/service/token_service.h"
-#include "accessclient/join/join_executor.h"
-#include "accessclient/registration/registration.h"
-#include "accessclient/router/router.h"
 #include "accessclient/utils/xhttp/xhttp.h"
 
 namespace zv::accessclient::service {

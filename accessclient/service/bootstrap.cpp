@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "accessclient/service/process_services.h"
 #include "accessclient/join/join.h"
+#include "accessclient/service/process_services.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
 

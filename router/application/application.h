@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "commons/appinfo/appinfo.h"
+#include "router/application/services/services.h"
 #include "router/server/appcontext/appcontext.h"
 #include "router/server/appcontext/entrypoint.h"
-#include "router/application/services/services.h"
 #include "router/utils/starttime/starttime.h"
 
 namespace zv::router::application {

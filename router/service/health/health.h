@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/context/context.h"
-#include "router/service/health/healthmodel/healthmodel.h"
 #include "router/dao/model/localservice.h"
+#include "router/service/health/healthmodel/healthmodel.h"
 
 namespace zv::router::service::health {
 
