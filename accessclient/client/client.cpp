@@ -12,7 +12,7 @@ Headers AppendTraceId(const zv::Context& ctx, const models::TraceIdSupplier* sup
 }
 
 AccessClientBase::AccessClientBase(std::optional<models::TraceIdSupplier> supplier,
-                                   std::shared_ptr<utils::join::JoinExecutor> executor)
+                                   std::shared_ptr<join::JoinExecutor> executor)
     : supplier_(std::move(supplier)), executor_(std::move(executor)) {}
 
 Error AccessClientBase::HandleError(const zv::Context& ctx, const utils::xhttp::Response& response,

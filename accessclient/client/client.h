@@ -9,8 +9,8 @@
 #include <string>
 
 #include "accessclient/clientbase/clientbase.h"
+#include "accessclient/join/join_executor.h"
 #include "accessclient/models/trace_id.h"
-#include "accessclient/utils/join/join_executor.h"
 
 namespace zv::accessclient::client {
 
@@ -24,7 +24,7 @@ Headers AppendTraceId(const zv::Context& ctx, const models::TraceIdSupplier* sup
 class AccessClientBase final : public clientbase::ClientBase {
  public:
   // `supplier` may be absent (no trace header is then added).
-  AccessClientBase(std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<utils::join::JoinExecutor> executor);
+  AccessClientBase(std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<join::JoinExecutor> executor);
 
   Result<std::string> Create(const zv::Context& ctx, const std::string& url, const std::string& content_type,
                              std::string body, HTTPClient& client, Headers headers) override;
@@ -43,7 +43,7 @@ class AccessClientBase final : public clientbase::ClientBase {
   Error HandleError(const zv::Context& ctx, const utils::xhttp::Response& response, const Headers& sent);
 
   std::optional<models::TraceIdSupplier> supplier_;
-  std::shared_ptr<utils::join::JoinExecutor> executor_;
+  std::shared_ptr<join::JoinExecutor> executor_;
 };
 
 }  // namespace zv::accessclient::client

@@ -21,7 +21,7 @@ struct Binding {
   zv::Context lifecycle;
   AdminTokenFunc admin_token;
   std::optional<models::TraceIdSupplier> supplier;
-  std::shared_ptr<utils::join::JoinExecutor> executor;
+  std::shared_ptr<join::JoinExecutor> executor;
   // Whether calls on the channel carry the admin token: only when it goes
   // to the access service's own host.
   bool carry_token = false;
@@ -166,7 +166,7 @@ class Producer final : public AccessGrpcClientProducer {
 
 std::shared_ptr<AccessGrpcClientProducer> NewAccessGrpcClientProducer(
     zv::Context lifecycle, AdminTokenFunc admin_token, ConnectionInfoFunc connection_info,
-    std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<utils::join::JoinExecutor> executor) {
+    std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<join::JoinExecutor> executor) {
   auto binding = std::make_shared<const Binding>(
       Binding{std::move(lifecycle), std::move(admin_token), std::move(supplier), std::move(executor)});
   return std::make_shared<Producer>(std::move(binding), std::move(connection_info));

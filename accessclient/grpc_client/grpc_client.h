@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "accessclient/join/join_executor.h"
 #include "accessclient/models/system.h"
 #include "accessclient/models/trace_id.h"
 #include "accessclient/traceid_appender/traceid_appender.h"
-#include "accessclient/utils/join/join_executor.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
@@ -53,6 +53,6 @@ class AccessGrpcClientProducer {
 // `lifecycle` is the context rejoins run in.
 std::shared_ptr<AccessGrpcClientProducer> NewAccessGrpcClientProducer(
     zv::Context lifecycle, AdminTokenFunc admin_token, ConnectionInfoFunc connection_info,
-    std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<utils::join::JoinExecutor> executor);
+    std::optional<models::TraceIdSupplier> supplier, std::shared_ptr<join::JoinExecutor> executor);
 
 }  // namespace zv::accessclient::grpc_client

@@ -4,8 +4,8 @@
 
 #include "accessclient/client/client.h"
 #include "accessclient/clientbase/clientbase.h"
+#include "accessclient/join/join.h"
 #include "accessclient/service/process_services.h"
-#include "accessclient/utils/join/join.h"
 
 namespace zv::accessclient::service {
 
@@ -17,8 +17,8 @@ struct ClientParts {
   utils::credentials::CredentialsPtr creds;
   std::optional<models::TraceIdSupplier> supplier;
   std::shared_ptr<utils::xhttp::HTTPClient> http;
-  std::shared_ptr<utils::join::JoinExecutor> executor;
-  std::shared_ptr<utils::router::RouterService> router;  // null: made directly
+  std::shared_ptr<join::JoinExecutor> executor;
+  std::shared_ptr<router::RouterService> router;  // null: made directly
 };
 
 std::shared_ptr<AccessClient> MakeClient(ClientParts parts) {
@@ -34,7 +34,7 @@ std::shared_ptr<AccessClient> MakeClient(ClientParts parts) {
   c->on_close_ = cancel;
   c->join_executor_ = parts.executor;
   c->trace_id_supplier_ = parts.supplier;
-  std::weak_ptr<utils::join::JoinExecutor> weak_exec = parts.executor;
+  std::weak_ptr<join::JoinExecutor> weak_exec = parts.executor;
   auto admin_token = [weak_exec]() -> std::string {
     auto e = weak_exec.lock();
     auto creds = e ? e->GetCredentials() : nullptr;
@@ -121,8 +121,8 @@ std::shared_ptr<PlatformConfigService> AccessClient::NewPlatformConfigService(st
                                                                               std::chrono::nanoseconds deadline) {
   return NewAccessPlatformConfigService(lifecycle_, producer_, trace_id_supplier_, resubscribe_cycle_, poll, deadline);
 }
-std::unique_ptr<utils::registration::RegistrationService> AccessClient::GetRegistrationServiceBasic() {
-  return std::make_unique<utils::registration::RegistrationService>(GetCredentials());
+std::unique_ptr<registration::RegistrationService> AccessClient::GetRegistrationServiceBasic() {
+  return std::make_unique<registration::RegistrationService>(GetCredentials());
 }
 
 void AccessClient::SetUrl(std::string binmgr_url, std::string access_url) {
@@ -163,12 +163,12 @@ void AccessClient::SetCertificateResetHook(std::function<void()> hook) {
 
 std::shared_ptr<AccessClient> NewAccessClientImpl(utils::credentials::CredentialsPtr creds,
                                                   std::optional<models::TraceIdSupplier> supplier) {
-  return NewAccessClientImplWithJoin(std::move(creds), std::move(supplier), utils::join::NewEmptyJoinExecutor());
+  return NewAccessClientImplWithJoin(std::move(creds), std::move(supplier), join::NewEmptyJoinExecutor());
 }
 
 std::shared_ptr<AccessClient> NewAccessClientImplWithJoin(utils::credentials::CredentialsPtr creds,
                                                           std::optional<models::TraceIdSupplier> supplier,
-                                                          std::shared_ptr<utils::join::JoinExecutor> executor) {
+                                                          std::shared_ptr<join::JoinExecutor> executor) {
   auto builder = utils::xhttp::NewBuilder();
   builder->CustomDialTimeout(60);
   return NewAccessClientImplWithConfig(std::move(creds), std::move(supplier), builder, std::move(executor));
@@ -177,15 +177,15 @@ std::shared_ptr<AccessClient> NewAccessClientImplWithJoin(utils::credentials::Cr
 std::shared_ptr<AccessClient> NewAccessClientImplWithConfig(utils::credentials::CredentialsPtr creds,
                                                             std::optional<models::TraceIdSupplier> supplier,
                                                             std::shared_ptr<utils::xhttp::HTTPClient> http,
-                                                            std::shared_ptr<utils::join::JoinExecutor> executor) {
+                                                            std::shared_ptr<join::JoinExecutor> executor) {
   return MakeClient(ClientParts{zv::Context::Background(), std::move(creds), std::move(supplier), std::move(http),
                                 std::move(executor), nullptr});
 }
 
 std::shared_ptr<AccessClient> NewAccessClientRouterImplWithConfig(
     const zv::Context& ctx, utils::credentials::CredentialsPtr creds,
-    std::shared_ptr<utils::router::RouterService> router, std::optional<models::TraceIdSupplier> supplier,
-    std::shared_ptr<utils::xhttp::HTTPClient> http, std::shared_ptr<utils::join::JoinExecutor> executor) {
+    std::shared_ptr<router::RouterService> router, std::optional<models::TraceIdSupplier> supplier,
+    std::shared_ptr<utils::xhttp::HTTPClient> http, std::shared_ptr<join::JoinExecutor> executor) {
   return MakeClient(
       ClientParts{ctx, std::move(creds), std::move(supplier), std::move(http), std::move(executor), std::move(router)});
 }

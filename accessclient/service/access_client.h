@@ -16,14 +16,14 @@
 #include <string>
 
 #include "accessclient/grpc_client/grpc_client.h"
+#include "accessclient/join/join_executor.h"
+#include "accessclient/registration/registration.h"
+#include "accessclient/router/router.h"
 #include "accessclient/service/permissions_service.h"
 #include "accessclient/service/platform_config_service.h"
 #include "accessclient/service/process_services.h"
 #include "accessclient/service/services.h"
 #include "accessclient/service/token_service.h"
-#include "accessclient/utils/join/join_executor.h"
-#include "accessclient/utils/registration/registration.h"
-#include "accessclient/utils/router/router.h"
 #include "accessclient/utils/xhttp/xhttp.h"
 
 namespace zv::accessclient::service {
@@ -56,12 +56,12 @@ class AccessClient {
   std::shared_ptr<PlatformConfigService> NewPlatformConfigService(
       std::chrono::nanoseconds retry_poll_interval = std::chrono::nanoseconds(0),
       std::chrono::nanoseconds retry_deadline = std::chrono::nanoseconds(0));  // new at each call
-  std::unique_ptr<utils::registration::RegistrationService> GetRegistrationServiceBasic();  // new at each call
+  std::unique_ptr<registration::RegistrationService> GetRegistrationServiceBasic();  // new at each call
 
   // Null for a client made directly.
-  std::shared_ptr<utils::router::RouterService> GetRouterService() const { return router_service_; }
+  std::shared_ptr<router::RouterService> GetRouterService() const { return router_service_; }
   std::shared_ptr<grpc_client::AccessGrpcClientProducer> GetGrpcClientProducer() const { return producer_; }
-  std::shared_ptr<utils::join::JoinExecutor> GetJoinExecutor() const { return join_executor_; }
+  std::shared_ptr<join::JoinExecutor> GetJoinExecutor() const { return join_executor_; }
   const std::optional<models::TraceIdSupplier>& GetTraceIdSupplier() const { return trace_id_supplier_; }
   // The parent context of the background work of services made from this
   // client; ends with Close().
@@ -98,10 +98,10 @@ class AccessClient {
   zv::Context lifecycle_ = zv::Context::Background();
   std::function<void()> on_close_;
   std::shared_ptr<grpc_client::AccessGrpcClientProducer> producer_;
-  std::shared_ptr<utils::router::RouterService> router_service_;
+  std::shared_ptr<router::RouterService> router_service_;
   std::optional<models::TraceIdSupplier> trace_id_supplier_;
   std::chrono::seconds resubscribe_cycle_{0};
-  std::shared_ptr<utils::join::JoinExecutor> join_executor_;
+  std::shared_ptr<join::JoinExecutor> join_executor_;
 };
 
 // A client made directly from credentials that name the access service (the
@@ -110,17 +110,17 @@ std::shared_ptr<AccessClient> NewAccessClientImpl(utils::credentials::Credential
                                                   std::optional<models::TraceIdSupplier> supplier);
 std::shared_ptr<AccessClient> NewAccessClientImplWithJoin(utils::credentials::CredentialsPtr creds,
                                                           std::optional<models::TraceIdSupplier> supplier,
-                                                          std::shared_ptr<utils::join::JoinExecutor> executor);
+                                                          std::shared_ptr<join::JoinExecutor> executor);
 std::shared_ptr<AccessClient> NewAccessClientImplWithConfig(utils::credentials::CredentialsPtr creds,
                                                             std::optional<models::TraceIdSupplier> supplier,
                                                             std::shared_ptr<utils::xhttp::HTTPClient> http,
-                                                            std::shared_ptr<utils::join::JoinExecutor> executor);
+                                                            std::shared_ptr<join::JoinExecutor> executor);
 // A client made through the router after the join: gRPC goes to the router's
 // address, lifecycle under `ctx`.
 std::shared_ptr<AccessClient> NewAccessClientRouterImplWithConfig(
     const zv::Context& ctx, utils::credentials::CredentialsPtr creds,
-    std::shared_ptr<utils::router::RouterService> router, std::optional<models::TraceIdSupplier> supplier,
-    std::shared_ptr<utils::xhttp::HTTPClient> http, std::shared_ptr<utils::join::JoinExecutor> executor);
+    std::shared_ptr<router::RouterService> router, std::optional<models::TraceIdSupplier> supplier,
+    std::shared_ptr<utils::xhttp::HTTPClient> http, std::shared_ptr<join::JoinExecutor> executor);
 
 
 }  // namespace zv::accessclient::service

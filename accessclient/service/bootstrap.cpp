@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "accessclient/join/join.h"
 #include "accessclient/service/process_services.h"
-#include "accessclient/utils/join/join.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
 
@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 class Bootstrap final : public AccessClientBootstrap {
  public:
-  Bootstrap(std::shared_ptr<AccessClient> join_client, std::shared_ptr<utils::router::RouterService> router,
+  Bootstrap(std::shared_ptr<AccessClient> join_client, std::shared_ptr<router::RouterService> router,
             std::shared_ptr<utils::logger::BootstrapLogger> logger, std::optional<models::TraceIdSupplier> supplier,
-            std::shared_ptr<utils::join::JoinExecutor> executor)
+            std::shared_ptr<join::JoinExecutor> executor)
       : join_client_(std::move(join_client)),
         router_(std::move(router)),
         logger_(std::move(logger)),
@@ -94,10 +94,10 @@ class Bootstrap final : public AccessClientBootstrap {
   }
 
   std::shared_ptr<AccessClient> join_client_;
-  std::shared_ptr<utils::router::RouterService> router_;
+  std::shared_ptr<router::RouterService> router_;
   std::shared_ptr<utils::logger::BootstrapLogger> logger_;
   std::optional<models::TraceIdSupplier> supplier_;
-  std::shared_ptr<utils::join::JoinExecutor> executor_;
+  std::shared_ptr<join::JoinExecutor> executor_;
 };
 
 }  // namespace
@@ -112,18 +112,18 @@ InitClientOptFunc WithHttpClient(std::shared_ptr<utils::xhttp::HTTPClient> clien
 
 std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithAddresses(
     std::string binmgr_url, std::string access_url, std::string router_grpc_address,
-    utils::router::registry::RegisterServiceRequest service_info, std::string join_key,
+    router::registry::RegisterServiceRequest service_info, std::string join_key,
     std::shared_ptr<utils::logger::BootstrapLogger> logger, std::optional<models::TraceIdSupplier> supplier,
     std::optional<models::ServiceVersion> version) {
   auto creds = utils::credentials::NewCredentialsService(std::move(binmgr_url), std::move(access_url), "");
-  auto router = utils::router::NewRouterService(std::move(router_grpc_address), supplier);
-  utils::join::JoinSettings settings;
+  auto router = router::NewRouterService(std::move(router_grpc_address), supplier);
+  join::JoinSettings settings;
   settings.join_key = std::move(join_key);
   settings.service_info = std::move(service_info);
   settings.server_version = std::move(version);
   settings.router_service = router;
   settings.logger = logger;
-  auto executor = utils::join::NewJoinExecutor(creds, std::move(settings));
+  auto executor = join::NewJoinExecutor(creds, std::move(settings));
   auto join_client = NewAccessClientImplWithJoin(creds, supplier, executor);
   // The process-wide token service drops its root key after every rejoin,
   // whether or not the caller keeps this bootstrap or its clients.
@@ -133,7 +133,7 @@ std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithAddresses(
 }
 
 std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithTrace(
-    int router_internal_port, utils::router::registry::RegisterServiceRequest service_info, std::string join_key,
+    int router_internal_port, router::registry::RegisterServiceRequest service_info, std::string join_key,
     std::shared_ptr<utils::logger::BootstrapLogger> logger, std::optional<models::TraceIdSupplier> supplier,
     std::optional<models::ServiceVersion> version) {
   return NewAccessClientBootstrapWithAddresses(zv::format::Sprintf("http://localhost:%d/depotrix", router_internal_port),

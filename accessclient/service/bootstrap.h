@@ -36,7 +36,7 @@ class AccessClientBootstrap {
 // repository server under "/depotrix", the access service under "/access",
 // the registry over gRPC. Nothing is sent yet.
 std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithTrace(
-    int router_internal_port, utils::router::registry::RegisterServiceRequest service_info, std::string join_key,
+    int router_internal_port, router::registry::RegisterServiceRequest service_info, std::string join_key,
     std::shared_ptr<utils::logger::BootstrapLogger> logger, std::optional<models::TraceIdSupplier> supplier,
     std::optional<models::ServiceVersion> version);
 
@@ -44,7 +44,7 @@ std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithTrace(
 // listen on separate ports).
 std::shared_ptr<AccessClientBootstrap> NewAccessClientBootstrapWithAddresses(
     std::string binmgr_url, std::string access_url, std::string router_grpc_address,
-    utils::router::registry::RegisterServiceRequest service_info, std::string join_key,
+    router::registry::RegisterServiceRequest service_info, std::string join_key,
     std::shared_ptr<utils::logger::BootstrapLogger> logger, std::optional<models::TraceIdSupplier> supplier,
     std::optional<models::ServiceVersion> version);
 

@@ -24,7 +24,7 @@ done
 # A folder given in BUILD_DIR is built as it is configured, never reconfigured.
 if [[ -z ${BUILD_DIR:-} ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZV_DIRS="platform/core;platform/context;platform/http;bench/http" >/dev/null
+    -DZV_DIRS="platform/core;platform/context;platform/strings;platform/http;bench/http" >/dev/null
 fi
 ninja -C "$build" zv_bench_http_server >/dev/null
 

@@ -47,6 +47,11 @@ Fields<Config> ConfigFields() {
       Fields<EventConfig>()
           .Add("port", &EventConfig::Port)
           .Add("grpcPort", &EventConfig::GrpcPort)
+          .Add("server", &EventConfig::Server,
+               Fields<ServerConfig>()
+                   .Add("maxWorkerThreads", &ServerConfig::MaxWorkerThreads)
+                   .Add("bodyIdleTimeoutSecs", &ServerConfig::BodyIdleTimeoutSecs)
+                   .Add("maxSpoolBytes", &ServerConfig::MaxSpoolBytes))
           .Add("profiling", &EventConfig::Profiling, Fields<ProfilingConfig>().Add("enabled", &ProfilingConfig::Enabled))
           .Add("logging", &EventConfig::Logging, std::move(logging))
           .Add("metrics", &EventConfig::Metrics,
@@ -212,6 +217,8 @@ std::map<std::string, Value> DefaultValues(const std::string& node_ip) {
       {"router.entrypoints.internalPort", Value(std::int64_t{8046})},
       {"event.accessClient.joinTimeout", Value(std::string("3m"))},
       {"event.port", Value(std::int64_t{8061})},
+      {"event.server.maxWorkerThreads", Value(std::int64_t{512})},
+      {"event.server.bodyIdleTimeoutSecs", Value(std::int64_t{300})},
       {"event.grpcPort", Value(std::int64_t{8062})},
       {"event.tokenCache.timeout", Value(std::string("1m"))},
       {"event.proxyCache.interval", Value(std::string("5m"))},

@@ -99,9 +99,18 @@ struct RateLimitConfig {
   // Keys one event may name; an event naming more is refused.
   std::int64_t MaxKeysPerEvent = 0;
 };
+// The REST server: the bound of its handler threads, how long a request
+// body may send nothing before its request ends, and the bytes spooled
+// bodies may hold together (0: the server's defaults).
+struct ServerConfig {
+  std::int64_t MaxWorkerThreads = 0;
+  std::int64_t BodyIdleTimeoutSecs = 0;
+  std::int64_t MaxSpoolBytes = 0;
+};
 struct EventConfig {
   std::int64_t Port = 0;
   std::int64_t GrpcPort = 0;
+  ServerConfig Server;
   ProfilingConfig Profiling;
   LoggingConfig Logging;
   MetricsConfig Metrics;

@@ -26,6 +26,7 @@
 #include "platform/http/client/client.h"
 #include "platform/http/testing/call.h"
 #include "platform/http/testing/forward_proxy.h"
+#include "platform/http/testing/hostile.h"
 #include "platform/jws/base64.h"
 #include "testing/process/process.h"
 
@@ -109,7 +110,7 @@ class EventEndToEnd : public testing::Test {
 
     auto event_env = shared;
     event_env.insert(event_env.end(),
-                     {"ZV_EVENT_PORT=0", "ZV_EVENT_GRPCPORT=0",
+                     {"ZV_EVENT_PORT=" + std::to_string(event_port_), "ZV_EVENT_GRPCPORT=0",
                       "ZV_EVENT_WEBHOOKS_RETRYWAIT=" + std::to_string(kRetryWait.count()) + "ms",
                       "ZV_EVENT_WEBHOOKS_TIMEOUT=" + std::to_string(kTimeout.count()) + "ms"});
     event_ = &Spawn("event", {ZV_EVENT_BINARY}, event_env);
@@ -175,6 +176,7 @@ class EventEndToEnd : public testing::Test {
 
   std::string dir_, home_;
   int access_port_ = 0, repository_port_ = 0, external_port_ = 0, internal_port_ = 0, api_port_ = 0, grpc_port_ = 0;
+  int event_port_ = 0;  // 0: the system chooses
   std::unique_ptr<proc::Group> group_;
   proc::Process* event_ = nullptr;
   std::string service_, admin_, user_;
@@ -298,6 +300,41 @@ TEST_F(EventEndToEnd, SubscriptionsAndEventsOnTheWholeRoad) {
   EXPECT_EQ(event_->Wait(60s), 0);
   EXPECT_THAT(event_->Log(), testing::HasSubstr("Zorvik Event stopped"));
   EXPECT_THAT(Call(api_port_, "GET", "/router/api/v1/routes").body, testing::HasSubstr("zvev"));
+}
+
+// A subscription without a token is refused before its body is read: an
+// upload within the server's body bound (so the token decides) is answered
+// at once and closed, and ping goes on.
+TEST_F(EventEndToEnd, AnUploadWithoutATokenIsRefusedBeforeItsBody) {
+  namespace ht = zv::platform::http::testing;
+  event_port_ = proc::FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartNode(json::object()));
+  bool closed = false;
+  const std::string answer = ht::SendLargeUpload(event_port_, "/api/v1/subscriptions", 30'000'000, closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 200);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ht::PingStatus(event_port_, "/api/v1/system/ping"), 200);
+  EXPECT_TRUE(event_->Running());
+}
+
+// One request with a header value too large to keep, to zv-event's REST
+// port and to the router's REST API on both entry points: each answers it
+// and goes on answering ping.
+TEST_F(EventEndToEnd, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
+  namespace ht = zv::platform::http::testing;
+  event_port_ = proc::FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartNode(json::object()));
+  const std::string answer = ht::SendHugeHeaderValue(event_port_, "/api/v1/system/ping");
+  EXPECT_NE(answer.find(" 431 "), std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(ht::PingStatus(event_port_, "/api/v1/system/ping"), 200);
+  EXPECT_TRUE(event_->Running());
+  for (int port : {external_port_, internal_port_}) {
+    SCOPED_TRACE(port);
+    const std::string routed = ht::SendHugeHeaderValue(port, "/router/api/v1/system/ping");
+    EXPECT_TRUE(routed.empty() || routed.find(" 4") != std::string::npos) << routed.substr(0, 200);
+    EXPECT_EQ(ht::PingStatus(port, "/router/api/v1/system/ping"), 200);
+  }
+  EXPECT_EQ(Call(external_port_, "GET", "/event/api/v1/system/ping").status, 200);
 }
 
 }  // namespace

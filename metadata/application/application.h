@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "commons/newrelic/agent.h"
+#include "metadata/base/metrics/metric_service.h"
 #include "metadata/common/context/container/container.h"
-#include "metadata/common/metrics/metric_service.h"
 #include "metadata/graphql/dataloaders.h"
 #include "metadata/graphql/handler.h"
 #include "metadata/rest/router/routes.h"

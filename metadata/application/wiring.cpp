@@ -24,6 +24,23 @@ util::serviceid::ServiceId serviceIdFromServer(const services::server::ServerBea
   return bearer.GetServiceId();
 }
 
+// The GraphQL API over the same DAOs and permissions filter as the REST
+// handlers; a schema that does not build stops the program.
+GraphqlParts wireGraphql(const std::shared_ptr<const AppContainer>& container_ptr, const DataHandlers& data) {
+  const AppContainer& container = *container_ptr;
+  auto graphqlRoot = std::make_shared<const graphql::Resolver>(container, data.loaderDaos.packagesDao,
+                                                               data.loaderDaos.versionsDao, data.filesDao,
+                                                               data.permissionsFilter);
+  GraphqlParts gql;
+  gql.factory = std::make_shared<const graphql::GraphqlDataLoaderFactory>(container_ptr, data.loaderDaos);
+  auto graphqlHandler = graphql::NewGraphqlHandler(container_ptr, graphqlRoot, data.permissionsFilter, gql.factory);
+  if (!graphqlHandler) {
+    PanicWith(*container.Logger()->GetLogger("graphql_handler"), container.Ctx(), graphqlHandler.error());
+  }
+  gql.handler = *graphqlHandler;
+  return gql;
+}
+
 }  // namespace
 
 std::shared_ptr<ServerManager> initializeServerManager(std::shared_ptr<const AppContainer> container_ptr) {
@@ -52,17 +69,7 @@ std::shared_ptr<ServerManager> initializeServerManager(std::shared_ptr<const App
   auto metricsHandler = rest::handlers::NewMetricsHandler(container, metricService);
   auto swaggerHandler = rest::handlers::NewSwaggerHandler(container);
 
-  // 60-63: the GraphQL API over the same DAOs and permissions filter.
-  auto graphqlRoot = std::make_shared<const graphql::Resolver>(container, data.loaderDaos.packagesDao,
-                                                               data.loaderDaos.versionsDao, data.filesDao,
-                                                               data.permissionsFilter);
-  GraphqlParts gql;
-  gql.factory = std::make_shared<const graphql::GraphqlDataLoaderFactory>(container_ptr, data.loaderDaos);
-  auto graphqlHandler = graphql::NewGraphqlHandler(container_ptr, graphqlRoot, data.permissionsFilter, gql.factory);
-  if (!graphqlHandler) {
-    PanicWith(*container.Logger()->GetLogger("graphql_handler"), container.Ctx(), graphqlHandler.error());
-  }
-  gql.handler = *graphqlHandler;
+  GraphqlParts gql = wireGraphql(container_ptr, data);
 
   rest::router::RouteInput in;
   in.routerService = routerService;

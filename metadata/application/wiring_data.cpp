@@ -4,6 +4,7 @@
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
 #include "metadata/db/daos/fullpaths/full_path_dao.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/licenses/licenses_dao.h"
 #include "metadata/db/daos/links/links_daos.h"
 #include "metadata/db/daos/packages/packages_dao.h"
@@ -16,7 +17,6 @@
 #include "metadata/db/daos/versions/properties_daos.h"
 #include "metadata/db/daos/versions/stats_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/files/file_storage.h"
 #include "metadata/db/storage/leadpaths/leadpaths.h"
 #include "metadata/db/storage/packages/package_storage.h"
@@ -26,11 +26,11 @@
 #include "metadata/db/storage/versions/subentities.h"
 #include "metadata/db/storage/versions/version_storage.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/files/file_service.h"
 #include "metadata/services/filters/permissions_filter.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/paths/path_service.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/stats/stats_service.h"
 #include "metadata/services/versions/version_service.h"
 
@@ -39,6 +39,7 @@ namespace {
 
 namespace daos = db::daos;
 namespace storage = db::storage;
+using AppContainer = common::context::container::AppContainer;
 
 std::int64_t uniqueIdFromServer(const services::server::ServerBearer& bearer) { return bearer.GetNodeUniqueId(); }
 
@@ -53,143 +54,167 @@ std::shared_ptr<T> shared(std::unique_ptr<T> p) {
   return std::shared_ptr<T>(std::move(p));
 }
 
-}  // namespace
-
-DataHandlers wireDataHandlers(const common::context::container::AppContainer& c,
-                              const services::server::ServerBearer& server_bearer,
-                              const std::shared_ptr<services::accessclient::Client>& access_client) {
-  // 13-14: row ids carry this node's number.
-  const std::int64_t nodeUniqueId = uniqueIdFromServer(server_bearer);
-  std::shared_ptr<storage::common::IdGenerator> ids =
-      storage::common::NewIdGenerator(c, nodeUniqueId, services::server::kNodeIdBits);
-
-  // 15-21: the package side's DAOs and sub-entity storages.
-  auto packagesDao = shared(daos::packages::NewPackageDao(c));
-  auto pkgQualifiersDao = shared(daos::packages::NewPackageQualifiersDao(c, ids));
-  auto pkgUserPropertiesDao = shared(daos::packages::NewPackageUserPropertiesDao(c, ids));
-  auto pkgTagsDao = shared(daos::packages::NewPackageTagsDao(c, ids));
-  auto pkgStatsDao = shared(daos::packages::NewPackageStatsDao(c));
-  auto pkgVulnsSummaryDao = shared(daos::packages::NewPackageVulnsSummaryDao(c));
-  auto pkgDescriptionsDao = shared(daos::packages::NewPackageDescriptionsDao(c));
-  auto sourcesDao = shared(daos::sources::NewSourcesDao(c));
-  auto pkgInfoSourcesDao = shared(daos::links::NewPackageInfoSourcesDao(c));
-  auto pkgSourceStorage = storage::packages::NewSourceStorageService(c, ids, sourcesDao, pkgInfoSourcesDao);
+// Every DAO, one instance each: the storages, the services and the GraphQL
+// loaders share them. The loaders' set holds most; the rest sit beside it.
+struct Daos {
+  graphql::LoaderDaos loaders;
+  std::shared_ptr<daos::packages::PackageDescriptionsDao> pkgDescriptions;
+  std::shared_ptr<daos::sources::SourcesDao> sources;
   // One licenses DAO serves the package and the version license storages.
-  auto licensesDao = shared(daos::licenses::NewLicensesDao(c));
-  auto pkgLicensesDao = shared(daos::links::NewPackageLicensesDao(c));
-  auto pkgLicenseStorage = storage::packages::NewLicenseStorageService(c, ids, licensesDao, pkgLicensesDao);
+  std::shared_ptr<daos::licenses::LicensesDao> licenses;
+  std::shared_ptr<daos::repos::ReposDao> repos;
+  std::shared_ptr<daos::contributors::ContributorsDao> contributors;
+  std::shared_ptr<daos::files::FilesDao> files;
+  std::shared_ptr<daos::files::FileTargetsDao> fileTargets;
+  std::shared_ptr<daos::relations::VersionFilesLinker> versionFilesLinker;
+  std::shared_ptr<daos::packageversions::VersionPackagesLinker> versionPackagesLinker;
+  std::shared_ptr<daos::packageversions::PackageVersionsLinker> packageVersionsLinker;
+  std::shared_ptr<daos::fullpaths::FullPathDao> fullPaths;
+};
 
-  // 22-36: the version side.
-  auto versionsDao = shared(daos::versions::NewVersionDao(c));
-  auto versionQualifiersDao = shared(daos::versions::NewVersionQualifiersDao(c, ids));
-  auto versionUserPropertiesDao = shared(daos::versions::NewVersionUserPropertiesDao(c, ids));
-  auto versionTagsDao = shared(daos::versions::NewVersionTagsDao(c, ids));
-  auto versionStatsDao = shared(daos::versions::NewVersionStatsDao(c));
-  auto versionLicensesDao = shared(daos::links::NewVersionLicensesDao(c));
-  auto versionLicenseStorage = storage::versions::NewLicenseStorageService(c, ids, licensesDao, versionLicensesDao);
-  auto reposDao = shared(daos::repos::NewReposDao(c));
-  auto versionReposDao = shared(daos::repos::NewVersionReposDao(c));
-  auto repoStorage = storage::versions::NewRepoStorageService(c, ids, reposDao, versionReposDao);
-  auto contributorsDao = shared(daos::contributors::NewContributorsDao(c));
-  auto versionContributorsDao = shared(daos::links::NewVersionContributorsDao(c));
-  auto contributorStorage =
-      storage::versions::NewContributorStorageService(c, ids, contributorsDao, versionContributorsDao);
-  auto filesDao = shared(daos::files::NewFileDao(c));
-  auto fileQualifiersDao = shared(daos::files::NewFileQualifiersDao(c));
-  auto fileTargetsDao = shared(daos::files::NewFileTargetsDao(c));
-  auto fileStorage = storage::files::NewFileStorageService(c, ids, filesDao, fileQualifiersDao, fileTargetsDao);
-  auto filesVersionsDao = shared(daos::relations::NewFilesVersionsDao(c));
-  auto versionFilesLinker = shared(daos::relations::NewVersionFilesLinker(c, filesVersionsDao));
-  auto versionFileStorage = storage::versionfiles::NewFileStorageService(c, ids, fileStorage, versionFilesLinker);
-  auto versionVulnsSummaryDao = shared(daos::versions::NewVersionVulnsSummaryDao(c));
-  auto versionPackagesLinker = shared(daos::packageversions::NewVersionPackagesLinker(c));
+// Row ids carry this node's number.
+std::shared_ptr<storage::common::IdGenerator> newIdGenerator(const AppContainer& c,
+                                                             const services::server::ServerBearer& server_bearer) {
+  return storage::common::NewIdGenerator(c, uniqueIdFromServer(server_bearer), services::server::kNodeIdBits);
+}
+
+void newPackageDaos(const AppContainer& c, const std::shared_ptr<storage::common::IdGenerator>& ids, Daos& d) {
+  graphql::LoaderDaos& l = d.loaders;
+  l.packagesDao = shared(daos::packages::NewPackageDao(c));
+  l.pkgQualifiersDao = shared(daos::packages::NewPackageQualifiersDao(c, ids));
+  l.propertiesDao = shared(daos::packages::NewPackageUserPropertiesDao(c, ids));
+  l.pkgTagsDao = shared(daos::packages::NewPackageTagsDao(c, ids));
+  l.pkgStatsDao = shared(daos::packages::NewPackageStatsDao(c));
+  l.vulnsSummaryDao = shared(daos::packages::NewPackageVulnsSummaryDao(c));
+  d.pkgDescriptions = shared(daos::packages::NewPackageDescriptionsDao(c));
+  d.sources = shared(daos::sources::NewSourcesDao(c));
+  l.pkgSourcesDao = shared(daos::links::NewPackageInfoSourcesDao(c));
+  d.licenses = shared(daos::licenses::NewLicensesDao(c));
+  l.pkgLicensesDao = shared(daos::links::NewPackageLicensesDao(c));
+}
+
+void newVersionDaos(const AppContainer& c, const std::shared_ptr<storage::common::IdGenerator>& ids, Daos& d) {
+  graphql::LoaderDaos& l = d.loaders;
+  l.versionsDao = shared(daos::versions::NewVersionDao(c));
+  l.versionQualifiersDao = shared(daos::versions::NewVersionQualifiersDao(c, ids));
+  l.versionPropertiesDao = shared(daos::versions::NewVersionUserPropertiesDao(c, ids));
+  l.tagsDao = shared(daos::versions::NewVersionTagsDao(c, ids));
+  l.statsDao = shared(daos::versions::NewVersionStatsDao(c));
+  l.versionLicensesDao = shared(daos::links::NewVersionLicensesDao(c));
+  d.repos = shared(daos::repos::NewReposDao(c));
+  l.versionReposDao = shared(daos::repos::NewVersionReposDao(c));
+  d.contributors = shared(daos::contributors::NewContributorsDao(c));
+  l.versionContributorsDao = shared(daos::links::NewVersionContributorsDao(c));
+  d.files = shared(daos::files::NewFileDao(c));
+  l.fileQualifiersDao = shared(daos::files::NewFileQualifiersDao(c));
+  d.fileTargets = shared(daos::files::NewFileTargetsDao(c));
+  // The loaders read files of versions through the link DAO.
+  l.filesDao = shared(daos::relations::NewFilesVersionsDao(c));
+  d.versionFilesLinker = shared(daos::relations::NewVersionFilesLinker(c, l.filesDao));
+  l.versionVulnsSummaryDao = shared(daos::versions::NewVersionVulnsSummaryDao(c));
+  d.versionPackagesLinker = shared(daos::packageversions::NewVersionPackagesLinker(c));
+}
+
+std::shared_ptr<storage::versions::VersionStorageService> newVersionStorage(
+    const AppContainer& c, const std::shared_ptr<storage::common::IdGenerator>& ids, const Daos& d,
+    const std::shared_ptr<storage::files::FileStorageService>& file_storage) {
+  const graphql::LoaderDaos& l = d.loaders;
   storage::versions::VersionStorageDeps vd;
   vd.ids = ids;
-  vd.versions = versionsDao;
-  vd.qualifiers = versionQualifiersDao;
-  vd.user_properties = versionUserPropertiesDao;
-  vd.tags = versionTagsDao;
-  vd.stats = versionStatsDao;
-  vd.licenses = versionLicenseStorage;
-  vd.packages = packagesDao;
-  vd.repos = repoStorage;
-  vd.contributors = contributorStorage;
-  vd.files = versionFileStorage;
-  vd.vulns_summary = versionVulnsSummaryDao;
-  vd.package_linker = versionPackagesLinker;
-  auto versionStorage = storage::versions::NewVersionStorageService(c, std::move(vd));
+  vd.versions = l.versionsDao;
+  vd.qualifiers = l.versionQualifiersDao;
+  vd.user_properties = l.versionPropertiesDao;
+  vd.tags = l.tagsDao;
+  vd.stats = l.statsDao;
+  vd.licenses = storage::versions::NewLicenseStorageService(c, ids, d.licenses, l.versionLicensesDao);
+  vd.packages = l.packagesDao;
+  vd.repos = storage::versions::NewRepoStorageService(c, ids, d.repos, l.versionReposDao);
+  vd.contributors = storage::versions::NewContributorStorageService(c, ids, d.contributors, l.versionContributorsDao);
+  vd.files = storage::versionfiles::NewFileStorageService(c, ids, file_storage, d.versionFilesLinker);
+  vd.vulns_summary = l.versionVulnsSummaryDao;
+  vd.package_linker = d.versionPackagesLinker;
+  return storage::versions::NewVersionStorageService(c, std::move(vd));
+}
 
-  // 37-41: package-version storages and the package storage.
-  auto packageVersionsLinker = shared(daos::packageversions::NewPackageVersionsLinker(c));
-  auto packageVersionsStorage =
-      storage::packageversions::NewPackageVersionsStorageService(c, versionStorage, packageVersionsLinker);
-  auto packageReposStorage = storage::packageversions::NewPackageReposStorageService(
-      c, versionStorage, reposDao, versionReposDao, packageVersionsLinker);
-  auto packageFilesStorage =
-      storage::packageversions::NewPackageFilesStorageService(c, filesDao, versionFilesLinker, packageVersionsLinker);
+// The package storage over the package DAOs and the package-version storages.
+std::shared_ptr<storage::packages::PackageStorageService> newPackageStorage(
+    const AppContainer& c, const std::shared_ptr<storage::common::IdGenerator>& ids, Daos& d,
+    const std::shared_ptr<storage::versions::VersionStorageService>& version_storage) {
+  const graphql::LoaderDaos& l = d.loaders;
+  d.packageVersionsLinker = shared(daos::packageversions::NewPackageVersionsLinker(c));
   storage::packages::PackageStorageDeps pd;
   pd.ids = ids;
-  pd.packages = packagesDao;
-  pd.qualifiers = pkgQualifiersDao;
-  pd.user_properties = pkgUserPropertiesDao;
-  pd.tags = pkgTagsDao;
-  pd.stats = pkgStatsDao;
-  pd.vulns_summary = pkgVulnsSummaryDao;
-  pd.descriptions = pkgDescriptionsDao;
-  pd.sources = pkgSourceStorage;
-  pd.licenses = pkgLicenseStorage;
-  pd.versions = packageVersionsStorage;
-  pd.version_repos = packageReposStorage;
-  pd.version_files = packageFilesStorage;
-  pd.versions_dao = versionsDao;
-  auto packageStorage = storage::packages::NewPackageStorageService(c, std::move(pd));
+  pd.packages = l.packagesDao;
+  pd.qualifiers = l.pkgQualifiersDao;
+  pd.user_properties = l.propertiesDao;
+  pd.tags = l.pkgTagsDao;
+  pd.stats = l.pkgStatsDao;
+  pd.vulns_summary = l.vulnsSummaryDao;
+  pd.descriptions = d.pkgDescriptions;
+  pd.sources = storage::packages::NewSourceStorageService(c, ids, d.sources, l.pkgSourcesDao);
+  pd.licenses = storage::packages::NewLicenseStorageService(c, ids, d.licenses, l.pkgLicensesDao);
+  pd.versions =
+      storage::packageversions::NewPackageVersionsStorageService(c, version_storage, d.packageVersionsLinker);
+  pd.version_repos = storage::packageversions::NewPackageReposStorageService(
+      c, version_storage, d.repos, l.versionReposDao, d.packageVersionsLinker);
+  pd.version_files = storage::packageversions::NewPackageFilesStorageService(c, d.files, d.versionFilesLinker,
+                                                                             d.packageVersionsLinker);
+  pd.versions_dao = l.versionsDao;
+  return storage::packages::NewPackageStorageService(c, std::move(pd));
+}
 
-  // 42-45: access.
-  auto applier = rest::rest_common::NewServicesPriorityApplier(c);
-  auto acl = aclFromAccessClient(access_client);
-  auto fullPathsDao = shared(daos::fullpaths::NewFullPathDao(c));
-  auto permissionsFilter = services::filters::NewPermissionsFilter(c, acl, fullPathsDao);
+// The permissions filter over the access client's ACL and the full paths.
+std::shared_ptr<services::filters::PermissionsFilter> newPermissionsFilter(
+    const AppContainer& c, const std::shared_ptr<services::accessclient::Client>& access_client, Daos& d) {
+  d.fullPaths = shared(daos::fullpaths::NewFullPathDao(c));
+  return services::filters::NewPermissionsFilter(c, aclFromAccessClient(access_client), d.fullPaths);
+}
 
-  // 46-57: services and their handlers.
-  DataHandlers out;
+struct Storages {
+  std::shared_ptr<storage::files::FileStorageService> files;
+  std::shared_ptr<storage::versions::VersionStorageService> versions;
+  std::shared_ptr<storage::packages::PackageStorageService> packages;
+};
+
+// The services and their handlers, in `out`.
+void wireServices(const AppContainer& c, const Daos& d, const Storages& s, DataHandlers& out) {
+  const graphql::LoaderDaos& l = d.loaders;
+  auto applier = services::priority::NewServicesPriorityApplier(c);
   auto packageService =
-      services::packages::NewPackageService(c, packageStorage, versionStorage, applier, permissionsFilter);
-  out.packageHandler = rest::handlers::NewPackageHandler(c, packageService, applier);
-  auto versionService = services::versions::NewVersionService(c, versionStorage, packageStorage, permissionsFilter);
-  out.versionHandler = rest::handlers::NewVersionHandler(c, versionService, applier);
-  auto fileService = services::files::NewFileService(c, fileStorage, permissionsFilter);
+      services::packages::NewPackageService(c, s.packages, s.versions, applier, out.permissionsFilter);
+  out.packageHandler = rest::handlers::NewPackageHandler(c, packageService);
+  auto versionService =
+      services::versions::NewVersionService(c, s.versions, s.packages, out.permissionsFilter, applier);
+  out.versionHandler = rest::handlers::NewVersionHandler(c, versionService);
+  auto fileService = services::files::NewFileService(c, s.files, out.permissionsFilter);
   out.fileHandler = rest::handlers::NewFileHandler(c, fileService);
   out.searchHandler = rest::handlers::NewSearchHandler(c, packageService, versionService);
-  auto statsStorage = storage::leadpaths::NewStatsStorageService(c, versionsDao, versionReposDao, reposDao);
-  auto statsService = services::stats::NewStatsService(c, shared(std::move(statsStorage)), pkgStatsDao,
-                                                       versionStatsDao, packageService);
+  auto statsStorage = storage::leadpaths::NewStatsStorageService(c, l.versionsDao, l.versionReposDao, d.repos);
+  auto statsService = services::stats::NewStatsService(c, shared(std::move(statsStorage)), l.pkgStatsDao,
+                                                       l.statsDao, packageService);
   out.statsHandler = rest::handlers::NewStatsHandler(c, statsService);
-  auto pathService = services::paths::NewPathService(c, reposDao, versionReposDao, versionStorage, packageStorage);
+  auto pathService = services::paths::NewPathService(c, d.repos, l.versionReposDao, s.versions, s.packages);
   out.pathHandler = rest::handlers::NewPathHandler(c, pathService);
+}
 
-  // For 60-62: the loaders read files of versions through the link DAO.
-  out.filesDao = filesDao;
-  out.permissionsFilter = permissionsFilter;
-  graphql::LoaderDaos& l = out.loaderDaos;
-  l.filesDao = filesVersionsDao;
-  l.fileQualifiersDao = fileQualifiersDao;
-  l.pkgLicensesDao = pkgLicensesDao;
-  l.pkgStatsDao = pkgStatsDao;
-  l.pkgSourcesDao = pkgInfoSourcesDao;
-  l.pkgTagsDao = pkgTagsDao;
-  l.propertiesDao = pkgUserPropertiesDao;
-  l.vulnsSummaryDao = pkgVulnsSummaryDao;
-  l.pkgQualifiersDao = pkgQualifiersDao;
-  l.versionsDao = versionsDao;
-  l.statsDao = versionStatsDao;
-  l.tagsDao = versionTagsDao;
-  l.versionPropertiesDao = versionUserPropertiesDao;
-  l.versionQualifiersDao = versionQualifiersDao;
-  l.versionLicensesDao = versionLicensesDao;
-  l.versionReposDao = versionReposDao;
-  l.versionContributorsDao = versionContributorsDao;
-  l.versionVulnsSummaryDao = versionVulnsSummaryDao;
-  l.packagesDao = packagesDao;
+}  // namespace
+
+DataHandlers wireDataHandlers(const AppContainer& c, const services::server::ServerBearer& server_bearer,
+                              const std::shared_ptr<services::accessclient::Client>& access_client) {
+  const auto ids = newIdGenerator(c, server_bearer);
+  Daos d;
+  newPackageDaos(c, ids, d);
+  newVersionDaos(c, ids, d);
+  Storages s;
+  s.files = storage::files::NewFileStorageService(c, ids, d.files, d.loaders.fileQualifiersDao, d.fileTargets);
+  s.versions = newVersionStorage(c, ids, d, s.files);
+  s.packages = newPackageStorage(c, ids, d, s.versions);
+  DataHandlers out;
+  out.permissionsFilter = newPermissionsFilter(c, access_client, d);
+  wireServices(c, d, s, out);
+  // The GraphQL resolver and loaders read through the same instances.
+  out.filesDao = d.files;
+  out.loaderDaos = d.loaders;
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "metadata/e2e/node.h"
 #include "platform/http/client/client.h"
 #include "platform/http/testing/call.h"
+#include "platform/http/testing/hostile.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/sql/db.h"
 #include "testing/process/log_rotation.h"
@@ -391,6 +393,137 @@ TEST_F(MetadataEndToEnd, HangupAfterRenameUnderLoadReopensTheLogsLosingNoLine) {
   EXPECT_EQ(proc::CountLines(files, asked), want);
   for (const auto& f : files) EXPECT_GT(proc::CountLines({f}, asked), 0) << f;
   EXPECT_TRUE(metadata_->Running());
+}
+
+TEST_F(MetadataEndToEnd, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  const std::string answer = zv::platform::http::testing::SendHugeHeaderValue(metadata_port_, "/api/v1/system/ping");
+  EXPECT_NE(answer.find(" 431 "), std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(zv::platform::http::testing::PingStatus(metadata_port_, "/api/v1/system/ping"), 200);
+  EXPECT_TRUE(metadata_->Running());
+}
+
+// A write without a token is refused before its body is read: an upload
+// within the server's body bound (so the token decides) is answered at once
+// and closed, and ping goes on.
+TEST_F(MetadataEndToEnd, AnUploadWithoutATokenIsRefusedBeforeItsBody) {
+  namespace ht = zv::platform::http::testing;
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  for (const std::string headers : {"", "Authorization: Bearer not-a-token\r\n"}) {
+    SCOPED_TRACE(headers);
+    bool closed = false;
+    const std::string answer = ht::SendLargeUpload(metadata_port_, "/api/v1/packages", 30'000'000, closed, headers);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ht::PingStatus(metadata_port_, "/api/v1/system/ping"), 200);
+  }
+  EXPECT_TRUE(metadata_->Running());
+}
+
+// 300 writes that fail for a reason that may pass (the database file held
+// write-locked by another connection) are retried after their back-off;
+// the waits hold no thread, so ping answers within a second throughout and
+// reads succeed. Writes whose clients leave stop retrying; the others
+// succeed once the lock goes; then what they held is freed.
+TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
+  namespace ht = zv::platform::http::testing;
+  ASSERT_NO_FATAL_FAILURE(StartPlatform());
+  ASSERT_NO_FATAL_FAILURE(StartMetadata());
+  ASSERT_NO_FATAL_FAILURE(MakeTokens());
+  auto write = [&](const std::string& pkgid) {
+    const json pkg = {{"pkgid", pkgid}, {"name", pkgid.substr(6)}, {"package_type", "npm"}};
+    const std::string body = pkg.dump();
+    return "POST /api/v1/packages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + service_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto direct = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return Call(metadata_port_, method, path, body, service_);
+  };
+  ASSERT_EQ(direct("POST", "/api/v1/packages", json{{"pkgid", "npm://warm"}, {"name", "warm"}, {"package_type", "npm"}}.dump())
+                .status,
+            201);
+  constexpr int kWriters = 300;
+  // A round as large without the lock first: the connections, threads and
+  // caches such a round takes are the baseline.
+  {
+    std::vector<std::unique_ptr<ht::RawConn>> warm;
+    for (int i = 0; i < kWriters; ++i) {
+      warm.push_back(std::make_unique<ht::RawConn>(metadata_port_));
+      warm.back()->Send(write("npm://warm-" + std::to_string(i)));
+    }
+    for (auto& w : warm) ASSERT_NE(w->ReadResponse(120s).find(" 201 "), std::string::npos);
+  }
+  proc::Usage before;
+  ASSERT_TRUE(proc::PollUntil([&] {
+    before = proc::ReadUsage(metadata_->Pid());
+    return before.descriptors <= 40;
+  }, 60s));
+
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((home_ + "/var/data/metadata/sqlite.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // Writers that leave at once: their requests end instead of retrying.
+  const std::string log_path = home_ + "/var/log/metadata-request.log";
+  auto answered_500 = [&] {
+    const std::string log = proc::ReadFile(log_path);
+    std::size_t n = 0;
+    for (std::size_t at = log.find("|/api/v1/packages|500|"); at != std::string::npos;
+         at = log.find("|/api/v1/packages|500|", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  constexpr int kLeaving = 50;
+  for (int i = 0; i < kLeaving; ++i) {
+    ht::RawConn leaving(metadata_port_);
+    leaving.Send(write("npm://gone-" + std::to_string(i)));
+  }
+  EXPECT_TRUE(proc::PollUntil([&] { return answered_500() >= kLeaving; }, 60s)) << answered_500();
+
+  std::vector<std::unique_ptr<ht::RawConn>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<ht::RawConn>(metadata_port_));
+    writers.back()->Send(write("npm://held-" + std::to_string(i)));
+  }
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(ht::PingStatus(metadata_port_, "/api/v1/system/ping"), 200) << i;
+  }
+  auto read = direct("GET", "/api/v1/packages/npm:%2F%2Fwarm");
+  EXPECT_EQ(read.status, 200) << read.body;
+  const proc::Usage during = proc::ReadUsage(metadata_->Pid());
+
+  ASSERT_EQ(sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  // Every write is answered: created, or (its attempts spent while the lock
+  // was held) refused with the error body; never silence.
+  int created = 0, spent = 0;
+  for (auto& w : writers) {
+    const std::string answer = w->ReadResponse(120s);
+    created += answer.find(" 201 ") != std::string::npos;
+    spent += answer.find(" 500 ") != std::string::npos && answer.find("Internal error") != std::string::npos;
+  }
+  EXPECT_EQ(created + spent, kWriters);
+  EXPECT_GT(created, kWriters / 2);
+  EXPECT_EQ(direct("GET", "/api/v1/packages/npm:%2F%2Fgone-0").status, 404);
+  writers.clear();
+
+  // Within a few of each: what the writers held is gone (one each would be
+  // hundreds), while the router's health checks may keep a connection or
+  // two more, and the 600 packages written grow the database's cache.
+  proc::Usage after;
+  EXPECT_TRUE(proc::PollUntil(
+      [&] {
+        after = proc::ReadUsage(metadata_->Pid());
+        return after.descriptors <= before.descriptors + 8 && after.threads <= before.threads + 2 &&
+               after.rss_kb <= before.rss_kb + 12 * 1024;
+      },
+      60s))
+      << "before: " << before.threads << " threads, " << before.descriptors << " fds, " << before.rss_kb
+      << " kB; during: " << during.threads << ", " << during.descriptors << ", " << during.rss_kb
+      << "; after: " << after.threads << ", " << after.descriptors << ", " << after.rss_kb;
 }
 
 #else

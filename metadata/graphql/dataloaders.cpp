@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/util/jobs/epoch.h"
 
 namespace zv::metadata::graphql {

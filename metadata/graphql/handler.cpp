@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/metadata_graphql_assets.h"
-#include "metadata/rest/handlers/execute.h"
-#include "metadata/services/common/config_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/db/bearer.h"
+#include "metadata/base/db/context_keys.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/frame/execute.h"
 #include "platform/encoding/json_depth.h"
-#include "metadata/services/common/db/bearer.h"
-#include "metadata/services/common/db/context_keys.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 #include "platform/strings/strings.h"
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/graphql/dataloaders.h"
 #include "metadata/graphql/filters.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/services/models/common/datetime.h"
+#include "metadata/model/common/datetime.h"
 
 namespace zv::metadata::graphql {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "metadata/services/common/assets.h"
-#include "metadata/services/common/db/database_bearer.h"
-#include "metadata/services/common/db/migrations/bearer_migrations.h"
+#include "metadata/base/assets.h"
+#include "metadata/base/db/database_bearer.h"
+#include "metadata/base/db/migrations/bearer_migrations.h"
 #include "testing/dbserver/dbserver.h"
 
 namespace zv::metadata::testing {

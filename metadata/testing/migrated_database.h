@@ -9,8 +9,8 @@
 #include <string>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/db/bearer.h"
-#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/base/db/bearer.h"
+#include "metadata/base/db/database_bearer.h"
 #include "platform/core/result.h"
 
 namespace zv::metadata::testing {

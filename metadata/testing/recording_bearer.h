@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/services/common/db/bearer.h"
+#include "metadata/base/db/bearer.h"
 
 namespace zv::metadata::testing {
 

@@ -11,6 +11,8 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "platform/http/chunk_framing.h"
+
 namespace zv::platform::gantry {
 
 // The most a request or response head may take; chunk-size lines with their
@@ -33,31 +35,9 @@ struct HeadCheck {
 // Checks `req` as the parser read it; `chunked` is the parser's verdict.
 HeadCheck CheckRequestHead(const boost::beast::http::request_header<>& req, bool chunked);
 
-// Follows a chunked body's framing (RFC 9112 7.1) as its bytes arrive, more
-// strictly than the parser that decodes it: every line ends in CR LF (a bare
-// LF, which the parser would take as part of the line and so wait for more,
-// is refused), a chunk size is 1 to 16 hex digits of at most 2^63 - 1, a size
-// line and the trailer section stay within kMaxHead. Not thread-safe.
-class ChunkFraming {
- public:
-  enum class Verdict { kMore, kDone, kBad };
-  // Reads the next bytes of the body. kDone once the body's last byte went
-  // by: `used` is then how many of `bytes` belong to it (what follows is the
-  // next request's); after kDone or kBad nothing more is read.
-  Verdict Scan(std::string_view bytes, size_t& used);
-  bool done() const { return state_ == State::kDone; }
-
- private:
-  enum class State { kSize, kSizeEnd, kExt, kLineLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLine, kTrailerLf, kEndLf, kDone, kBad };
-  void Step(char c);  // one byte outside chunk data
-  void Fail() { state_ = State::kBad; }
-
-  State state_ = State::kSize;
-  int digits_ = 0;
-  uint64_t size_ = 0;     // the current chunk's size, then what is left of its data
-  size_t line_ = 0;       // bytes of the current size line
-  size_t trailers_ = 0;   // bytes of the trailer section
-};
+// ChunkFraming, the strict follower of a chunked body, is in
+// platform/http/chunk_framing.h (the engine and the HTTP server share it).
+using ChunkFraming = ::zv::platform::http::ChunkFraming;
 
 // A hop count field's value: a small decimal number, else nullopt.
 std::optional<int> ParseHopCount(std::string_view value);

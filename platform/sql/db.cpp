@@ -128,6 +128,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::condition_variable_any cv;
   std::vector<ConnPtr> idle;  // guarded by mu
   int open = 0;               // guarded by mu
+  int connecting = 0;         // guarded by mu: of `open`, not yet connected
   bool closed = false;        // guarded by mu
   int max_open = 0;           // guarded by mu
   int max_idle = 2;           // guarded by mu
@@ -195,14 +196,17 @@ struct Pool : std::enable_shared_from_this<Pool> {
       }
       if (max_open <= 0 || open < max_open) {
         ++open;
+        ++connecting;
         lock.unlock();
         auto conn = connector->Connect(ctx);
+        lock.lock();
+        --connecting;
         if (!conn) {
-          std::lock_guard relock(mu);
           --open;
           NotifyLocked();
           return Fail(conn.error());
         }
+        lock.unlock();
         auto pc = std::make_unique<PooledConn>();
         pc->conn = std::move(*conn);
         pc->created = Clock::now();
@@ -445,6 +449,13 @@ void DB::SetStmtCacheSize(std::size_t n) {
 }
 
 Status DB::Ping(const Context& ctx) {
+  {
+    // Connections made and every one in use: the database has answered
+    // them, and a health check must not queue behind the work it checks on
+    // (opening one more may wait for the locks that work waits for).
+    std::lock_guard lock(pool_->mu);
+    if (pool_->idle.empty() && pool_->open - pool_->connecting > 0) return Ok();
+  }
   auto c = pool_->Acquire(ctx);
   if (!c) return Fail(c.error());
   Status st = (*c)->conn->Ping(ctx);

@@ -116,7 +116,8 @@ class DB {
   // Prepared statements kept per connection (default 256, at least 1).
   void SetStmtCacheSize(std::size_t n);
 
-  // Connects if needed and checks the database answers.
+  // Connects if needed and checks the database answers; Ok at once when
+  // connections are made and every one is in use.
   Status Ping(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view text, std::span<const Value> args = {});
   Result<Rows> Query(const Context& ctx, std::string_view text, std::initializer_list<Value> args) {

@@ -123,11 +123,19 @@ int Run(const zv::Context& stop, const platform::signals::StopSignals& signals) 
 
   platform::http::ServerOptions options;
   options.addresses = {"127.0.0.1:" + std::to_string(internal->GetInternalPort())};
-  // Transfers stream for as long as they need.
-  options.read_timeout = std::chrono::hours(24 * 365);
-  options.write_timeout = std::chrono::hours(24 * 365);
+  // A transfer may be slow but must keep moving: a body that sends nothing
+  // for the idle time ends (a stalled upload, a vanished peer). Bodies are
+  // taken in by the server (a bulk spooled to the system's temporary
+  // folder, not beside the parts it becomes) before the handler runs, so no
+  // upload holds a handler thread while it arrives.
+  options.read_timeout = std::chrono::seconds(internal->GetServerBodyIdleTimeoutSecs());
+  options.write_timeout = std::chrono::seconds(internal->GetServerBodyIdleTimeoutSecs());
+  options.max_worker_threads = static_cast<std::size_t>(internal->GetServerMaxWorkerThreads());
+  options.priority_paths = {"/api/v1/ping"};
   // Each transfer handler bounds its own body; any sender's bulks fit.
   options.max_body_bytes = server::kMaxRequestBodyBytes;
+  options.max_spool_bytes = static_cast<std::uint64_t>(internal->GetServerMaxSpoolBytes());
+  options.body_gate = NewReplicatorBodyGate(deps);
   options.error_log = [logger](std::string_view line) { logger->Error(std::string(line)); };
   platform::http::Server http(options, NewReplicatorHttpHandler(std::move(deps)));
   auto serving = http.Start();

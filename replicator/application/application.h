@@ -15,6 +15,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 #include "platform/http/server/handler.h"
+#include "platform/http/server/server.h"
 #include "replicator/config/config.h"
 #include "replicator/server/server.h"
 #include "replicator/services/http_client.h"
@@ -108,6 +109,10 @@ struct RouteDeps {
 };
 // Exact paths for any method, the tracker prefix below them, 404 otherwise.
 zv::platform::http::Handler NewReplicatorHttpHandler(RouteDeps deps);
+// What the server asks of a request before it reads the body: a transfer
+// route's authentication (refused without a body read) and the route's
+// body limit; other routes take small bodies.
+zv::platform::http::BodyGate NewReplicatorBodyGate(RouteDeps deps);
 
 // The program: runs until SIGINT or SIGTERM (a clean stop that unregisters
 // from the router) or until serving fails.

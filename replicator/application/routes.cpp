@@ -1,6 +1,8 @@
 // The route table: exact paths for any method, the tracker prefix, 404
 // otherwise; the shell's own handlers and the administrator token check.
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include "p2p/common/util/rest.h"
 #include "replicator/application/application.h"
@@ -10,6 +12,28 @@ namespace zv::replicator::application {
 namespace {
 
 namespace http = zv::platform::http;
+
+using Method = void (server::Server::*)(http::ResponseWriter&, http::Request&) const;
+
+// The transfer routes with the most body each takes; the server reads no
+// more than that before the handler runs.
+struct TransferRoute {
+  const char* path;
+  Method method;
+  std::uint64_t max_body;
+};
+constexpr std::uint64_t kBulkBody = server::kMaxBulkBytes + server::kMaxMetaBytes;
+const TransferRoute kTransferRoutes[] = {
+    {"/api/v1/blobinfo/new", &server::Server::OnCalcBlobInfo, server::kMaxBlobInfoRequestBytes},
+    {"/api/v1/replicate", &server::Server::OnReplicate, server::kMaxTransferJsonBytes},
+    {"/api/v1/bulk/upload/blob", &server::Server::OnBulkPartUpload, kBulkBody},
+    {"/api/v2/bulk/upload/blob", &server::Server::OnBulkPartUploadV2, kBulkBody},
+    {"/api/v1/upload/blob", &server::Server::OnBlobUpload, server::kMaxTransferJsonBytes},
+    {"/api/v1/existing/parts", &server::Server::OnExistingParts, server::kMaxBlobInfoRequestBytes},
+};
+// Every other route (ping, the P2P configuration, the tracker) takes small
+// JSON bodies at most.
+constexpr std::uint64_t kOtherBody = 1 << 20;
 
 void NotFound(http::ResponseWriter& w) {
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
@@ -82,20 +106,11 @@ void TrackerHandlerWrapper::HandleRequest(http::ResponseWriter& w, http::Request
 }
 
 http::Handler NewReplicatorHttpHandler(RouteDeps deps) {
-  using Method = void (server::Server::*)(http::ResponseWriter&, http::Request&) const;
   auto bind = [srv = deps.server](Method m) -> http::Handler {
     return [srv, m](http::ResponseWriter& w, http::Request& r) { ((*srv).*m)(w, r); };
   };
-  const std::pair<const char*, Method> transfer[] = {
-      {"/api/v1/blobinfo/new", &server::Server::OnCalcBlobInfo},
-      {"/api/v1/replicate", &server::Server::OnReplicate},
-      {"/api/v1/bulk/upload/blob", &server::Server::OnBulkPartUpload},
-      {"/api/v2/bulk/upload/blob", &server::Server::OnBulkPartUploadV2},
-      {"/api/v1/upload/blob", &server::Server::OnBlobUpload},
-      {"/api/v1/existing/parts", &server::Server::OnExistingParts},
-  };
   auto exact = std::make_shared<std::map<std::string, http::Handler, std::less<>>>();
-  for (const auto& [path, method] : transfer) (*exact)[path] = deps.transfer_filter(bind(method));
+  for (const auto& route : kTransferRoutes) (*exact)[route.path] = deps.transfer_filter(bind(route.method));
   (*exact)["/api/v1/ping"] = Ping;
   (*exact)["/api/v3/p2p/configuration"] = AssertTokenFunc(deps.tokens, deps.ctx, OnP2pConfig(deps.config));
   return [exact, tracker = deps.tracker](http::ResponseWriter& w, http::Request& r) {
@@ -105,6 +120,23 @@ http::Handler NewReplicatorHttpHandler(RouteDeps deps) {
     if (auto it = exact->find(path); it != exact->end()) return it->second(w, r);
     if (path.starts_with(kTrackerPrefix)) return tracker->HandleRequest(w, r);
     NotFound(w);
+  };
+}
+
+http::BodyGate NewReplicatorBodyGate(RouteDeps deps) {
+  auto limits = std::make_shared<std::map<std::string, std::uint64_t, std::less<>>>();
+  for (const auto& route : kTransferRoutes) (*limits)[route.path] = route.max_body;
+  // The transfer token depends on the head alone: it is checked before a
+  // byte of the body is taken in, and again (from the cache) by the route.
+  auto token = http::GateByMiddleware(
+      [filter = std::move(deps.transfer_filter)](http::ResponseWriter& w, http::Request& r, const http::Next& next) {
+        filter([&next](http::ResponseWriter& w2, http::Request& r2) { next(w2, r2); })(w, r);
+      });
+  return [limits, token = std::move(token)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::uint64_t> {
+    auto it = limits->find(r.RawPath());
+    if (it == limits->end()) return kOtherBody;
+    if (!token(w, r)) return std::nullopt;
+    return it->second;
   };
 }
 

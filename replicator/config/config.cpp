@@ -179,6 +179,18 @@ class UnifiedReplicatorInternalConfig final : public ReplicatorInternalConfig {
     }
     return *size;
   }
+  int GetServerMaxWorkerThreads() const override {
+    return Positive("replicator.server.maxWorkerThreads", 1, "server.maxWorkerThreads must be a positive integer");
+  }
+  std::int64_t GetServerMaxSpoolBytes() const override {
+    auto size = ParseInt64(Text("replicator.server.maxSpoolBytes"));
+    if (!size || *size <= 0) log::Fatal("server.maxSpoolBytes must be a positive integer");
+    return *size;
+  }
+  int GetServerBodyIdleTimeoutSecs() const override {
+    return Positive("replicator.server.bodyIdleTimeoutSecs", 1,
+                    "server.bodyIdleTimeoutSecs must be a positive integer");
+  }
   int GetTrafficEventsChannelSize() const override {
     return Positive("replicator.logging.traffic.eventsChannelSize", 1,
                     "TrafficEventsChannelSize must be a positive integer");
@@ -300,6 +312,9 @@ void CheckConversions(const ReplicatorInternalConfig& c) {
   (void)c.GetTxDirCleanUpAgeInSeconds();
   (void)c.GetTxDirCleanUpIntervalInSeconds();
   (void)c.GetSizeOfBulkSendingBytes();
+  (void)c.GetServerMaxWorkerThreads();
+  (void)c.GetServerBodyIdleTimeoutSecs();
+  (void)c.GetServerMaxSpoolBytes();
   (void)c.IsP2pTrackerEnabled();
   (void)c.GetP2pTrackerInternalPort();
 }
@@ -385,6 +400,9 @@ std::map<std::string, sysconfig::Value> DefaultValues() {
       {"replicator.txDir.cleanUpIntervalSecs", std::string("3600")},
       {"replicator.max.connections.per.host.internal.client", std::string("50")},
       {"replicator.size.of.bulk.sending.bytes", std::string("8000000")},
+      {"replicator.server.maxWorkerThreads", std::string("512")},
+      {"replicator.server.bodyIdleTimeoutSecs", std::string("300")},
+      {"replicator.server.maxSpoolBytes", std::string("4294967296")},
       {"replicator.p2p.tracker.enabled", std::string("false")},
       {"replicator.p2p.tracker.internal.port", std::string("8851")},
       {"router.enabled", std::string("true")},

@@ -90,6 +90,12 @@ class ReplicatorInternalConfig {
   virtual std::string GetRouterUrl() const = 0;  // "": no router
   virtual std::string GetServiceId() const = 0;
   virtual std::int64_t GetSizeOfBulkSendingBytes() const = 0;  // above 0
+  // The REST server: the bound of its handler threads, and how long a
+  // request body may send nothing before its request ends.
+  virtual int GetServerMaxWorkerThreads() const = 0;    // above 0
+  virtual int GetServerBodyIdleTimeoutSecs() const = 0;  // above 0
+  // The bytes the request bodies spooled to disk may hold together.
+  virtual std::int64_t GetServerMaxSpoolBytes() const = 0;  // above 0
   virtual int GetTrafficEventsChannelSize() const = 0;
   virtual bool GetTrafficLogCompress() const = 0;
   virtual int GetTrafficLogIntervalSecs() const = 0;

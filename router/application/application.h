@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "commons/appinfo/appinfo.h"
-#include "router/application/appcontext/appcontext.h"
 #include "platform/signals/stop_signals.h"
 #include "router/application/services/services.h"
+#include "router/server/appcontext/appcontext.h"
+#include "router/server/appcontext/entrypoint.h"
+#include "router/utils/starttime/starttime.h"
 
 namespace zv::router::application {
 
@@ -17,17 +19,12 @@ namespace zv::router::application {
 commons::appinfo::AppVersion RouterVersion();
 
 // Start time of the process, read by the routing core.
-inline const zv::ContextKey<std::chrono::system_clock::time_point> kApplicationStartTimeKey{"ApplicationStartTimeKey"};
+using utils::starttime::kApplicationStartTimeKey;
 
-// One served entry point of the routing core.
-class EntrypointHandler {
- public:
-  virtual ~EntrypointHandler() = default;
-  virtual zv::Status StartWithContext(const zv::Context& ctx) = 0;
-  // Ends once the handler has stopped.
-  virtual void WaitDone() = 0;
-  virtual bool WaitDoneUntil(zv::Context::Clock::time_point deadline) = 0;
-};
+// The application context and the entry points' interface belong to the
+// server layer, which builds the entry points from that context.
+namespace appcontext = server::appcontext;
+using appcontext::EntrypointHandler;
 
 // What the routing core hands the application: its two entry points and the
 // registry steps of the start.

@@ -1,5 +1,6 @@
 #include "testing/process/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -293,6 +294,22 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Usage ReadUsage(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::istringstream status(ReadFile(dir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) u.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.starts_with("VmRSS:")) u.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  if (DIR* d = ::opendir((dir + "/fd").c_str())) {
+    u.descriptors = 0;
+    while (const dirent* e = ::readdir(d)) u.descriptors += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return u;
 }
 
 std::string FindOnPath(const std::string& name) {

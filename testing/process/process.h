@@ -132,6 +132,14 @@ class HeldPort {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What a running process holds, read from /proc; -1 for what cannot be read.
+struct Usage {
+  long threads = -1;
+  long descriptors = -1;
+  long rss_kb = -1;
+};
+Usage ReadUsage(pid_t pid);
+
 // The full path of the program `name` in the folders of this process's PATH,
 // the first one that may be run; empty when there is none.
 std::string FindOnPath(const std::string& name);

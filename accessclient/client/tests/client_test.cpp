@@ -17,7 +17,7 @@ using accessclient::testing::SeenRequest;
 using utils::credentials::CredentialsPtr;
 
 // Counts rejoins; holds fixed credentials.
-class CountingExecutor : public utils::join::JoinExecutor {
+class CountingExecutor : public join::JoinExecutor {
  public:
   explicit CountingExecutor(CredentialsPtr creds) : creds_(std::move(creds)) {}
   CredentialsPtr GetCredentials() const override { return creds_; }
@@ -33,7 +33,7 @@ class CountingExecutor : public utils::join::JoinExecutor {
   }
   // Counts as a confirmed refusal.
   Status OnAdminTokenRefused(const zv::Context& ctx, bool) override { return RejoinAndUpdateCredentials(ctx); }
-  void SetResetCertFunc(utils::join::ResetRootCertificateFunc) override {}
+  void SetResetCertFunc(join::ResetRootCertificateFunc) override {}
   void UpdateCredentials(CredentialsPtr c) override { creds_ = std::move(c); }
 
   bool WaitRejoins(int n) {

@@ -33,7 +33,7 @@ class FakeTokens final : public token::TokenResource::Service {
   std::atomic<bool> accept_all{false};
 };
 
-class TokenSwapExecutor : public utils::join::JoinExecutor {
+class TokenSwapExecutor : public join::JoinExecutor {
  public:
   CredentialsPtr GetCredentials() const override {
     std::lock_guard lock(mu);
@@ -50,7 +50,7 @@ class TokenSwapExecutor : public utils::join::JoinExecutor {
   }
   // Counts as a confirmed refusal.
   Status OnAdminTokenRefused(const zv::Context& ctx, bool) override { return RejoinAndUpdateCredentials(ctx); }
-  void SetResetCertFunc(utils::join::ResetRootCertificateFunc) override {}
+  void SetResetCertFunc(join::ResetRootCertificateFunc) override {}
   void UpdateCredentials(CredentialsPtr c) override {
     std::lock_guard lock(mu);
     creds = std::move(c);

@@ -15,7 +15,7 @@ namespace {
 using accessclient::testing::Answer;
 using accessclient::testing::FakeServer;
 using accessclient::testing::SeenRequest;
-namespace registry = utils::router::registry;
+namespace registry = router::registry;
 
 constexpr char kJoinKey[] = "0123456789abcdef0123456789abcdef";
 

@@ -27,7 +27,7 @@ namespace zv::accessclient::service {
 namespace {
 
 namespace standin = zv::testing::standin;
-namespace registry = utils::router::registry;
+namespace registry = router::registry;
 namespace token = api::access::token;
 using namespace std::chrono_literals;
 using platform::testing::Eventually;

@@ -132,6 +132,19 @@ class routerService final : public RouterService {
     o.read_header_timeout = std::chrono::seconds(60);
     // A router that vanished without a word leaves no connection behind.
     o.tcp_keepalive = std::chrono::minutes(3);
+    const auto server = ctx_->Config()->Get().Event.Server;
+    if (server.MaxWorkerThreads > 0) o.max_worker_threads = static_cast<std::size_t>(server.MaxWorkerThreads);
+    if (server.BodyIdleTimeoutSecs > 0) o.read_timeout = std::chrono::seconds(server.BodyIdleTimeoutSecs);
+    if (server.MaxSpoolBytes > 0) o.max_spool_bytes = static_cast<std::uint64_t>(server.MaxSpoolBytes);
+    // Every route that takes a body requires a token: it is checked before
+    // the body is read, so that no caller without one fills the disk.
+    o.body_gate = [gate_auth = gate_auth_](http::ResponseWriter& w, http::Request& r) -> std::optional<std::uint64_t> {
+      const auto& auth = *gate_auth;
+      if (!auth) return std::nullopt;  // no routes yet: refused
+      return http::GateByMiddleware(auth->AuthRequired())(w, r);
+    };
+    // The router's health check answers however busy the handlers are.
+    o.priority_paths = {"/api/v1/system/ping"};
     o.error_log = [logger = logger_](std::string_view line) {
       logger->Errorfc(zv::Context::Background(), "%s", line);
     };
@@ -150,6 +163,7 @@ class routerService final : public RouterService {
 
   Status Serve(const zv::Context& ctx, std::shared_ptr<auth::AuthenticationService> auth) override {
     if (!server_) return Fail(Error("REST server is not listening"));
+    *gate_auth_ = auth;  // before Start, whose threads read it
     utils::routes::RouteGroup root(router_.Group(""));
     if (ctx_->Config()->Get().Event.Profiling.Enabled) features::profiling::SetUpRoutes(root, auth);
     auto v1 = root.Group("/api").Group("/v1");
@@ -198,6 +212,10 @@ class routerService final : public RouterService {
   std::shared_ptr<commons::log::Logger> logger_;
   http::Router router_;
   std::shared_ptr<http::Server> server_;
+  // The authentication the body gate checks with: set by Serve before the
+  // server starts its threads, read by them only.
+  std::shared_ptr<std::shared_ptr<auth::AuthenticationService>> gate_auth_ =
+      std::make_shared<std::shared_ptr<auth::AuthenticationService>>();
   std::vector<Closer> closers_;
   std::shared_ptr<std::vector<std::string>> endpoints_ = std::make_shared<std::vector<std::string>>();
 };

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/base/db/bearer.h"
 #include "metadata/common/queries/queries.h"
-#include "metadata/services/common/db/bearer.h"
 #include "platform/core/result.h"
 #include "platform/sql/builder/builder.h"
 

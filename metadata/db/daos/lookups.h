@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::daos {

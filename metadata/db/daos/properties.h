@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/clauses.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/sub.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/dbcommon/entity.h"
-#include "metadata/db/storage/common/id_generator.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/model/dbcommon/entity.h"
 #include "metadata/util/collections/collections.h"
 #include "platform/encoding/lower.h"
 

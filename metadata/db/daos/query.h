@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "metadata/base/db/bearer.h"
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/db/models/table.h"
-#include "metadata/services/common/db/bearer.h"
+#include "metadata/model/records/table.h"
 #include "platform/containers/flat_map.h"
 #include "platform/context/context.h"
 #include "platform/sql/builder/builder.h"

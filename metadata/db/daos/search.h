@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "metadata/base/db/bearer.h"
 #include "metadata/db/daos/list_filter.h"
-#include "metadata/services/common/db/bearer.h"
 #include "platform/sql/builder/builder.h"
 
 namespace zv::metadata::db::daos {

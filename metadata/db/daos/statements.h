@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commons/log/logger.h"
-#include "metadata/db/dbcommon/entity.h"
-#include "metadata/services/common/db/bearer.h"
+#include "metadata/base/db/bearer.h"
+#include "metadata/model/dbcommon/entity.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 #include "platform/sql/builder/builder.h"

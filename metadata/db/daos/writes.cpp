@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "metadata/base/db/tx.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/db/tx.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::daos {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "commons/log/logger.h"
-#include "metadata/db/dbcommon/entity.h"
-#include "metadata/db/models/table.h"
-#include "metadata/services/common/db/bearer.h"
+#include "metadata/base/db/bearer.h"
+#include "metadata/model/dbcommon/entity.h"
+#include "metadata/model/records/table.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/rest/handler_context.h"
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/links/links_daos.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/packages/properties_daos.h"
@@ -28,10 +30,8 @@
 #include "metadata/db/daos/versions/properties_daos.h"
 #include "metadata/db/daos/versions/stats_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/db/storage/common/id_generator.h"
 #include "metadata/graphql/handler.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 #include "platform/http/testing/recorder.h"

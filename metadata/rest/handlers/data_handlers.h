@@ -8,7 +8,6 @@
 #include "metadata/rest/handlers/file_handler.h"
 #include "metadata/rest/handlers/package_handler.h"
 #include "metadata/rest/handlers/version_handler.h"
-#include "metadata/rest/rest_common/priority_applier.h"
 #include "metadata/services/files/file_service.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/paths/path_service.h"
@@ -20,11 +19,9 @@ namespace zv::metadata::rest::handlers {
 using ::zv::metadata::common::context::container::AppContainer;
 
 std::shared_ptr<PackageHandler> NewPackageHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::packages::PackageService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::packages::PackageService> service);
 std::shared_ptr<VersionHandler> NewVersionHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::versions::VersionService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier);
+                                                  std::shared_ptr<services::versions::VersionService> service);
 std::shared_ptr<FileHandler> NewFileHandler(const AppContainer& container,
                                             std::shared_ptr<services::files::FileService> service);
 std::shared_ptr<PathHandler> NewPathHandler(const AppContainer& container,

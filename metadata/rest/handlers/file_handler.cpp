@@ -1,8 +1,8 @@
 #include "metadata/rest/handlers/file_handler.h"
 
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {

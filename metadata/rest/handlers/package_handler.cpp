@@ -1,8 +1,8 @@
 #include "metadata/rest/handlers/package_handler.h"
 
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
@@ -16,12 +16,8 @@ constexpr const char* kPkgidRequired = "Package id is empty in request. Package 
 class packageHandler final : public PackageHandler {
  public:
   packageHandler(std::shared_ptr<services::packages::PackageService> service,
-                 std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<DatabaseBearer> db,
-                 std::shared_ptr<rest_common::ServicesPriorityApplier> applier)
-      : packageService(std::move(service)),
-        logger(std::move(logger)),
-        databaseBearer(std::move(db)),
-        servicesPriorityApplier(std::move(applier)) {}
+                 std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<DatabaseBearer> db)
+      : packageService(std::move(service)), logger(std::move(logger)), databaseBearer(std::move(db)) {}
 
   void CreateOrUpdatePackage(HandlerContext& c, platform::http::Request&, platform::http::ResponseWriter&) override {
     const zv::Context& rctx = c.AsContext();
@@ -163,16 +159,14 @@ class packageHandler final : public PackageHandler {
   std::shared_ptr<services::packages::PackageService> packageService;
   std::shared_ptr<commons::log::Logger> logger;
   std::shared_ptr<DatabaseBearer> databaseBearer;
-  std::shared_ptr<rest_common::ServicesPriorityApplier> servicesPriorityApplier;
 };
 
 }  // namespace
 
 std::shared_ptr<PackageHandler> NewPackageHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::packages::PackageService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier) {
+                                                  std::shared_ptr<services::packages::PackageService> service) {
   return std::make_shared<packageHandler>(std::move(service), container.Logger()->GetLogger("packages_handler"),
-                                          container.Database(), std::move(applier));
+                                          container.Database());
 }
 
 }  // namespace zv::metadata::rest::handlers

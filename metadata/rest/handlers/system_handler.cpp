@@ -3,10 +3,10 @@
 #include <ctime>
 
 #include "accessclient/utils/serviceid/serviceid.h"
-#include "metadata/rest/handlers/execute.h"
-#include "metadata/services/common/assets.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/assets.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/frame/execute.h"
 #include "platform/format/format.h"
 #include "platform/http/server/content.h"
 

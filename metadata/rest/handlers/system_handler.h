@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "commons/rest/handler_context.h"
+#include "metadata/base/metrics/metric_service.h"
 #include "metadata/common/context/container/container.h"
-#include "metadata/common/metrics/metric_service.h"
-#include "metadata/services/models/server/server.h"
+#include "metadata/model/server/server.h"
 #include "metadata/services/system/system_service.h"
 #include "platform/http/server/handler.h"
 

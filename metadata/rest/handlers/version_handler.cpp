@@ -3,15 +3,16 @@
 #include <optional>
 #include <variant>
 
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/data_handlers.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
 namespace {
 
 namespace ver = services::models::version;
+using VersionPatch = services::versions::VersionService::VersionPatch;
 using zv::format::Sprintf;
 
 constexpr const char* kIncomplete = "Incomplete request. Package id and version id is required";
@@ -19,12 +20,8 @@ constexpr const char* kIncomplete = "Incomplete request. Package id and version 
 class versionHandler final : public VersionHandler {
  public:
   versionHandler(std::shared_ptr<services::versions::VersionService> service, std::shared_ptr<DatabaseBearer> db,
-                 std::shared_ptr<commons::log::Logger> logger,
-                 std::shared_ptr<rest_common::ServicesPriorityApplier> applier)
-      : versionService(std::move(service)),
-        databaseBearer(std::move(db)),
-        logger(std::move(logger)),
-        servicesPriorityApplier(std::move(applier)) {}
+                 std::shared_ptr<commons::log::Logger> logger)
+      : versionService(std::move(service)), databaseBearer(std::move(db)), logger(std::move(logger)) {}
 
   void CreateOrUpdateVersion(HandlerContext& c, platform::http::Request&, platform::http::ResponseWriter&) override {
     auto raw = c.GetRawData();
@@ -40,13 +37,13 @@ class versionHandler final : public VersionHandler {
           std::optional<ExecuteResult> refused;
           // Locked, read, merged and written in one service call: no other
           // writer of the package comes between the read and the write.
-          auto patched = versionService->Patch(ctx, pkgid, name, [&](const ver::Model& stored) -> Result<services::versions::VersionPtr> {
-            auto merged = handlePatchUpdateRequest(ctx, *raw, pkgid, name, stored);
-            if (std::holds_alternative<ExecuteResult>(merged)) {
-              refused = std::get<ExecuteResult>(std::move(merged));
+          auto patched = versionService->Patch(ctx, pkgid, name, [&]() -> Result<VersionPatch> {
+            auto patch = handlePatchUpdateRequest(ctx, *raw, pkgid, name);
+            if (std::holds_alternative<ExecuteResult>(patch)) {
+              refused = std::get<ExecuteResult>(std::move(patch));
               return Fail(*refused->err);
             }
-            return std::get<services::versions::VersionPtr>(std::move(merged));
+            return std::get<VersionPatch>(std::move(patch));
           });
           if (refused) return *refused;
           if (!patched) {
@@ -152,12 +149,11 @@ class versionHandler final : public VersionHandler {
     }
   }
 
-  // The update branch of a PATCH: the stored version with the body merged
-  // in and the writers' priorities applied, or the refusal to answer.
-  std::variant<services::versions::VersionPtr, ExecuteResult> handlePatchUpdateRequest(const zv::Context& ctx, std::string_view raw,
-                                                                        const std::string& pkgid,
-                                                                        const std::string& name,
-                                                                        const ver::Model& stored) const {
+  // The update branch of a PATCH: the body read as the patch the service
+  // merges into the stored version, or the refusal to answer.
+  std::variant<VersionPatch, ExecuteResult> handlePatchUpdateRequest(const zv::Context& ctx, std::string_view raw,
+                                                                     const std::string& pkgid,
+                                                                     const std::string& name) const {
     auto caller = CallerOf(ctx);
     if (!caller) {
       logger->Errorfc(ctx,
@@ -182,26 +178,20 @@ class versionHandler final : public VersionHandler {
                       pkgid, name, patch.error());
       return Refuse(400, kCouldNotParse, "failed parsing request body", patch.error());
     }
-    auto merged = stored.MergePatch(**patch, *patchMap);
-    merged = servicesPriorityApplier->Version(ctx, caller->writeLevel, stored, merged);
-    merged->Pkgid = pkgid;
-    merged->Name = name;
-    return merged;
+    return VersionPatch{std::move(*patch), std::move(*patchMap), caller->writeLevel};
   }
 
   std::shared_ptr<services::versions::VersionService> versionService;
   std::shared_ptr<DatabaseBearer> databaseBearer;
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<rest_common::ServicesPriorityApplier> servicesPriorityApplier;
 };
 
 }  // namespace
 
 std::shared_ptr<VersionHandler> NewVersionHandler(const AppContainer& container,
-                                                  std::shared_ptr<services::versions::VersionService> service,
-                                                  std::shared_ptr<rest_common::ServicesPriorityApplier> applier) {
+                                                  std::shared_ptr<services::versions::VersionService> service) {
   return std::make_shared<versionHandler>(std::move(service), container.Database(),
-                                          container.Logger()->GetLogger("versions_handler"), std::move(applier));
+                                          container.Logger()->GetLogger("versions_handler"));
 }
 
 }  // namespace zv::metadata::rest::handlers

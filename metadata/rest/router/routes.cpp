@@ -117,6 +117,9 @@ Routes InitRoutes(const RouteInput& in) {
   reg.Handle(docs, "GET", "/*any", {}, F3(in.swaggerHandler, &handlers::SwaggerHandler::GetDocumentation));
   auto v1 = engine.Group("/api").Group("/v1");
   v1Routes(v1, in, reg);
+  // Every route that takes a body requires a token: it is checked before the
+  // body is read, so that no caller without one fills the disk.
+  in.routerService->SetBodyGate(http::GateByMiddleware(in.authService->AuthRequired()));
   std::vector<std::string> patterns;
   for (const auto& r : routes.registered) patterns.push_back(r.pattern);
   in.routerService->SetNewRelicMetricsEndpoints(patterns);

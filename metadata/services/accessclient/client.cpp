@@ -35,14 +35,14 @@ class permissionsClient final : public PermissionsClient {
 
 class routerClient final : public RouterClient {
  public:
-  explicit routerClient(std::shared_ptr<ac::utils::router::RouterService> s) : s_(std::move(s)) {}
+  explicit routerClient(std::shared_ptr<ac::router::RouterService> s) : s_(std::move(s)) {}
   Status UnregisterService(const zv::Context& ctx, const registry::UnregisterServiceRequest& req) override {
     if (!s_) return Fail(Error("the access client has no router"));
     return s_->UnregisterService(ctx, req);
   }
 
  private:
-  std::shared_ptr<ac::utils::router::RouterService> s_;
+  std::shared_ptr<ac::router::RouterService> s_;
 };
 
 class client final : public Client {

@@ -8,9 +8,9 @@
 
 #include "accessclient/parsing/scope.h"
 #include "commons/crypto/primitives/cipher.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/json_dump.h"
 #include "platform/format/format.h"

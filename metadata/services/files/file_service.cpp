@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "metadata/services/common/config_bearer.h"
+#include "metadata/base/config_bearer.h"
 
 namespace zv::metadata::services::files {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/storage/files/file_storage.h"
+#include "metadata/model/file/file.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/file/file.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

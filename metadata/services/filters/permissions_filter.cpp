@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "accessclient/permissions_cache/custom_data/custom_data.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::services::filters {

@@ -16,11 +16,11 @@
 #include "commons/newrelic/middleware/endpoints.h"
 #include "commons/newrelic/middleware/middleware.h"
 #include "commons/supportbundle/profiling/http/pprof.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/base/messages.h"
 #include "metadata/common/log/log.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/services/common/messages.h"
 #include "metadata/util/tracing/tracing.h"
 #include "platform/strings/strings.h"
 #include "platform/tracing/middleware.h"
@@ -166,10 +166,16 @@ http::Middleware RouterMiddlewareService::HandleRequestLogs(std::vector<std::str
   auto skipped = std::make_shared<const std::set<std::string, std::less<>>>(skip.begin(), skip.end());
   return [skipped, request = loggers_.request, now = now_](http::ResponseWriter& w, http::Request& r,
                                                            const http::Next& next) {
-    const auto start = now();
+    // A write whose handler runs again after a back-off is one request:
+    // logged once, when answered, with its time from the first run.
+    constexpr std::string_view kStartKey = "zv.metadata.request_start";
+    if (r.Values().Get<std::chrono::system_clock::time_point>(kStartKey) == nullptr) {
+      r.Values().Set(std::string(kStartKey), now());
+    }
+    const auto start = *r.Values().Get<std::chrono::system_clock::time_point>(kStartKey);
     std::string path = r.Path();
     next(w, r);
-    if (skipped->count(path)) return;
+    if (r.RunAgainAsked() || skipped->count(path)) return;
     RequestLogFields f;
     f.end = now();
     const auto* trace = r.Values().Get<std::string>(::zv::metadata::common::log::kTraceIdKey.name());
@@ -286,6 +292,13 @@ void RouterService::Run(const zv::Context& ctx) {
   o.addresses = {address_};
   o.read_header_timeout = std::chrono::seconds(60);
   o.tcp_keepalive = std::chrono::seconds(180);
+  const auto cfg = config_->Get();
+  if (cfg->Server.MaxWorkerThreads > 0) o.max_worker_threads = static_cast<std::size_t>(cfg->Server.MaxWorkerThreads);
+  if (cfg->Server.BodyIdleTimeoutSecs > 0) o.read_timeout = std::chrono::seconds(cfg->Server.BodyIdleTimeoutSecs);
+  if (cfg->Server.MaxSpoolBytes > 0) o.max_spool_bytes = static_cast<std::uint64_t>(cfg->Server.MaxSpoolBytes);
+  o.body_gate = body_gate_;
+  // The router's health check answers however busy the handlers are.
+  o.priority_paths = {"/api/v1/system/ping"};
   auto server = std::make_unique<http::Server>(o, engine_.AsHandler());
   if (auto st = server->Start(); !st) {
     logger_->Panicfc(ctx, "Could not start server. Error: %+v", st.error());

@@ -93,6 +93,8 @@ class RouterService {
   void ServeProfiling(auth::AuthorizationService& auth);
   // The engine on which the query API registers its routes.
   http::Router& Engine() { return engine_; }
+  // What a request must pass before its body is read; before Run.
+  void SetBodyGate(http::BodyGate gate) { body_gate_ = std::move(gate); }
   http::Handler Handler() const { return engine_.AsHandler(); }
   // Listens and serves until Close. A listen failure logs "Could not start
   // server. Error: %+v" at panic level and ends start-up.
@@ -108,6 +110,7 @@ class RouterService {
 
  private:
   http::Router engine_;
+  http::BodyGate body_gate_;  // set before Run
   std::shared_ptr<services::common::ConfigBearer> config_;
   std::unique_ptr<RouterMiddlewareService> middlewares_;
   std::vector<std::string> newRelicMetricEndpoints_;

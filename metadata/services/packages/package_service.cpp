@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/model/semver/packages.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
-#include "metadata/util/semver/packages.h"
 #include "platform/cache/cache.h"
 #include "platform/format/format.h"
 
@@ -50,7 +50,7 @@ class packageService final : public PackageService {
  public:
   packageService(const AppContainer& container, std::shared_ptr<PackageStorage> packages,
                  std::shared_ptr<VersionStorage> versions,
-                 std::shared_ptr<rest::rest_common::ServicesPriorityApplier> applier,
+                 std::shared_ptr<services::priority::ServicesPriorityApplier> applier,
                  std::shared_ptr<filters::PermissionsFilter> filter)
       : packageStorageService(std::move(packages)),
         versionStorageService(std::move(versions)),
@@ -255,7 +255,7 @@ class packageService final : public PackageService {
   std::shared_ptr<filters::PermissionsFilter> permFilter;
   std::shared_ptr<commons::log::Logger> logger;
   std::shared_ptr<common::ConfigBearer> config;
-  std::shared_ptr<rest::rest_common::ServicesPriorityApplier> servicesPriorityApplier;
+  std::shared_ptr<services::priority::ServicesPriorityApplier> servicesPriorityApplier;
   const std::chrono::nanoseconds countTimeout;
   platform::cache::ExpiringCache<std::string, std::int64_t> packageCountCache;
 };
@@ -265,7 +265,7 @@ class packageService final : public PackageService {
 std::shared_ptr<PackageService> NewPackageService(
     const AppContainer& container, std::shared_ptr<db::storage::packages::PackageStorageService> packages,
     std::shared_ptr<db::storage::versions::VersionStorageService> versions,
-    std::shared_ptr<rest::rest_common::ServicesPriorityApplier> applier,
+    std::shared_ptr<services::priority::ServicesPriorityApplier> applier,
     std::shared_ptr<filters::PermissionsFilter> filter) {
   return std::make_shared<packageService>(container, std::move(packages), std::move(versions), std::move(applier),
                                           std::move(filter));

@@ -25,9 +25,9 @@
 #include "metadata/common/queries/queries.h"
 #include "metadata/db/storage/packages/package_storage.h"
 #include "metadata/db/storage/versions/version_storage.h"
-#include "metadata/rest/rest_common/priority_applier.h"
+#include "metadata/model/package/package.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
@@ -86,7 +86,7 @@ class PackageService {
 std::shared_ptr<PackageService> NewPackageService(
     const AppContainer& container, std::shared_ptr<db::storage::packages::PackageStorageService> packages,
     std::shared_ptr<db::storage::versions::VersionStorageService> versions,
-    std::shared_ptr<rest::rest_common::ServicesPriorityApplier> applier,
+    std::shared_ptr<services::priority::ServicesPriorityApplier> applier,
     std::shared_ptr<filters::PermissionsFilter> filter);
 
 }  // namespace zv::metadata::services::packages

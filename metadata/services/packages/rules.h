@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "metadata/model/config.h"
+#include "metadata/model/package/package.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/config.h"
-#include "metadata/services/models/package/package.h"
 #include "platform/core/result.h"
 
 namespace zv::metadata::services::packages {

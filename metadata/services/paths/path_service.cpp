@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/base/db/context_keys.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/storage/leadpaths/leadpaths.h"
-#include "metadata/services/common/db/context_keys.h"
-#include "metadata/services/common/logger_bearer.h"
 
 namespace zv::metadata::services::paths {
 namespace {

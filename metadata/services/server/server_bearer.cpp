@@ -9,8 +9,8 @@
 #include "accessclient/utils/ulidutils/ulid.h"
 #include "commons/appinfo/appinfo.h"
 #include "commons/log/logger.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/util/jobs/job.h"
 #include "metadata/util/jobs/retry.h"
 

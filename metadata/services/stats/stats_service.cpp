@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::services::stats {

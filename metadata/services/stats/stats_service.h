@@ -17,7 +17,7 @@
 #include "metadata/db/daos/packages/stats_dao.h"
 #include "metadata/db/daos/versions/stats_dao.h"
 #include "metadata/db/storage/leadpaths/leadpaths.h"
-#include "metadata/services/models/common/body.h"
+#include "metadata/model/common/body.h"
 #include "metadata/services/packages/package_service.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"

@@ -6,10 +6,10 @@
 
 #include "commons/supportbundle/request/request.h"
 #include "commons/supportbundle/supportbundle.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/db/bearer.h"
-#include "metadata/services/common/home.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/db/bearer.h"
+#include "metadata/base/home.h"
+#include "metadata/base/logger_bearer.h"
 
 namespace zv::metadata::services::system {
 namespace {

@@ -13,7 +13,7 @@
 #include "accessclient/models/service_id.h"
 #include "commons/supportbundle/bundle/bundle.h"
 #include "metadata/common/context/container/container.h"
-#include "metadata/services/models/server/server.h"
+#include "metadata/model/server/server.h"
 #include "metadata/services/server/server_bearer.h"
 #include "metadata/util/serviceid/serviceid.h"
 #include "platform/context/context.h"

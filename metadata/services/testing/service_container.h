@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::services::testing {

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/model/package/package.h"
+#include "metadata/model/semver/packages.h"
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
-#include "metadata/util/semver/packages.h"
 
 namespace zv::metadata::services::versions {
 namespace {
@@ -44,12 +44,14 @@ Status validateVersionFields(const VersionModel* model, const std::string& conte
 class versionService final : public VersionService {
  public:
   versionService(const AppContainer& container, std::shared_ptr<VersionStorage> versions,
-                 std::shared_ptr<PackageStorage> packages, std::shared_ptr<filters::PermissionsFilter> filter)
+                 std::shared_ptr<PackageStorage> packages, std::shared_ptr<filters::PermissionsFilter> filter,
+                 std::shared_ptr<priority::ServicesPriorityApplier> applier)
       : logger(container.Logger()->GetLogger("version_service")),
         config(container.Config()),
         versionStorageService(std::move(versions)),
         permFilter(std::move(filter)),
-        packageStorageService(std::move(packages)) {}
+        packageStorageService(std::move(packages)),
+        servicesPriorityApplier(std::move(applier)) {}
 
   Status Create(const zv::Context& ctx, const VersionPtr& model) override {
     if (auto st = validateVersionFields(model.get(), "create version failed"); !st) return st;
@@ -139,14 +141,18 @@ class versionService final : public VersionService {
   }
 
   Result<bool> Patch(const zv::Context& ctx, const std::string& pkgid, const std::string& name,
-                     const VersionMerge& merge) override {
+                     const PatchReader& read_patch) override {
     if (auto st = LockPackage(ctx, pkgid); !st) return Fail(st.error());
     auto stored = FindByPkgidAndName(ctx, pkgid, name);
     if (!stored) return Fail(stored.error());
     if (*stored == nullptr) return false;
-    auto merged = merge(**stored);
-    if (!merged) return Fail(merged.error());
-    if (auto st = Update(ctx, *merged); !st) return Fail(st.error());
+    auto patch = read_patch();
+    if (!patch) return Fail(patch.error());
+    auto merged = (*stored)->MergePatch(*patch->model, patch->members);
+    merged = servicesPriorityApplier->Version(ctx, patch->writeLevel, **stored, merged);
+    merged->Pkgid = pkgid;
+    merged->Name = name;
+    if (auto st = Update(ctx, merged); !st) return Fail(st.error());
     return true;
   }
 
@@ -216,6 +222,7 @@ class versionService final : public VersionService {
   std::shared_ptr<VersionStorage> versionStorageService;
   std::shared_ptr<filters::PermissionsFilter> permFilter;
   std::shared_ptr<PackageStorage> packageStorageService;
+  std::shared_ptr<priority::ServicesPriorityApplier> servicesPriorityApplier;
 };
 
 }  // namespace
@@ -223,8 +230,9 @@ class versionService final : public VersionService {
 std::shared_ptr<VersionService> NewVersionService(
     const AppContainer& container, std::shared_ptr<db::storage::versions::VersionStorageService> versions,
     std::shared_ptr<db::storage::packages::PackageStorageService> packages,
-    std::shared_ptr<filters::PermissionsFilter> filter) {
-  return std::make_shared<versionService>(container, std::move(versions), std::move(packages), std::move(filter));
+    std::shared_ptr<filters::PermissionsFilter> filter, std::shared_ptr<priority::ServicesPriorityApplier> applier) {
+  return std::make_shared<versionService>(container, std::move(versions), std::move(packages), std::move(filter),
+                                          std::move(applier));
 }
 
 }  // namespace zv::metadata::services::versions

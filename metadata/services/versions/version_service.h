@@ -1,6 +1,6 @@
 // VersionService: the business entry point for single versions. It creates
-// versions (times and download statistics set), updates versions whose patch
-// the caller has already merged and weighed, and after either write brings
+// versions (times and download statistics set), merges a PATCH into the
+// stored version with the writers' priorities weighed, and after either write brings
 // the package's main fields (latest version name, respects-semver flag, the
 // fields taken over from the latest version) in line, writing them only when
 // the latest version name changed. Reads go through the permission filter.
@@ -24,8 +24,9 @@
 #include "metadata/common/queries/queries.h"
 #include "metadata/db/storage/packages/package_storage.h"
 #include "metadata/db/storage/versions/version_storage.h"
+#include "metadata/model/version/version.h"
 #include "metadata/services/filters/permissions_filter.h"
-#include "metadata/services/models/version/version.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
@@ -66,15 +67,26 @@ class VersionService {
   // Takes the row lock of the version's package until the context's
   // transaction ends. Nothing for an unknown pkgid.
   virtual Status LockPackage(const zv::Context& ctx, const std::string& pkgid) = 0;
+  // A PATCH as its caller read it: the body's model, the body itself (the
+  // members it names are the fields it changes) and the writer's level.
+  struct VersionPatch {
+    VersionPtr model;
+    models::common::Json members;
+    std::int64_t writeLevel = 0;
+  };
+  // Reads the patch; called only once the stored version is found.
+  using PatchReader = std::function<Result<VersionPatch>()>;
   // A PATCH of a stored version, as one operation in the context's
   // transaction: the package locked (LockPackage), the version read (what
-  // the caller may read), handed to `merge`, and what merge answers written
+  // the caller may read), the patch read and merged into it (MergePatch),
+  // the writers' priorities weighed (a weaker writer keeps the guarded
+  // fields), and the result written under the path's pkgid and name
   // (Update). No other writer of the package comes between the read and the
   // write, so concurrent patches of different fields all stay. False, and
-  // nothing written, when there is no such version; merge's error unchanged.
-  using VersionMerge = std::function<Result<VersionPtr>(const VersionModel& stored)>;
+  // nothing read or written, when there is no such version; the reader's
+  // error unchanged.
   virtual Result<bool> Patch(const zv::Context& ctx, const std::string& pkgid, const std::string& name,
-                             const VersionMerge& merge) = 0;
+                             const PatchReader& read_patch) = 0;
   // queryparser::ParseVersionCriterion (packages/queryparser/query_parser.h).
   virtual Status QueryParser(const std::string& op, const std::string& key, const Operand& value,
                              VersionQuery& query) = 0;
@@ -89,6 +101,6 @@ class VersionService {
 std::shared_ptr<VersionService> NewVersionService(
     const AppContainer& container, std::shared_ptr<db::storage::versions::VersionStorageService> versions,
     std::shared_ptr<db::storage::packages::PackageStorageService> packages,
-    std::shared_ptr<filters::PermissionsFilter> filter);
+    std::shared_ptr<filters::PermissionsFilter> filter, std::shared_ptr<priority::ServicesPriorityApplier> applier);
 
 }  // namespace zv::metadata::services::versions

@@ -32,7 +32,7 @@
 #include "p2p/client/service/authentication.h"
 #include "p2p/client/service/certificate/certificate.h"
 #include "p2p/client/service/key_service.h"
-#include "p2p/client/service/network_probe/network_probe.h"
+#include "p2p/client/network_probe/network_probe.h"
 #include "p2p/client/storage/bitfield_storage.h"
 #include "p2p/client/storage/local/local.h"
 #include "p2p/client/traffic_watcher/traffic_watcher.h"
@@ -254,6 +254,10 @@ int Run(platform::signals::StopSignals& signals, commons::log::LogReopener& reop
   }
   http::ServerOptions http_opts;
   http_opts.addresses = {":" + std::to_string(cfg->GetHttpPort())};
+  http_opts.max_worker_threads = static_cast<std::size_t>(std::max<std::int64_t>(1, cfg->GetHttpMaxWorkerThreads()));
+  http_opts.read_timeout = std::chrono::seconds(std::max<std::int64_t>(1, cfg->GetHttpBodyIdleTimeoutSecs()));
+  http_opts.max_spool_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(1, cfg->GetHttpMaxSpoolBytes()));
+  http_opts.priority_paths = {"/api/v1/peer/ping"};
   if (!cfg->GetHttp()) {
     auto t = std::make_shared<http::TlsServerOptions>();
     t->cert_pem = identity->certificate_pem;

@@ -12,7 +12,7 @@
 #include "p2p/client/global/config/config.h"
 #include "p2p/client/peer/download/send/send.h"
 #include "p2p/client/service/key_service.h"
-#include "p2p/client/service/network_probe/network_probe.h"
+#include "p2p/client/network_probe/network_probe.h"
 #include "random_file_provider.grpc.pb.h"
 #include "p2p/common/auth/authentication.h"
 #include "platform/context/context.h"

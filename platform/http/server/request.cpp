@@ -83,6 +83,12 @@ std::string_view Request::Param(std::string_view name) const {
   return {};
 }
 
+bool Request::RunAgainAfter(std::chrono::nanoseconds delay) {
+  if (!run_again_allowed_ || !body_->Rewind()) return false;
+  run_again_ = std::max(delay, std::chrono::nanoseconds(0));
+  return true;
+}
+
 void Request::SetPeer(std::string remote, std::string local, bool tls) {
   remote_addr_ = std::move(remote);
   local_addr_ = std::move(local);

@@ -2,11 +2,12 @@
 //
 // A Request is built by the server for one exchange and handed to the
 // handler chain by reference; it is used by the request's own thread only.
-// The body is read on demand through Body(); everything else is parsed
-// before the first handler runs.
+// The server has read the whole body before the first handler runs (unless
+// the server was told to stream it); everything else is parsed then too.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ class BodyReader {
   virtual Result<std::size_t> Read(std::span<char> out) = 0;
   // True once the whole body was read.
   virtual bool Done() const = 0;
+  // Starts the body over from its first byte; false when it cannot (a body
+  // still arriving from the connection).
+  virtual bool Rewind() { return false; }
   // Reads the rest of the body; fails with ErrBodyTooLarge() past `limit`.
   Result<std::string> ReadAll(std::size_t limit = SIZE_MAX);
 };
@@ -47,6 +51,10 @@ class StringBody : public BodyReader {
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> out) override;
   bool Done() const override { return pos_ >= data_.size(); }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::string data_;
@@ -121,16 +129,39 @@ class Request {
   ValueMap& Values() { return values_; }
   const ValueMap& Values() const { return values_; }
 
-  // The request's context: it ends when the server gives up on its requests
-  // (a stop whose grace time ran out). Middlewares may replace it with a
-  // child that carries more values.
+  // The request's context: it ends when the client closes its connection
+  // (seen while the handler runs or waits to run again) and when the server
+  // gives up on its requests (a stop whose grace time ran out). Middlewares
+  // may replace it with a child that carries more values.
   const zv::Context& Context() const { return ctx_; }
   void SetContext(zv::Context ctx) { ctx_ = std::move(ctx); }
+
+  // Asks the server to run the handler chain on this request once more
+  // after `delay`, instead of sending the answer when the handler returns:
+  // a wait that holds no thread. The next run sees the same request, body
+  // read again from its start, values kept, the answer started afresh; it
+  // comes early when the context ends (so a client that left is not kept
+  // waiting on). A handler that asks writes nothing. False (and nothing
+  // asked) when the request cannot run again: not served by a server, the
+  // body cannot be read again, or the server is stopping.
+  bool RunAgainAfter(std::chrono::nanoseconds delay);
+  // The delay asked for by this run, if any.
+  const std::optional<std::chrono::nanoseconds>& RunAgainAsked() const { return run_again_; }
+  // How many runs came before this one (0 on the first).
+  int Reruns() const { return reruns_; }
 
   // Set by the server and the router.
   void SetPeer(std::string remote, std::string local, bool tls);
   void SetRoute(std::string pattern, PathParams params);
   void SetContentLength(std::optional<std::uint64_t> length) { content_length_ = length; }
+  // Whether RunAgainAfter may be granted; by the server before each run.
+  void AllowRunAgain(bool allowed) { run_again_allowed_ = allowed; }
+  // Clears what the last run asked and counts it; by the server.
+  void StartNextRun() {
+    run_again_.reset();
+    ++reruns_;
+  }
+
 
  private:
   Line line_;
@@ -148,6 +179,9 @@ class Request {
   PathParams params_;
   ValueMap values_;
   zv::Context ctx_ = zv::Context::Background();
+  bool run_again_allowed_ = false;
+  std::optional<std::chrono::nanoseconds> run_again_;
+  int reruns_ = 0;
 };
 
 }  // namespace zv::platform::http

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +20,15 @@
 #include <condition_variable>
 #include <ctime>
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http/chunk_framing.h"
 #include "platform/http/date.h"
 #include "platform/http/server/tls_send_bio.h"
 #include "platform/http/server/worker_pool.h"
@@ -45,6 +49,239 @@ constexpr std::size_t kEagerBodyBytes = 64 * 1024;     // bodies read before the
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;   // body bytes held before they are sent
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;   // unread body discarded to keep a connection
 constexpr std::size_t kDirectTlsBytes = 64 * 1024;     // bodies written to a TLS socket without asio's stream
+constexpr std::size_t kBodyReadBytes = 64 * 1024;      // one read of a body the server takes in
+constexpr int kSpoolRetryAfterSecs = 5;                // asked of a body refused for a full spool
+// The parsed message keeps a field's name and value in 16-bit lengths and
+// throws past them; such a field is refused as too large instead.
+constexpr std::size_t kMaxFieldBytes = 65535 - 2;
+
+// The request parser: Beast's, with fields too large to keep refused as a
+// head that is too large (431) rather than thrown out of the I/O thread.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::exception&) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+};
+
+// Bytes held against a bound, by any thread.
+struct ByteMeter {
+  std::atomic<std::uint64_t> used{0};
+  std::uint64_t limit = 0;
+
+  bool Reserve(std::uint64_t n) {
+    std::uint64_t now = used.load(std::memory_order_relaxed);
+    do {
+      if (n > limit || now > limit - n) return false;
+    } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(std::uint64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+
+// The body bytes all requests of a server hold in memory, and in its spool
+// files.
+struct BodyBudget {
+  ByteMeter memory;
+  ByteMeter spool;
+  std::atomic<std::size_t> files{0};
+};
+
+// A body refused because the spool files hold all they may.
+const Error& ErrSpoolFull() {
+  static const Error e("http: the server's spool files are full", ErrorKind::kUnavailable);
+  return e;
+}
+
+// Memory straight from the system and given back whole when freed, so the
+// large buffers of bodies do not stay in the allocator's heap after their
+// requests. Grows by a new mapping and a copy (not mremap, which the thread
+// sanitizer does not follow: a range moved away looks still in use).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer() { Free(); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Room for `n` bytes in all; false when the system has none.
+  bool Reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    const std::size_t page = 4096;
+    const std::size_t cap = (n + page - 1) / page * page;
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+      std::memcpy(p, data_, size_);
+      ::munmap(data_, capacity_);
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = cap;
+    return true;
+  }
+  // Appends within the reserved room.
+  void Append(std::string_view more) {
+    std::memcpy(data_ + size_, more.data(), more.size());
+    size_ += more.size();
+  }
+  char* data() { return data_; }
+  std::string_view View() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void Free() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A request body the server has taken in: in memory up to a limit, then in
+// an unnamed file. Written on the I/O thread, read by the handler after.
+class TakenBody {
+ public:
+  TakenBody(std::shared_ptr<BodyBudget> budget, std::string dir, std::size_t memory_limit)
+      : budget_(std::move(budget)), dir_(std::move(dir)), memory_limit_(memory_limit) {}
+  ~TakenBody() {
+    budget_->memory.Release(reserved_);
+    budget_->spool.Release(spool_reserved_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      budget_->files.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  TakenBody(const TakenBody&) = delete;
+  TakenBody& operator=(const TakenBody&) = delete;
+
+  // A body read whole into `data`, in the room ReserveMemory took.
+  void Adopt(std::string data) {
+    small_ = std::move(data);
+    size_ = small_.size();
+  }
+  // Room for `length` bytes in memory; false when they must be spooled.
+  bool ReserveMemory(std::uint64_t length) {
+    if (length > memory_limit_ || !budget_->memory.Reserve(length)) return false;
+    reserved_ += length;
+    return true;
+  }
+
+  Status Append(std::string_view data) {
+    if (fd_ < 0) {
+      const std::uint64_t need = memory_.size() + data.size();
+      if (need <= memory_.capacity() && need <= reserved_) {
+        memory_.Append(data);
+        size_ += data.size();
+        return Ok();
+      }
+      if (need <= memory_limit_) {
+        const std::uint64_t room = std::min<std::uint64_t>(memory_limit_, std::max<std::uint64_t>(need, 2 * reserved_));
+        if (room <= reserved_ || budget_->memory.Reserve(room - reserved_)) {
+          if (room > reserved_) reserved_ = room;
+          if (memory_.Reserve(static_cast<std::size_t>(room))) {
+            memory_.Append(data);
+            size_ += data.size();
+            return Ok();
+          }
+        }
+      }
+      if (auto st = ToFile(need); !st) return st;
+    }
+    if (!ReserveSpool(size_ + data.size())) return Fail(ErrSpoolFull());
+    if (auto st = WriteAll(data); !st) return st;
+    size_ += data.size();
+    return Ok();
+  }
+
+  Result<std::size_t> Read(std::span<char> out) {
+    const std::uint64_t left = size_ - pos_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+    if (n == 0) return std::size_t{0};
+    if (fd_ < 0) {
+      const std::string_view held = small_.empty() ? memory_.View() : std::string_view(small_);
+      std::memcpy(out.data(), held.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    for (;;) {
+      const ssize_t got = ::pread(fd_, out.data(), n, static_cast<off_t>(pos_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(SystemError("read spooled request body", "", errno));
+      if (got == 0) return Fail(Error("http: spooled request body ended early", ErrorKind::kIo));
+      pos_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+  }
+  bool Done() const { return pos_ >= size_; }
+  void Rewind() { pos_ = 0; }
+  std::uint64_t Size() const { return size_; }
+
+  // Room for `total` body bytes in the spool files, taken ahead for a body
+  // whose length is declared; false when the server's spool bound is hit.
+  bool ReserveSpool(std::uint64_t total) {
+    if (total <= spool_reserved_) return true;
+    if (!budget_->spool.Reserve(total - spool_reserved_)) return false;
+    spool_reserved_ = total;
+    return true;
+  }
+
+ private:
+  Status ToFile(std::uint64_t need) {
+    if (!ReserveSpool(need)) return Fail(ErrSpoolFull());
+    std::string dir = dir_.empty() ? DefaultDir() : dir_;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Without O_TMPFILE: a named file, unlinked at once.
+      std::string path = dir + "/zv-body-XXXXXX";
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return Fail(SystemError("create spool file in", dir, errno));
+      ::unlink(path.c_str());
+    }
+    fd_ = fd;
+    budget_->files.fetch_add(1, std::memory_order_relaxed);
+    const Status written = WriteAll(memory_.View());
+    memory_.Free();
+    budget_->memory.Release(reserved_);
+    reserved_ = 0;
+    return written;
+  }
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError("write spool file", "", errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+  static std::string DefaultDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
+  std::shared_ptr<BodyBudget> budget_;
+  std::string dir_;
+  std::size_t memory_limit_;
+  std::string small_;   // a small body read whole (Adopt)
+  PageBuffer memory_;   // a body taken in piece by piece
+  std::uint64_t reserved_ = 0;  // room the budget holds for the memory
+  std::uint64_t spool_reserved_ = 0;  // room the budget holds in the spool files
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t pos_ = 0;
+};
 
 // Waits on a worker thread for a result produced on an I/O thread.
 template <class T>
@@ -93,10 +330,11 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // A fixed answer written by the server itself, closing the connection.
-std::string PlainAnswer(int code, std::string_view text) {
+// `extra` holds more header lines, each ending in CRLF.
+std::string PlainAnswer(int code, std::string_view text, std::string_view extra = {}) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                     "Content-Length: {}\r\n\r\n{}",
-                     code, StatusText(code), text.size(), text);
+                     "{}Content-Length: {}\r\n\r\n{}",
+                     code, StatusText(code), extra, text.size(), text);
 }
 
 // The descriptor of a hijacked connection, shared with the server so that a
@@ -269,11 +507,74 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // Runs `fn` on the I/O thread after `delay`, or as soon as the exchange
+  // `gen`'s context ends or the connection closes.
+  virtual void RunLater(std::uint64_t gen, std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // The exchange `gen` has ended: its client's leaving cancels nothing now.
+  virtual void EndExchange(std::uint64_t gen) = 0;
+  // On the I/O thread: starts watching for the client's leaving when the
+  // exchange `gen` is still being served.
+  virtual void WatchIfRunning(std::uint64_t gen) = 0;
+  // The body gate let the request `gen` in with at most `limit` body bytes:
+  // its body is read and its handler dispatched. Does not wait.
+  virtual void PassGate(std::uint64_t gen, std::uint64_t limit) = 0;
 
   std::atomic<bool> body_done{false};
   std::atomic<std::uint64_t> body_read{0};
   bool expect_continue = false;
   std::atomic<bool> continue_sent{false};
+};
+
+// The exchanges of one loop whose clients are not watched yet. Arming the
+// watch costs a system call per request, and most requests are answered
+// before a client could be seen leaving; so an exchange is watched only once
+// it has run past one tick, by a timer that runs while exchanges come in.
+// Used on its loop's thread only.
+class LeaveWatch {
+ public:
+  static constexpr std::chrono::milliseconds kTick{50};
+
+  explicit LeaveWatch(net::io_context& loop) : timer_(loop) {}
+
+  // The exchange `gen` of `session` has been dispatched.
+  void Add(std::weak_ptr<SessionBase> session, std::uint64_t gen) {
+    if (stopped_) return;
+    fresh_.emplace_back(std::move(session), gen);
+    if (!ticking_) Arm();
+  }
+  // Forgets all; the timer no longer holds its loop.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    ticking_ = true;
+    timer_.expires_after(kTick);
+    timer_.async_wait([this](beast::error_code ec) { OnTick(ec); });
+  }
+  void OnTick(beast::error_code ec) {
+    ticking_ = false;
+    if (ec || stopped_) {
+      older_.clear();
+      fresh_.clear();
+      return;
+    }
+    // Dispatched a tick or more ago.
+    for (auto& [weak, gen] : older_) {
+      if (auto session = weak.lock()) session->WatchIfRunning(gen);
+    }
+    older_.clear();
+    older_.swap(fresh_);
+    if (!older_.empty()) Arm();
+  }
+
+  net::steady_timer timer_;
+  std::vector<std::pair<std::weak_ptr<SessionBase>, std::uint64_t>> fresh_;  // since the last tick
+  std::vector<std::pair<std::weak_ptr<SessionBase>, std::uint64_t>> older_;  // before it
+  bool ticking_ = false;
+  bool stopped_ = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -283,9 +584,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // handlers never need a strand and no loop wakes another.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::atomic<std::size_t> next_loop{0};
+  std::vector<std::unique_ptr<LeaveWatch>> leave_watches;  // one per loop, made by Start
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::unique_ptr<server_internal::WorkerPool> pool;
+  std::unique_ptr<server_internal::WorkerPool> priority_pool;  // for priority_paths
+  std::vector<std::string> priority_paths;                      // sorted
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
   std::shared_ptr<ServerTls::Impl> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
@@ -303,6 +608,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Log(std::string_view line) const {
     if (options.error_log) options.error_log(line);
+  }
+  // The leave watch of the loop `ctx` is.
+  LeaveWatch* LeaveWatchOf(const net::execution_context& ctx) const {
+    for (std::size_t i = 0; i < loops.size() && i < leave_watches.size(); ++i) {
+      if (loops[i].get() == &ctx) return leave_watches[i].get();
+    }
+    return nullptr;
+  }
+  bool IsPriority(const std::string& path) const {
+    return !priority_paths.empty() && std::binary_search(priority_paths.begin(), priority_paths.end(), path);
   }
 
   Status BuildTls();
@@ -344,14 +659,20 @@ namespace {
 
 class BodyReaderImpl : public BodyReader {
  public:
-  BodyReaderImpl(std::shared_ptr<SessionBase> session, std::optional<std::string> preloaded)
-      : session_(std::move(session)), preloaded_(std::move(preloaded)) {}
+  // A body the server has taken in; `tail` fails the read past its end (a
+  // body cut off at the size limit).
+  BodyReaderImpl(std::shared_ptr<TakenBody> taken, std::optional<Error> tail)
+      : taken_(std::move(taken)), tail_(std::move(tail)) {}
+  // A body the handler reads from the connection as it arrives.
+  explicit BodyReaderImpl(std::shared_ptr<SessionBase> session) : session_(std::move(session)) {}
+
+  // An empty body.
+  BodyReaderImpl() = default;
 
   Result<std::size_t> Read(std::span<char> out) override {
-    if (preloaded_) {
-      std::size_t n = std::min(out.size(), preloaded_->size() - pos_);
-      std::memcpy(out.data(), preloaded_->data() + pos_, n);
-      pos_ += n;
+    if (!session_) {
+      auto n = taken_ ? taken_->Read(out) : Result<std::size_t>(std::size_t{0});
+      if (n && *n == 0 && tail_ && !out.empty()) return Fail(*tail_);
       return n;
     }
     if (out.empty() || session_->body_done) return std::size_t{0};
@@ -361,12 +682,20 @@ class BodyReaderImpl : public BodyReader {
     if (ec) return Fail(Error("http: read request body: " + ec.message(), ErrorKind::kIo));
     return n;
   }
-  bool Done() const override { return preloaded_ ? pos_ >= preloaded_->size() : session_->body_done.load(); }
+  bool Done() const override {
+    if (session_) return session_->body_done.load();
+    return (!taken_ || taken_->Done()) && !tail_;
+  }
+  bool Rewind() override {
+    if (session_) return false;
+    if (taken_) taken_->Rewind();
+    return true;
+  }
 
  private:
+  std::shared_ptr<TakenBody> taken_;
+  std::optional<Error> tail_;
   std::shared_ptr<SessionBase> session_;
-  std::optional<std::string> preloaded_;
-  std::size_t pos_ = 0;
 };
 
 class ResponseWriterImpl : public ResponseWriter {
@@ -421,6 +750,17 @@ class ResponseWriterImpl : public ResponseWriter {
     if (conn) hijacked_ = true;
     return conn;
   }
+
+  // Before a handler runs again: nothing of the last run's answer stays.
+  void Reset() {
+    headers_.Clear();
+    status_ = 200;
+    frozen_ = false;
+    declared_.reset();
+    buffer_.clear();
+    written_ = 0;
+  }
+  bool Hijacked() const { return hijacked_; }
 
   // After the handler: an exception replaces an uncommitted answer.
   void Recover(std::string_view what) {
@@ -575,22 +915,32 @@ class ResponseWriterImpl : public ResponseWriter {
 };
 
 // One request on its way through the worker pool. It owns itself from
-// Submit on: Run() deletes it (the session keeps the server alive).
+// Submit on: Run() deletes it (the session keeps the server alive), unless
+// the handler asked to run again, in which case a timer submits it anew.
 struct Exchange final : server_internal::PoolJob {
   Exchange(std::shared_ptr<SessionBase> session, Server::Impl& server, Request::Line line, Header headers,
-           std::optional<std::string> preloaded, bool keep_alive)
-      : body(session, std::move(preloaded)),
+           BodyReaderImpl body_reader, bool keep_alive, std::uint64_t gen, zv::Context context)
+      : body(std::move(body_reader)),
         // The body lives in this object and only the request hands it out.
         request(std::move(line), std::move(headers), std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &body)),
         writer(session, server, request, keep_alive),
         session(std::move(session)),
-        server(server) {}
+        server(server),
+        gen(gen),
+        ctx(std::move(context)) {
+    request.SetContext(ctx);
+  }
+  ~Exchange() override { session->EndExchange(gen); }
 
   BodyReaderImpl body;
   Request request;
   ResponseWriterImpl writer;
   std::shared_ptr<SessionBase> session;
   Server::Impl& server;
+  std::uint64_t gen;
+  server_internal::WorkerPool* pool = nullptr;  // where it runs
+  zv::Context ctx;  // ends when the client leaves or the server gives up
+  bool gate = false;  // runs the body gate on the head, not the handler
 
   void Run() override {
     std::unique_ptr<Exchange> owner(this);
@@ -598,13 +948,61 @@ struct Exchange final : server_internal::PoolJob {
       session->Complete(std::string(), false);
       return;
     }
+    if (gate) return RunGate();
+    request.AllowRunAgain(!server.stopping);
+    bool threw = false;
     try {
       server.handler(writer, request);
     } catch (const std::exception& e) {
+      threw = true;
       writer.Recover(e.what());
     } catch (...) {
+      threw = true;
       writer.Recover("unknown exception");
     }
+    if (const auto& again = request.RunAgainAsked(); again && !threw && !writer.Committed() && !writer.Hijacked()) {
+      const auto delay = *again;
+      writer.Reset();
+      request.StartNextRun();
+      request.SetContext(ctx);
+      session->RunLater(gen, delay, [ex = owner.release()] { ex->Resubmit(); });
+      return;
+    }
+    writer.Finish();
+  }
+
+  // The body gate on the request's head: a pass reads the body, anything
+  // else answers and leaves the body unread. Fails closed: a gate that
+  // throws or refuses without an answer refuses with an error status.
+  void RunGate() {
+    request.AllowRunAgain(false);
+    std::optional<std::uint64_t> limit;
+    try {
+      limit = server.options.body_gate(writer, request);
+    } catch (const std::exception& e) {
+      writer.Recover(e.what());
+      return writer.Finish();
+    } catch (...) {
+      writer.Recover("unknown exception");
+      return writer.Finish();
+    }
+    if (writer.Hijacked()) return;
+    if (limit && !writer.Written() && writer.StatusCode() == 200) {
+      return session->PassGate(gen, std::min(*limit, server.options.max_body_bytes));
+    }
+    if (writer.StatusCode() < 400) {
+      writer.Reset();
+      writer.WriteHeader(403);
+    }
+    writer.Finish();
+  }
+
+  // On the I/O thread, when the wait of a run again is over.
+  void Resubmit() {
+    if (pool->Submit(this)) return;
+    std::unique_ptr<Exchange> owner(this);
+    writer.WriteHeader(503);
+    (void)writer.Write("503 Service Unavailable");
     writer.Finish();
   }
 };
@@ -947,6 +1345,7 @@ class Session : public SessionBase {
     parser_->body_limit(Options().max_body_bytes);
     body_done = false;
     body_read = 0;
+    framing_.reset();
     expect_continue = false;
     continue_sent = false;
     if (!first && buffer_.size() == 0) {
@@ -994,31 +1393,139 @@ class Session : public SessionBase {
     }
     if (parser_->is_done()) {
       body_done = true;
-      return Dispatch(std::string());
+      return Dispatch(BodyReaderImpl());
     }
+    if (msg.chunked()) {
+      framing_.emplace();
+      if (!ScanFraming(buffer_.size())) return AnswerAndClose(400, "400 Bad Request: malformed body framing");
+    }
+    if (Options().body_gate) return Dispatch(BodyReaderImpl(), true);
+    ReadBody();
+  }
+
+  void PassGate(std::uint64_t gen, std::uint64_t limit) override {
+    net::post(stream_.get_executor(), [self = Self(), gen, limit] {
+      bool left;
+      {
+        std::lock_guard lock(self->watch_mu_);
+        if (self->state_ == State::kClosed || gen != self->exchange_gen_) return;
+        left = self->client_left_;
+      }
+      if (left) return self->CloseNow();
+      auto length = self->parser_->content_length();
+      if (length && *length > limit) return self->AnswerAndClose(413, "http: request body too large");
+      // A chunked body counts its chunks against what is left of the limit.
+      if (!length) self->parser_->body_limit(limit);
+      self->ReadBody();
+    });
+  }
+
+  // Reads the body of the request whose head was read, then dispatches it.
+  void ReadBody() {
+    auto& msg = parser_->get();
+    if (Options().stream_body) {
+      Header headers;
+      for (const auto& field : msg) headers.Add(field.name_string(), field.value());
+      Request probe(RequestLine(), std::move(headers), nullptr);
+      if (Options().stream_body(probe)) return Dispatch(BodyReaderImpl(Self()));
+    }
+    TakeBody();
+  }
+
+  Request::Line RequestLine() {
+    auto& msg = parser_->get();
+    return Request::Line{std::string(msg.method_string()), std::string(msg.target()), static_cast<int>(msg.version())};
+  }
+
+  // Reads the whole body before the handler runs: a client that is slow to
+  // send it holds no worker.
+  void TakeBody() {
+    state_ = State::kBody;
+    auto body = std::make_shared<TakenBody>(server_->budget, Options().spool_dir, Options().body_memory_bytes);
     auto length = parser_->content_length();
-    if (length && *length <= kEagerBodyBytes && !expect_continue) {
-      state_ = State::kBody;
-      auto body = std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0');
-      return ReadEager(body, 0);
+    if (length && *length <= kEagerBodyBytes && body->ReserveMemory(*length)) {
+      // Known and small: straight into its final place.
+      return ReadEager(std::move(body), std::make_shared<std::string>(static_cast<std::size_t>(*length), '\0'), 0);
     }
-    Dispatch(std::nullopt);
+    // A body that will not fit in memory takes its room in the spool files
+    // first, so that it is refused before any of it is read.
+    if (length && *length > Options().body_memory_bytes && !body->ReserveSpool(*length)) return SpoolFull();
+    if (!body_buf_.Reserve(kBodyReadBytes)) return AnswerAndClose(503, "503 Service Unavailable");
+    TakeMore(std::move(body));
   }
 
-  void ReadEager(std::shared_ptr<std::string> body, std::size_t got) {
-    if (got == body->size() || parser_->is_done()) {
-      body->resize(got);
+  void SpoolFull() {
+    body_buf_.Free();
+    AnswerAndClose(503, "503 Service Unavailable: too many request bodies are held, try again later",
+                   fmt::format("Retry-After: {}\r\n", kSpoolRetryAfterSecs));
+  }
+
+  void ReadEager(std::shared_ptr<TakenBody> body, std::shared_ptr<std::string> data, std::size_t got) {
+    if (got == data->size() || parser_->is_done()) {
+      data->resize(got);
       body_done = true;
-      return Dispatch(std::move(*body));
+      body->Adopt(std::move(*data));
+      return Dispatch(BodyReaderImpl(std::move(body), std::nullopt));
     }
-    ReadSome(std::span<char>(body->data() + got, body->size() - got),
-             [self = Self(), body, got](beast::error_code ec, std::size_t n) {
-               if (ec) return self->CloseNow();
-               self->ReadEager(body, got + n);
-             });
+    ContinueThenRead(std::span<char>(data->data() + got, data->size() - got),
+                     [self = Self(), body, data, got](beast::error_code ec, std::size_t n) mutable {
+                       if (ec) return self->BodyFailed(ec, nullptr);
+                       self->ReadEager(std::move(body), std::move(data), got + n);
+                     });
   }
 
-  // Reads at least one body byte (or to the end of the body).
+  void TakeMore(std::shared_ptr<TakenBody> body) {
+    ContinueThenRead(std::span<char>(body_buf_.data(), kBodyReadBytes),
+                     [self = Self(), body](beast::error_code ec, std::size_t n) mutable {
+                       if (n > 0) {
+                         if (auto st = body->Append(std::string_view(self->body_buf_.data(), n)); !st) {
+                           if (st.error().Is(ErrSpoolFull())) return self->SpoolFull();
+                           self->server_->Log(fmt::format("http: spooling the body from {}: {}", self->remote_,
+                                                          st.error().Text()));
+                           self->body_buf_.Free();
+                           return self->AnswerAndClose(503, "503 Service Unavailable");
+                         }
+                       }
+                       if (ec) return self->BodyFailed(ec, std::move(body));
+                       if (!self->body_done) return self->TakeMore(std::move(body));
+                       self->body_buf_.Free();
+                       self->Dispatch(BodyReaderImpl(std::move(body), std::nullopt));
+                     });
+  }
+
+  // A body that could not be taken in whole.
+  void BodyFailed(beast::error_code ec, std::shared_ptr<TakenBody> body) {
+    body_buf_.Free();
+    if (ec == bhttp::error::body_limit && body) {
+      // The handler sees what came and then the limit, and answers it.
+      return Dispatch(BodyReaderImpl(std::move(body), ErrBodyTooLarge()));
+    }
+    if (ec == bhttp::error::body_limit) return AnswerAndClose(413, "http: request body too large");
+    // Framing that cannot be trusted ends the connection with a 400 at once.
+    if (IsFramingError(ec)) return AnswerAndClose(400, "400 Bad Request: malformed body framing");
+    // A time-out has closed the socket already: nothing can be answered.
+    CloseNow();
+  }
+
+  static bool IsFramingError(beast::error_code ec) {
+    return ec.category() == beast::error_code(bhttp::error::bad_chunk).category() &&
+           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+  }
+
+  // Follows the framing of a chunked body over `n` bytes just added at the
+  // end of the read buffer; false once it is malformed. The parser would
+  // wait on some faults (a bare LF, an endless size line) until the time-out.
+  bool ScanFraming(std::size_t n) {
+    if (!framing_ || framing_->done()) return true;
+    const auto data = buffer_.data();
+    const std::string_view all(static_cast<const char*>(data.data()), data.size());
+    std::size_t used = 0;
+    return framing_->Scan(all.substr(all.size() - n), used) != ChunkFraming::Verdict::kBad;
+  }
+
+  // Reads at least one body byte (or to the end of the body). Bytes come
+  // from the socket into the read buffer, pass the framing check, and only
+  // then reach the parser.
   template <class Done>
   void ReadSome(std::span<char> out, Done done) {
     if (parser_->is_done()) {
@@ -1029,17 +1536,35 @@ class Session : public SessionBase {
     body.data = out.data();
     body.size = out.size();
     body.more = true;
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      const std::size_t got = out.size() - body.size;
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return done(ec, got);
+      body_read += got;
+      if (parser_->is_done()) body_done = true;
+      if (got > 0 || body_done) return done(ec, got);
+      if (used == 0) break;
+    }
     Lowest().expires_after(Options().read_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = Self(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-                             std::size_t got = out.size() - self->parser_->get().body().size;
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) return done(ec, got);
-                             self->body_read += got;
-                             if (self->parser_->is_done()) self->body_done = true;
-                             if (got == 0 && !self->parser_->is_done()) return self->ReadSome(out, std::move(done));
-                             done(ec, got);
-                           });
+    // Into the room the buffer has, as the parser's own reads do: a buffer
+    // grown for every stalled body would stay with its connection.
+    const std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    stream_.async_read_some(buffer_.prepare(room), [self = Self(), out, done = std::move(done)](beast::error_code ec,
+                                                                                                std::size_t n) mutable {
+      self->buffer_.commit(n);
+      if (n > 0 && !self->ScanFraming(n)) return done(bhttp::error::bad_chunk, 0);
+      if (ec == net::error::eof) {
+        // The client ended its side: the body is whole only when its length
+        // was up to the end of the connection, which requests never are.
+        return done(bhttp::error::partial_message, 0);
+      }
+      if (ec) return done(ec, 0);
+      self->ReadSome(out, std::move(done));
+    });
   }
 
   template <class Done>
@@ -1059,25 +1584,108 @@ class Session : public SessionBase {
     ReadSome(out, std::move(done));
   }
 
-  void Dispatch(std::optional<std::string> preloaded) {
+  // Hands the request to a worker: its handler, or with `gate` the body
+  // gate on its head.
+  void Dispatch(BodyReaderImpl body, bool gate = false) {
     state_ = State::kHandler;
     auto& msg = parser_->get();
-    Request::Line line{std::string(msg.method_string()), std::string(msg.target()), static_cast<int>(msg.version())};
     Header headers;
     for (const auto& field : msg) headers.Add(field.name_string(), field.value());
     bool keep_alive = msg.keep_alive();
     auto length = parser_->content_length();
     bool chunked = msg.chunked();
-    auto ex = std::make_unique<Exchange>(Self(), *server_, std::move(line), std::move(headers), std::move(preloaded),
-                                         keep_alive);
+    std::uint64_t gen = 0;
+    zv::Context ctx = [&] {
+      std::lock_guard lock(watch_mu_);
+      gen = ++exchange_gen_;
+      exchange_live_ = true;
+      // One context serves the connection's requests in turn: it ends when
+      // the client leaves, which ends the connection too.
+      if (!conn_cancel_ || client_left_) {
+        std::tie(conn_ctx_, conn_cancel_) = zv::WithCancel(zv::Context::Background());
+        client_left_ = false;
+      }
+      return conn_ctx_;
+    }();
+    auto ex = std::make_unique<Exchange>(Self(), *server_, RequestLine(), std::move(headers), std::move(body),
+                                         keep_alive, gen, std::move(ctx));
     ex->request.SetPeer(remote_, local_, kTls);
     ex->request.SetContentLength(chunked ? std::nullopt : std::optional<std::uint64_t>(length ? *length : 0));
-    ex->request.SetContext(server_->base_ctx);
-    if (!server_->pool->Submit(ex.get())) {
+    ex->gate = gate;
+    ex->pool = server_->IsPriority(ex->request.RawPath()) ? server_->priority_pool.get() : server_->pool.get();
+    if (!ex->pool->Submit(ex.get())) {
       ex.reset();
       return AnswerAndClose(503, "503 Service Unavailable");
     }
     ex.release();  // the pool runs it; Run() deletes it
+    if (leave_watch_ == nullptr) {
+      leave_watch_ = server_->LeaveWatchOf(net::query(stream_.get_executor(), net::execution::context));
+    }
+    if (leave_watch_ != nullptr) leave_watch_->Add(weak_from_this(), gen);
+  }
+
+  void WatchIfRunning(std::uint64_t gen) override {
+    if (state_ != State::kHandler) return;  // answered, or the handler took the connection
+    {
+      std::lock_guard lock(watch_mu_);
+      if (gen != exchange_gen_ || !exchange_live_ || client_left_) return;
+    }
+    WatchForLeaving();
+  }
+
+  // While a request is served, a client that closes its connection ends the
+  // request's context. Only readiness is awaited: bytes the client sends
+  // (a pipelined request) stay for the next read, and end the watch.
+  void WatchForLeaving() {
+    if (watch_armed_ || state_ == State::kClosed) return;
+    watch_armed_ = true;
+    Lowest().socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      self->watch_armed_ = false;
+      if (ec || self->state_ == State::kClosed) return;
+      std::unique_lock lock(self->watch_mu_);
+      if (!self->exchange_live_ || self->client_left_) return;  // between requests: the next one is arriving
+      char byte;
+      const ssize_t n = ::recv(self->Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return net::post(self->stream_.get_executor(), [self] { self->WatchForLeaving(); });
+      }
+      lock.unlock();
+      self->ClientLeft();
+    });
+  }
+
+  // Ends the current request's context and its wait to run again.
+  void ClientLeft() {
+    zv::CancelFunc cancel;
+    {
+      std::lock_guard lock(watch_mu_);
+      if (!client_left_) cancel = conn_cancel_;
+      client_left_ = true;
+    }
+    if (cancel) cancel();
+    if (rerun_timer_) rerun_timer_->cancel();
+  }
+
+  void RunLater(std::uint64_t gen, std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    net::post(stream_.get_executor(), [self = Self(), gen, delay, fn = std::move(fn)]() mutable {
+      bool live;
+      {
+        std::lock_guard lock(self->watch_mu_);
+        live = self->state_ != State::kClosed && gen == self->exchange_gen_ && self->exchange_live_ &&
+               !self->client_left_;
+      }
+      if (!live) return fn();
+      self->rerun_timer_.emplace(self->stream_.get_executor());
+      self->rerun_timer_->expires_after(delay);
+      self->rerun_timer_->async_wait([self, fn = std::move(fn)](beast::error_code) { fn(); });
+      self->WatchForLeaving();
+    });
+  }
+
+  void EndExchange(std::uint64_t gen) override {
+    std::lock_guard lock(watch_mu_);
+    if (gen == exchange_gen_) exchange_live_ = false;
   }
 
   void AfterAnswer(bool keep_alive) {
@@ -1097,9 +1705,9 @@ class Session : public SessionBase {
     });
   }
 
-  void AnswerAndClose(int code, std::string_view text) {
+  void AnswerAndClose(int code, std::string_view text, std::string_view extra = {}) {
     state_ = State::kBody;
-    auto buf = std::make_shared<std::string>(PlainAnswer(code, text));
+    auto buf = std::make_shared<std::string>(PlainAnswer(code, text, extra));
     Lowest().expires_after(Options().write_timeout);
     net::async_write(stream_, net::buffer(*buf), [self = Self(), buf](beast::error_code, std::size_t) { self->Linger(); });
   }
@@ -1164,6 +1772,7 @@ class Session : public SessionBase {
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
     if (relay_) relay_->close(ec);
+    ClientLeft();
   }
 
   // --- relay of a hijacked TLS connection ----------------------------------
@@ -1230,7 +1839,8 @@ class Session : public SessionBase {
   std::shared_ptr<ServerTls::Impl> tls_;  // outlives stream_, which uses its context
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::optional<ChunkFraming> framing_;  // of the current chunked body
   std::unique_ptr<char[]> drain_buf_;
   std::shared_ptr<HijackLink> hijack_link_;
   Server::Impl::Handover handover_;
@@ -1238,6 +1848,16 @@ class Session : public SessionBase {
   std::unique_ptr<char[]> relay_up_;
   std::unique_ptr<char[]> relay_down_;
   std::recursive_mutex io_mu_;  // a worker finishing inline against a close
+  PageBuffer body_buf_;               // while a body is taken in
+  bool watch_armed_ = false;          // I/O thread only
+  std::optional<net::steady_timer> rerun_timer_;  // I/O thread only
+  std::mutex watch_mu_;
+  std::uint64_t exchange_gen_ = 0;    // guarded by watch_mu_: the request served last
+  bool exchange_live_ = false;        // guarded by watch_mu_: and it is being served
+  zv::Context conn_ctx_ = zv::Context::Background();  // guarded by watch_mu_: the requests' context
+  zv::CancelFunc conn_cancel_;        // guarded by watch_mu_: ends it
+  bool client_left_ = false;          // guarded by watch_mu_: conn_ctx_ has ended
+  LeaveWatch* leave_watch_ = nullptr; // I/O thread only: its loop's
   std::atomic<State> state_ = State::kHead;
   std::string remote_;
   std::string local_;
@@ -1452,13 +2072,39 @@ Status Server::Start() {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_base = cancel;
-  impl_->pool = std::make_unique<server_internal::WorkerPool>(impl_->options.worker_threads,
-                                                              impl_->options.max_queued_requests);
+  const auto& o = impl_->options;
+  impl_->pool = std::make_unique<server_internal::WorkerPool>(server_internal::WorkerPool::Settings{
+      std::max<std::size_t>(1, o.worker_threads), o.max_worker_threads, o.max_queued_requests, o.worker_idle_time});
+  impl_->priority_paths = o.priority_paths;
+  std::sort(impl_->priority_paths.begin(), impl_->priority_paths.end());
+  if (!impl_->priority_paths.empty()) {
+    // All of the lane's threads kept ready: the pool grows only when its
+    // threads are held up, and a stream of quick health checks never holds
+    // one, so a lane that starts with one thread would stay at one.
+    const std::size_t lane = std::max<std::size_t>(1, o.priority_threads);
+    impl_->priority_pool = std::make_unique<server_internal::WorkerPool>(lane, o.max_queued_requests);
+  }
+  impl_->budget->memory.limit = o.body_memory_budget;
+  impl_->budget->spool.limit = o.max_spool_bytes == 0 ? UINT64_MAX : o.max_spool_bytes;
+  for (auto& loop : impl_->loops) impl_->leave_watches.push_back(std::make_unique<LeaveWatch>(*loop));
   for (auto& loop : impl_->loops) impl_->work.emplace_back(loop->get_executor());
   for (auto& acceptor : impl_->acceptors) impl_->Accept(acceptor.get());
   std::size_t n = impl_->loops.size();
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->io_threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get(), loop = impl_->loops[i].get()] {
+      // A fault thrown out of one connection's step ends that connection
+      // (its state goes with the handler that threw), never the process.
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (const std::exception& e) {
+          impl->Log(fmt::format("http: connection failed on an I/O thread: {}", e.what()));
+        } catch (...) {
+          impl->Log("http: connection failed on an I/O thread");
+        }
+      }
+    });
   }
   return Ok();
 }
@@ -1466,6 +2112,19 @@ Status Server::Start() {
 std::vector<std::string> Server::Addresses() const {
   std::lock_guard lock(impl_->mu);
   return impl_->addresses;
+}
+
+ServerStats Server::Stats() const {
+  ServerStats out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out.connections = impl_->sessions.size();
+  }
+  if (impl_->pool) out.worker_threads = impl_->pool->Threads();
+  out.body_memory_bytes = impl_->budget->memory.used.load();
+  out.spool_files = impl_->budget->files.load();
+  out.spool_bytes = impl_->budget->spool.used.load();
+  return out;
 }
 
 int Server::Port() const {
@@ -1511,6 +2170,10 @@ Status Server::Stop(std::chrono::milliseconds grace) {
   }
   lock.unlock();
   impl_->pool->Shutdown();
+  if (impl_->priority_pool) impl_->priority_pool->Shutdown();
+  for (auto& watch : impl_->leave_watches) {
+    net::post(*impl_->loops[&watch - impl_->leave_watches.data()], [w = watch.get()] { w->Stop(); });
+  }
   impl_->work.clear();
   // Closing the acceptors on their strands finishes the accept loops.
   for (auto& t : impl_->io_threads) t.join();
@@ -1518,6 +2181,16 @@ Status Server::Stop(std::chrono::milliseconds grace) {
   impl_->acceptors.clear();
   if (impl_->cancel_base) impl_->cancel_base();
   return result;
+}
+
+BodyGate GateByMiddleware(Middleware check, std::uint64_t limit) {
+  return [check = std::move(check), limit](ResponseWriter& w, Request& r) -> std::optional<std::uint64_t> {
+    bool passed = false;
+    auto pass = [](const void* state, ResponseWriter&, Request&) { *static_cast<bool*>(const_cast<void*>(state)) = true; };
+    check(w, r, Next(pass, &passed));
+    if (!passed) return std::nullopt;
+    return limit;
+  };
 }
 
 }  // namespace zv::platform::http

@@ -1,16 +1,24 @@
 // Server: an HTTP/1.1 server (keep-alive, optional TLS) on Boost.Beast.
 //
-// Connections are served by a few I/O threads that never block; each request
-// runs its handler on a bounded pool of worker threads. A request whose
-// handler cannot be queued is answered 503. An exception escaping the handler
-// is answered 500 with the configured error body and logged; the server goes
-// on. Start() and Stop() may be called from any thread, once each.
+// Connections are served by a few I/O threads that never block. They read
+// each request whole, body included (small bodies in memory, larger ones
+// spooled to an unnamed temporary file), before its handler runs on a pool
+// of worker threads that grows with demand up to a bound; so a slow client
+// holds a connection and a little memory, never a thread. Past the bound
+// requests queue, and past the queue's bound they are answered 503. Paths
+// named as priority paths (health checks) have a lane of their own, so they
+// are answered whatever the pool's state. A request's context ends when its
+// client closes the connection. An exception escaping the handler is
+// answered 500 with the configured error body and logged; a malformed or
+// oversized request is answered 4xx and only its connection ends; the server
+// goes on. Start() and Stop() may be called from any thread, once each.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +84,16 @@ struct ServeOptions {
   std::function<void(const Error&)> on_handshake_error;
 };
 
+// Decides on a request's body before any of it is read (see
+// ServerOptions::body_gate): the most body bytes it may bring, or nullopt
+// to refuse it with what was written to `w`.
+using BodyGate = std::function<std::optional<std::uint64_t>(ResponseWriter& w, Request& head)>;
+
+// A gate that lets a request in (with up to `limit` body bytes) only when
+// `check`, a middleware that looks at the head alone (a token check), calls
+// its next; otherwise the check's answer refuses it.
+BodyGate GateByMiddleware(Middleware check, std::uint64_t limit = UINT64_MAX);
+
 // The answer sent when a handler throws: content type and body.
 struct ErrorAnswer {
   std::string content_type;
@@ -88,7 +106,7 @@ struct ServerOptions {
   std::vector<std::string> addresses = {"127.0.0.1:0"};
   std::shared_ptr<const TlsServerOptions> tls;  // null: plain HTTP
 
-  std::size_t max_header_bytes = 1 << 20;      // larger heads: 431
+  std::size_t max_header_bytes = 1 << 20;      // larger heads (or one field over 64 KiB): 431
   std::uint64_t max_body_bytes = 32ull << 20;  // larger bodies: 413 / ErrBodyTooLarge
 
   // Time to read a request head, counted from its first byte (from the
@@ -96,16 +114,58 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{30'000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120'000};
-  // Longest wait for one read of the body and one write of the response.
-  std::chrono::milliseconds read_timeout{60'000};
+  // A body that receives nothing for this long ends its request (the
+  // connection closes, what it held is freed); a slow body that keeps
+  // coming is read to its end.
+  std::chrono::milliseconds read_timeout{300'000};
+  // Longest wait for one write of the response.
   std::chrono::milliseconds write_timeout{60'000};
   // TCP keep-alive on accepted connections with this period (idle time and
-  // probe interval); zero leaves the system's setting.
-  std::chrono::seconds tcp_keepalive{0};
+  // probe interval), so a peer that vanished is noticed; zero leaves the
+  // system's setting (off).
+  std::chrono::seconds tcp_keepalive{60};
+
+  // Body bytes one request keeps in memory; the rest of a larger body goes
+  // to a spool file. body_memory_budget bounds the bytes all requests keep
+  // in memory together: past it bodies are spooled too.
+  std::size_t body_memory_bytes = 1 << 20;
+  std::uint64_t body_memory_budget = 64ull << 20;
+  // Folder of the spool files ("": the system's temporary folder). Files
+  // have no name and vanish with their request.
+  std::string spool_dir;
+  // Requests whose handler reads the body as it arrives instead (a handler
+  // that waits for it then holds its worker): none when unset. Called on
+  // an I/O thread with the request before its body.
+  std::function<bool(const Request& r)> stream_body;
+  // Bytes all spool files of the server may hold together (0: no bound).
+  // A body that would pass it is refused with 503 and "Retry-After" (before
+  // any of it is read when its length is declared), so that uploads cannot
+  // fill the disk; the client may send it again once others are done.
+  std::uint64_t max_spool_bytes = 1ull << 30;
+  // Looks at each request that brings a body before any of it is read (and
+  // before "100 Continue"), on a worker thread, so it may call out (a token
+  // check). The request's body reads as empty. Returns the most body bytes
+  // this request may bring (capped by max_body_bytes; a larger declared
+  // length is answered 413 at once), or nullopt to refuse it: what was
+  // written to `w` is the answer (403 when it holds no refusal) and the
+  // body is never read. None when unset: every request may bring up to
+  // max_body_bytes.
+  BodyGate body_gate;
 
   std::size_t io_threads = 2;
-  std::size_t worker_threads = 64;
+  // Worker threads kept ready, and the bound the pool may grow to when
+  // every worker is busy; a thread above worker_threads that has had nothing
+  // to do for worker_idle_time ends.
+  std::size_t worker_threads = 8;
+  std::size_t max_worker_threads = 512;
+  std::chrono::milliseconds worker_idle_time{10'000};
+  // Requests waiting for a worker once the pool is at its bound; more: 503.
   std::size_t max_queued_requests = 10'000;
+  // Paths (as received, without the query) served on a lane of their own
+  // with priority_threads threads: health checks that must answer however
+  // busy the pool is. Their handlers should be quick.
+  std::vector<std::string> priority_paths;
+  std::size_t priority_threads = 2;
 
   // Builds the body of the 500 answer for a handler that threw; it gets the
   // exception's text (which the default keeps out of the answer).
@@ -113,6 +173,15 @@ struct ServerOptions {
   // Receives the server's own log lines (handler exceptions, accept and TLS
   // failures) from any thread; none when unset.
   std::function<void(std::string_view line)> error_log;
+};
+
+// What a server holds now, for tests and figures.
+struct ServerStats {
+  std::size_t connections = 0;
+  std::size_t worker_threads = 0;
+  std::uint64_t body_memory_bytes = 0;  // body bytes held in memory
+  std::size_t spool_files = 0;
+  std::uint64_t spool_bytes = 0;  // room the spool files hold (their bodies' declared lengths)
 };
 
 // The default error answer:
@@ -147,6 +216,7 @@ class Server {
   std::vector<std::string> Addresses() const;
   // The port of the first address.
   int Port() const;
+  ServerStats Stats() const;
 
   // Stops accepting, closes idle connections, lets requests in flight finish
   // (each connection closes after its answer) for up to `grace`, then ends

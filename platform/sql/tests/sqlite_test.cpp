@@ -334,6 +334,26 @@ TEST(PoolTest, IdleLimitClosesSurplusConnections) {
   EXPECT_EQ((*db)->Stats().open, 0);
 }
 
+// A health check opens no connection while every one made is in use (one
+// more might wait for the locks those wait for); with none made, or one
+// idle, it checks on a connection.
+TEST(PoolTest, PingWithEveryMadeConnectionInUseOpensNoOther) {
+  auto db = DB::Open("sqlite3", TheScratch().File());
+  ASSERT_TRUE(db.has_value());
+  TimedContext t;
+  ASSERT_TRUE((*db)->Ping(t.ctx).has_value());
+  EXPECT_EQ((*db)->Stats().open, 1);
+  std::vector<Tx> txs;
+  for (int i = 0; i < 2; ++i) txs.push_back((*db)->Begin(t.ctx).value());
+  EXPECT_EQ((*db)->Stats().idle, 0);
+  ASSERT_TRUE((*db)->Ping(t.ctx).has_value());
+  EXPECT_EQ((*db)->Stats().open, 2);
+  ASSERT_TRUE(txs.back().Rollback(t.ctx).has_value());
+  ASSERT_TRUE((*db)->Ping(t.ctx).has_value());  // on the idle one
+  EXPECT_EQ((*db)->Stats().open, 2);
+  EXPECT_EQ((*db)->Stats().idle, 1);
+}
+
 TEST(PoolTest, ThreadsShareOneTransactionOneCallAtATime) {
   auto db = DB::Open("sqlite3", TheScratch().File() + "?_txlock=immediate");
   ASSERT_TRUE(db.has_value());

@@ -1,6 +1,7 @@
 // The replicator program as a user starts it, against the stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "platform/http/server/server.h"
+#include "platform/http/testing/hostile.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/io/io.h"
 #include "platform/testing/temp_dir.h"
 #include "replicator/application/tests/fixture.h"
@@ -44,11 +47,13 @@ struct Node {
     testing::WriteFile(etc + "/replicator/replicator.depotrix.yaml",
                        "baseUrl: " + s.RepositoryUrl() + "\naccessToken: " + *token + "\ndtxNodeId: node-1\n");
   }
-  std::unique_ptr<proc::Process> Start() {
+  // `env`: more variables ("NAME=value") for the program.
+  std::unique_ptr<proc::Process> Start(std::vector<std::string> env = {}) {
     std::string error;
     proc::Options o;
     o.argv = {ZV_REPLICATOR_BINARY};
     o.env = {"ZV_PRODUCT_HOME=" + home.Path()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.log_path = home.Path() + "/out.log";
     auto p = proc::Process::Start(o, &error);
     if (!p) throw std::runtime_error(error);
@@ -197,6 +202,177 @@ TEST(ReplicatorProgramTest, APortInUseEndsWithTheListenError) {
   const std::string log = proc::ReadFile(node.home.Path() + "/var/log/replicator-service.log");
   EXPECT_NE(log.find("Replicator serving failed"), std::string::npos) << log;
   (void)squatter.Stop(std::chrono::seconds(1));
+}
+
+// One request with a header value too large to keep: answered 431, and the
+// replicator goes on answering ping.
+TEST(ReplicatorProgramTest, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
+  auto s = StartStandin();
+  Node node(*s);
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  EXPECT_NE(zv::platform::http::testing::SendHugeHeaderValue(node.port, "/api/v1/ping").find(" 431 "),
+            std::string::npos);
+  EXPECT_EQ(zv::platform::http::testing::PingStatus(node.port, "/api/v1/ping"), 200);
+  EXPECT_TRUE(p->Running());
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+}
+
+// 200 bulk uploads that each declare 10 MB, send 200 KB and stall: ping is
+// answered within a second throughout, other requests succeed, and once the
+// uploaders go the threads, descriptors and memory they held are freed.
+TEST(ReplicatorProgramTest, StalledBulkUploadsStarveNothing) {
+  namespace ht = zv::platform::http::testing;
+  auto s = StartStandin();
+  Node node(*s, s->Port());
+  auto p = node.Start();
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  ASSERT_EQ(s->Registrations().size(), 1u);
+  auto admin = s->IssueAdminToken(s->Registrations()[0].service_id());
+  ASSERT_TRUE(admin);
+  const std::string flag = "/api/v3/p2p/configuration";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  // The uploads' token checked once ahead, so that the figures below hold no
+  // connections of the check's own.
+  EXPECT_EQ(node.Call("POST", "/api/v1/bulk/upload/blob", {{"Authorization", "Bearer " + *admin}}).first, 400);
+  const proc::Usage before = proc::ReadUsage(p->Pid());
+
+  constexpr int kUploads = 200;
+  const std::string sent(200 * 1024, 'b');
+  std::vector<std::unique_ptr<ht::RawConn>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<ht::RawConn>(node.port));
+    uploads.back()->Send("POST /api/v1/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                         *admin + "\r\nX-Zvrp-Txid: tx" +
+                         std::to_string(i) + "\r\nX-Multi-Upload-Sizes: 10000000\r\nX-Multi-Upload-Checksums: " +
+                         std::string(64, 'a') + "\r\nX-Multi-Upload-Path: f\r\nContent-Length: 10000000\r\n\r\n" +
+                         sent);
+  }
+  // Every upload is in (a socket each), and held there.
+  ASSERT_TRUE(proc::PollUntil([&] { return proc::ReadUsage(p->Pid()).descriptors >= before.descriptors + kUploads; }))
+      << proc::ReadUsage(p->Pid()).descriptors;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200) << i;
+  EXPECT_EQ(node.Call("GET", flag, {{"Authorization", "Bearer " + *admin}}).first, 200);
+  const proc::Usage during = proc::ReadUsage(p->Pid());
+
+  uploads.clear();
+  proc::Usage after;
+  EXPECT_TRUE(proc::PollUntil(
+      [&] {
+        after = proc::ReadUsage(p->Pid());
+        return after.descriptors <= before.descriptors + 2 && after.threads <= before.threads + 2 &&
+               after.rss_kb <= before.rss_kb + 8 * 1024;
+      },
+      std::chrono::seconds(30)))
+      << "before: " << before.threads << " threads, " << before.descriptors << " fds, " << before.rss_kb
+      << " kB; during: " << during.threads << ", " << during.descriptors << ", " << during.rss_kb
+      << "; after: " << after.threads << ", " << after.descriptors << ", " << after.rss_kb;
+  EXPECT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+}
+
+// The bytes the process's open files under `dir` hold: its spool files,
+// which have no name but are still open.
+std::uint64_t SpoolBytes(pid_t pid, const std::string& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (link_ec || !target.string().starts_with(dir)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::string BulkHead(const std::string& authorization, int i, std::uint64_t length) {
+  return "POST /api/v1/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "X-Zvrp-Txid: tx" +
+         std::to_string(i) + "\r\nX-Multi-Upload-Sizes: 1000000\r\nX-Multi-Upload-Checksums: " + std::string(64, 'a') +
+         "\r\nX-Multi-Upload-Path: f\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A transfer whose token is missing or refused is answered before its body
+// is read: a 500 MB upload grows no spool file, and ping answers meanwhile.
+TEST(ReplicatorProgramTest, AnUnauthenticatedUploadIsRefusedBeforeItsBody) {
+  namespace ht = zv::platform::http::testing;
+  auto s = StartStandin();
+  Node node(*s);
+  const std::string spool = node.home.Path() + "/spool";
+  std::filesystem::create_directories(spool);
+  auto p = node.Start({"TMPDIR=" + spool});
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+  const std::string chunk(1 << 20, 'z');
+  const std::pair<const char*, std::string> cases[] = {
+      {"no token", ""},
+      {"a token the repository server refuses", "Authorization: Bearer not-a-token\r\n"},
+  };
+  for (const auto& [name, authorization] : cases) {
+    SCOPED_TRACE(name);
+    ht::RawConn upload(node.port);
+    upload.Send(BulkHead(authorization, 1, 500'000'000));
+    const std::string answer = upload.ReadResponse(std::chrono::seconds(5));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ") || answer.starts_with("HTTP/1.1 403 ")) << answer;
+    // The client sends on regardless: nothing of it is kept.
+    for (int i = 0; i < 20 && !upload.WaitClosed(std::chrono::milliseconds(0)); ++i) {
+      upload.Send(chunk);
+      EXPECT_EQ(SpoolBytes(p->Pid(), spool), 0u);
+    }
+    EXPECT_TRUE(upload.WaitClosed(std::chrono::seconds(5)));
+    EXPECT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  }
+  EXPECT_EQ(SpoolBytes(p->Pid(), spool), 0u);
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
+}
+
+// Authorised uploads that together would pass the spool bound: those past it
+// are refused at once with 503 and Retry-After, the spool files stay under
+// the bound, and ping answers throughout.
+TEST(ReplicatorProgramTest, UploadsPastTheSpoolBoundAreRefused) {
+  namespace ht = zv::platform::http::testing;
+  auto s = StartStandin();
+  Node node(*s);
+  auto admin = s->IssueAdminToken("zvrp@test");
+  ASSERT_TRUE(admin);
+  const std::string spool = node.home.Path() + "/spool";
+  std::filesystem::create_directories(spool);
+  constexpr std::uint64_t kBound = 30'000'000;
+  constexpr std::uint64_t kLength = 10'000'000;
+  auto p = node.Start({"TMPDIR=" + spool, "ZV_REPLICATOR_SERVER_MAXSPOOLBYTES=" + std::to_string(kBound)});
+  ASSERT_TRUE(p->WaitForPort(node.port)) << p->Log();
+
+  const std::string authorization = "Authorization: Bearer " + *admin + "\r\n";
+  const std::string sent(4'000'000, 'b');  // past what a request keeps in memory
+  std::vector<std::unique_ptr<ht::RawConn>> uploads;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    uploads.push_back(std::make_unique<ht::RawConn>(node.port));
+    uploads.back()->Send(BulkHead(authorization, i, kLength) + sent);
+    const std::string answer = uploads.back()->ReadUntil("\r\n\r\n", std::chrono::milliseconds(500));
+    if (!answer.empty()) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+      ++refused;
+    }
+    EXPECT_LE(SpoolBytes(p->Pid(), spool), kBound);
+    EXPECT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+  }
+  EXPECT_EQ(refused, 3);
+  // The held ones have spooled what they sent, and no more than the bound.
+  EXPECT_TRUE(proc::PollUntil([&] { return SpoolBytes(p->Pid(), spool) >= 3 * sent.size(); }))
+      << SpoolBytes(p->Pid(), spool);
+  EXPECT_LE(SpoolBytes(p->Pid(), spool), kBound);
+  EXPECT_EQ(ht::PingStatus(node.port, "/api/v1/ping"), 200);
+
+  // Once the holders go, their room is free for the next upload.
+  uploads.clear();
+  EXPECT_TRUE(proc::PollUntil([&] { return SpoolBytes(p->Pid(), spool) == 0; }));
+  ht::RawConn next(node.port);
+  next.Send(BulkHead(authorization, 9, kLength) + sent);
+  EXPECT_TRUE(proc::PollUntil([&] { return SpoolBytes(p->Pid(), spool) >= sent.size(); }))
+      << next.Pending();
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->Log();
 }
 
 }  // namespace

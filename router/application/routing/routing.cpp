@@ -1,8 +1,8 @@
 #include "router/application/routing/routing.h"
 
-#include "router/application/rest/rest.h"
 #include "router/server/gantry/haendler.h"
 #include "router/server/grpc/grpcserver.h"
+#include "router/server/rest/rest.h"
 #include "router/service/grpc/localregistry/localregistry.h"
 #include "router/service/health/health.h"
 #include "router/service/registry/registry.h"
@@ -97,7 +97,7 @@ RoutingCore BuildRoutingCore(const appcontext::Context& app_ctx, services::Holde
   // health check in that order.
   RoutingCore core;
   core.gantry =
-      server::gantry::NewHaendler(app_ctx, rest::NewHandler(rest::NewRoutesRegistry(app_ctx), app_ctx));
+      server::gantry::NewHaendler(app_ctx, server::rest::NewHandler(server::rest::NewRoutesRegistry(app_ctx), app_ctx));
   core.grpc_server =
       std::make_shared<entrypointAdapter>(server::grpc::NewServerHandler(app_ctx, grpc_holder, health_service));
   core.init_routes = [registry](const zv::Context& ctx, bool ignore_persisted) {

@@ -8,6 +8,7 @@
 namespace zv::router::application::services {
 namespace {
 
+namespace appcontext = ::zv::router::server::appcontext;
 namespace sr = ::zv::api::access::serviceregistry;
 
 class providersHealth : public appcontext::HealthService {

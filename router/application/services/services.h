@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "router/application/appcontext/services.h"
+#include "router/server/appcontext/services.h"
 #include "router/utils/home/home.h"
 #include "router/utils/nodeinfo/nodeinfo.h"
 #include "router/client/access/access.h"
@@ -18,18 +18,18 @@ namespace zv::router::application::services {
 // A health service over its providers only: HEALTHY "OK" when every provider
 // is HEALTHY, else the first other answer. It knows no local services; the
 // local topology's health service takes its place once wired.
-std::shared_ptr<appcontext::HealthService> NewProvidersHealthService();
+std::shared_ptr<server::appcontext::HealthService> NewProvidersHealthService();
 
 struct Components {
-  std::shared_ptr<appcontext::HealthService> health;
-  std::shared_ptr<appcontext::TopologyView> topology;
+  std::shared_ptr<server::appcontext::HealthService> health;
+  std::shared_ptr<server::appcontext::TopologyView> topology;
   // Closed once the local topology has sent its last heartbeat.
   std::optional<zv::Context> local_topology_done;
 };
 
 // The services holder as the start-up sees it: the routing core hands it
 // its components once they are built, before anything reads them.
-class Holder : public appcontext::ServicesHolder {
+class Holder : public server::appcontext::ServicesHolder {
  public:
   // Replaces the components; those left null keep what the holder had.
   // Health providers added to the replaced health service are not carried

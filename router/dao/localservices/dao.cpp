@@ -16,7 +16,7 @@ namespace zv::router::dao::localservices {
 namespace fs = std::filesystem;
 namespace log = ::zv::router::utils::log;
 namespace fileutils = ::zv::router::utils::fileutils;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 namespace reg = ::zv::api::router::registry;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/gantry/server.h"
 #include "router/server/gantry/request_log.h"
 #include "router/server/state/state.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::server::gantry {
@@ -19,7 +19,7 @@ namespace {
 
 namespace pg = ::zv::platform::gantry;
 namespace sr = ::zv::api::access::serviceregistry;
-using application::appcontext::HealthInfo;
+using appcontext::HealthInfo;
 using utils::log::Level;
 using utils::log::logf;
 
@@ -75,7 +75,7 @@ std::shared_ptr<commons::sawmill::Logger> RequestLogFile(const utils::configmode
 
 class haendler : public Haendler, public std::enable_shared_from_this<haendler> {
  public:
-  haendler(application::appcontext::Context app, std::shared_ptr<application::rest::Handler> rest)
+  haendler(appcontext::Context app, std::shared_ptr<rest::Handler> rest)
       : appCtx_(std::move(app)), restHandler_(std::move(rest)) {}
 
   // Released without a stop (the context never ended): the stop watcher is
@@ -434,8 +434,8 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
     return err;
   }
 
-  application::appcontext::Context appCtx_;
-  std::shared_ptr<application::rest::Handler> restHandler_;
+  appcontext::Context appCtx_;
+  std::shared_ptr<rest::Handler> restHandler_;
   mutable std::mutex configMu_;
   std::shared_ptr<const GlobalConfig> gantryConfig_;
   utils::configmodel::RequestLoggingAttributes requestLog_;
@@ -448,7 +448,7 @@ class haendler : public Haendler, public std::enable_shared_from_this<haendler> 
   bool stopped_ = false;  // guarded by svrMu_
   std::shared_ptr<commons::newrelic::Agent> newRelicAgent_;  // guarded by svrMu_
   std::shared_ptr<NewRelicRequests> newRelic_ = std::make_shared<NewRelicRequests>();
-  service::registry::model::DoneChannelHolder done_;
+  dao::model::DoneChannelHolder done_;
   zv::CancelFunc cancelWatcher_;
 };
 
@@ -528,8 +528,8 @@ HealthInfo checkIsRunningError::ToHealthInfo(const std::map<std::string, std::st
   return {sr::UNHEALTHY, "Routing mechanism unavailable on entrypoints: " + joined};
 }
 
-std::shared_ptr<Haendler> NewHaendler(const application::appcontext::Context& app_ctx,
-                                      std::shared_ptr<application::rest::Handler> rest_handler) {
+std::shared_ptr<Haendler> NewHaendler(const appcontext::Context& app_ctx,
+                                      std::shared_ptr<rest::Handler> rest_handler) {
   auto h = std::make_shared<haendler>(app_ctx, std::move(rest_handler));
   h->Init();
   return h;

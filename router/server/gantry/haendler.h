@@ -16,10 +16,10 @@
 #include "commons/newrelic/agent.h"
 #include "platform/gantry/server.h"
 
-#include "router/application/application.h"
-#include "router/application/appcontext/appcontext.h"
-#include "router/application/rest/rest.h"
+#include "router/server/appcontext/appcontext.h"
+#include "router/server/appcontext/entrypoint.h"
 #include "router/server/gantry/globalconfig.h"
+#include "router/server/rest/rest.h"
 
 namespace zv::router::server::gantry {
 
@@ -60,19 +60,19 @@ std::string externalHealthCheckUrl(const utils::configmodel::Config& config, boo
 struct checkIsRunningError {
   std::vector<std::pair<std::string, std::optional<zv::Error>>> entries;
   std::string Error() const;
-  application::appcontext::HealthInfo ToHealthInfo(const std::map<std::string, std::string>& addresses) const;
+  appcontext::HealthInfo ToHealthInfo(const std::map<std::string, std::string>& addresses) const;
 };
 
-class Haendler : public application::EntrypointHandler {
+class Haendler : public appcontext::EntrypointHandler {
  public:
-  virtual application::appcontext::HealthInfo checkHealth(const zv::Context& ctx) = 0;
+  virtual appcontext::HealthInfo checkHealth(const zv::Context& ctx) = 0;
   virtual void Stop(const zv::Context& ctx) = 0;
   // The engine's bound port of an entry point, 0 when not running.
   virtual uint16_t Port(std::string_view entry_point) const = 0;
 };
 
 // Panics (ends the start) when the configuration cannot be built.
-std::shared_ptr<Haendler> NewHaendler(const application::appcontext::Context& app_ctx,
-                                      std::shared_ptr<application::rest::Handler> rest_handler);
+std::shared_ptr<Haendler> NewHaendler(const appcontext::Context& app_ctx,
+                                      std::shared_ptr<rest::Handler> rest_handler);
 
 }  // namespace zv::router::server::gantry

@@ -14,7 +14,7 @@
 #include "platform/context/tasks.h"
 #include "platform/format/format.h"
 #include "platform/tracing/middleware.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 #include "router/utils/log/log.h"
 
 namespace zv::router::server::grpc {
@@ -154,7 +154,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
   std::thread serving_;
   int boundPort_ = 0;
   zv::ContextCallback onCancel_;
-  service::registry::model::DoneChannelHolder done_;
+  dao::model::DoneChannelHolder done_;
 };
 
 }  // namespace
@@ -172,7 +172,7 @@ ServerHandlerPtr NewServerHandler(int port, service::grpc::localregistry::GrpcHo
   return h;
 }
 
-ServerHandlerPtr NewServerHandler(const application::appcontext::Context& app,
+ServerHandlerPtr NewServerHandler(const appcontext::Context& app,
                                   service::grpc::localregistry::GrpcHolderPtr services,
                                   const service::health::ServicePtr& health) {
   return NewServerHandler(static_cast<int>(app.Config()->Get().Router.Entrypoints.GrpcPort), std::move(services),

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "router/application/appcontext/appcontext.h"
+#include "router/server/appcontext/appcontext.h"
 #include "router/server/state/state.h"
 #include "router/service/grpc/localregistry/localregistry.h"
 #include "router/service/health/health.h"
@@ -32,7 +32,7 @@ ServerHandlerPtr NewServerHandler(int port, service::grpc::localregistry::GrpcHo
                                   const service::health::ServicePtr& health);
 
 // The same with `router.entrypoints.grpcPort` of the application's configuration.
-ServerHandlerPtr NewServerHandler(const application::appcontext::Context& app,
+ServerHandlerPtr NewServerHandler(const appcontext::Context& app,
                                   service::grpc::localregistry::GrpcHolderPtr services,
                                   const service::health::ServicePtr& health);
 

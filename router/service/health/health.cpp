@@ -26,7 +26,7 @@ class serviceImpl final : public Service {
     std::vector<healthmodel::ServiceHealthInfo> out;
     if (!localTopology_) return out;
     localTopology_->CollectServiceHealthReport(
-        ctx, [&out](const registry::model::LocalService& s, healthmodel::ServiceState state, const std::string& msg) {
+        ctx, [&out](const dao::model::LocalService& s, healthmodel::ServiceState state, const std::string& msg) {
           out.push_back({{state, msg}, s.GetServiceId(), s.GetNodeId()});
         });
     return out;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "router/dao/model/localservice.h"
 #include "router/service/health/healthmodel/healthmodel.h"
-#include "router/service/registry/model/localservice.h"
 
 namespace zv::router::service::health {
 
@@ -22,7 +22,7 @@ namespace zv::router::service::health {
 class LocalServicesReporter {
  public:
   using ReportCallbackFunc =
-      std::function<void(const registry::model::LocalService& service, healthmodel::ServiceState state,
+      std::function<void(const dao::model::LocalService& service, healthmodel::ServiceState state,
                          const std::string& message)>;
   virtual ~LocalServicesReporter() = default;
   virtual void CollectServiceHealthReport(const zv::Context& ctx, const ReportCallbackFunc& report) = 0;

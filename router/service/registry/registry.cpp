@@ -14,6 +14,7 @@ namespace zv::router::service::registry {
 
 namespace log = ::zv::router::utils::log;
 namespace reg = ::zv::api::router::registry;
+namespace model = ::zv::router::dao::model;
 
 namespace {
 

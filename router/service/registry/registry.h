@@ -18,7 +18,7 @@
 #include "api/router/registry/registry.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 #include "router/service/routes/handler.h"
 
 namespace zv::router::client::httpclient {
@@ -33,12 +33,12 @@ class LocalTopology {
  public:
   virtual ~LocalTopology() = default;
   // Writes the route file, persists the registration, puts the service in the map.
-  virtual zv::Status AddService(const zv::Context& ctx, const model::LocalServicePtr& service) = 0;
+  virtual zv::Status AddService(const zv::Context& ctx, const dao::model::LocalServicePtr& service) = 0;
   // Marks the service SHUTTING_DOWN and deletes its persisted registration.
   virtual void SetShuttingDownState(const zv::Context& ctx, const std::string& unique_name) = 0;
-  virtual zv::Result<std::vector<model::LocalServicePtr>> GetAllPersistedLocalServices(const zv::Context& ctx) = 0;
+  virtual zv::Result<std::vector<dao::model::LocalServicePtr>> GetAllPersistedLocalServices(const zv::Context& ctx) = 0;
   // The service of that unique name in the map, or null.
-  virtual model::LocalServicePtr GetLocalService(const std::string& unique_name) = 0;
+  virtual dao::model::LocalServicePtr GetLocalService(const std::string& unique_name) = 0;
   virtual void StartHeartbeatStream(const zv::Context& ctx) = 0;
 };
 
@@ -65,12 +65,12 @@ struct Self {
 // expression that a route can carry (routes::CheckRoutePath) and a specified
 // protocol; a health-check endpoint with a path and a port of at most 65535.
 // Values the message names are cut to a bounded length.
-zv::Status ValidateService(const model::LocalService& service, const Self& self);
+zv::Status ValidateService(const dao::model::LocalService& service, const Self& self);
 
 // Points the service at ZV_ROUTER_DEV_DOCKER_HOSTNAME when that is set and the
 // call was forwarded ("x-forwarded-for") from another host than the local
 // one. `metadata` is the call's metadata, null when it has none.
-void AdjustLocalServiceIfDevEnv(const zv::Context& ctx, model::LocalService& service,
+void AdjustLocalServiceIfDevEnv(const zv::Context& ctx, dao::model::LocalService& service,
                                 const std::multimap<std::string, std::string>* metadata);
 
 class Handler {
@@ -78,7 +78,8 @@ class Handler {
   virtual ~Handler() = default;
   // Empty (no value) on success; InvalidArgument for a refused registration,
   // Unknown when it could not be added.
-  virtual std::optional<grpc::Status> RegisterService(const zv::Context& ctx, const model::LocalServicePtr& service) = 0;
+  virtual std::optional<grpc::Status> RegisterService(const zv::Context& ctx,
+                                                      const dao::model::LocalServicePtr& service) = 0;
   // Never fails towards the caller.
   virtual void UnregisterService(const zv::Context& ctx, const std::string& service_id, const std::string& node_id) = 0;
   // Clears all route folders, writes the router's own routes and, unless

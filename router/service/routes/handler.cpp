@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace log = ::zv::router::utils::log;
 namespace fileutils = ::zv::router::utils::fileutils;
 namespace osutil = ::zv::router::utils::osutil;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 
 namespace {
 

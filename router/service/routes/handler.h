@@ -13,8 +13,8 @@
 #include "platform/core/result.h"
 #include "router/utils/home/home.h"
 #include "router/utils/configmodel/config.h"
-#include "router/service/registry/model/externalservices.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/externalservices.h"
+#include "router/dao/model/localservice.h"
 
 namespace zv::router::service::routes {
 
@@ -30,7 +30,7 @@ class Handler {
   // Writes the service's file (its unique name and ".toml" in the local
   // folder) and touches the marker; a generation or write error is returned
   // and nothing is touched.
-  virtual zv::Status AddLocalServiceRoute(const zv::Context& ctx, const registry::model::LocalService& service) = 0;
+  virtual zv::Status AddLocalServiceRoute(const zv::Context& ctx, const dao::model::LocalService& service) = 0;
   // Empties the server, local and external folders, in this order; stops at
   // the first error. The marker is not touched.
   virtual zv::Status ClearAllRoutes(const zv::Context& ctx) = 0;
@@ -46,7 +46,7 @@ class Handler {
   // Rewrites the external file (and touches the marker) only when its bytes
   // differ from the file on disk; true when it was written.
   virtual zv::Result<bool> SetExternalRoutesIfChanged(const zv::Context& ctx,
-                                                      const registry::model::ExternalServices& services) = 0;
+                                                      const dao::model::ExternalServices& services) = 0;
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

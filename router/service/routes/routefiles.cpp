@@ -12,7 +12,7 @@
 namespace zv::router::service::routes {
 
 namespace log = ::zv::router::utils::log;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 
 namespace {
 

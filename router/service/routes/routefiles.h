@@ -10,8 +10,8 @@
 
 #include "platform/context/context.h"
 #include "platform/core/result.h"
-#include "router/service/registry/model/externalservices.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/externalservices.h"
+#include "router/dao/model/localservice.h"
 
 namespace zv::router::service::routes {
 
@@ -25,13 +25,13 @@ std::string UnhealthyNodeRouteFile();
 
 // The routes of one local service to its ports on its host. Fails with
 // "unsupported protocol '%s'" or when a path cannot be represented.
-zv::Result<std::string> LocalRouteFile(const registry::model::LocalService& service);
+zv::Result<std::string> LocalRouteFile(const dao::model::LocalService& service);
 
 // "external-routes.toml": per remote service and path, a frontend per node
 // pinned by "X-Zorvik-Route-To", a 503 for any other pin, and (when no local
 // instance exists) one balanced over the remote nodes. Paths, node ids and
 // addresses that cannot be written safely, and names that would clash with
 // one already written, are left out and logged.
-std::string ExternalRoutesFile(const zv::Context& ctx, const registry::model::ExternalServices& services);
+std::string ExternalRoutesFile(const zv::Context& ctx, const dao::model::ExternalServices& services);
 
 }  // namespace zv::router::service::routes

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos::files {

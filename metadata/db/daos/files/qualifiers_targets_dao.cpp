@@ -1,7 +1,7 @@
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::daos::files {

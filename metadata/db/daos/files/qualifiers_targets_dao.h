@@ -18,7 +18,7 @@
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/sub.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/records.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -1,7 +1,7 @@
 #include "metadata/db/daos/fullpaths/full_path_dao.h"
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "platform/sql/builder/builder.h"
 
 namespace zv::metadata::db::daos::fullpaths {

@@ -5,7 +5,7 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/lookups.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos::licenses {
 

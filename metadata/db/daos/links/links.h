@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "commons/log/logger.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/dbcommon/entity.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/model/dbcommon/entity.h"
 #include "metadata/util/collections/collections.h"
 #include "platform/core/result.h"
 

@@ -2,10 +2,10 @@
 
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/services/models/package/license/license.h"
-#include "metadata/services/models/package/source/source.h"
-#include "metadata/services/models/version/contributor/contributor.h"
-#include "metadata/services/models/version/license/license.h"
+#include "metadata/model/package/license/license.h"
+#include "metadata/model/package/source/source.h"
+#include "metadata/model/version/contributor/contributor.h"
+#include "metadata/model/version/license/license.h"
 
 namespace zv::metadata::db::daos::links {
 namespace {

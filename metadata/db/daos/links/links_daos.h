@@ -13,8 +13,8 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/links/links.h"
-#include "metadata/db/models/compounds.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/compounds.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos::links {
 

@@ -8,10 +8,10 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/properties.h"
-#include "metadata/db/models/records.h"
-#include "metadata/services/models/package/qualifier/qualifier.h"
-#include "metadata/services/models/package/tag/tag.h"
-#include "metadata/services/models/package/userproperty/userproperty.h"
+#include "metadata/model/package/qualifier/qualifier.h"
+#include "metadata/model/package/tag/tag.h"
+#include "metadata/model/package/userproperty/userproperty.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos::packages {
 

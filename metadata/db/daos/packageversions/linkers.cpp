@@ -1,7 +1,7 @@
 #include "metadata/db/daos/packageversions/linkers.h"
 
-#include "metadata/db/models/records.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos::packageversions {
 namespace {

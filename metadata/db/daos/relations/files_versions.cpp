@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/services/models/file/file.h"
+#include "metadata/model/file/file.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::daos::relations {

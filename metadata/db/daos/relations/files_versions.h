@@ -16,8 +16,8 @@
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/compounds.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/compounds.h"
+#include "metadata/model/records/records.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/logger_bearer.h"
 
 namespace zv::metadata::db::daos::servers {
 namespace {

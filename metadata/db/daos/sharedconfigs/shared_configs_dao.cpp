@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "metadata/base/db/tx.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/db/tx.h"
-#include "metadata/services/common/logger_bearer.h"
 
 namespace zv::metadata::db::daos::sharedconfigs {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "commons/log/testing/recording_logger.h"
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/recording_bearer.h"
 
 namespace zv::metadata::db::daos::testing {

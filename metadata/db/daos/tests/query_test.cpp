@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "metadata/db/models/records.h"
-#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/base/db/database_bearer.h"
+#include "metadata/model/records/records.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/testing/recording_logger.h"
-#include "metadata/db/models/records.h"
-#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/base/db/database_bearer.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos {
 namespace {

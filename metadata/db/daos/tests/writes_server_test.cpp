@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/testing/recording_logger.h"
+#include "metadata/base/db/tx.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/records.h"
-#include "metadata/services/common/db/tx.h"
+#include "metadata/model/records/records.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos {

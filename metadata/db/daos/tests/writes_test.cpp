@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/testing/recording_logger.h"
+#include "metadata/base/db/database_bearer.h"
+#include "metadata/base/db/tx.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/db/models/compounds.h"
-#include "metadata/services/common/db/database_bearer.h"
-#include "metadata/services/common/db/tx.h"
+#include "metadata/model/records/compounds.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 

@@ -8,10 +8,10 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/properties.h"
-#include "metadata/db/models/records.h"
-#include "metadata/services/models/version/qualifier/qualifier.h"
-#include "metadata/services/models/version/tag/tag.h"
-#include "metadata/services/models/version/userproperty/userproperty.h"
+#include "metadata/model/records/records.h"
+#include "metadata/model/version/qualifier/qualifier.h"
+#include "metadata/model/version/tag/tag.h"
+#include "metadata/model/version/userproperty/userproperty.h"
 
 namespace zv::metadata::db::daos::versions {
 

@@ -7,7 +7,7 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/stats.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::daos::versions {
 

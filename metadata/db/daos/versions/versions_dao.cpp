@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/search.h"
 #include "metadata/db/daos/statements.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/collections/collections.h"
 #include "platform/encoding/lower.h"
 #include "platform/sql/builder/dialect.h"

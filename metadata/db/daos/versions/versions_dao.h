@@ -22,7 +22,7 @@
 #include "metadata/db/daos/list_filter.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/records.h"
 #include "metadata/util/jobs/epoch.h"
 #include "platform/containers/flat_map.h"
 #include "platform/context/context.h"

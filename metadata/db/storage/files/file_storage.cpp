@@ -3,12 +3,12 @@
 #include <any>
 #include <tuple>
 
+#include "metadata/base/db/tx.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/sub.h"
 #include "metadata/db/storage/common/clause_query.h"
 #include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/common/fan_out.h"
-#include "metadata/services/common/db/tx.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "metadata/util/tasks/tasks.h"
 #include "platform/format/format.h"
 

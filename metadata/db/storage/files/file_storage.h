@@ -22,10 +22,10 @@
 #include "metadata/db/daos/clauses.h"
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/records.h"
-#include "metadata/db/storage/common/id_generator.h"
-#include "metadata/services/models/file/file.h"
+#include "metadata/model/file/file.h"
+#include "metadata/model/records/records.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

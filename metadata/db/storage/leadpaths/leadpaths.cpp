@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::leadpaths {

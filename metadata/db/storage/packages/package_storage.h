@@ -20,14 +20,14 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/common/queries/queries.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/packages/properties_daos.h"
 #include "metadata/db/daos/packages/stats_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/packages/subentities.h"
 #include "metadata/db/storage/packageversions/package_versions_storage.h"
-#include "metadata/services/models/package/package.h"
+#include "metadata/model/package/package.h"
 
 namespace zv::metadata::db::storage::packages {
 

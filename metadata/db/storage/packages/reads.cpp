@@ -3,11 +3,11 @@
 // rows in memory.
 #include <any>
 
+#include "metadata/base/db/tx.h"
 #include "metadata/db/storage/common/clause_query.h"
 #include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/common/fan_out.h"
 #include "metadata/db/storage/packages/internal.h"
-#include "metadata/services/common/db/tx.h"
 #include "metadata/util/tasks/tasks.h"
 #include "platform/format/format.h"
 

@@ -11,12 +11,12 @@
 
 #include "metadata/db/daos/licenses/licenses_dao.h"
 #include "metadata/db/daos/sources/sources_dao.h"
-#include "metadata/db/models/compounds.h"
-#include "metadata/db/models/records.h"
 #include "metadata/db/storage/subentities/license_member.h"
 #include "metadata/db/storage/subentities/subentity_storage.h"
-#include "metadata/services/models/package/license/license.h"
-#include "metadata/services/models/package/source/source.h"
+#include "metadata/model/package/license/license.h"
+#include "metadata/model/package/source/source.h"
+#include "metadata/model/records/compounds.h"
+#include "metadata/model/records/records.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::packages {

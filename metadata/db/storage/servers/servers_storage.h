@@ -12,7 +12,7 @@
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/servers/servers_dao.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/services/models/server/server.h"
+#include "metadata/model/server/server.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "metadata/db/storage/common/id_generator.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/util/jobs/epoch.h"
 
 namespace zv::metadata::db::storage::sharedconfigs {

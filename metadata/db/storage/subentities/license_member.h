@@ -6,7 +6,7 @@
 #include <string>
 
 #include "metadata/db/daos/licenses/licenses_dao.h"
-#include "metadata/db/models/records.h"
+#include "metadata/model/records/records.h"
 
 namespace zv::metadata::db::storage::subentities {
 

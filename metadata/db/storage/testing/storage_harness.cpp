@@ -1,7 +1,7 @@
 #include "metadata/db/storage/testing/storage_harness.h"
 
 #include "commons/log/logger.h"
-#include "metadata/services/common/db/tx.h"
+#include "metadata/base/db/tx.h"
 
 namespace zv::metadata::db::storage::testing {
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/contributors/contributors_dao.h"
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
@@ -26,7 +27,6 @@
 #include "metadata/db/storage/versionfiles/version_file_storage.h"
 #include "metadata/db/storage/versions/subentities.h"
 #include "metadata/db/storage/versions/version_storage.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 

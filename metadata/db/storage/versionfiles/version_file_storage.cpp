@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "metadata/db/dbcommon/entity.h"
-#include "metadata/services/common/logger_bearer.h"
+#include "metadata/base/logger_bearer.h"
+#include "metadata/model/dbcommon/entity.h"
 #include "metadata/util/collections/collections.h"
 
 namespace zv::metadata::db::storage::versionfiles {

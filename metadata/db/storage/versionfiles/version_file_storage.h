@@ -18,13 +18,13 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/clauses.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/relations/files_versions.h"
 #include "metadata/db/daos/sub.h"
 #include "metadata/db/daos/writes.h"
-#include "metadata/db/models/records.h"
-#include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/files/file_storage.h"
-#include "metadata/services/models/file/file.h"
+#include "metadata/model/file/file.h"
+#include "metadata/model/records/records.h"
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 

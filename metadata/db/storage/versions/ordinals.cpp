@@ -1,10 +1,10 @@
 // The version storage object and the placement of ordinals.
 #include <limits>
 
-#include "metadata/db/storage/versions/internal.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/storage/common/components.h"
-#include "metadata/services/common/logger_bearer.h"
-#include "metadata/util/semver/packages.h"
+#include "metadata/db/storage/versions/internal.h"
+#include "metadata/model/semver/packages.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::versions {

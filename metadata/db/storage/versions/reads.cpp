@@ -3,12 +3,12 @@
 #include <any>
 #include <array>
 
+#include "metadata/base/db/context_keys.h"
+#include "metadata/base/db/tx.h"
 #include "metadata/db/storage/common/clause_query.h"
 #include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/common/fan_out.h"
 #include "metadata/db/storage/versions/internal.h"
-#include "metadata/services/common/db/context_keys.h"
-#include "metadata/services/common/db/tx.h"
 #include "metadata/util/collections/collections.h"
 #include "metadata/util/tasks/tasks.h"
 #include "platform/format/format.h"

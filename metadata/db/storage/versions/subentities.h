@@ -13,13 +13,13 @@
 #include "metadata/db/daos/contributors/contributors_dao.h"
 #include "metadata/db/daos/licenses/licenses_dao.h"
 #include "metadata/db/daos/repos/repos_dao.h"
-#include "metadata/db/models/compounds.h"
-#include "metadata/db/models/records.h"
 #include "metadata/db/storage/subentities/license_member.h"
 #include "metadata/db/storage/subentities/subentity_storage.h"
-#include "metadata/services/models/version/contributor/contributor.h"
-#include "metadata/services/models/version/license/license.h"
-#include "metadata/services/models/version/repo/repo.h"
+#include "metadata/model/records/compounds.h"
+#include "metadata/model/records/records.h"
+#include "metadata/model/version/contributor/contributor.h"
+#include "metadata/model/version/license/license.h"
+#include "metadata/model/version/repo/repo.h"
 #include "platform/format/format.h"
 
 namespace zv::metadata::db::storage::versions {

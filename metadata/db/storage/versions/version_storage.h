@@ -19,16 +19,16 @@
 
 #include "metadata/common/context/container/container.h"
 #include "metadata/common/queries/queries.h"
+#include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/packageversions/linkers.h"
 #include "metadata/db/daos/sub.h"
 #include "metadata/db/daos/versions/properties_daos.h"
 #include "metadata/db/daos/versions/stats_dao.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/db/storage/common/id_generator.h"
 #include "metadata/db/storage/versionfiles/version_file_storage.h"
 #include "metadata/db/storage/versions/subentities.h"
-#include "metadata/services/models/version/version.h"
+#include "metadata/model/version/version.h"
 #include "metadata/util/semver/semver.h"
 
 namespace zv::metadata::db::storage::versions {

@@ -1,10 +1,10 @@
 #include "metadata/rest/handlers/search/search_handler.h"
 
+#include "metadata/base/config_bearer.h"
+#include "metadata/base/logger_bearer.h"
 #include "metadata/db/daos/clauses.h"
-#include "metadata/rest/handlers/bodies.h"
+#include "metadata/frame/bodies.h"
 #include "metadata/rest/handlers/search/search_query.h"
-#include "metadata/services/common/config_bearer.h"
-#include "metadata/services/common/logger_bearer.h"
 #include "metadata/services/packages/package_service.h"
 #include "metadata/services/versions/version_service.h"
 #include "platform/format/format.h"

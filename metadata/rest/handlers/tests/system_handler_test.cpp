@@ -10,9 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "metadata/base/assets.h"
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/common/assets.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"
 

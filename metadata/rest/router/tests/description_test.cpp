@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata/base/assets.h"
 #include "metadata/rest/router/tests/routes_fixture.h"
-#include "metadata/services/common/assets.h"
 #include "platform/testing/temp_dir.h"
 #include "testing/process/process.h"
 

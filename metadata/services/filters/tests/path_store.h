@@ -14,8 +14,8 @@
 
 #include "metadata/db/daos/fullpaths/full_path_dao.h"
 #include "metadata/db/daos/testing/dao_harness.h"
+#include "metadata/model/version/version.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/models/version/version.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::services::filters::testing {

@@ -15,8 +15,8 @@
 
 #include <thread>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/services/auth/tests/fake_access.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "platform/http/testing/recorder.h"
 
 namespace zv::metadata::services::httpserver {

@@ -18,7 +18,7 @@
 
 #include "metadata/common/queries/operand.h"
 #include "metadata/common/queries/queries.h"
-#include "metadata/services/models/common/body.h"
+#include "metadata/model/common/body.h"
 #include "platform/core/result.h"
 
 namespace zv::metadata::services::packages::queryparser {

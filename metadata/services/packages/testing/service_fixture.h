@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
-#include "metadata/rest/rest_common/priority_applier.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/services/filters/permissions_filter.h"
 #include "metadata/services/packages/package_service.h"
+#include "metadata/services/priority/priority_applier.h"
 #include "metadata/services/versions/version_service.h"
 
 namespace zv::metadata::services::packages::testing {
@@ -171,9 +171,9 @@ struct Services {
     b.logger = s->h->loggers;
     b.config = std::make_shared<common::db::testing::FixedConfigBearer>(std::move(config), "");
     s->container = std::make_unique<AppContainer>(zv::Context::Background(), std::move(b));
-    s->package_service = NewPackageService(*s->container, s->packages, s->h->versions,
-                                           rest::rest_common::NewServicesPriorityApplier(*s->container), s->filter);
-    s->version_service = versions::NewVersionService(*s->container, s->h->versions, s->packages, s->filter);
+    auto applier = services::priority::NewServicesPriorityApplier(*s->container);
+    s->package_service = NewPackageService(*s->container, s->packages, s->h->versions, applier, s->filter);
+    s->version_service = versions::NewVersionService(*s->container, s->h->versions, s->packages, s->filter, applier);
     return s;
   }
 

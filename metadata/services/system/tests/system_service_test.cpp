@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "metadata/services/common/home.h"
 #include "commons/supportbundle/bundle/testing/zip_entries.h"
+#include "metadata/base/home.h"
 #include "metadata/services/testing/service_container.h"
 
 namespace zv::metadata::services::system {

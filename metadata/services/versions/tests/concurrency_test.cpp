@@ -79,8 +79,8 @@ TEST(VersionConcurrencyTest, ConcurrentVersionPatchesOfDifferentFieldsBothSurviv
     return WithRetries(*s, [&](const zv::Context& ctx) -> Status {
       auto request = m::version::FromRequestModel(body, 200, true);
       if (!request) return Fail(request.error());
-      auto patched = s->version_service->Patch(ctx, "npm://p", "1.0.0", [&](const m::version::Model& stored) {
-        return Result<VersionPtr>(stored.MergePatch(**request, body));
+      auto patched = s->version_service->Patch(ctx, "npm://p", "1.0.0", [&] {
+        return Result<VersionService::VersionPatch>(VersionService::VersionPatch{*request, body, 200});
       });
       if (!patched) return Fail(patched.error());
       if (!*patched) return Fail(Error("the version is gone"));

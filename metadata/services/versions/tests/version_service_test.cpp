@@ -160,6 +160,70 @@ TEST_P(VersionServiceTest, UpdatesWriteTheVersionAndRefuseIncompleteModels) {
             "empty");
 }
 
+// A PATCH is merged in the service: the fields the body names change, a
+// writer weaker than the stored level keeps the guarded licenses (the
+// fixture guards them) and the stored level, and the path's pkgid and name
+// win over the body's. A missing version reads no patch and writes nothing.
+TEST_P(VersionServiceTest, PatchMergesTheBodyAndWeighsTheWriter) {
+  struct Case {
+    std::int64_t level;
+    std::string want_license;
+    std::int64_t want_level;
+  } cases[] = {{100, "A", 200}, {200, "B", 200}, {300, "B", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto stored = Version("npm://p", "1.0.0");
+    stored->MinWriteLevel = 200;
+    auto license = std::make_shared<m::version::license::Model>();
+    license->Name = "A";
+    stored->Licenses = std::vector{license};
+    ASSERT_TRUE(s_->InTransaction([&](const zv::Context& ctx) { return svc_->Update(ctx, stored); }).has_value());
+
+    const m::common::Json body = {{"pkgid", "npm://other"},
+                                  {"name", "9.9.9"},
+                                  {"licenses", {{{"name", "B"}}}},
+                                  {"tags", {{{"value", "patched"}}}}};
+    auto request = m::version::FromRequestModel(body, c.level, true);
+    ASSERT_TRUE(request.has_value()) << request.error().Text();
+    Result<bool> patched = false;
+    ASSERT_TRUE(s_->InTransaction([&](const zv::Context& ctx) -> Status {
+                    patched = svc_->Patch(ctx, "npm://p", "1.0.0", [&] {
+                      return Result<VersionService::VersionPatch>(
+                          VersionService::VersionPatch{*request, body, c.level});
+                    });
+                    return patched ? Ok() : Status(Fail(patched.error()));
+                  }).has_value());
+    EXPECT_TRUE(*patched);
+    EXPECT_EQ(s_->Text("SELECT value FROM md_ver_tags"), "patched");
+    EXPECT_EQ(s_->Text("SELECT name FROM md_ver_licenses"), c.want_license);
+    auto found = svc_->FindByPkgidAndName(s_->h->ctx, "npm://p", "1.0.0");
+    ASSERT_TRUE(found.has_value() && *found != nullptr) << "the path's pkgid and name, not the body's";
+    EXPECT_EQ((*found)->MinWriteLevel, c.want_level);
+  }
+
+  bool read = false;
+  Result<bool> missing = true;
+  ASSERT_TRUE(s_->InTransaction([&](const zv::Context& ctx) -> Status {
+                  missing = svc_->Patch(ctx, "npm://p", "7.0.0", [&] {
+                    read = true;
+                    return Result<VersionService::VersionPatch>(Fail(Error("must not be read")));
+                  });
+                  return missing ? Ok() : Status(Fail(missing.error()));
+                }).has_value());
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(read);
+
+  Result<bool> refused = true;
+  (void)s_->InTransaction([&](const zv::Context& ctx) -> Status {
+    refused = svc_->Patch(ctx, "npm://p", "1.0.0",
+                          [] { return Result<VersionService::VersionPatch>(Fail(Error("bad body"))); });
+    return Ok();
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "bad body") << "the reader's error passes unchanged";
+  EXPECT_EQ(s_->Text("SELECT value FROM md_ver_tags"), "patched") << "nothing written";
+}
+
 TEST_P(VersionServiceTest, DeletesAVersionOnceAndItsPackageStays) {
   for (bool want : {true, false}) {
     Result<bool> deleted = false;

@@ -602,5 +602,23 @@ TEST_F(PeerE2e, NetworkTestOneServingTwoDownloading) {
   for (auto& p : peers_) EXPECT_EQ(p->process->Stop(SIGTERM), 0) << p->Log();
 }
 
+// One request with a header value too large to keep: answered 431 over
+// TLS, and the peer goes on answering ping.
+TEST_F(PeerE2e, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
+  Peer& p = AddPeer();
+  http::ClientOptions o;
+  o.tls.ca_pem = s_->Authority().RootPem();
+  http::Client client(o);
+  const std::string ping = "https://127.0.0.1:" + std::to_string(p.http_port) + "/api/v1/peer/ping";
+  http::Header huge;
+  huge.Set("X-Huge", std::string(70 * 1024, 'h'));
+  auto refused = client.Get(zv::Context::Background(), ping, huge);
+  if (refused) EXPECT_EQ(refused->status, 431);
+  auto answered = client.Get(zv::Context::Background(), ping);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(p.process->Running());
+}
+
 }  // namespace
 }  // namespace zv::p2p::client::application

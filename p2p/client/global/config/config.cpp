@@ -41,6 +41,9 @@ sc::Fields<ActualClientConfig> PeerFields() {
       .Add("trackerInitialConnectionUrl", &T::TrackerInitialConnectionUrl)
       .Add("port", &T::Port)
       .Add("httpPort", &T::HttpPort)
+      .Add("httpMaxWorkerThreads", &T::HttpMaxWorkerThreads)
+      .Add("httpBodyIdleTimeoutSecs", &T::HttpBodyIdleTimeoutSecs)
+      .Add("httpMaxSpoolBytes", &T::HttpMaxSpoolBytes)
       .Add("depotrixUrl", &T::DepotrixUrl)
       .Add("accessUrl", &T::AccessUrl)
       .Add("accessRootCertificate", &T::AccessRootCertificate)
@@ -302,6 +305,9 @@ class ClientConfigView final : public ClientConfig {
   std::int64_t GetGrpcPort() const override { return OrDefault(c_.Port, 8088); }
   bool GetHttp() const override { return c_.Http; }
   std::int64_t GetHttpPort() const override { return OrDefault(c_.HttpPort, 8089); }
+  std::int64_t GetHttpMaxWorkerThreads() const override { return OrDefault(c_.HttpMaxWorkerThreads, 512); }
+  std::int64_t GetHttpBodyIdleTimeoutSecs() const override { return OrDefault(c_.HttpBodyIdleTimeoutSecs, 300); }
+  std::int64_t GetHttpMaxSpoolBytes() const override { return OrDefault(c_.HttpMaxSpoolBytes, 1ll << 30); }
   nanoseconds GetMaximumCallTimeout() const override {
     return Twin<std::chrono::seconds>(c_.MaximumCallTimeout, c_.MaximumCallTimeoutSecs, 30);
   }

@@ -39,6 +39,9 @@ struct ActualClientConfig {
   std::string TrackerInitialConnectionUrl;
   std::int64_t Port = 0;
   std::int64_t HttpPort = 0;
+  std::int64_t HttpMaxWorkerThreads = 0;
+  std::int64_t HttpBodyIdleTimeoutSecs = 0;
+  std::int64_t HttpMaxSpoolBytes = 0;
   std::string DepotrixUrl;
   std::string AccessUrl;
   std::string AccessRootCertificate;
@@ -100,6 +103,12 @@ class ClientConfig : public common::config::CommonConfig {
   virtual std::int64_t GetGrpcPort() const = 0;  // 8088
   virtual bool GetHttp() const = 0;
   virtual std::int64_t GetHttpPort() const = 0;  // 8089
+  // The HTTP server: the bound of its handler threads (512), and how long a
+  // request body may send nothing before its request ends (300 s).
+  virtual std::int64_t GetHttpMaxWorkerThreads() const = 0;
+  virtual std::int64_t GetHttpBodyIdleTimeoutSecs() const = 0;
+  // The bytes the request bodies spooled to disk may hold together.
+  virtual std::int64_t GetHttpMaxSpoolBytes() const = 0;
   virtual std::chrono::nanoseconds GetMaximumCallTimeout() const = 0;  // 30 s
   virtual std::chrono::nanoseconds GetMaximumErrorDelay() const = 0;   // 5 s
   virtual std::int64_t GetMaximumFilesToKeep() const = 0;              // 50

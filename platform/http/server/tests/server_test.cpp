@@ -289,6 +289,7 @@ TEST_F(ServerTest, TimeOutsCloseOrFail) {
   options.read_header_timeout = 200ms;
   options.idle_timeout = 200ms;
   options.read_timeout = 200ms;
+  options.stream_body = [](const Request& r) { return r.RawPath() == "/slow-body"; };
   Start(options);
 
   // A head that never ends.
@@ -303,7 +304,15 @@ TEST_F(ServerTest, TimeOutsCloseOrFail) {
   EXPECT_THAT(idle.ReadResponse(), HasSubstr("200 OK"));
   EXPECT_TRUE(idle.WaitClosed(5s));
 
-  // A body that stops arriving: the handler's read fails.
+  // A body that stops arriving before the handler runs: the connection,
+  // and what the body held, goes.
+  RawConn stalled(port_);
+  stalled.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(100'000, 'x'));
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  EXPECT_EQ(stalled.Pending(), "");
+  EXPECT_TRUE(Eventually([&] { return server_->Stats().body_memory_bytes == 0 && server_->Stats().spool_files == 0; }));
+
+  // A body the handler streams that stops arriving: the handler's read fails.
   RawConn body(port_);
   body.Send("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(1000, 'x'));
   ASSERT_TRUE(read_failed.Wait());
@@ -354,7 +363,9 @@ TEST_F(ServerTest, StreamsAnswerAndRequestIncrementally) {
     }
     (void)w.Write(got);
   });
-  Start();
+  ServerOptions options;
+  options.stream_body = [](const Request& r) { return r.RawPath() == "/count"; };
+  Start(options);
 
   RawConn conn(port_);
   conn.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -379,7 +390,10 @@ TEST_F(ServerTest, ExpectContinue) {
     (void)w.Write(body ? *body : "error");
   });
   router_.Handle("PUT", "/refuse", [](ResponseWriter& w, Request&) { w.WriteHeader(403); });
-  Start();
+  // A taken body is asked for at once; a streamed one when the handler reads.
+  ServerOptions options;
+  options.stream_body = [](const Request& r) { return r.RawPath() == "/refuse"; };
+  Start(options);
   RawConn conn(port_);
   conn.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -454,6 +468,7 @@ TEST_F(ServerTest, FullQueueAnswers503) {
   });
   ServerOptions options;
   options.worker_threads = 1;
+  options.max_worker_threads = 1;
   options.max_queued_requests = 1;
   Start(options);
   RawConn running(port_);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "router/service/registry/model/testing/sample.h"
+#include "router/dao/model/testing/sample.h"
 #include "router/utils/tracing/tests/capture.h"
 
 namespace zv::router::dao::localservices {
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = ::zv::api::router::registry;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 
 model::RegisterServiceRequest Registration(const std::string& id, const std::string& node) {
   model::RegisterServiceRequest r = model::testing::SampleRegistration(id, node);

@@ -55,7 +55,7 @@ class GrpcServerTest : public ::testing::Test {
 TEST_F(GrpcServerTest, RegistersAndUnregistersThroughGrpc) {
   ASSERT_TRUE(server_->StartWithContext(zv::Context::Background()));
   ASSERT_TRUE(Register("zvmt@abc", "node1").ok());
-  const auto name = service::registry::model::ServiceNodeUniqueName("zvmt@abc", "node1");
+  const auto name = dao::model::ServiceNodeUniqueName("zvmt@abc", "node1");
   auto added = local_->GetLocalService(name);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(routes_->local.count(name), 1u);

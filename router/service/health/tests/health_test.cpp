@@ -46,14 +46,14 @@ class FakeReporter : public LocalServicesReporter {
   void CollectServiceHealthReport(const zv::Context&, const ReportCallbackFunc& report) override {
     for (const auto& [s, state, msg] : entries) report(*s, state, msg);
   }
-  std::vector<std::tuple<registry::model::LocalServicePtr, sr::ServiceState, std::string>> entries;
+  std::vector<std::tuple<dao::model::LocalServicePtr, sr::ServiceState, std::string>> entries;
 };
 
-registry::model::LocalServicePtr Service(const std::string& id, const std::string& node) {
-  registry::model::RegisterServiceRequest r;
+dao::model::LocalServicePtr Service(const std::string& id, const std::string& node) {
+  dao::model::RegisterServiceRequest r;
   r.set_service_id(id);
   r.set_node_id(node);
-  return registry::model::NewLocalService(r);
+  return dao::model::NewLocalService(r);
 }
 
 TEST(LocalServicesHealth, OneEntryPerReportedServiceInReportOrder) {

@@ -11,6 +11,7 @@
 namespace {
 
 namespace registry = ::zv::router::service::registry;
+namespace model = ::zv::router::dao::model;
 
 const registry::Self kSelf{"node1", {8082, 8046, 8049}};
 
@@ -20,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Invalid UTF-8 in string fields is logged by the parser on every input.
   static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
   (void)quiet;
-  registry::model::RegisterServiceRequest request;
+  model::RegisterServiceRequest request;
   if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
-  auto service = registry::model::NewLocalService(request);
+  auto service = model::NewLocalService(request);
   auto st = registry::ValidateService(*service, kSelf);
   if (!st) {
     // Refusals name values cut short: they travel back in a gRPC trailer.

@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 
-#include "router/service/registry/model/testing/sample.h"
+#include "router/dao/model/testing/sample.h"
 
 namespace zv::router::service::registry {
 namespace {
 
 namespace reg = ::zv::api::router::registry;
+namespace model = ::zv::router::dao::model;
 
 constexpr const char* kNode = "node1";
 const Self kSelf{kNode, {8082, 8046, 8049}};

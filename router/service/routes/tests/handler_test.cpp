@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = ::zv::api::router::registry;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 
 class RoutesHandlerTest : public testing::Test {
  protected:

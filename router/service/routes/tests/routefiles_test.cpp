@@ -10,7 +10,7 @@ namespace zv::router::service::routes {
 namespace {
 
 namespace reg = ::zv::api::router::registry;
-namespace model = ::zv::router::service::registry::model;
+namespace model = ::zv::router::dao::model;
 
 // Compares as TOML data, so layout and key order do not matter.
 void ExpectSameToml(const std::string& got, const std::string& want) {

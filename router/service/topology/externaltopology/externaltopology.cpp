@@ -19,7 +19,7 @@
 namespace zv::router::service::topology::externaltopology {
 namespace {
 
-namespace model = registry::model;
+namespace model = dao::model;
 using utils::log::Level;
 using utils::log::logf;
 

@@ -15,7 +15,7 @@
 #include "router/client/access/access.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/utils/configmodel/config.h"
-#include "router/service/registry/model/externalservices.h"
+#include "router/dao/model/externalservices.h"
 #include "router/service/registry/registry.h"
 #include "router/service/routes/handler.h"
 #include "router/service/topology/localtopology/localtopology.h"
@@ -43,6 +43,6 @@ struct externalNode {
 };
 
 // One node per distinct base URL; the first node met names it.
-std::vector<externalNode> uniqueExternalNodes(const registry::model::ExternalServices& services);
+std::vector<externalNode> uniqueExternalNodes(const dao::model::ExternalServices& services);
 
 }  // namespace zv::router::service::topology::externaltopology

@@ -81,8 +81,8 @@ std::shared_ptr<healthChecker> NewHttpHealthChecker(std::shared_ptr<client::http
 }
 
 void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const utils::configmodel::Config& config,
-                                       const registry::model::LocalServiceMap& services, healthChecker& checker) {
-  std::vector<registry::model::LocalServicePtr> queue;
+                                       const dao::model::LocalServiceMap& services, healthChecker& checker) {
+  std::vector<dao::model::LocalServicePtr> queue;
   queue.reserve(services.size());
   for (const auto& [name, service] : services) queue.push_back(service);
   // A few probes at a time: a registration storm must not become a thread

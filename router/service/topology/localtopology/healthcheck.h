@@ -12,12 +12,12 @@
 #include "platform/core/error.h"
 #include "router/client/httpclient/httpclient.h"
 #include "router/utils/configmodel/config.h"
-#include "router/service/registry/model/localservice.h"
+#include "router/dao/model/localservice.h"
 
 namespace zv::router::service::topology::localtopology {
 
-using registry::model::LocalService;
-using registry::model::ServiceState;
+using dao::model::LocalService;
+using dao::model::ServiceState;
 
 struct HealthCheckResult {
   ServiceState State = ::zv::api::access::serviceregistry::UNHEALTHY;
@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxConcurrentProbes = 8;
 // most kMaxConcurrentProbes at a time, and updates their stored states;
 // returns when every probe ended.
 void checkAndUpdateLocalServicesHealth(const zv::Context& ctx, const utils::configmodel::Config& config,
-                                       const registry::model::LocalServiceMap& services, healthChecker& checker);
+                                       const dao::model::LocalServiceMap& services, healthChecker& checker);
 
 // Counts one probe result and applies the state rules: an unprobed service
 // takes the result at once; HEALTHY and UNHEALTHY flip only once the count

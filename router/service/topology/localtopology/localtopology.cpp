@@ -8,7 +8,7 @@
 #include "api/protoutil/enum.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "platform/format/format.h"
-#include "router/application/application.h"
+#include "router/utils/starttime/starttime.h"
 #include "router/utils/tracing/tracing.h"
 #include "router/utils/jobutil/jobutil.h"
 #include "router/utils/log/log.h"
@@ -17,7 +17,7 @@ namespace zv::router::service::topology::localtopology {
 namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
-namespace model = registry::model;
+namespace model = dao::model;
 using utils::log::Level;
 using utils::log::logf;
 
@@ -254,7 +254,7 @@ class handler final : public Handler, public std::enable_shared_from_this<handle
     routes_->RemoveUnhealthyNodeRoute(ctx);
     std::call_once(printStartedLogOnlyOnce_, [&] {
       double seconds = 0;
-      if (const auto* start = ctx.Value(application::kApplicationStartTimeKey)) {
+      if (const auto* start = ctx.Value(utils::starttime::kApplicationStartTimeKey)) {
         seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - *start).count();
       }
       const std::string text = zv::format::Sprintf("###   All services started successfully in %.3f seconds   ###", seconds);

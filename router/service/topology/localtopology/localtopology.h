@@ -77,7 +77,7 @@ HandlerPtr NewHandler(const utils::configmodel::Config& config, utils::home::App
 // Missing required service types of `services` (legacy "zv-access" and
 // "zv-depotrix" count as "zvau" and "zvdp"), in configuration order; each
 // local service satisfies one listed entry.
-std::vector<std::string> missingRequiredServiceTypes(const registry::model::LocalServiceMap& services,
+std::vector<std::string> missingRequiredServiceTypes(const dao::model::LocalServiceMap& services,
                                                      const utils::configmodel::Config& config);
 
 }  // namespace zv::router::service::topology::localtopology

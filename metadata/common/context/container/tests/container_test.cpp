@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/base/db/database_bearer.h"
 
 namespace zv::metadata::common::context::container {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
 #include "metadata/testing/migrated_database.h"
 #include "platform/sql/builder/dialect.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::files {

@@ -7,13 +7,13 @@
 #include <array>
 #include <set>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/links/links_daos.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
-#include "metadata/services/models/package/license/license.h"
-#include "metadata/services/models/package/source/source.h"
-#include "metadata/services/models/version/contributor/contributor.h"
-#include "metadata/services/models/version/license/license.h"
+#include "metadata/model/package/license/license.h"
+#include "metadata/model/package/source/source.h"
+#include "metadata/model/version/contributor/contributor.h"
+#include "metadata/model/version/license/license.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::links {

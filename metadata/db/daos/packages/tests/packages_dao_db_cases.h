@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 

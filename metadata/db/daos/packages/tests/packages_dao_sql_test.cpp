@@ -2,9 +2,9 @@
 // to nothing and records every call.
 #include <gtest/gtest.h>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
 
 namespace zv::metadata::db::daos::packages {
 namespace {

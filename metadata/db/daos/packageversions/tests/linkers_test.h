@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/packageversions/linkers.h"
 #include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::packageversions::testing {

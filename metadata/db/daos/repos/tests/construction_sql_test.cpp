@@ -2,11 +2,11 @@
 // in every dialect's placeholder form.
 #include <gtest/gtest.h>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
 #include "metadata/db/daos/relations/files_versions.h"
 #include "metadata/db/daos/repos/repos_dao.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
 #include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos {

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/database_bearer.h"
-#include "metadata/services/models/version/repo/lead_hash.h"
-#include "metadata/services/models/version/repo/repo.h"
+#include "metadata/model/version/repo/lead_hash.h"
+#include "metadata/model/version/repo/repo.h"
 #include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::repos {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "metadata/db/daos/versions/versions_dao.h"
+#include "metadata/base/db/tests/fake_bearers.h"
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/common/db/tests/fake_bearers.h"
+#include "metadata/db/daos/versions/versions_dao.h"
 #include "metadata/testing/migrated_database.h"
 #include "metadata/testing/recording_bearer.h"
 

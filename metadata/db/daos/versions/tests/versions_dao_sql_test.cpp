@@ -2,9 +2,9 @@
 // connects to nothing and records every call.
 #include <gtest/gtest.h>
 
-#include "metadata/db/daos/versions/versions_dao.h"
-#include "metadata/services/common/db/database_bearer.h"
+#include "metadata/base/db/database_bearer.h"
 #include "metadata/db/daos/testing/dao_harness.h"
+#include "metadata/db/daos/versions/versions_dao.h"
 
 namespace zv::metadata::db::daos::versions {
 namespace {

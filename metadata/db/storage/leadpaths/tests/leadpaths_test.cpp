@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "metadata/db/daos/testing/dao_harness.h"
-#include "metadata/services/models/version/repo/lead_hash.h"
+#include "metadata/model/version/repo/lead_hash.h"
 #include "metadata/testing/migrated_database.h"
 
 #ifndef ZV_TEST_DIALECT

@@ -1,6 +1,6 @@
 // A whole package written over a single PostgreSQL connection.
+#include "metadata/base/db/context_keys.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
-#include "metadata/services/common/db/context_keys.h"
 
 namespace zv::metadata::db::storage::packages::testing {
 namespace {

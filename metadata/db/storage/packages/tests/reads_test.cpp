@@ -2,9 +2,9 @@
 // selected packages, version counts, and the package-versions storages.
 #include <any>
 
+#include "metadata/base/db/context_keys.h"
 #include "metadata/db/daos/query.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
-#include "metadata/services/common/db/context_keys.h"
 
 namespace zv::metadata::db::storage::packages::testing {
 namespace {

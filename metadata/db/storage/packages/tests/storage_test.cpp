@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "metadata/base/db/context_keys.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
-#include "metadata/services/common/db/context_keys.h"
 
 namespace zv::metadata::db::storage::packages::testing {
 namespace {

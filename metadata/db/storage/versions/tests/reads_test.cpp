@@ -2,9 +2,9 @@
 // selected versions, on one task or side by side.
 #include <algorithm>
 
+#include "metadata/base/db/context_keys.h"
 #include "metadata/db/storage/versions/internal.h"
 #include "metadata/db/storage/versions/tests/fixture.h"
-#include "metadata/services/common/db/context_keys.h"
 
 namespace zv::metadata::db::storage::versions::testing {
 namespace {

@@ -11,7 +11,7 @@ namespace zv::router::service::topology::externaltopology {
 namespace {
 
 namespace sr = ::zv::api::access::serviceregistry;
-namespace model = registry::model;
+namespace model = dao::model;
 using platform::testing::Eventually;
 
 std::int64_t NowMs() {

@@ -15,7 +15,7 @@
 
 namespace zv::router::testfakes {
 
-namespace model = service::registry::model;
+namespace model = dao::model;
 
 // Sends through a plain platform client (no identity headers, no CAs).
 class PlainHttp : public client::httpclient::Holder {

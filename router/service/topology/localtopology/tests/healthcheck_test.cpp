@@ -161,7 +161,7 @@ TEST(UpdateServiceState, CountsAndLastErrorOfASingleFailure) {
 // Sets the service SHUTTING_DOWN while "probing" it, then answers `result`.
 class UnregisteringChecker : public healthChecker {
  public:
-  explicit UnregisteringChecker(registry::model::LocalServicePtr s, sr::ServiceState result)
+  explicit UnregisteringChecker(dao::model::LocalServicePtr s, sr::ServiceState result)
       : service_(std::move(s)), result_(result) {}
   HealthCheckResult HealthCheck(const zv::Context&, const LocalService&) override {
     ++calls;
@@ -171,7 +171,7 @@ class UnregisteringChecker : public healthChecker {
   std::atomic<int> calls{0};
 
  private:
-  registry::model::LocalServicePtr service_;
+  dao::model::LocalServicePtr service_;
   sr::ServiceState result_;
 };
 
@@ -207,7 +207,7 @@ class ThreadCountingChecker : public healthChecker {
 
 TEST(CheckAndUpdate, ManyServicesShareABoundedSetOfThreads) {
   const auto cfg = Thresholds(1, 1);
-  registry::model::LocalServiceMap services;
+  dao::model::LocalServiceMap services;
   for (int i = 0; i < 100; ++i) {
     auto s = Service("zvmt@" + std::to_string(i), "n");
     services.emplace(s->UniqueName(), s);

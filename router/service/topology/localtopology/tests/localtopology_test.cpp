@@ -88,8 +88,8 @@ class LocalTopologyTest : public ::testing::Test {
                                          });
     return out;
   }
-  registry::model::LocalServicePtr Add(const std::string& id, sr::ServiceState state,
-                                       std::vector<std::string> matches = {"/x/(.*)"}) {
+  dao::model::LocalServicePtr Add(const std::string& id, sr::ServiceState state,
+                                  std::vector<std::string> matches = {"/x/(.*)"}) {
     auto s = Service(id, "node1", std::move(matches));
     EXPECT_TRUE(handler_->AddService(zv::Context::Background(), s));
     s->SetState(state);
@@ -352,7 +352,7 @@ TEST_F(LocalTopologyTest, RoutingViewLeavesOutInstancesThatAreDown) {
 TEST(MissingRequiredServiceTypes, ComparesTypesExactly) {
   utils::configmodel::Config cfg;
   cfg.Router.Topology.Local.RequiredServiceTypes = {"zvau", "zvdp", "ZVMT"};
-  registry::model::LocalServiceMap services;
+  dao::model::LocalServiceMap services;
   for (const auto& id : {"zv-depotrix@1", "zvmt@1"}) {
     auto s = Service(id, "n");
     services[s->UniqueName()] = s;

@@ -1,0 +1,17 @@
+// A version's tag.
+#pragma once
+
+#include "metadata/model/common/subentity.h"
+
+namespace zv::metadata::services::models::version::tag {
+
+struct Traits {
+  using Row = db::models::MetadataVersionTag;
+  static constexpr std::int64_t Row::*kParent = &Row::VersionId;
+  static constexpr std::string_view kRowName = "MetadataVersionTag";
+  static constexpr std::string_view kEntityName = "VersionTagEntity";
+};
+
+using Model = common::TagModel<Traits>;
+
+}  // namespace zv::metadata::services::models::version::tag

@@ -1,7 +1,0 @@
-#include "metadata/services/models/config.h"
-
-namespace zv::metadata::services::models {
-
-std::string ConfigDatabase::String() const { return ToSafeString(Url, Type); }
-
-}  // namespace zv::metadata::services::models
