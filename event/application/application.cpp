@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/models/trace_id.h"
@@ -235,7 +237,14 @@ void Application::Stop() {
     logger_->Debugfc(ctx, "Zorvik Event REST server stopped");
   }
   if (auto st = ctx_->Close(); !st) logger_->Warningfc(ctx, "Zorvik Event context stopped with error: %+v", st.error());
-  // The context's end has dropped the deliveries; this joins their threads.
+  // The context's end has cancelled the deliveries in flight: their
+  // outcomes are logged before the stop is (within a bound: an event that
+  // was queued and never started keeps its count).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (events_ && events_->InProgress() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // This joins their threads.
   events_.reset();
   logger_->Infofc(ctx, "Zorvik Event stopped");
 }
