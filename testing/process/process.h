@@ -132,6 +132,10 @@ class HeldPort {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The body of the first ```sh block after the line `marker` in a Markdown
+// text (a README's walkthrough, run by a test); empty when there is none.
+std::string ShellBlockAfter(const std::string& markdown, const std::string& marker);
+
 // The full path of the program `name` in the folders of this process's PATH,
 // the first one that may be run; empty when there is none.
 std::string FindOnPath(const std::string& name);
