@@ -5,7 +5,10 @@
 // default ports, so this test runs alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +91,37 @@ TEST(RunNode, StartsZvEventBehindTheRouter) {
   EXPECT_THAT(node->Log(), testing::HasSubstr("Node stopped"));
   // The script keeps the node's home for a person to look at; a test does not.
   std::filesystem::remove_all(home);
+  std::filesystem::remove_all(dir);
+}
+
+// A node already on the default ports (here one of them held): the script
+// refuses before it starts anything, where its programs would fail to
+// listen and it would go on talking to the other node's.
+TEST(RunNode, RefusesWhenADefaultPortIsTaken) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8086);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "8086 is taken already";
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  char tmpl[] = "/tmp/zv-run-node-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  proc::Options o;
+  o.argv = {ZV_SOURCE_DIR "/scripts/run-node"};
+  o.env = {"ZV_RUN_NODE_SKIP_BUILD=1", "ZV_BUILD_DIR=" ZV_BUILD_DIR};
+  o.log_path = dir + "/run-node.log";
+  std::string error;
+  auto node = proc::Process::Start(std::move(o), &error);
+  ASSERT_NE(node, nullptr) << error;
+  EXPECT_EQ(node->Wait(60s), 1) << node->Log();
+  EXPECT_THAT(node->Log(), testing::HasSubstr("port 8086 is in use"));
+  EXPECT_THAT(node->Log(), testing::Not(testing::HasSubstr("Local node running")));
+  ::close(fd);
   std::filesystem::remove_all(dir);
 }
 
