@@ -19,18 +19,8 @@ namespace proc = zv::testing::process;
 using zv::platform::strings::ReplaceAll;
 using namespace std::chrono_literals;
 
-// The ```sh block that follows the marker line.
-std::string Walkthrough(const std::string& readme) {
-  const auto marker = readme.find("<!-- metadata walkthrough -->");
-  if (marker == std::string::npos) return "";
-  const auto open = readme.find("```sh\n", marker);
-  const auto close = readme.find("\n```\n", open);
-  if (open == std::string::npos || close == std::string::npos) return "";
-  return readme.substr(open + 6, close + 1 - open - 6);
-}
-
 TEST(ReadmeTest, TheMetadataWalkthroughCreatesAndFindsAPackage) {
-  std::string block = Walkthrough(proc::ReadFile(ZV_README));
+  std::string block = proc::ShellBlockAfter(proc::ReadFile(ZV_README), "<!-- metadata walkthrough -->");
   ASSERT_FALSE(block.empty()) << "no walkthrough block in " << ZV_README;
   // The default ports, each once a free one.
   for (const char* port : {"8040", "8081", "8046", "8082", "8049", "8047", "8086"}) {

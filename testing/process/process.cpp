@@ -312,6 +312,17 @@ Usage ReadUsage(pid_t pid) {
   return u;
 }
 
+std::string ShellBlockAfter(const std::string& markdown, const std::string& marker) {
+  const auto at = markdown.find(marker);
+  if (at == std::string::npos) return "";
+  const auto open = markdown.find("```sh\n", at);
+  if (open == std::string::npos) return "";
+  const auto body = open + 6;
+  const auto close = markdown.find("\n```\n", body - 1);
+  if (close == std::string::npos) return "";
+  return markdown.substr(body, close + 1 - body);
+}
+
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return "";

@@ -140,6 +140,10 @@ struct Usage {
 };
 Usage ReadUsage(pid_t pid);
 
+// The body of the first ```sh block after the line `marker` in a Markdown
+// text (a README's walkthrough, run by a test); empty when there is none.
+std::string ShellBlockAfter(const std::string& markdown, const std::string& marker);
+
 // The full path of the program `name` in the folders of this process's PATH,
 // the first one that may be run; empty when there is none.
 std::string FindOnPath(const std::string& name);
