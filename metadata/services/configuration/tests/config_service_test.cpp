@@ -5,6 +5,7 @@
 #include "metadata/db/daos/sharedconfigs/shared_configs_dao.h"
 #include "metadata/services/configuration/config_service.h"
 #include "metadata/services/testing/service_container.h"
+#include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::services::configuration {
 namespace {
@@ -86,9 +87,11 @@ TEST_P(ConfigServiceTest, Refusals) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, ConfigServiceTest, ::testing::Values(common::db::Dialect::kPostgres));
+INSTANTIATE_TEST_SUITE_P(Servers, ConfigServiceTest, ::testing::Values(common::db::Dialect::kPostgres),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, ConfigServiceTest, ::testing::Values(common::db::Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, ConfigServiceTest, ::testing::Values(common::db::Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "metadata/db/daos/servers/servers_dao.h"
 #include "metadata/services/server/server_bearer.h"
 #include "metadata/services/testing/service_container.h"
+#include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::services::server {
 namespace {
@@ -188,9 +189,11 @@ TEST_P(ServerBearerTest, HeartbeatWithoutRowRetriesThenLogsOneError) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, ServerBearerTest, ::testing::Values(common::db::Dialect::kPostgres));
+INSTANTIATE_TEST_SUITE_P(Servers, ServerBearerTest, ::testing::Values(common::db::Dialect::kPostgres),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBearerTest, ::testing::Values(common::db::Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBearerTest, ::testing::Values(common::db::Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 TEST(ServiceIdTest, NewIdsAreLowerCaseUlids) {

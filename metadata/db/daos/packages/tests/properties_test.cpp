@@ -10,6 +10,7 @@
 #include "metadata/db/daos/packages/properties_daos.h"
 #include "metadata/db/daos/packages/tests/packages_dao_db_cases.h"
 #include "metadata/db/daos/versions/properties_daos.h"
+#include "metadata/testing/migrated_database.h"
 #include "platform/sql/builder/dialect.h"
 
 namespace zv::metadata::db::daos::packages::testing {
@@ -275,9 +276,11 @@ TEST_P(PropertiesTest, VersionSideSendsIdsAsGiven) {
 }  // namespace
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, PropertiesTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, PropertiesTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, PropertiesTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, PropertiesTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace zv::metadata::db::daos::packages::testing

@@ -7,6 +7,7 @@
 #include "metadata/db/daos/packages/stats_dao.h"
 #include "metadata/db/daos/packages/tests/packages_dao_db_cases.h"
 #include "metadata/db/daos/versions/stats_dao.h"
+#include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::packages::testing {
 namespace {
@@ -214,9 +215,11 @@ TEST_P(StatsTest, SummariesAndDescriptions) {
 }  // namespace
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, StatsTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, StatsTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, StatsTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, StatsTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace zv::metadata::db::daos::packages::testing

@@ -265,9 +265,11 @@ TEST_P(ReposDbTest, FindsAndPatches) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, ReposDbTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, ReposDbTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, ReposDbTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, ReposDbTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace

@@ -85,9 +85,11 @@ TEST_P(SharedConfigsDaoTest, Deletes) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, SharedConfigsDaoTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, SharedConfigsDaoTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, SharedConfigsDaoTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, SharedConfigsDaoTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace

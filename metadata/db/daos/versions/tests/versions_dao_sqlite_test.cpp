@@ -2,10 +2,13 @@
 
 #include "metadata/db/daos/query.h"
 #include "metadata/db/daos/versions/tests/versions_dao_db_cases.h"
+#include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::daos::versions::testing {
-INSTANTIATE_TEST_SUITE_P(Sqlite, VersionsDaoDbTest, ::testing::Values(Dialect::kSqlite));
-INSTANTIATE_TEST_SUITE_P(Sqlite, VersionSearchTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, VersionsDaoDbTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sqlite, VersionSearchTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 
 namespace {
 
@@ -56,7 +59,8 @@ TEST_P(VersionsDaoCellKindsTest, FindByIdReadsCellsOfAnyKindAsTheRowsScanDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, VersionsDaoCellKindsTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, VersionsDaoCellKindsTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 
 }  // namespace
 }  // namespace zv::metadata::db::daos::versions::testing

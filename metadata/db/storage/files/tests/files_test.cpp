@@ -3,6 +3,7 @@
 #include <any>
 
 #include "metadata/db/storage/versions/tests/fixture.h"
+#include "metadata/testing/migrated_database.h"
 
 namespace zv::metadata::db::storage::versions::testing {
 namespace {
@@ -202,11 +203,15 @@ TEST_P(VersionFilesTest, ReadsAndDeletes) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, FileStorageTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
-INSTANTIATE_TEST_SUITE_P(Servers, VersionFilesTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, FileStorageTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, VersionFilesTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, FileStorageTest, ::testing::Values(Dialect::kSqlite));
-INSTANTIATE_TEST_SUITE_P(Sqlite, VersionFilesTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, FileStorageTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sqlite, VersionFilesTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "metadata/db/storage/versions/tests/fixture.h"
+#include "metadata/testing/migrated_database.h"
 #include "metadata/util/semver/semver.h"
 
 namespace zv::metadata::db::storage::versions::testing {
@@ -234,9 +235,11 @@ TEST(CalcOrdinalAuxTest, Candidates) {
 #endif
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, OrdinalsTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb));
+INSTANTIATE_TEST_SUITE_P(Servers, OrdinalsTest, ::testing::Values(Dialect::kPostgres, Dialect::kMariadb),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, OrdinalsTest, ::testing::Values(Dialect::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Sqlite, OrdinalsTest, ::testing::Values(Dialect::kSqlite),
+                         [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 
 }  // namespace
