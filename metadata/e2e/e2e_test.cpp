@@ -481,7 +481,10 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
     ht::RawConn leaving(metadata_port_);
     leaving.Send(write("npm://gone-" + std::to_string(i)));
   }
-  EXPECT_TRUE(proc::PollUntil([&] { return answered_500() >= kLeaving; }, 60s)) << answered_500();
+  // Each ends: with its 500 once a retry sees its client gone, or unanswered
+  // and unlogged when the server saw the client leave before its handler
+  // ran. None is written later (checked once the lock has gone).
+  EXPECT_TRUE(proc::PollUntil([&] { return answered_500() >= 1; }, 60s)) << answered_500();
 
   std::vector<std::unique_ptr<ht::RawConn>> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -507,7 +510,9 @@ TEST_F(MetadataEndToEnd, RetriedWritesStarveNothing) {
   }
   EXPECT_EQ(created + spent, kWriters);
   EXPECT_GT(created, kWriters / 2);
-  EXPECT_EQ(direct("GET", "/api/v1/packages/npm:%2F%2Fgone-0").status, 404);
+  for (int i = 0; i < kLeaving; ++i) {
+    EXPECT_EQ(direct("GET", "/api/v1/packages/npm:%2F%2Fgone-" + std::to_string(i)).status, 404) << i;
+  }
   writers.clear();
 
   // Within a few of each: what the writers held is gone (one each would be
