@@ -490,5 +490,25 @@ TEST(BuildBodyTest, DataAsTheDocumentWriterPutsIt) {
   }
 }
 
+// The general path (a float keeps the payload off the plain one) at the
+// depth bound: written whole, and one level more refused before parsing.
+TEST(BuildBodyTest, DepthBound) {
+  const auto nested = [](std::size_t depth, const std::string& leaf) {
+    std::string open, close;
+    for (std::size_t i = 1; i < depth; ++i) {
+      open += i % 2 ? "[" : "{\"k\":";
+      close.insert(0, i % 2 ? "]" : "}");
+    }
+    return "{\"a\":" + open + leaf + close + "}";
+  };
+  // 10,000 levels: the outer object, 9,997 in between, the leaf's two.
+  auto deepest = BuildBody("d", "t", nested(9'998, "[2.50,{\"b\":1,\"a\":1e-7}]"), "");
+  ASSERT_TRUE(deepest) << deepest.error().Text();
+  EXPECT_EQ(*deepest, R"({"domain":"d","event_type":"t","data":)" + nested(9'998, R"([2.5,{"a":1e-7,"b":1}])") + "}");
+  auto deeper = BuildBody("d", "t", nested(10'000, "[2.5]"), "");
+  ASSERT_FALSE(deeper);
+  EXPECT_THAT(deeper.error().Text(), HasSubstr("json: exceeded max depth of 10000"));
+}
+
 }  // namespace
 }  // namespace zv::event::features::handlers::webhook
