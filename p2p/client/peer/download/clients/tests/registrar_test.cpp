@@ -172,6 +172,8 @@ TEST_F(RegistrarTest, FullDiskFailsTheSave) {
     EXPECT_NE(saved.error().Text().find("write " + local_), std::string::npos) << saved.error().Text();
     EXPECT_NE(saved.error().Text().find(zv::ErrnoText(ENOSPC)), std::string::npos);
   }
+  // The client ends before its sink goes, as the splicer ends it.
+  ra.Sender->NotifyResultToClients(kCtx, zv::Error("the disk is full"), nullptr);
 }
 
 TEST_F(RegistrarTest, FinishedFileKeepsItsNameThroughACrash) {
