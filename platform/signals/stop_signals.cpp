@@ -29,7 +29,8 @@ bool IsStop(int sig) { return sig == SIGINT || sig == SIGTERM; }
   sigaddset(&one, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
-  ::_exit(128 + sig);  // not reached: a stop signal's default action ends the process
+  // Not reached: a stop signal's default action ends the process here.
+  for (;;) ::pause();
 }
 
 }  // namespace
