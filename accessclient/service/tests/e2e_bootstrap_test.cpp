@@ -21,6 +21,7 @@
 #include "accessclient/utils/jointoken/jointoken.h"
 #include "api/access/token/token.h"
 #include "platform/testing/sync.h"
+#include "platform/testing/threads.h"
 #include "testing/standin/standin.h"
 
 namespace zv::accessclient::service {
@@ -325,14 +326,7 @@ TEST_F(BootstrapStandinTest, FailuresOfInitClient) {
 // Threads of this process now, leaving out the in-process stand-in's
 // threads that serve single connections.
 int ThreadCount() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with("standin-conn")) ++n;
-  }
-  return n;
+  return platform::testing::ThreadCount("standin-conn");
 }
 
 int StatusOf(const zv::Error& err) {

@@ -8,18 +8,14 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/tests/metadata_home.h"
+#include "platform/testing/threads.h"
 
 namespace zv::metadata::services::common {
 namespace {
 
 using commons::log::testing::RecordingLogger;
 using namespace std::chrono_literals;
-
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using platform::testing::ThreadCount;
 
 class ConfigBearerTest : public testing::MetadataHome {
  protected:

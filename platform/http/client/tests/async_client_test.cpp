@@ -13,6 +13,7 @@
 #include "platform/http/server/router.h"
 #include "platform/http/server/server.h"
 #include "platform/testing/sync.h"
+#include "platform/testing/threads.h"
 
 namespace zv::platform::http {
 namespace {
@@ -20,15 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::Eventually;
 using platform::testing::Gate;
-
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using platform::testing::ThreadCount;
 
 class AsyncClientTest : public ::testing::Test {
  protected:
@@ -41,6 +34,8 @@ class AsyncClientTest : public ::testing::Test {
     });
     ServerOptions options;
     options.worker_threads = 8;
+    // A fixed pool, so the thread counts below are the client's alone.
+    options.max_worker_threads = 8;
     server_ = std::make_unique<Server>(options, router_.AsHandler());
     EXPECT_TRUE(server_->Start());
   }
