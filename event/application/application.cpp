@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "accessclient/clientbase/clientbase.h"
 #include "accessclient/models/trace_id.h"
@@ -240,10 +239,7 @@ void Application::Stop() {
   // The context's end has cancelled the deliveries in flight: their
   // outcomes are logged before the stop is (within a bound: an event that
   // was queued and never started keeps its count).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (events_ && events_->InProgress() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (events_) (void)events_->WaitIdle(std::chrono::seconds(5));
   // This joins their threads.
   events_.reset();
   logger_->Infofc(ctx, "Zorvik Event stopped");

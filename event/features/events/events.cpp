@@ -57,6 +57,7 @@ bool handlerCounter::add(std::int64_t n) {
   count_ = std::max<std::int64_t>(count_ + n, 0);
   peak_ = std::max(peak_, count_);
   if (count_ > 0) return false;
+  idle_.notify_all();
   const bool burst = peak_ >= kBurst;
   peak_ = 0;
   return burst;
@@ -65,6 +66,11 @@ bool handlerCounter::add(std::int64_t n) {
 std::int64_t handlerCounter::get() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+bool handlerCounter::waitIdle(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
 }
 
 bool handlerCounter::limitHit(const zv::Context& ctx, commons::log::Logger& logger) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ class handlerCounter {
   bool add(std::int64_t n);
   static constexpr std::int64_t kBurst = 1000;
   std::int64_t get() const;
+  // Waits until the count is 0 or `limit` has passed; true when it is 0.
+  bool waitIdle(std::chrono::nanoseconds limit) const;
   // True when an event must be refused: the count is above the limit (a
   // count equal to it still admits).
   bool limitHit(const zv::Context& ctx, commons::log::Logger& logger) const;
@@ -57,6 +60,7 @@ class handlerCounter {
  private:
   const std::int64_t limit_;
   mutable std::mutex mu_;
+  mutable std::condition_variable idle_;  // notified when the count comes to 0
   std::int64_t count_ = 0;  // GUARDED_BY(mu_)
   std::int64_t peak_ = 0;   // GUARDED_BY(mu_): the highest count since it was last 0
 };
@@ -105,6 +109,9 @@ class EventServer final : public pb::EventResource::Service {
   pb::PostEventReport Admit(const zv::Context& call_ctx, const pb::Event& event);
   // Deliveries in progress.
   std::int64_t InProgress() const { return counter_->get(); }
+  // Waits until no delivery is in progress or `limit` has passed; true when
+  // none is.
+  bool WaitIdle(std::chrono::nanoseconds limit) const { return counter_->waitIdle(limit); }
 
  private:
   class Pacer;
