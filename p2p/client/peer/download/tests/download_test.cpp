@@ -94,7 +94,7 @@ class FakeConnection final : public PeerConnection {
     }
     return r;
   }
-  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n,
+  zv::Result<Content> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n,
                                    std::chrono::steady_clock::time_point*) override {
     {
       std::unique_lock<std::mutex> l(p_.mu);
@@ -108,7 +108,7 @@ class FakeConnection final : public PeerConnection {
     ++p_.pieces;
     auto piece = PieceOf(p_.content, n);
     if (p_.badCrc) piece[0] = static_cast<char>(piece[0] ^ 1);
-    return piece;
+    return std::make_shared<const std::string>(std::move(piece));
   }
 
  private:

@@ -88,7 +88,7 @@ TEST_F(GrpcPeerTest, MetaPiecesAndRefusals) {
   EXPECT_EQ(meta->checksum(), "sum");
   auto piece = (*conn)->GetPiece(kCtx, "f", 0, nullptr);
   ASSERT_TRUE(piece);
-  EXPECT_EQ(*piece, "hello world");
+  EXPECT_EQ(**piece, "hello world");
   auto busy = (*conn)->GetPiece(kCtx, "f", 1, nullptr);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(common::grpcerror::IsResourceExhausted(&busy.error()));
