@@ -10,7 +10,8 @@
 # The peer hashes the whole file in order before its last byte goes out, so
 # one core's SHA-256 rate (printed first) bounds its figure.
 #   ZV_BUILD_DIR  build folder (default build)   ZV_BENCH_MB  file size in MiB
-#   ZV_BENCH_KEEP=1  keep the work folder (logs, downloaders' homes) afterwards
+#   ZV_BENCH_KEEP=1  keep the work folder (logs, downloaders' homes) afterwards,
+#     without its large files (the source file and the downloaded copies)
 #   ZV_BENCH_LOG_LEVEL  the peers' log level (info; debug shows per-piece times)
 #   ZV_BENCH_PERF=DIR  after the rounds, one more peer download per transport
 #     with `perf record -g` on the downloader and the seeders, the data in DIR
@@ -33,14 +34,28 @@ command -v nginx >/dev/null || { echo "nginx is needed" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zv-bench-p2p-XXXXXX)
 pids=()
+# The downloader of the round in flight (started in a subshell, so not in
+# pids): its pid file lets every exit path stop it.
+downloader_pid_file="$work/downloader.pid"
 cleanup() {
+  [[ -s $downloader_pid_file ]] && kill -TERM "$(cat "$downloader_pid_file")" 2>/dev/null || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
-  [[ -n "${ZV_BENCH_KEEP:-}" ]] || rm -rf "$work"
+  if [[ -n "${ZV_BENCH_KEEP:-}" ]]; then
+    # Several GiB per run otherwise: the logs are what a later look needs.
+    find "$work" -type f -size +1M -delete 2>/dev/null || true
+    echo "work folder kept (large files removed): $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
+# A signal ends the script through its exit path, so the folder goes too.
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A loopback port nothing listens on now. Another program may still take it
 # before ours binds it: the peers and nginx are started again on new ports
@@ -211,6 +226,7 @@ cpu_file="$work/cpu"
 peer_round() {
   local plain=$1 perf_prefix=${2:-} home="$work/dl-$RANDOM$RANDOM"
   start_peer "$home" "$plain"
+  echo $peer_pid > "$downloader_pid_file"
   local scheme=https perfs=() i
   [[ $plain == true ]] && scheme=http
   local seeders_before
@@ -229,7 +245,9 @@ peer_round() {
   echo "$(cpu_of $peer_pid) $(awk -v a="$(cpu_of "${seeder_pids[@]}")" -v b="$seeders_before" 'BEGIN{printf "%.2f", a - b}')" \
     > "$cpu_file"
   kill -TERM $peer_pid; wait $peer_pid 2>/dev/null || true
-  [[ -n "${ZV_BENCH_KEEP:-}" ]] || rm -rf "$home"
+  : > "$downloader_pid_file"
+  # The downloaded copy is removed either way (a GiB per round).
+  if [[ -n "${ZV_BENCH_KEEP:-}" ]]; then find "$home" -type f -size +1M -delete; else rm -rf "$home"; fi
 }
 nginx_round() {
   local before

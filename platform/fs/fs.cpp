@@ -56,6 +56,15 @@ zv::Status SyncDir(const std::string& dir) {
   return st;
 }
 
+zv::Status SyncFileData(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zv::Fail(zv::SystemError("open", path, errno));
+  zv::Status st = zv::Ok();
+  if (::fdatasync(fd) != 0) st = zv::Fail(zv::SystemError("sync", path, errno));
+  ::close(fd);
+  return st;
+}
+
 bool FileStamp::operator==(const FileStamp& o) const {
   const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
   return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&

@@ -34,6 +34,12 @@ int WriteAll(int fd, std::string_view data);
 // of the errno.
 zv::Status SyncDir(const std::string& dir);
 
+// Syncs the data of the file at `path` (fdatasync through a descriptor of
+// its own: the sync covers every descriptor's writes to the file). Errors:
+// "open <path>: <reason>" and "sync <path>: <reason>", with the kind of the
+// errno.
+zv::Status SyncFileData(const std::string& path);
+
 // What ListFilesBelow found.
 struct FileListing {
   // Every entry below the folder that is not a folder itself, as a path

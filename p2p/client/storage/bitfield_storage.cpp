@@ -104,15 +104,19 @@ zv::Result<StateLine> ParseStateLine(std::string_view line) {
 }
 
 BitfieldStorage::BitfieldStorage(std::shared_ptr<config::ClientConfig> cfg,
-                                 std::shared_ptr<commons::log::Logger> logger)
+                                 std::shared_ptr<commons::log::Logger> logger, SyncDataFunc sync_data)
     : cfg_(std::move(cfg)),
       logger_(std::move(logger)),
-      writer_(std::make_unique<StateFileWriter>([this](const Snapshot& s) { return SaveStateToFile(s); })) {}
+      sync_data_(sync_data ? std::move(sync_data) : SyncDataFunc(platform::fs::SyncFileData)),
+      writer_(std::make_unique<StateFileWriter>([this](const Snapshot& s) { return SaveStateToFile(s); },
+                                                kPieceStateSpacing)) {}
 
 zv::Result<std::shared_ptr<BitfieldStorage>> BitfieldStorage::New(const zv::Context& ctx,
                                                                   std::shared_ptr<config::ClientConfig> cfg,
-                                                                  common::config::LoggerBearer& loggers) {
-  std::shared_ptr<BitfieldStorage> s(new BitfieldStorage(std::move(cfg), loggers.GetLogger("bitfield_storage")));
+                                                                  common::config::LoggerBearer& loggers,
+                                                                  SyncDataFunc sync_data) {
+  std::shared_ptr<BitfieldStorage> s(
+      new BitfieldStorage(std::move(cfg), loggers.GetLogger("bitfield_storage"), std::move(sync_data)));
   if (auto st = s->ReadStateFromFile(ctx); !st) return zv::Fail(st.error());
   s->pruner_ = std::thread([raw = s.get()] { raw->PruneLoop(); });
   s->RequestPruning();
@@ -172,9 +176,31 @@ zv::Status BitfieldStorage::AppendLineToCache(const std::string& line, int numbe
   return zv::Ok();
 }
 
+zv::Status BitfieldStorage::SyncPieceData() {
+  std::set<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(unsynced_mu_);
+    paths.swap(unsynced_);
+  }
+  for (auto it = paths.begin(); it != paths.end(); ++it) {
+    auto st = sync_data_(*it);
+    if (st || st.error().Is(zv::ErrorKind::kNotFound)) continue;
+    std::lock_guard<std::mutex> lock(unsynced_mu_);
+    unsynced_.insert(it, paths.end());
+    return st;
+  }
+  return zv::Ok();
+}
+
 zv::Status BitfieldStorage::SaveStateToFile(const Snapshot& snapshot) {
   // A write covers many callers: none of their contexts may cut it short.
   const zv::Context ctx = zv::Context::Background();
+  // Every piece this snapshot names was written before it was taken, so a
+  // sync now covers them all.
+  if (auto st = SyncPieceData(); !st) {
+    logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", cfg_->GetStateFilePath(), st.error());
+    return st;
+  }
   std::string text;
   for (const auto& [name, entry] : snapshot.entries) {
     text += FormatStateLine(name, *entry);
@@ -316,6 +342,10 @@ zv::Status BitfieldStorage::SavePieceAvailable(const zv::Context&, const std::st
   if (s.Bitfield.size() < need) s.Bitfield.resize(need, '\0');
   s.Bitfield[static_cast<std::size_t>(piece / 8)] |= static_cast<char>(1u << (piece % 8));
   s.Size = full_size;
+  {
+    std::lock_guard<std::mutex> unsynced(unsynced_mu_);
+    unsynced_.insert(s.FilePath);
+  }
   state_->Set(name, std::make_shared<FileState>(std::move(s)));
   Snapshot snapshot = state_->FullData();
   lock.unlock();

@@ -4,18 +4,27 @@
 // replaced atomically behind the changes by one writer, which coalesces the
 // changes made while a write is in flight into one write of the newest set
 // of entries. A piece save does not wait for the file (a download makes one
-// per piece); every other change returns once a write that covers it has
-// finished, with that write's outcome.
+// per piece): piece saves are written at most once per `kPieceStateSpacing`,
+// and at the latest by the next change that waits or by the stop. Every
+// other change returns once a write that covers it has finished, with that
+// write's outcome.
+//
+// The state file never claims a piece that is not on disk: the files that
+// got pieces since the last write are synced before the write that names
+// those pieces, so a restart resumes from pieces that are there.
 //
 // Safe for concurrent use; whatever an operation returns is a copy.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -32,6 +41,9 @@
 #include "platform/fs/fs.h"
 
 namespace zv::p2p::client::storage {
+
+// The longest a saved piece waits before the state file names it.
+inline constexpr std::chrono::milliseconds kPieceStateSpacing{250};
 
 class BitfieldStorageService {
  public:
@@ -93,9 +105,15 @@ class BitfieldStorage final : public BitfieldStorageService {
   // bitfield, status, checksum or piece table in a line, or a read error;
   // the caller ends the start with "Could not refresh state from state
   // file. %+v". Starts the pruning task, which prunes once at once.
+  //
+  // `sync_data` makes the bytes written to a downloaded file durable (by
+  // default platform::fs::SyncFileData); a file that is no longer at its
+  // path counts as synced (who renames or removes it syncs or forgets it).
+  using SyncDataFunc = std::function<zv::Status(const std::string& path)>;
   static zv::Result<std::shared_ptr<BitfieldStorage>> New(const zv::Context& ctx,
                                                           std::shared_ptr<config::ClientConfig> cfg,
-                                                          common::config::LoggerBearer& loggers);
+                                                          common::config::LoggerBearer& loggers,
+                                                          SyncDataFunc sync_data = nullptr);
   // Stops and joins the pruning task.
   ~BitfieldStorage() override;
 
@@ -121,7 +139,11 @@ class BitfieldStorage final : public BitfieldStorageService {
   void WaitForPruning();
 
  private:
-  BitfieldStorage(std::shared_ptr<config::ClientConfig> cfg, std::shared_ptr<commons::log::Logger> logger);
+  BitfieldStorage(std::shared_ptr<config::ClientConfig> cfg, std::shared_ptr<commons::log::Logger> logger,
+                  SyncDataFunc sync_data);
+  // Syncs the files that got pieces since the last call; on a failure they
+  // stay to be synced by the next one. On the writer's thread only.
+  zv::Status SyncPieceData();
   zv::Status ReadStateFromFile(const zv::Context& ctx);
   // The entry that a recalculation of `name` at `path` would compute, when
   // the file is the one a download completed and has not changed since.
@@ -141,7 +163,9 @@ class BitfieldStorage final : public BitfieldStorageService {
   // recalculation that finds such a file unchanged reuses those sums
   // instead of reading the whole file again. Bounded; GUARDED_BY(lock_).
   std::map<std::string, platform::fs::FileStamp> completed_;
-
+  const SyncDataFunc sync_data_;
+  std::mutex unsynced_mu_;
+  std::set<std::string> unsynced_;  // GUARDED_BY(unsynced_mu_): paths with pieces not yet synced
 
   std::mutex prune_mu_;
   std::condition_variable prune_cv_;

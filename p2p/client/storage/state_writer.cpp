@@ -7,7 +7,8 @@ struct StateFileWriter::Round {
   std::optional<zv::Error> error;  // GUARDED_BY(writer's mu_)
 };
 
-StateFileWriter::StateFileWriter(WriteFunc write) : write_(std::move(write)), next_(std::make_shared<Round>()) {
+StateFileWriter::StateFileWriter(WriteFunc write, std::chrono::milliseconds spacing)
+    : write_(std::move(write)), spacing_(spacing), next_(std::make_shared<Round>()) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -29,6 +30,10 @@ std::shared_ptr<StateFileWriter::Round> StateFileWriter::Submit(Snapshot snapsho
 
 zv::Status StateFileWriter::Wait(const std::shared_ptr<Round>& round) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (!round->done && round == next_) {
+    urgent_ = true;
+    work_cv_.notify_one();
+  }
   done_cv_.wait(lock, [&] { return round->done; });
   if (round->error) return zv::Fail(*round->error);
   return zv::Ok();
@@ -45,6 +50,11 @@ void StateFileWriter::Loop() {
   for (;;) {
     work_cv_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
     if (!pending_) return;  // stopping, and everything written
+    if (!stopping_ && !urgent_ && Clock::now() < not_before_) {
+      work_cv_.wait_until(lock, not_before_, [&] { return stopping_ || urgent_; });
+      continue;
+    }
+    urgent_ = false;
     Snapshot snapshot = std::move(*pending_);
     pending_.reset();
     auto round = std::exchange(next_, std::make_shared<Round>());
@@ -54,6 +64,7 @@ void StateFileWriter::Loop() {
     lock.unlock();
     zv::Status st = stale ? zv::Ok() : write_(snapshot);
     lock.lock();
+    if (!stale) not_before_ = Clock::now() + spacing_;
     if (st && !stale) {
       written_ = true;
       written_version_ = snapshot.version;

@@ -88,8 +88,9 @@ zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, th
 }
 
 zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
-                                                  const ReceivePartsFn& receive) {
-  std::string piece;
+                                                  const ReceivePartsFn& receive, std::string buffer) {
+  std::string piece = std::move(buffer);
+  piece.clear();
   piece.reserve(static_cast<size_t>(kPieceSize));
   std::int64_t limit = initial_limit;
   for (;;) {

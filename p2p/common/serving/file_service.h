@@ -62,10 +62,12 @@ using ReceivePartsFn = std::function<zv::Result<std::optional<std::vector<std::s
 // Collects one piece of at most 2 MiB from a stream. Before each receive the
 // throttle is charged with limit / 1024 KiB, where the limit starts at
 // `initial_limit` and grows to the largest chunk seen. A stream error is
-// returned as it is; a stream beyond 2 MiB is refused.
+// returned as it is; a stream beyond 2 MiB is refused. The piece is
+// collected in `buffer` (emptied first; its room is kept), so that callers
+// can reuse buffers.
 zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
                                                   const ReceiveFn& receive);
 zv::Result<std::string> ReceivePieceFromStreaming(std::int64_t initial_limit, throttle::RateLimiter& download,
-                                                  const ReceivePartsFn& receive);
+                                                  const ReceivePartsFn& receive, std::string buffer = {});
 
 }  // namespace zv::p2p::common::file

@@ -514,12 +514,12 @@ std::optional<Event> Service::Worker(const zv::Context& dctx, const zv::Context&
       return ErrorEvent{CriticalPeerError(url, bytes.error()), url, false};
     }
     const auto expected = meta->second.Size > 0 ? meta->second.Size : kPieceSize;
-    if (static_cast<std::int64_t>(bytes->size()) != expected) {
+    if (static_cast<std::int64_t>((*bytes)->size()) != expected) {
       return ErrorEvent{CriticalPeerError(url, Errorf(zv::format::Sprintf("expected size (%d) is different than actual (%d)",
-                                                                          expected, bytes->size()))),
+                                                                          expected, (*bytes)->size()))),
                         url, false};
     }
-    const auto crc = common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(*bytes));
+    const auto crc = common::byteutil::Crc32Bytes(common::byteutil::CalcCrc32(**bytes));
     if (crc != meta->second.Checksum) {
       return ErrorEvent{
           CriticalPeerError(url, Errorf(zv::format::Sprintf(
@@ -529,7 +529,7 @@ std::optional<Event> Service::Worker(const zv::Context& dctx, const zv::Context&
     }
     const auto t3 = std::chrono::system_clock::now();
     const auto s3 = Clock::now();
-    PieceEvent ev{piece, std::make_shared<const std::string>(std::move(*bytes)), url,
+    PieceEvent ev{piece, std::move(*bytes), url,
                   common::stats::PieceInfo{.Duration = t3 - t0, .Start = t0, .Finish = t3, .PeerUrl = url}, crc};
     if (!out.Put(zv::Context::Background(), std::move(ev))) return std::nullopt;
     ++counter;

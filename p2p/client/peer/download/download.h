@@ -42,7 +42,7 @@ class PeerConnection {
                                                                    const std::string& filename) = 0;
   // The piece's bytes, received through the download throttle. When
   // `answered` is given it is set to the time the first message came.
-  virtual zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename,
+  virtual zv::Result<Content> GetPiece(const zv::Context& ctx, const std::string& filename,
                                            std::int32_t pieceNumber,
                                            std::chrono::steady_clock::time_point* answered) = 0;
 };

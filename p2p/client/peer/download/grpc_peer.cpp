@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "file_provider.grpc.pb.h"
+#include "p2p/client/peer/download/piece_buffers.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/serving/file_service.h"
 #include "p2p/common/serving/wire_buffers.h"
@@ -54,13 +55,14 @@ class CancelOnDone {
 class GrpcConnection final : public PeerConnection {
  public:
   GrpcConnection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<common::throttle::RateLimiter> throttle,
-                 std::int64_t downloadRateLimit, std::chrono::nanoseconds timeout)
+                 std::int64_t downloadRateLimit, std::chrono::nanoseconds timeout, std::shared_ptr<PieceBuffers> buffers)
       : channel_(std::move(channel)),
         stub_(providerpb::ProviderResource::NewStub(channel_)),
         getPiece_(GetPieceMethodName().c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
         throttle_(std::move(throttle)),
         downloadRateLimit_(downloadRateLimit),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        buffers_(std::move(buffers)) {}
 
   zv::Result<providerpb::GetMetaInfoResponse> GetMetaInfo(const zv::Context& ctx, const std::string& filename) override {
     grpc::ClientContext call;
@@ -74,7 +76,7 @@ class GrpcConnection final : public PeerConnection {
     return resp;
   }
 
-  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string& filename, std::int32_t pieceNumber,
+  zv::Result<Content> GetPiece(const zv::Context& ctx, const std::string& filename, std::int32_t pieceNumber,
                                    std::chrono::steady_clock::time_point* answered) override {
     grpc::ClientContext call;
     zv::platform::grpcutil::PrepareClientContext(ctx, call, timeout_);
@@ -103,14 +105,16 @@ class GrpcConnection final : public PeerConnection {
           const auto status = reader->Finish();
           if (!status.ok()) return std::unexpected(common::grpcerror::FromStatus(status));
           return std::nullopt;
-        });
+        },
+        buffers_->Take());
     if (!ended) {
       call.TryCancel();  // refused mid-stream: the stream must still be finished
       while (reader->Read(&msg)) {
       }
       (void)reader->Finish();
     }
-    return piece;
+    if (!piece) return std::unexpected(piece.error());
+    return buffers_->Share(std::move(*piece));
   }
 
  private:
@@ -120,17 +124,21 @@ class GrpcConnection final : public PeerConnection {
   const std::shared_ptr<common::throttle::RateLimiter> throttle_;
   const std::int64_t downloadRateLimit_;
   const std::chrono::nanoseconds timeout_;
+  const std::shared_ptr<PieceBuffers> buffers_;
 };
 
 }  // namespace
 
 PeerConnector NewGrpcPeerConnector(ChannelFactory channels, std::shared_ptr<common::throttle::RateLimiter> throttle,
                                    std::int64_t downloadRateLimit, std::chrono::nanoseconds callTimeout) {
-  return [channels = std::move(channels), throttle = std::move(throttle), downloadRateLimit, callTimeout](
+  // Room for the pieces in flight at once on a busy download (a few per
+  // source) without holding more than 32 MiB idle.
+  auto buffers = PieceBuffers::New(16);
+  return [channels = std::move(channels), throttle = std::move(throttle), downloadRateLimit, callTimeout, buffers](
              const zv::Context& ctx, const std::string& url) -> zv::Result<std::shared_ptr<PeerConnection>> {
     auto channel = channels(ctx, url);
     if (!channel) return std::unexpected(channel.error());
-    return std::make_shared<GrpcConnection>(std::move(*channel), throttle, downloadRateLimit, callTimeout);
+    return std::make_shared<GrpcConnection>(std::move(*channel), throttle, downloadRateLimit, callTimeout, buffers);
   };
 }
 

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "p2p/client/storage/tests/storage_fixture.h"
 #include "p2p/common/byteutil/byteutil.h"
@@ -262,6 +266,96 @@ TEST(StateStoreTest, CountBoundEvictsTheFirstAndItsLine) {
   EXPECT_EQ(f.StateText().find("B|"), std::string::npos);
   EXPECT_TRUE(s->FileStateIfExist(kCtx, "A"));
   EXPECT_TRUE(s->FileStateIfExist(kCtx, "C"));
+}
+
+}  // namespace
+}  // namespace zv::p2p::client::storage
+
+namespace zv::p2p::client::storage {
+namespace {
+
+// A model of one download's file: pieces written reach the disk only when
+// the store syncs the file. At every sync, the state file then on disk must
+// claim durable pieces only; a failing sync keeps the state file as it was.
+struct ModelFile {
+  std::mutex mu;
+  std::set<std::int64_t> written;  // GUARDED_BY(mu): in the page cache
+  std::set<std::int64_t> durable;  // GUARDED_BY(mu)
+  int fail_syncs = 0;              // GUARDED_BY(mu): the next n syncs fail
+  int syncs = 0;                   // GUARDED_BY(mu)
+  std::vector<std::string> violations;  // GUARDED_BY(mu)
+
+  void Check(const testing::StoreFixture& f, const std::string& name) {
+    for (const auto& [n, crc] : f.ClaimedPieces(name)) {
+      if (durable.count(n) == 0) violations.push_back("piece " + std::to_string(n) + " claimed, not synced");
+    }
+  }
+  BitfieldStorage::SyncDataFunc Func(const testing::StoreFixture& f, const std::string& name) {
+    return [this, &f, name](const std::string&) -> zv::Status {
+      std::lock_guard lock(mu);
+      ++syncs;
+      Check(f, name);
+      if (fail_syncs > 0) {
+        --fail_syncs;
+        return zv::Fail(zv::Error("sync: input/output error"));
+      }
+      durable = written;
+      return zv::Ok();
+    };
+  }
+};
+
+TEST(StateStoreTest, TheStateFileNeverClaimsAPieceBeforeItsDataIsSynced) {
+  testing::StoreFixture f;
+  ModelFile file;
+  f.sync_data_ = file.Func(f, "big");
+  auto s = f.Open();
+  ASSERT_TRUE(s) << f.last_error_;
+  const std::string path = f.Dir() + "/big.downloading";
+  constexpr std::int64_t kPieces = 40;
+  const std::int64_t size = kPieces * 10;
+  const auto save = [&](std::int64_t n) {
+    {
+      std::lock_guard lock(file.mu);
+      file.written.insert(n);
+    }
+    // A failed write would show at a later call; none fails here.
+    ASSERT_TRUE(s->SavePieceAvailable(kCtx, "big", path, size, n, "0123456789"));
+  };
+  save(0);
+  // A failing sync fails the write that needed it, and the state file
+  // keeps what it had; the next write syncs the file again (else the
+  // model finds piece 1 claimed and never synced).
+  {
+    std::lock_guard lock(file.mu);
+    file.fail_syncs = 1;
+  }
+  save(1);
+  // The failure falls on this write, or on the spaced one before it when
+  // that one started first.
+  if (!s->RemoveFileState(kCtx, "none")) EXPECT_EQ(f.ClaimedPieces("big").count(1), 0u);
+  ASSERT_TRUE(s->RemoveFileState(kCtx, "none"));
+  EXPECT_EQ(f.ClaimedPieces("big").size(), 2u);
+  {
+    std::lock_guard lock(file.mu);
+    EXPECT_EQ(file.fail_syncs, 0);
+  }
+  int syncs_before = 0;
+  {
+    std::lock_guard lock(file.mu);
+    syncs_before = file.syncs;
+  }
+  for (std::int64_t n = 2; n < kPieces; ++n) save(n);
+  // The download ends: a waited change covers every piece.
+  ASSERT_TRUE(s->FinishDownloading(kCtx, "big", f.Dir() + "/big", "", size));
+  {
+    std::lock_guard lock(file.mu);
+    file.Check(f, "big");
+    EXPECT_EQ(file.violations, std::vector<std::string>{});
+    // Piece saves are coalesced: far fewer syncs, hence writes, than pieces.
+    EXPECT_LT(file.syncs - syncs_before, kPieces / 2);
+  }
+  EXPECT_EQ(f.ClaimedPieces("big").size(), static_cast<std::size_t>(kPieces));
 }
 
 }  // namespace

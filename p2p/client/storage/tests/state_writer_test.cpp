@@ -12,7 +12,11 @@
 namespace zv::p2p::client::storage {
 namespace {
 
+using platform::testing::Eventually;
 using platform::testing::Gate;
+
+// Longer than any test runs: a spaced write that waited for it would hang.
+constexpr auto kForever = std::chrono::hours(1);
 
 Snapshot Version(std::uint64_t v) {
   Snapshot s;
@@ -115,6 +119,40 @@ TEST(StateFileWriter, PendingChangesAreWrittenBeforeItStops) {
   }
   std::lock_guard lock(disk.mu);
   EXPECT_EQ(disk.written, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// With spacing, a write nobody waits for is held back after the previous
+// one, and coalesced with what follows; a waiter or the stop writes it.
+TEST(StateFileWriter, SpacedChangesWaitUnlessSomeoneWaitsOrItStops) {
+  struct Case {
+    const char* name;
+    bool then_wait;  // a waited write follows; otherwise the writer stops
+  };
+  for (const Case& c : {Case{"a waiter", true}, Case{"the stop", false}}) {
+    SCOPED_TRACE(c.name);
+    Disk disk;
+    {
+      StateFileWriter writer(disk.Func(), std::chrono::duration_cast<std::chrono::milliseconds>(kForever));
+      writer.Submit(Version(1));  // the first is not held back
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(disk.mu);
+        return disk.written.size() == 1;
+      }));
+      auto held = writer.Submit(Version(2));
+      writer.Submit(Version(3));
+      {
+        std::lock_guard lock(disk.mu);
+        EXPECT_EQ(disk.written.size(), 1u);
+      }
+      if (c.then_wait) {
+        EXPECT_TRUE(writer.Wait(held));
+        std::lock_guard lock(disk.mu);
+        EXPECT_EQ(disk.written, (std::vector<std::uint64_t>{1, 3}));
+      }
+    }
+    std::lock_guard lock(disk.mu);
+    EXPECT_EQ(disk.written, (std::vector<std::uint64_t>{1, 3}));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "p2p/client/storage/bitfield_storage.h"
@@ -21,7 +23,8 @@ class StoreFixture {
   }
   std::shared_ptr<BitfieldStorage> Open() {
     store_.reset();
-    auto s = BitfieldStorage::New(zv::Context::Background(), config::NewClientConfig(raw_, nullptr), loggers_);
+    auto s = BitfieldStorage::New(zv::Context::Background(), config::NewClientConfig(raw_, nullptr), loggers_,
+                                  sync_data_);
     if (!s) {
       last_error_ = s.error().Text();
       return nullptr;
@@ -43,11 +46,24 @@ class StoreFixture {
     std::ofstream(raw_.StateFilePath, std::ios::binary) << text;
   }
   const std::string& Dir() const { return dir_.Path(); }
+  // The pieces that the state file on disk claims for `name`, with their
+  // recorded CRC-32.
+  std::map<std::int64_t, std::string> ClaimedPieces(const std::string& name) const {
+    std::map<std::int64_t, std::string> out;
+    std::istringstream in(StateText());
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = ParseStateLine(line);
+      if (!parsed || parsed->kind != StateLine::Kind::kEntry || parsed->name != name) continue;
+      for (const auto& [n, p] : parsed->state.Pieces) out[n] = p.Checksum;
+    }
+    return out;
+  }
 
   platform::testing::TempDir dir_{"peer-store"};
   config::ActualClientConfig raw_;
   common::testing::Loggers loggers_;
   std::shared_ptr<BitfieldStorage> store_;
+  BitfieldStorage::SyncDataFunc sync_data_;  // the store's default when empty
   std::string last_error_;
 };
 

@@ -17,6 +17,7 @@
 #include "p2p/common/byteutil/byteutil.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "platform/digest/sha256.h"
+#include "platform/testing/sync.h"
 
 namespace zv::p2p::client::peer::download {
 namespace {
@@ -93,7 +94,7 @@ class FakeConnection final : public PeerConnection {
     }
     return r;
   }
-  zv::Result<std::string> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n,
+  zv::Result<Content> GetPiece(const zv::Context& ctx, const std::string&, std::int32_t n,
                                    std::chrono::steady_clock::time_point*) override {
     {
       std::unique_lock<std::mutex> l(p_.mu);
@@ -107,7 +108,7 @@ class FakeConnection final : public PeerConnection {
     ++p_.pieces;
     auto piece = PieceOf(p_.content, n);
     if (p_.badCrc) piece[0] = static_cast<char>(piece[0] ^ 1);
-    return piece;
+    return std::make_shared<const std::string>(std::move(piece));
   }
 
  private:
@@ -131,9 +132,12 @@ class FakeTracker final : public tracker::TrackerService {
     return trackerpb::GetMorePeersResponse{};
   }
   zv::Result<trackerpb::GetPeersInfoResponse> PeersInfo(const zv::Context&, const trackerpb::GetPeersInfoRequest&) override {
+    // Counted once its answer is decided: a test that changes the tracker
+    // when it sees the count move never changes the answer in flight.
+    const bool failing = fail, down = unreachable;
     ++asked;
-    if (fail) return std::unexpected(zv::Error("tracker down"));
-    if (unreachable) return std::unexpected(Unavailable());
+    if (failing) return std::unexpected(zv::Error("tracker down"));
+    if (down) return std::unexpected(Unavailable());
     trackerpb::GetPeersInfoResponse r;
     for (auto* p : peers) *r.add_peers() = p->Info();
     r.set_size(size);
@@ -416,8 +420,7 @@ TEST_F(DownloadTest, ATrackerOutageKeepsTheKnownSourcesAndThenEnds) {
     Client client;
     DownloadResult r;
     std::thread t([&] { r = service_->DownloadFromPeers(kCtx, "client", path, "", client.Fn()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tracker_->asked == asked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(platform::testing::Eventually([&] { return tracker_->asked != asked; }));
     // The tracker stops, and the pieces it was to serve with it.
     tracker_->unreachable = true;
     tracker_source.down = true;
@@ -452,15 +455,14 @@ TEST_F(DownloadTest, SharedDeliverySurvivesTheFirstClientsCancel) {
   DownloadResult r1, r2;
   std::thread t1([&, ctx1 = ctx1] { r1 = Get(first, ctx1); });
   // The second joins once the download runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tracker_->asked == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return tracker_->asked != 0; }));
   std::thread t2([&] { r2 = Get(second); });
   auto registered = [&] {
     int n = 0;
     for (const auto& l : fixture_.loggers_.log->Lines()) n += l.starts_with("Registering a new downloading client") ? 1 : 0;
     return n;
   };
-  while (registered() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return registered() >= 2; }));
   ASSERT_EQ(registered(), 2);
   cancel1();
   t1.join();
@@ -480,8 +482,7 @@ TEST_F(DownloadTest, DownloadStopsWhenAllClientsAreGone) {
   auto [ctx, cancel] = zv::WithCancel(kCtx);
   Client c;
   std::thread t([&, ctx = ctx] { Get(c, ctx); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tracker_->asked == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return tracker_->asked != 0; }));
   cancel();
   t.join();
   // The held piece calls end with the download's context; Close joins at once.

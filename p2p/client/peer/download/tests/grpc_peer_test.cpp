@@ -10,6 +10,7 @@
 
 #include "file_provider.grpc.pb.h"
 #include "p2p/common/proto/grpc_error.h"
+#include "platform/testing/sync.h"
 
 namespace zv::p2p::client::peer::download {
 namespace {
@@ -41,7 +42,7 @@ class ScriptedProvider final : public providerpb::ProviderResource::Service {
         r.set_data("half");
         w->Write(r);
         midPiece = true;
-        while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)platform::testing::Eventually([&] { return ctx->IsCancelled(); });
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");
     }
   }
@@ -87,7 +88,7 @@ TEST_F(GrpcPeerTest, MetaPiecesAndRefusals) {
   EXPECT_EQ(meta->checksum(), "sum");
   auto piece = (*conn)->GetPiece(kCtx, "f", 0, nullptr);
   ASSERT_TRUE(piece);
-  EXPECT_EQ(*piece, "hello world");
+  EXPECT_EQ(**piece, "hello world");
   auto busy = (*conn)->GetPiece(kCtx, "f", 1, nullptr);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(common::grpcerror::IsResourceExhausted(&busy.error()));
@@ -97,8 +98,7 @@ TEST_F(GrpcPeerTest, PeerVanishingMidPieceIsAnError) {
   auto conn = connector_(kCtx, url_);
   ASSERT_TRUE(conn);
   std::thread stopper([this] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!provider_.midPiece && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(platform::testing::Eventually([&] { return provider_.midPiece.load(); }));
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
   });
   auto piece = (*conn)->GetPiece(kCtx, "f", 2, nullptr);
@@ -112,8 +112,7 @@ TEST_F(GrpcPeerTest, EndOfTheDownloadCancelsTheCall) {
   ASSERT_TRUE(conn);
   auto [ctx, cancel] = zv::WithCancel(kCtx);
   std::thread canceller([&, cancel = cancel] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!provider_.midPiece && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(platform::testing::Eventually([&] { return provider_.midPiece.load(); }));
     cancel();
   });
   auto piece = (*conn)->GetPiece(ctx, "f", 2, nullptr);

@@ -11,6 +11,7 @@
 
 #include "p2p/client/storage/tests/storage_fixture.h"
 #include "platform/digest/sha256.h"
+#include "platform/testing/sync.h"
 
 namespace zv::p2p::client::peer::download {
 namespace {
@@ -249,10 +250,7 @@ TEST_F(SplicerTest, LastPieceWrittenIsHandedOverWithoutAFollowingEvent) {
   std::thread run([&, ctx = ctx] {
     (void)splicer_->AggregatePieces(ctx, "repo/f.bin", path_, 3 * kPieceSize, [] {}, sender_, q, recorder_);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sender_->Handed().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !sender_->Handed().empty(); }));
   EXPECT_EQ(sender_->Handed(), (std::vector<std::int64_t>{1}));
   cancel();
   run.join();
