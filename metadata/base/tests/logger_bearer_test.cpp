@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "commons/sysconfig/testing/product_home.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/testing/metadata_home.h"
 #include "metadata/common/log/log.h"
 
 namespace zv::metadata::services::common {

@@ -8,7 +8,8 @@
 #include "commons/appinfo/appinfo.h"
 #include "commons/log/testing/recording_logger.h"
 #include "commons/sysconfig/testing/product_home.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/testing/metadata_home.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::common {
 namespace {

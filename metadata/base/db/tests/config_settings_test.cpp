@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::metadata::services::common::db {
 namespace {

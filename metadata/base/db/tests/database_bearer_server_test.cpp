@@ -9,7 +9,7 @@
 #include "metadata/base/db/config_settings.h"
 #include "metadata/base/db/database_bearer.h"
 #include "metadata/base/db/database_url.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "platform/format/format.h"
 #include "platform/sql/db.h"
 #include "testing/dbserver/dbserver.h"

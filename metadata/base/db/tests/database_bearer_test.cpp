@@ -10,7 +10,7 @@
 #include "commons/log/testing/recording_logger.h"
 #include "commons/newrelic/apm.h"
 #include "metadata/base/db/context_keys.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/base/db/tx.h"
 #include "platform/format/format.h"
 

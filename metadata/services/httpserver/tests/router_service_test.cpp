@@ -15,8 +15,8 @@
 
 #include <thread>
 
-#include "metadata/base/db/tests/fake_bearers.h"
-#include "metadata/services/auth/tests/fake_access.h"
+#include "metadata/base/db/testing/fake_bearers.h"
+#include "metadata/services/auth/testing/fake_access.h"
 #include "platform/http/testing/recorder.h"
 
 namespace zv::metadata::services::httpserver {

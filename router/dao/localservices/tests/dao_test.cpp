@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "router/dao/model/testing/sample.h"
-#include "router/utils/tracing/tests/capture.h"
+#include "router/utils/tracing/testing/capture.h"
 
 namespace zv::router::dao::localservices {
 namespace {
