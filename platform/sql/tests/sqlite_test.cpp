@@ -16,22 +16,16 @@
 
 #include "platform/sql/db.h"
 #include "platform/sql/tests/conformance.h"
+#include "platform/testing/sync.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::platform::sql::testing {
 namespace {
 
 // A scratch folder for the process's database files, removed at exit.
 struct Scratch {
-  Scratch() {
-    std::string t = (std::filesystem::temp_directory_path() / "zv-sqlite-XXXXXX").string();
-    dir = ::mkdtemp(t.data()) != nullptr ? t : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string File() { return fmt::format("{}/db{}.sqlite", dir, n++); }
-  std::string dir;
+  std::string File() { return dir.Path(fmt::format("db{}.sqlite", n++)); }
+  platform::testing::TempDir dir{"zv-sqlite"};
   std::atomic<int> n{0};
 };
 
