@@ -12,6 +12,7 @@
 #include "commons/supportbundle/supportbundle.h"
 #include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
+#include "platform/testing/sync.h"
 
 namespace zv::commons::supportbundle {
 namespace {
@@ -121,7 +122,6 @@ TEST_F(DumpsTest, ZeroCountWritesOnlyTheCpuProfile) {
 TEST_F(DumpsTest, CancellationStopsTheDumpsAndKeepsWhatWasWritten) {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    const auto deadline = steady_clock::now() + seconds(10);
     // Once the CPU profile has started, every descriptor is running.
     platform::testing::Eventually(
         [&] {

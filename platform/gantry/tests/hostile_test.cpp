@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gantry/server.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_backend.h"
 #include "platform/testing/refused_port.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StreamByte;
 using testing::TestBackend;
+using platform::testing::Eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -405,14 +407,10 @@ TEST_F(ProxyTest, StreamsOneGibibyteEachWayWithFlatMemory) {
 class RouteDir : public testing::Scratch {
  public:
   void Write(const std::string& name, const std::string& text) const {
-    auto tmp = path_ / (name + ".tmp");
+    const std::string tmp = Path(name + ".tmp");
     std::ofstream(tmp) << text;
-    std::filesystem::rename(tmp, path_ / name);
+    std::filesystem::rename(tmp, Path(name));
   }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
 };
 
 std::string RouteFile(const std::string& backend_url) {

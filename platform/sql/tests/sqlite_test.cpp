@@ -282,18 +282,15 @@ TEST(SqliteTest, AnIdleSharedCachePoolHoldsNoLock) {
   ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE i (v INTEGER)").has_value());
   {
     BusyReaders readers(**db, t.ctx, "SELECT COUNT(*) FROM i");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the readers' load under test
     EXPECT_EQ(readers.Stop(), "");
   }
   // Soon after the last statement another program has the file to itself,
   // without waiting for it.
   Foreign other(file, 0);
   int rc = SQLITE_BUSY;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       rc != SQLITE_OK && std::chrono::steady_clock::now() < until;) {
-    rc = other.Exec("BEGIN EXCLUSIVE");
-    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  platform::testing::Eventually([&] { return (rc = other.Exec("BEGIN EXCLUSIVE")) == SQLITE_OK; },
+                                std::chrono::seconds(5));
   EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(other.db);
   EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK);
 }

@@ -7,6 +7,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/context_keys.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::common::db {
 namespace {

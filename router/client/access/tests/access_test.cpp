@@ -13,6 +13,7 @@
 #include "platform/http/server/server.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/tracing/span.h"
+#include "router/client/testsupport/support.h"
 
 namespace zv::router::client::access {
 namespace {

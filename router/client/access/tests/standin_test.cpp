@@ -19,7 +19,6 @@
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/testsupport/support.h"
-#include "platform/tracing/span.h"
 #include "router/utils/log/log.h"
 #include "testing/standin/standin.h"
 
