@@ -35,7 +35,7 @@
 
 #include "bench/interleave.h"
 #include "commons/log/logger.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/base/db/tx.h"
 #include "metadata/db/daos/id_generator.h"
 #include "metadata/db/daos/links/links_daos.h"

@@ -26,6 +26,7 @@
 #include "event/application/testing/node_env.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
+#include "platform/testing/temp_dir.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
 
@@ -124,8 +125,6 @@ class EventCostTest : public testing::Test {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    char tmpl[] = "/tmp/zv-event-cost-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     zv::testing::standin::Options so;
     so.join_key_hex = kJoinKey;
     auto standin = zv::testing::standin::Standin::Start(so);
@@ -142,7 +141,7 @@ class EventCostTest : public testing::Test {
       EXPECT_EQ(event_->Wait(120s), 0) << event_->Log();
       event_.reset();
     }
-    if (!HasFailure()) fs::remove_all(dir_);  // kept for its logs otherwise
+    if (HasFailure()) temp_dir_.Keep();  // for its logs
   }
 
   void StartEvent(std::vector<std::string> extra_env = {}) {
@@ -201,7 +200,8 @@ class EventCostTest : public testing::Test {
     return report;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir temp_dir_{"zv-event-cost"};
+  const std::string dir_ = temp_dir_.Path();
   std::unique_ptr<zv::testing::standin::Standin> standin_;
   Receiver receiver_;
   std::unique_ptr<proc::Process> event_;

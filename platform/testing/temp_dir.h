@@ -1,5 +1,6 @@
 // A private folder for one test, removed with everything in it when the
-// object goes. Not for sharing between threads while it is being destroyed.
+// object goes. Safe to make from several threads at once (mkdtemp picks a
+// fresh name); not for sharing between threads while it is being destroyed.
 #pragma once
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@ class TempDir {
     path_ = std::move(tmpl);
   }
   ~TempDir() {
+    if (kept_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -28,9 +30,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
+  // "<folder>/<name>"; `name` may hold further folders.
+  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Leaves the folder in place when the object goes: a failed test keeps
+  // what its programs wrote there for whoever reads the failure.
+  void Keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace zv::platform::testing

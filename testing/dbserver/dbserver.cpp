@@ -32,6 +32,7 @@
 
 #include "platform/context/context.h"
 #include "platform/sql/db.h"
+#include "platform/testing/sync.h"
 
 #ifndef ZV_DBSERVER_TEMPLATE_ROOT
 #define ZV_DBSERVER_TEMPLATE_ROOT "/tmp/zv-dbserver-templates"
@@ -147,15 +148,20 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const Account& account
 
 // Waits for `pid` up to `limit`; its exit status, or nullopt while it runs.
 std::optional<int> WaitExit(pid_t pid, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<int> ended;
+  platform::testing::Eventually(
+      [&] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          ended = status;
+        } else if (r < 0 && errno != EINTR) {
+          ended = -1;
+        }
+        return ended.has_value();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit), std::chrono::milliseconds(20));
+  return ended;
 }
 
 Status RunToEnd(const std::vector<std::string>& argv, const Account& account, const std::string& log) {
@@ -384,25 +390,30 @@ struct Starter {
 
   // Polls every 50 ms for up to 30 s until a client gets in.
   static Status WaitReady(Server& s, const std::string& log) {
-    auto end = Clock::now() + std::chrono::seconds(30);
     auto db = sql::DB::Open(s.Driver(), AdminDsn(s));
     if (!db) return Fail(db.error());
     (*db)->SetMaxIdleConns(0);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(s.pid_, &status, WNOHANG) == s.pid_) {
-        s.pid_ = -1;
-        return Fail(Error(fmt::format("dbserver: server exited at start (status {}): {}", status, Tail(log))));
-      }
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
-      auto ping = (*db)->Ping(ctx);
-      cancel();
-      if (ping) break;
-      if (Clock::now() >= end) {
-        return Fail(Error(fmt::format("dbserver: server not ready after 30 s ({}): {}", ping.error().Text(), Tail(log))));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::optional<int> exited;
+    std::string not_ready;
+    const bool up = platform::testing::Eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(s.pid_, &status, WNOHANG) == s.pid_) {
+            exited = status;
+            return true;
+          }
+          auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+          auto ping = (*db)->Ping(ctx);
+          cancel();
+          if (!ping) not_ready = ping.error().Text();
+          return static_cast<bool>(ping);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    if (exited) {
+      s.pid_ = -1;
+      return Fail(Error(fmt::format("dbserver: server exited at start (status {}): {}", *exited, Tail(log))));
     }
+    if (!up) return Fail(Error(fmt::format("dbserver: server not ready after 30 s ({}): {}", not_ready, Tail(log))));
     if (s.kind_ == Kind::kMariadb) {
       auto ctx = Context::Background();
       for (const auto& q : {fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY '{}'", s.user_, s.password_),

@@ -13,6 +13,7 @@
 #include "accessclient/service/testing/fake_server.h"
 #include "accessclient/utils/jointoken/jointoken.h"
 #include "api/protoutil/testing/server.h"
+#include "platform/testing/sync.h"
 
 namespace zv::accessclient::join {
 namespace {
@@ -184,11 +185,14 @@ TEST_F(JoinTest, ConcurrentRefusalsShareOneRejoin) {
   // rejoins again.
   ASSERT_TRUE(executor->RejoinAndUpdateCredentials(zv::Context::Background()));
   EXPECT_EQ(joins.load(), 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (joins.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(executor->RejoinAndUpdateCredentials(zv::Context::Background()));
-    zv::Context::Background().WaitFor(std::chrono::milliseconds(20));
-  }
+  bool rejoined = true;
+  zv::platform::testing::Eventually(
+      [&] {
+        rejoined = executor->RejoinAndUpdateCredentials(zv::Context::Background()).has_value();
+        return !rejoined || joins.load() >= 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  ASSERT_TRUE(rejoined);
   EXPECT_EQ(joins.load(), 2);
   EXPECT_EQ(executor->GetCredentials()->GetAdminToken(), "admin-2");
 }
@@ -270,7 +274,7 @@ TEST_F(JoinTest, DroppingTheExecutorEndsTheRejoinInFlight) {
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   std::thread answer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reset below waits for the call meanwhile
     release.set_value();
   });
   e.reset();  // waits for the join call, then joins the thread

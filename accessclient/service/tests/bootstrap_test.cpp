@@ -8,6 +8,7 @@
 #include "accessclient/service/testing/fake_server.h"
 #include "accessclient/utils/jointoken/jointoken.h"
 #include "api/protoutil/testing/server.h"
+#include "platform/testing/sync.h"
 
 namespace zv::accessclient::service {
 namespace {
@@ -114,12 +115,12 @@ TEST_F(BootstrapTest, PingsJoinsRegistersAndRejoinsOnRefusal) {
   EXPECT_FALSE(users->GetAllUsers(zv::Context::Background()));
   ASSERT_TRUE(http.WaitForRequests("/access/api/v1/registry/join", 2, std::chrono::seconds(10)));
   // The rejoin registers again once the new token is in place.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < deadline;) {
-    std::lock_guard g(reg.mu);
-    if (reg.registered.size() == 2) break;
-    std::this_thread::yield();
-  }
+  platform::testing::Eventually(
+      [&] {
+        std::lock_guard g(reg.mu);
+        return reg.registered.size() == 2;
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ((*client)->GetCredentials()->GetAdminToken(), "admin-2");
   ASSERT_TRUE(users->GetAllUsers(zv::Context::Background()));
   EXPECT_EQ(http.RequestsTo("/access/api/v1/users").back().headers.Get("Authorization"), "Bearer admin-2");

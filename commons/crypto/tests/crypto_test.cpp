@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commons/crypto/legacy/tests/vectors.h"
+#include "commons/crypto/legacy/testing/vectors.h"
 
 namespace zv::commons::crypto {
 namespace {

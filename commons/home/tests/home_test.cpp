@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::commons::home {
 namespace {
 
@@ -24,9 +26,6 @@ class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("ZV_PRODUCT_HOME")) saved_ = old;
-    std::string templ = (fs::temp_directory_path() / "home-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     home_ = root_ + "/product";
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
     ::setenv("ZV_PRODUCT_HOME", home_.c_str(), 1);
@@ -38,8 +37,6 @@ class HomeTest : public ::testing::Test {
     } else {
       ::unsetenv("ZV_PRODUCT_HOME");
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Every entry under `dir`, relative to it, with its modification time.
@@ -58,7 +55,8 @@ class HomeTest : public ::testing::Test {
   }
 
   std::optional<std::string> saved_;
-  std::string root_;
+  zv::platform::testing::TempDir temp_dir_{"home-test"};
+  const std::string root_ = temp_dir_.Path();
   std::string home_;
 };
 

@@ -19,6 +19,7 @@
 #include "commons/log/mdc.h"
 #include "commons/log/reopen.h"
 #include "platform/testing/sync.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::commons::log {
 namespace {
@@ -58,9 +59,6 @@ std::string GoFormat(const Counted& c, bool) {
 class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logfactory-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     config_.LogFolder = (root_ / "log").string();
     config_.ArchivedLogFolder = (root_ / "log" / "archived").string();
     config_.ServiceName = "zvmt";
@@ -85,7 +83,6 @@ class FactoryTest : public ::testing::Test {
       errors_ += text;
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<LoggerFactory> Init() {
     return InitLoggerFactory(config_, [](const zv::Context& ctx) {
@@ -109,7 +106,8 @@ class FactoryTest : public ::testing::Test {
            "] [main                ] - ";
   }
 
-  fs::path root_;
+  zv::platform::testing::TempDir temp_dir_{"logfactory"};
+  const fs::path root_ = temp_dir_.Path();
   LoggerConfig config_;
   LoggerFactoryOptions options_;
   std::mutex mu_;
@@ -323,13 +321,13 @@ TEST_F(FactoryTest, FileSettingsReachTheWriter) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(File("metadata-request.log"), big + "\n");
   std::vector<std::string> archived;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    archived.clear();
-    for (const auto& e : fs::directory_iterator(root_ / "log" / "archived")) archived.push_back(e.path().filename());
-    if (archived.size() == 1 && archived[0].ends_with(".gz")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
-  }
+  platform::testing::Eventually(
+      [&] {
+        archived.clear();
+        for (const auto& e : fs::directory_iterator(root_ / "log" / "archived")) archived.push_back(e.path().filename());
+        return archived.size() == 1 && archived[0].ends_with(".gz");
+      },
+      std::chrono::seconds(10));
   EXPECT_THAT(archived, ElementsAre("metadata-request-2020-08-30T14-35-46.123.log.gz"));
 }
 

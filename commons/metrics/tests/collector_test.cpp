@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/format/format.h"
+#include "platform/testing/sync.h"
 
 namespace zv::commons::metrics {
 namespace {
@@ -205,8 +206,7 @@ TEST(CollectorTest, LogWorkerLogsTheShortTextVerbatimUntilCancelled) {
   auto logger = std::make_shared<RecordingLogger>();
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   std::thread worker([&, ctx = ctx] { c->LogWorker(ctx, logger, milliseconds(5)); });
-  const auto deadline = steady_clock::now() + seconds(10);
-  while (logger->Lines().size() < 3 && steady_clock::now() < deadline) std::this_thread::yield();
+  platform::testing::Eventually([&] { return logger->Lines().size() >= 3; }, seconds(10));
   cancel();
   worker.join();
 

@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::commons::sawmill {
 namespace {
 
@@ -84,12 +86,8 @@ void ExpectEveryLineOnce(const std::string& all, const std::string& suffix, int 
 class SawmillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sawmill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     archive_ = root_ / "archived";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A writer of <root>/metadata-service.log with backups in <root>/archived
   // and a clock the test moves.
@@ -99,7 +97,8 @@ class SawmillTest : public ::testing::Test {
     w.CurrentTime = [this] { return now_; };
   }
 
-  fs::path root_;
+  zv::platform::testing::TempDir temp_dir_{"sawmill"};
+  const fs::path root_ = temp_dir_.Path();
   fs::path archive_;
   Logger::Clock::time_point now_ = At();
 };

@@ -67,7 +67,7 @@ void MakeLogFixture(const std::string& logs) {
 }
 
 TEST_F(AggregatorTest, BuildsTheTreeAndTheArchive) {
-  const std::string logs = tmp_ / "log";
+  const std::string logs = tmp_.Path("log");
   MakeLogFixture(logs);
   const nlohmann::ordered_json config = {
       {"shared",
@@ -82,7 +82,7 @@ TEST_F(AggregatorTest, BuildsTheTreeAndTheArchive) {
                            WithLogs(logs, day, utils::timeutil::TimeAtEndOfDay(day),
                                     [](std::string_view name) { return name.starts_with("router-"); }),
                            WithSystemInfo);
-  const std::string root = tmp_ / "bundles/b1";
+  const std::string root = tmp_.Path("bundles/b1");
   ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), root, "b1"));
   EXPECT_THAT(logger_->Lines(), ::testing::IsEmpty());
 
@@ -106,7 +106,7 @@ TEST_F(AggregatorTest, BuildsTheTreeAndTheArchive) {
   }
   EXPECT_EQ(testing::ModeOf(root), 0700u);
 
-  const std::string zip = tmp_ / "b1.zip";
+  const std::string zip = tmp_.Path("b1.zip");
   ASSERT_TRUE(utils::ziputil::ZipDir(zv::Context::Background(), root,
                                      {utils::ziputil::WithTargetZipPath(zip), utils::ziputil::WithForceWrite()}));
   EXPECT_EQ(testing::ModeOf(zip), 0600u);
@@ -120,14 +120,14 @@ TEST_F(AggregatorTest, BuildsTheTreeAndTheArchive) {
 // A link to the master key and a FIFO in the log folder: the bundle ends, and
 // neither the key nor anything behind the link reaches it.
 TEST_F(AggregatorTest, LinksAndFifosInTheLogFolderStayOut) {
-  const std::string logs = tmp_ / "log";
+  const std::string logs = tmp_.Path("log");
   testing::WriteFile(logs + "/router-service.log", "a line\n");
-  testing::WriteFile(tmp_ / "security/master.key", "0011223344556677\n");
-  ASSERT_EQ(::symlink((tmp_ / "security/master.key").c_str(), (logs + "/router-key.log").c_str()), 0);
-  ASSERT_EQ(::symlink((tmp_ / "security").c_str(), (logs + "/router-keys").c_str()), 0);
+  testing::WriteFile(tmp_.Path("security/master.key"), "0011223344556677\n");
+  ASSERT_EQ(::symlink(tmp_.Path("security/master.key").c_str(), (logs + "/router-key.log").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("security").c_str(), (logs + "/router-keys").c_str()), 0);
   ASSERT_EQ(::mkfifo((logs + "/router-pipe.log").c_str(), 0600), 0);
   auto agg = NewAggregator(WithLogs(logs, Utc(2000, 1, 1), Utc(2100, 1, 1)));
-  const std::string root = tmp_ / "bundles/b1";
+  const std::string root = tmp_.Path("bundles/b1");
   ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), root, "b1"));
   EXPECT_THAT(testing::Tree(root), ElementsAre("logs/", "logs/router-service.log"));
   EXPECT_THAT(logger_->Lines(), ::testing::IsEmpty());
@@ -136,14 +136,14 @@ TEST_F(AggregatorTest, LinksAndFifosInTheLogFolderStayOut) {
 TEST_F(AggregatorTest, RefusesBundleIdsThatAreNotPlainNames) {
   auto agg = NewAggregator(WithSystemInfo);
   for (const std::string id : {"", "..", "../up", "a/b", "a b", "a.b", "id\n", "\xc3\xbc"}) {
-    const std::string root = tmp_ / "r";
+    const std::string root = tmp_.Path("r");
     auto st = agg->AggregateInto(zv::Context::Background(), root, id);
     ASSERT_FALSE(st) << id;
     EXPECT_TRUE(st.error().Is(zv::ErrorKind::kInvalidArgument)) << id;
     EXPECT_THAT(st.error().Text(), HasSubstr("invalid support bundle id")) << id;
     EXPECT_FALSE(testing::fs::exists(root)) << id;
   }
-  EXPECT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_ / "ok", "Bundle_01-x"));
+  EXPECT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path("ok"), "Bundle_01-x"));
 }
 
 class NamedPart final : public PartAggregator {
@@ -161,26 +161,26 @@ TEST_F(AggregatorTest, PartFolderOutsideTheBundleIsRefusedAndLogged) {
     parts.push_back(std::make_shared<NamedPart>("../escape"));
     parts.push_back(std::make_shared<NamedPart>("fine"));
   });
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_ / "root", "b1"));
-  EXPECT_FALSE(testing::fs::exists(tmp_ / "escape"));
-  EXPECT_TRUE(testing::fs::is_directory(tmp_ / "root/fine"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path("root"), "b1"));
+  EXPECT_FALSE(testing::fs::exists(tmp_.Path("escape")));
+  EXPECT_TRUE(testing::fs::is_directory(tmp_.Path("root/fine")));
   EXPECT_THAT(logger_->Lines(),
               ElementsAre(HasSubstr("failed aggregating '../escape' for support bundle id 'b1'; error: invalid folder name")));
 }
 
 TEST_F(AggregatorTest, MissingLogFolderIsLoggedAndTheBundleGoesOn) {
-  auto agg = NewAggregator(WithLogs(tmp_ / "nowhere", Utc(2020, 1, 1), Utc(2030, 1, 1)), WithSystemInfo);
-  const std::string root = tmp_ / "root";
+  auto agg = NewAggregator(WithLogs(tmp_.Path("nowhere"), Utc(2020, 1, 1), Utc(2030, 1, 1)), WithSystemInfo);
+  const std::string root = tmp_.Path("root");
   ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), root, "b1"));
   EXPECT_THAT(logger_->Lines(), ElementsAre("failed aggregating 'logs' for support bundle id 'b1'; error: open " +
-                                            (tmp_ / "nowhere") + ": no such file or directory"));
+                                            tmp_.Path("nowhere") + ": no such file or directory"));
   EXPECT_THAT(testing::Tree(root), ElementsAre("logs/", "system/", "system/system-info.json"));
 }
 
 TEST_F(AggregatorTest, RootThatCannotBeCreatedOnlyLogs) {
-  testing::WriteFile(tmp_ / "file", "x");
+  testing::WriteFile(tmp_.Path("file"), "x");
   auto agg = NewAggregator(WithSystemInfo, WithConfiguration({{ConfigTree({{"a", 1}}), "s.yaml", ConfigFileType::kYaml}}));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_ / "file/root", "b1"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path("file/root"), "b1"));
   EXPECT_EQ(logger_->Matching("failed aggregating 'system'").size(), 1u);
   EXPECT_EQ(logger_->Matching("failed aggregating 'conf'").size(), 1u);
   EXPECT_EQ(logger_->Matching("Failed writing system info for support bundle id 'b1'").size(), 1u);
@@ -191,10 +191,10 @@ TEST_F(AggregatorTest, EndedContextIsReturnedBeforeAnyPart) {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   cancel();
   auto agg = NewAggregator(WithSystemInfo);
-  auto st = agg->AggregateInto(ctx, tmp_ / "root", "b1");
+  auto st = agg->AggregateInto(ctx, tmp_.Path("root"), "b1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(zv::ContextCanceled()));
-  EXPECT_FALSE(testing::fs::exists(tmp_ / "root/system/system-info.json"));
+  EXPECT_FALSE(testing::fs::exists(tmp_.Path("root/system/system-info.json")));
 }
 
 using AggregatorDeathTest = AggregatorTest;

@@ -38,8 +38,8 @@ class ConfigPartTest : public ::testing::Test {
   // Writes one configuration file through a bundle and returns its text.
   std::string Write(const json& tree, ConfigFileType type, const std::string& name = "system.yaml") {
     auto agg = NewAggregator(WithConfiguration({{ConfigTree(tree), name, type}}));
-    EXPECT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
-    return testing::ReadFile(tmp_ / ("conf/effective-" + name));
+    EXPECT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
+    return testing::ReadFile(tmp_.Path("conf/effective-" + name));
   }
 
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -98,8 +98,8 @@ TEST_F(ConfigPartTest, SecretsAreMaskedInEveryFormat) {
 
 TEST_F(ConfigPartTest, UnknownTypeIsLoggedAndWritesNothing) {
   auto agg = NewAggregator(WithConfiguration({{ConfigTree(kConfig), "system.yaml", static_cast<ConfigFileType>(3)}}));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
-  EXPECT_THAT(testing::Tree(tmp_.path()), ElementsAre("conf/"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
+  EXPECT_THAT(testing::Tree(tmp_.Path()), ElementsAre("conf/"));
   EXPECT_THAT(logger_->Lines(),
               ElementsAre("Failed writing 'system.yaml' config for support bundle id 'b1'; error: unsupported "
                           "configuration file type with code: 3"));
@@ -108,17 +108,17 @@ TEST_F(ConfigPartTest, UnknownTypeIsLoggedAndWritesNothing) {
 TEST_F(ConfigPartTest, FileNamesThatLeaveTheFolderAreRefused) {
   for (const std::string name : {"../system.yaml", "a/b.yaml", ".hidden", ""}) {
     auto agg = NewAggregator(WithConfiguration({{ConfigTree(kConfig), name, ConfigFileType::kYaml}}));
-    ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_ / "root", "b1"));
+    ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path("root"), "b1"));
   }
-  EXPECT_THAT(testing::Tree(tmp_.path()), ElementsAre("root/", "root/conf/"));
+  EXPECT_THAT(testing::Tree(tmp_.Path()), ElementsAre("root/", "root/conf/"));
   EXPECT_EQ(logger_->Matching("error: invalid file name").size(), 4u);
 }
 
 TEST_F(ConfigPartTest, TomlNeedsAMappingAtTheTop) {
   auto agg = NewAggregator(WithConfiguration({{ConfigTree(json::array({1, 2})), "x.toml", ConfigFileType::kToml}}));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
   EXPECT_THAT(logger_->Lines(), ElementsAre(HasSubstr("Failed writing 'x.toml' config for support bundle id 'b1'")));
-  EXPECT_FALSE(testing::fs::exists(tmp_ / "conf/effective-x.toml"));
+  EXPECT_FALSE(testing::fs::exists(tmp_.Path("conf/effective-x.toml")));
 }
 
 // A record whose formats name a field differently.
@@ -133,9 +133,9 @@ class PerFormatRecord final : public ConfigRecord {
 TEST_F(ConfigPartTest, KeysAreThoseTheRecordDeclaresForTheFormat) {
   auto agg = NewAggregator(WithConfiguration({{std::make_shared<PerFormatRecord>(), "a.json", ConfigFileType::kJson},
                                               {std::make_shared<PerFormatRecord>(), "a.yaml", ConfigFileType::kYaml}}));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
-  EXPECT_EQ(testing::ReadFile(tmp_ / "conf/effective-a.json"), "{\n\t\"listenPort\": 1\n}");
-  EXPECT_EQ(testing::ReadFile(tmp_ / "conf/effective-a.yaml"), "listen_port: 1\n");
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
+  EXPECT_EQ(testing::ReadFile(tmp_.Path("conf/effective-a.json")), "{\n\t\"listenPort\": 1\n}");
+  EXPECT_EQ(testing::ReadFile(tmp_.Path("conf/effective-a.yaml")), "listen_port: 1\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commons/supportbundle/supportbundle.h"
 #include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/tests/test_util.h"
+#include "platform/testing/sync.h"
 
 namespace zv::commons::supportbundle {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(DumpsTest, EveryDumpIsAProfileAndTheThreadDumpHoldsEveryThread) {
 
   auto agg = NewAggregator(WithStackAndHeapDumps(2, milliseconds(100)));
   const auto started = steady_clock::now();
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
   EXPECT_GE(steady_clock::now() - started, milliseconds(200));
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -61,7 +62,7 @@ TEST_F(DumpsTest, EveryDumpIsAProfileAndTheThreadDumpHoldsEveryThread) {
   cv.notify_all();
   for (auto& t : parked) t.join();
 
-  EXPECT_THAT(testing::Tree(tmp_.path()),
+  EXPECT_THAT(testing::Tree(tmp_.Path()),
               ElementsAre("thread_dumps/", "thread_dumps/cpu_profile.pprof", "thread_dumps/heap_dump_0.pprof",
                           "thread_dumps/heap_dump_1.pprof", "thread_dumps/heap_dump_allocs_0.pprof",
                           "thread_dumps/heap_dump_allocs_1.pprof", "thread_dumps/stack_all_0.pprof",
@@ -86,7 +87,7 @@ TEST_F(DumpsTest, EveryDumpIsAProfileAndTheThreadDumpHoldsEveryThread) {
       {"cpu_profile.pprof", {"samples/count", "cpu/nanoseconds"}, false},
   };
   for (const auto& w : wants) {
-    auto p = profiling::ParseGzipProfile(testing::ReadFile(tmp_ / ("thread_dumps/" + std::string(w.file))));
+    auto p = profiling::ParseGzipProfile(testing::ReadFile(tmp_.Path("thread_dumps/" + std::string(w.file))));
     ASSERT_TRUE(p) << w.file << ": " << p.error().Text();
     EXPECT_EQ(SampleTypes(*p), w.types) << w.file;
     if (w.has_samples) {
@@ -97,7 +98,7 @@ TEST_F(DumpsTest, EveryDumpIsAProfileAndTheThreadDumpHoldsEveryThread) {
   }
 
   // One sample with a real stack per thread alive during the dump.
-  auto all = profiling::ParseGzipProfile(testing::ReadFile(tmp_ / "thread_dumps/stack_all_0.pprof"));
+  auto all = profiling::ParseGzipProfile(testing::ReadFile(tmp_.Path("thread_dumps/stack_all_0.pprof")));
   ASSERT_TRUE(all);
   std::set<std::int64_t> tids;
   for (const auto& s : all->sample()) {
@@ -111,9 +112,9 @@ TEST_F(DumpsTest, EveryDumpIsAProfileAndTheThreadDumpHoldsEveryThread) {
 
 TEST_F(DumpsTest, ZeroCountWritesOnlyTheCpuProfile) {
   auto agg = NewAggregator(WithStackAndHeapDumps(0, seconds(1)));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
-  EXPECT_THAT(testing::Tree(tmp_.path()), ElementsAre("thread_dumps/", "thread_dumps/cpu_profile.pprof"));
-  auto p = profiling::ParseGzipProfile(testing::ReadFile(tmp_ / "thread_dumps/cpu_profile.pprof"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
+  EXPECT_THAT(testing::Tree(tmp_.Path()), ElementsAre("thread_dumps/", "thread_dumps/cpu_profile.pprof"));
+  auto p = profiling::ParseGzipProfile(testing::ReadFile(tmp_.Path("thread_dumps/cpu_profile.pprof")));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->sample_size(), 0);
 }
@@ -121,34 +122,34 @@ TEST_F(DumpsTest, ZeroCountWritesOnlyTheCpuProfile) {
 TEST_F(DumpsTest, CancellationStopsTheDumpsAndKeepsWhatWasWritten) {
   auto [ctx, cancel] = zv::WithCancel(zv::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    const auto deadline = steady_clock::now() + seconds(10);
     // Once the CPU profile has started, every descriptor is running.
-    while (!(testing::fs::exists(tmp_ / "thread_dumps/stack_all_0.pprof") &&
-             testing::fs::exists(tmp_ / "thread_dumps/cpu_profile.pprof")) &&
-           steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    platform::testing::Eventually(
+        [&] {
+          return testing::fs::exists(tmp_.Path("thread_dumps/stack_all_0.pprof")) &&
+                 testing::fs::exists(tmp_.Path("thread_dumps/cpu_profile.pprof"));
+        },
+        seconds(10));
     cancel();
   });
   auto agg = NewAggregator(WithStackAndHeapDumps(20, milliseconds(50)));
-  auto st = agg->AggregateInto(ctx, tmp_.path(), "b1");
+  auto st = agg->AggregateInto(ctx, tmp_.Path(), "b1");
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(zv::ContextCanceled()));
-  EXPECT_TRUE(testing::fs::exists(tmp_ / "thread_dumps/stack_all_0.pprof"));
-  EXPECT_FALSE(testing::fs::exists(tmp_ / "thread_dumps/stack_all_19.pprof"));
-  EXPECT_TRUE(testing::fs::exists(tmp_ / "thread_dumps/cpu_profile.pprof"));
+  EXPECT_TRUE(testing::fs::exists(tmp_.Path("thread_dumps/stack_all_0.pprof")));
+  EXPECT_FALSE(testing::fs::exists(tmp_.Path("thread_dumps/stack_all_19.pprof")));
+  EXPECT_TRUE(testing::fs::exists(tmp_.Path("thread_dumps/cpu_profile.pprof")));
 }
 
 TEST_F(DumpsTest, CpuProfileAlreadyRunningIsLoggedAndTheFileStaysEmpty) {
   auto running = profiling::CpuProfile::Start();
   ASSERT_TRUE(running);
   auto agg = NewAggregator(WithStackAndHeapDumps(0, milliseconds(0)));
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.path(), "b1"));
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), tmp_.Path(), "b1"));
   (*running)->Stop();
   EXPECT_THAT(logger_->Lines(), ElementsAre("Failed writing cpu profile for support bundle id 'b1'; error: "
                                             "cpu profiling already in use"));
-  EXPECT_EQ(testing::ReadFile(tmp_ / "thread_dumps/cpu_profile.pprof"), "");
+  EXPECT_EQ(testing::ReadFile(tmp_.Path("thread_dumps/cpu_profile.pprof")), "");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ const TimePoint kStart = TimePoint(sys_days(year(2020) / 8 / 30));
 const TimePoint kEnd = kStart + days(1) - nanoseconds(1);
 
 void MakeLog(const TempDir& tmp, const std::string& rel, TimePoint mtime) {
-  testing::WriteFile(tmp / rel, rel);
-  testing::SetModTime(tmp / rel, mtime);
+  testing::WriteFile(tmp.Path(rel), rel);
+  testing::SetModTime(tmp.Path(rel), mtime);
 }
 
 std::vector<std::string> Names(const std::vector<SelectedLog>& logs) {
@@ -51,7 +51,7 @@ TEST(SelectLogsTest, RangeIncludesBothEnds) {
   for (const auto& c : cases) {
     TempDir tmp;
     MakeLog(tmp, "a.log", c.mtime);
-    auto logs = SelectLogs(tmp.path(), c.start, c.end, nullptr);
+    auto logs = SelectLogs(tmp.Path(), c.start, c.end, nullptr);
     ASSERT_TRUE(logs) << c.name;
     EXPECT_EQ(logs->size(), c.taken ? 1u : 0u) << c.name;
   }
@@ -64,7 +64,7 @@ TEST(SelectLogsTest, WalksSubFoldersInNameOrderAndKeepsNamesApart) {
                           "archived/old/router.log", "a_b/c.log", "a/b_c.log", "skip.txt"}) {
     MakeLog(tmp, rel, t);
   }
-  auto logs = SelectLogs(tmp.path(), kStart, kEnd, [](std::string_view n) { return n.ends_with(".log"); });
+  auto logs = SelectLogs(tmp.Path(), kStart, kEnd, [](std::string_view n) { return n.ends_with(".log"); });
   ASSERT_TRUE(logs);
   // Walk order: "a", "a_b", "archived" (with "old" in place), then files.
   EXPECT_THAT(Names(*logs), ElementsAre("a/b_c.log -> b_c.log", "a_b/c.log -> c.log",
@@ -79,7 +79,7 @@ TEST(SelectLogsTest, FlattenedNamesNeverCollide) {
   const TimePoint t = kStart + hours(1);
   // "x/a_b.log" flattens to "x_a_b.log", which a top-level file already has.
   for (const char* rel : {"a_b.log", "x_a_b.log", "x/a_b.log"}) MakeLog(tmp, rel, t);
-  auto logs = SelectLogs(tmp.path(), kStart, kEnd, nullptr);
+  auto logs = SelectLogs(tmp.Path(), kStart, kEnd, nullptr);
   ASSERT_TRUE(logs);
   EXPECT_THAT(Names(*logs), ElementsAre("a_b.log -> a_b.log", "x/a_b.log -> x_a_b.log_2", "x_a_b.log -> x_a_b.log"));
 }
@@ -93,22 +93,22 @@ TEST(SelectLogsTest, TakesRegularFilesOnly) {
   MakeLog(tmp, "router.log", t);
   MakeLog(outside, "master.key", t);
   MakeLog(outside, "elsewhere/other.log", t);
-  ASSERT_EQ(::symlink((outside / "master.key").c_str(), (tmp / "key.log").c_str()), 0);
-  ASSERT_EQ(::symlink((outside / "elsewhere").c_str(), (tmp / "linked").c_str()), 0);
-  ASSERT_EQ(::symlink((tmp / "missing").c_str(), (tmp / "dangling.log").c_str()), 0);
-  ASSERT_EQ(::mkfifo((tmp / "pipe.log").c_str(), 0600), 0);
-  auto logs = SelectLogs(tmp.path(), kStart, kEnd, nullptr);
+  ASSERT_EQ(::symlink(outside.Path("master.key").c_str(), tmp.Path("key.log").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path("elsewhere").c_str(), tmp.Path("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Path("missing").c_str(), tmp.Path("dangling.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Path("pipe.log").c_str(), 0600), 0);
+  auto logs = SelectLogs(tmp.Path(), kStart, kEnd, nullptr);
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_THAT(Names(*logs), ElementsAre("router.log -> router.log"));
 }
 
 TEST(SelectLogsTest, UnlistableFolderFailsTheChoice) {
   TempDir tmp;
-  auto logs = SelectLogs(tmp / "missing", kStart, kEnd, nullptr);
+  auto logs = SelectLogs(tmp.Path("missing"), kStart, kEnd, nullptr);
   ASSERT_FALSE(logs);
-  EXPECT_EQ(logs.error().Text(), "open " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(logs.error().Text(), "open " + tmp.Path("missing") + ": no such file or directory");
 
-  auto empty = SelectLogs(tmp.path(), kStart, kEnd, nullptr);
+  auto empty = SelectLogs(tmp.Path(), kStart, kEnd, nullptr);
   ASSERT_TRUE(empty);
   EXPECT_THAT(*empty, IsEmpty());
 }

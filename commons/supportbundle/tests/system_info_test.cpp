@@ -40,20 +40,20 @@ struct Fixture {
   HostPaths paths;
 
   Fixture() {
-    paths = HostPaths{tmp / "proc", tmp / "sys", tmp / "etc", tmp.path()};
-    testing::WriteFile(tmp / "proc/cpuinfo", kCpuInfo);
-    testing::WriteFile(tmp / "proc/meminfo", "MemTotal:       16384000 kB\nMemFree:         1000 kB\n");
-    testing::WriteFile(tmp / "proc/stat", "cpu  1 2 3 4\nbtime 1598745600\nprocesses 10\n");
-    testing::WriteFile(tmp / "proc/uptime", "3600.52 7000.00\n");
-    testing::WriteFile(tmp / "proc/sys/kernel/hostname", "node-1\n");
-    testing::WriteFile(tmp / "proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
-    testing::WriteFile(tmp / "proc/self/status", "Name:\tx\nVmRSS:\t    2048 kB\n");
-    testing::WriteFile(tmp / "proc/1/cgroup", "0::/\n");
-    testing::WriteFile(tmp / "proc/42/cgroup", "0::/\n");
-    testing::WriteFile(tmp / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
-    testing::WriteFile(tmp / "etc/debian_version", "12.5\n");
-    testing::WriteFile(tmp / "etc/machine-id", "0123456789ABCDEF\n");
-    testing::WriteFile(tmp / ".dockerenv", "");
+    paths = HostPaths{tmp.Path("proc"), tmp.Path("sys"), tmp.Path("etc"), tmp.Path()};
+    testing::WriteFile(tmp.Path("proc/cpuinfo"), kCpuInfo);
+    testing::WriteFile(tmp.Path("proc/meminfo"), "MemTotal:       16384000 kB\nMemFree:         1000 kB\n");
+    testing::WriteFile(tmp.Path("proc/stat"), "cpu  1 2 3 4\nbtime 1598745600\nprocesses 10\n");
+    testing::WriteFile(tmp.Path("proc/uptime"), "3600.52 7000.00\n");
+    testing::WriteFile(tmp.Path("proc/sys/kernel/hostname"), "node-1\n");
+    testing::WriteFile(tmp.Path("proc/sys/kernel/osrelease"), "6.1.0-18-amd64\n");
+    testing::WriteFile(tmp.Path("proc/self/status"), "Name:\tx\nVmRSS:\t    2048 kB\n");
+    testing::WriteFile(tmp.Path("proc/1/cgroup"), "0::/\n");
+    testing::WriteFile(tmp.Path("proc/42/cgroup"), "0::/\n");
+    testing::WriteFile(tmp.Path("etc/os-release"), "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
+    testing::WriteFile(tmp.Path("etc/debian_version"), "12.5\n");
+    testing::WriteFile(tmp.Path("etc/machine-id"), "0123456789ABCDEF\n");
+    testing::WriteFile(tmp.Path(".dockerenv"), "");
   }
 };
 
@@ -95,16 +95,16 @@ TEST(SystemInfoTest, DescribesTheMachineFromTheKernelFiles) {
 
 TEST(SystemInfoTest, FailedStepsLeaveTheirMemberEmpty) {
   Fixture f;
-  std::filesystem::remove(f.tmp / "proc/cpuinfo");
-  std::filesystem::remove(f.tmp / "proc/meminfo");
-  std::filesystem::remove(f.tmp / "proc/uptime");
+  std::filesystem::remove(f.tmp.Path("proc/cpuinfo"));
+  std::filesystem::remove(f.tmp.Path("proc/meminfo"));
+  std::filesystem::remove(f.tmp.Path("proc/uptime"));
   std::vector<std::string> failures;
   const json info = GenerateSystemInfo(f.paths, [&](std::string_view what, const zv::Error& err) {
     failures.push_back(std::string(what) + ": " + err.Text());
   });
-  EXPECT_THAT(failures, ElementsAre("cpu: open " + (f.tmp / "proc/cpuinfo") + ": no such file or directory",
-                                    "totalMemory: open " + (f.tmp / "proc/meminfo") + ": no such file or directory",
-                                    "host: open " + (f.tmp / "proc/uptime") + ": no such file or directory"));
+  EXPECT_THAT(failures, ElementsAre("cpu: open " + (f.tmp.Path("proc/cpuinfo")) + ": no such file or directory",
+                                    "totalMemory: open " + (f.tmp.Path("proc/meminfo")) + ": no such file or directory",
+                                    "host: open " + (f.tmp.Path("proc/uptime")) + ": no such file or directory"));
   EXPECT_TRUE(info["Cpu"].is_null());
   EXPECT_EQ(info["TotalMemory"], 0);
   EXPECT_EQ(info["Host"], EmptyHostRecord());
@@ -113,14 +113,14 @@ TEST(SystemInfoTest, FailedStepsLeaveTheirMemberEmpty) {
 
 TEST(SystemInfoTest, PartWritesTheFileEvenWithoutProcessorData) {
   Fixture f;
-  std::filesystem::remove(f.tmp / "proc/cpuinfo");
+  std::filesystem::remove(f.tmp.Path("proc/cpuinfo"));
   auto logger = std::make_shared<log::testing::RecordingLogger>();
   SetLogger(logger);
   auto agg = NewAggregator([&](std::vector<std::shared_ptr<PartAggregator>>& parts) {
     parts.push_back(NewSystemInfoPart(f.paths));
   });
-  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), f.tmp / "out", "b1"));
-  const std::string text = testing::ReadFile(f.tmp / "out/system/system-info.json");
+  ASSERT_TRUE(agg->AggregateInto(zv::Context::Background(), f.tmp.Path("out"), "b1"));
+  const std::string text = testing::ReadFile(f.tmp.Path("out/system/system-info.json"));
   EXPECT_THAT(text, HasSubstr("{\n\t\"Cpu\": null,\n\t\"TotalMemory\": 16777216000,"));
   EXPECT_THAT(logger->Lines(), ElementsAre(HasSubstr("Failed getting 'cpu' system info for support bundle id 'b1'; "
                                                      "error: open ")));

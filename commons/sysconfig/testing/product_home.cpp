@@ -15,12 +15,9 @@
 namespace zv::commons::sysconfig::testing {
 
 TempProductHome::TempProductHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zv-home-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   std::filesystem::create_directories(SecurityDir());
   if (const char* old = std::getenv("ZV_PRODUCT_HOME")) saved_home_ = old;
-  ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
+  ::setenv("ZV_PRODUCT_HOME", Dir().c_str(), 1);
 }
 
 TempProductHome::~TempProductHome() {
@@ -29,8 +26,6 @@ TempProductHome::~TempProductHome() {
   } else {
     ::unsetenv("ZV_PRODUCT_HOME");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void TempProductHome::SetModificationTime(const std::string& path, std::time_t when) {

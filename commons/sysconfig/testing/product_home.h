@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/testing/sync.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::commons::sysconfig::testing {
 
@@ -24,10 +25,10 @@ class TempProductHome {
   TempProductHome(const TempProductHome&) = delete;
   TempProductHome& operator=(const TempProductHome&) = delete;
 
-  const std::string& Dir() const { return dir_; }
-  std::string VarDir() const { return dir_ + "/var"; }
-  std::string SecurityDir() const { return dir_ + "/var/etc/security"; }
-  std::string ConfigFile() const { return dir_ + "/var/etc/system.yaml"; }
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string VarDir() const { return dir_.Path("var"); }
+  std::string SecurityDir() const { return dir_.Path("var/etc/security"); }
+  std::string ConfigFile() const { return dir_.Path("var/etc/system.yaml"); }
 
   // Writes `content` to `path` (created with `mode`, parents made as needed).
   static void Write(const std::string& path, std::string_view content, mode_t mode = 0644);
@@ -36,7 +37,7 @@ class TempProductHome {
   static std::string Read(const std::string& path);
 
  private:
-  std::string dir_;
+  platform::testing::TempDir dir_{"zv-home"};
   std::optional<std::string> saved_home_;
 };
 

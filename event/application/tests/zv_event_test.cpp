@@ -29,6 +29,7 @@
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/testing/temp_dir.h"
 #include "testing/process/log_rotation.h"
 #include "testing/process/process.h"
 #include "testing/standin/standin.h"
@@ -44,12 +45,6 @@ using zv::event::application::testing::kJoinKey;
 
 class ZvEventTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-event-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env) {
     proc::Options o;
     o.argv = {ZV_EVENT_BINARY};
@@ -163,7 +158,8 @@ class ZvEventTest : public testing::Test {
     }, 30s);
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"zv-event"};
+  const std::string dir_ = tmp_.Path();
   int runs_ = 0;
   std::unique_ptr<zv::testing::standin::Standin> standin_;
   int rest_port_ = 0;

@@ -12,7 +12,7 @@
 
 #include "metadata/application/wiring_data.h"
 #include "metadata/rest/router/routes.h"
-#include "metadata/services/auth/tests/fake_access.h"
+#include "metadata/services/auth/testing/fake_access.h"
 #include "metadata/services/testing/service_container.h"
 #include "metadata/services/testing/fixed_server_bearer.h"
 #include "metadata/testing/migrated_database.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commons/log/testing/recording_logger.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/testing/metadata_home.h"
 #include "platform/testing/threads.h"
 
 namespace zv::metadata::services::common {

@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "commons/sysconfig/testing/product_home.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/testing/metadata_home.h"
 #include "metadata/common/log/log.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::common {
 namespace {
@@ -95,14 +96,14 @@ class LoggerBearerTest : public testing::MetadataHome {
   // Logs a numbered line through `log` until it reaches the service log, or
   // a generous deadline passes.
   bool EventuallyLogged(const std::function<void(const std::string&)>& log) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-      const std::string marker = "Probe-" + std::to_string(i) + "-" + std::to_string(++probe_);
-      log(marker);
-      if (ServiceLog().find(marker) != std::string::npos) return true;
-      std::this_thread::yield();
-    }
-    return false;
+    int i = 0;
+    return platform::testing::Eventually(
+        [&] {
+          const std::string marker = "Probe-" + std::to_string(i++) + "-" + std::to_string(++probe_);
+          log(marker);
+          return ServiceLog().find(marker) != std::string::npos;
+        },
+        60s);
   }
 
   bool Logged(const std::function<void(const std::string&)>& log) {
@@ -149,10 +150,9 @@ TEST_F(LoggerBearerTest, PackageEntryChangesThatLoggerOnly) {
   EXPECT_FALSE(Logged([&](const std::string& m) { other->Debugfc(zv::Context::Background(), "%s", m); }));
   // Removing the entry makes the logger follow the application level again.
   WriteConfig("metadata:\n  logging:\n    application:\n      level: warn\n");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (Logged([&](const std::string& m) { database->Infofc(zv::Context::Background(), "%s", m); })) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-  }
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return !Logged([&](const std::string& m) { database->Infofc(zv::Context::Background(), "%s", m); }); },
+      60s));
   EXPECT_FALSE(Logged([&](const std::string& m) { database->Tracefc(zv::Context::Background(), "%s", m); }));
   EXPECT_TRUE(Logged([&](const std::string& m) { database->Warningfc(zv::Context::Background(), "%s", m); }));
 }

@@ -8,7 +8,8 @@
 #include "commons/appinfo/appinfo.h"
 #include "commons/log/testing/recording_logger.h"
 #include "commons/sysconfig/testing/product_home.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/testing/metadata_home.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::common {
 namespace {
@@ -61,10 +62,7 @@ TEST_F(MessagesTest, MasterKeyWrittenAfterStartLetsResolutionFinish) {
   Status st;
   std::thread resolver([&] { st = MustResolveSecurityKeys(zv::Context::Background(), *bearer, logger_); });
   // The key appears once the resolver has seen it missing.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (logger_->Matching("Master key is missing").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  platform::testing::Eventually([&] { return !logger_->Matching("Master key is missing").empty(); }, 60s);
   TempProductHome::Write(dir_.SecurityDir() + "/master.key", kMasterKey, 0600);
   resolver.join();
   EXPECT_TRUE(st.has_value()) << st.error().Text();

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/rest/handler_context.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/db/daos/files/files_dao.h"
 #include "metadata/db/daos/files/qualifiers_targets_dao.h"
 #include "metadata/db/daos/id_generator.h"

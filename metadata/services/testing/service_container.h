@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/testing/migrated_database.h"
 

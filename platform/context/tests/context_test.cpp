@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/sync.h"
+
 namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::Eventually;
+using platform::testing::Gate;
 
 const ContextKey<std::string> kTrace{"trace"};
 const ContextKey<int> kCount{"count"};
@@ -84,8 +88,7 @@ TEST(ContextTest, DeadlineEndsWaitersAndRunsCallbacks) {
   EXPECT_TRUE(ctx.Err()->Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
   // The timer thread may run the callback just after the waiter wakes.
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(Eventually([&] { return fired.load(); }));
 }
 
 TEST(ContextTest, ParentDeadlineIsInheritedAndEarlierOneWins) {
@@ -154,19 +157,19 @@ TEST(ContextTest, UnregisteringDuringTheEndWaitsForARunningCallback) {
   auto first = ctx.OnDone([&] { EXPECT_TRUE(second.Reset()); });
   second = ctx.OnDone([&] { second_ran = true; });
   own = ctx.OnDone([&] { EXPECT_FALSE(own.Reset()); });
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
+  Gate entered;
+  Gate release;
   std::atomic<bool> returned{false};
   auto slow = ctx.OnDone([&] {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    entered.Open();
+    EXPECT_TRUE(release.Wait());
+    std::this_thread::sleep_for(20ms);  // still running when Reset is called
     returned = true;
   });
   std::thread ender([c = cancel] { c(); });
-  while (!entered) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(entered.Wait());
   EXPECT_FALSE(second_ran);
-  release = true;
+  release.Open();
   EXPECT_FALSE(slow.Reset());  // it ran; Reset returned only after it did
   EXPECT_TRUE(returned);
   ender.join();
@@ -184,7 +187,7 @@ TEST(ContextTest, ValuesShadowAndMissingKeysAreNull) {
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // cancels while the main thread waits, most runs
     c();
   });
   ctx.Wait();

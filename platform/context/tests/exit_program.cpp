@@ -3,7 +3,6 @@
 // what went wrong. Before anything starts the deadline timer it registers a
 // check that runs after the timer is stopped at exit: by then the process
 // must be down to one thread.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include "platform/context/context.h"
+#include "platform/testing/sync.h"
+#include "platform/testing/threads.h"
 
 namespace {
 
@@ -27,16 +28,8 @@ constexpr int kUsage = 5;
 constexpr int kChildFailed = 6;
 constexpr int kExitFromCallback = 7;
 
-int CountThreads() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
+using zv::platform::testing::Eventually;
+using zv::platform::testing::ThreadCount;
 
 // A joined thread may still be listed for a moment while the kernel ends
 // it, so the count is polled with a deadline.
@@ -46,11 +39,7 @@ void CheckOneThreadLeft() {
 #else
   constexpr int kOwnThreads = 1;
 #endif
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (CountThreads() != kOwnThreads) {
-    if (std::chrono::steady_clock::now() > deadline) ::_exit(kThreadsLeft);
-    ::usleep(1000);
-  }
+  if (!Eventually([] { return ThreadCount() == kOwnThreads; }, 10s)) ::_exit(kThreadsLeft);
 }
 
 // Made before the timer starts, so destroyed after its thread was joined: a
@@ -72,9 +61,7 @@ bool ChildEndsAContextOnTime() {
   auto [ctx, cancel] = zv::WithTimeout(zv::Context::Background(), 1ms);
   std::atomic<bool> fired{false};
   auto cb = ctx.OnDone([&fired] { fired = true; });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fired && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
-  return fired;
+  return Eventually([&fired] { return fired.load(); }, 10s);
 }
 
 }  // namespace
@@ -97,9 +84,7 @@ int main(int argc, char** argv) {
     auto cb = ctx.OnDone([&called] { called = true; });
     ctx.Wait();
     // A waiter may wake before the timer's thread has run the callbacks.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!called && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
-    return called ? 0 : kLateContextWrong;
+    return Eventually([&called] { return called.load(); }, 10s) ? 0 : kLateContextWrong;
   }
   if (mode == "late") {
     static LateUser late;

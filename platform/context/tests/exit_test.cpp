@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/sync.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using zv::platform::testing::Eventually;
 
 // The exit status of the program run in `mode`, or -1 when it did not end
 // within a generous deadline (it is killed then) or ended by a signal.
@@ -25,17 +28,14 @@ int RunProgram(const std::string& mode) {
   char* argv[] = {path.data(), const_cast<char*>(mode.c_str()), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);  // polling the child's end, not waiting for an event
+  pid_t r = 0;
+  // Polling the child's end: nothing signals it to this thread.
+  Eventually([&] { return (r = ::waitpid(pid, &status, WNOHANG)) != 0; }, 60s, 5ms);
+  if (r != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

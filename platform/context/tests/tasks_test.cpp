@@ -20,7 +20,7 @@ TEST(TaskOwnerTest, JoinWaitsForEveryTaskAndTheTasksTheyStart) {
       stop.Wait();
       // Started late, from a task: still the owner's to wait for.
       Go(stop, [&ended] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // still running when Join starts
         ++ended;
       });
       ++ended;
@@ -38,7 +38,7 @@ TEST(TaskOwnerTest, EndedTasksAreJoinedOnTheWay) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
     owner.Go([&ran] { ++ran; });
-    while (ran.load() <= i) std::this_thread::yield();
+    ASSERT_TRUE(zv::platform::testing::Eventually([&] { return ran.load() > i; }));
   }
   // An end is recorded a moment after the task's work, so a Go may find
   // recent tasks not ended yet; every further Go reaps those that ended.
@@ -73,7 +73,7 @@ TEST(TaskOwnerTest, DestructorJoins) {
   {
     TaskOwner owner;
     owner.Go([&ended] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // still running when the owner goes
       ended = true;
     });
   }

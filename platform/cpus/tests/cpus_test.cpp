@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::platform::cpus {
 namespace {
 
@@ -33,19 +35,14 @@ TEST(CpusOfQuotaTest, RoundsUpAndTreatsNoQuotaAsZero) {
 
 class QuotaCpusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-cpus-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text) {
     stdfs::create_directories(stdfs::path(root_ + rel).parent_path());
     std::ofstream(root_ + rel) << text;
   }
   int Quota() { return QuotaCpus(root_ + "/sys", root_ + "/cgroup"); }
 
-  std::string root_;
+  zv::platform::testing::TempDir temp_dir_{"zv-cpus-test"};
+  const std::string root_ = temp_dir_.Path();
 };
 
 TEST_F(QuotaCpusTest, CgroupV2ReadsTheSmallestQuotaOnTheWayUp) {

@@ -12,23 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::platform::fs {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   bool IsDir(const std::string& path) const {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir temp_dir_{"zv-fs-test"};
+  const std::string dir_ = temp_dir_.Path();
 };
 
 TEST_F(FsTest, MakeDirAllCreatesEveryMissingLevel) {

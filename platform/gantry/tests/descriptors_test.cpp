@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gantry/server.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using platform::testing::Eventually;
 
 // Runs the engine; never returns. Reports "<web> <api>\n" on `report` and
 // stops once `stop` reads the end of the pipe.
@@ -112,11 +114,9 @@ TEST(DescriptorTest, ApiAnswersAndLogStaysShortAtTheLimit) {
     return lines;
   };
   // The engine has reached its limit once it says so.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (log_lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return !log_lines().empty(); }, 20s, 10ms);
   int status = 0;
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (status != 200 && std::chrono::steady_clock::now() < deadline) status = Status(api, "/api");
+  Eventually([&] { return (status = Status(api, "/api")) == 200; }, 20s, 10ms);
   EXPECT_EQ(status, 200);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Status(api, "/api/providers"), 200);
 

@@ -201,13 +201,12 @@ class GrpcEngine : public ::testing::Test {
 
   // The access-log records so far, once there are `n` of them (polled).
   std::vector<nlohmann::ordered_json> AccessRecords(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(log_mu_);
-        if (access_.size() >= n) return access_;
-      }
-      std::this_thread::yield();
-    }
+    platform::testing::Eventually(
+        [&] {
+          std::lock_guard lock(log_mu_);
+          return access_.size() >= n;
+        },
+        5s);
     std::lock_guard lock(log_mu_);
     return access_;
   }

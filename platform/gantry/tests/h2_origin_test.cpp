@@ -18,6 +18,7 @@
 #include "platform/gantry/tests/curl.h"
 #include "platform/gantry/tests/test_backend.h"
 #include "platform/gantry/tests/test_cert.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -358,16 +359,14 @@ TEST(RequestObserverTest, SeesEveryRequest) {
       }
       Curl(engine.Port(c.entry_point), c.path, c.args + " " + protocol);
       // The end is reported as the stream closes, maybe after curl is gone.
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
       std::vector<std::string> got;
-      while (std::chrono::steady_clock::now() < deadline) {
-        {
-          std::lock_guard lock(mu);
-          got = seen;
-        }
-        if (!got.empty()) break;
-        std::this_thread::yield();
-      }
+      platform::testing::Eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            got = seen;
+            return !got.empty();
+          },
+          10s);
       EXPECT_EQ(got, std::vector<std::string>{c.seen});
     }
   }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gantry/server.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -30,17 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// Polls `cond` until it holds or a generous deadline passes.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 // An origin that records the bytes of each connection and answers each
 // complete request "200 ok", unless told otherwise:

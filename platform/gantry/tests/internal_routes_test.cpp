@@ -20,6 +20,7 @@
 
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_backend.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Checksum;
 using testing::FillStream;
 using testing::Scratch;
+using platform::testing::Eventually;
 
 struct Protocol {
   const char* name;
@@ -251,10 +253,7 @@ TEST(InternalRoutesTest, FileAnswersStreamWithFlatMemory) {
   }
   // Told once per answer, maybe after the client has it all: two answers
   // whole per protocol; a missing file, a folder and a HEAD not.
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       whole.load() + cut.load() < 10 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);  // polling, not waiting for an order
-  }
+  Eventually([&] { return whole.load() + cut.load() >= 10; }, 30s, 5ms);
   EXPECT_EQ(whole.load(), 4);
   EXPECT_EQ(cut.load(), 6);
   engine.Stop();

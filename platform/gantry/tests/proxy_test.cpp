@@ -10,6 +10,7 @@
 #include "platform/gantry/server.h"
 #include "platform/gantry/tests/test_backend.h"
 #include "platform/testing/refused_port.h"
+#include "platform/testing/sync.h"
 
 namespace zv::platform::gantry {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StreamByte;
 using testing::TestBackend;
+using platform::testing::Eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -400,24 +402,15 @@ TEST_F(ProxyTest, StreamsOneGibibyteEachWayWithFlatMemory) {
   EXPECT_LT(RssKiB() - rss_before, 64 * 1024);
 }
 
-class TempDir {
+// A route folder whose files are replaced whole, so a watcher never reads
+// one half written.
+class RouteDir : public testing::Scratch {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("gantry-test-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
   void Write(const std::string& name, const std::string& text) const {
-    auto tmp = path_ / (name + ".tmp");
+    const std::string tmp = Path(name + ".tmp");
     std::ofstream(tmp) << text;
-    std::filesystem::rename(tmp, path_ / name);
+    std::filesystem::rename(tmp, Path(name));
   }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
 };
 
 std::string RouteFile(const std::string& backend_url) {
@@ -425,22 +418,12 @@ std::string RouteFile(const std::string& backend_url) {
          "  rule = \"PathPrefix: /\"\n[backends.b.servers.s]\n url = \"" + backend_url + "\"\n";
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 TEST_F(ProxyTest, RouteFileChangeAppliesWhileRequestsRun) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path() + "/local");
+  RouteDir dir;
+  std::filesystem::create_directories(dir.Path() + "/local");
   dir.Write("local/a.toml", RouteFile(backend_.url()));
   TestBackend two("two");
-  engine_ = std::make_unique<Server>(BaseConfig(dir.path()), Server::Options{.threads = 2});
+  engine_ = std::make_unique<Server>(BaseConfig(dir.Path()), Server::Options{.threads = 2});
   std::atomic<int> applied{0};
   engine_->AddConfigListener([&](const Configuration&) { ++applied; });
   ASSERT_TRUE(engine_->Start());

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/gantry/dynamic.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::platform::gantry::testing {
 
@@ -169,24 +170,9 @@ inline Configuration OneRoute(const std::string& url) {
 
 // A folder of its own under the temporary directory, removed with what it
 // holds when the object goes. Safe to make from several threads.
-class Scratch {
+class Scratch : public platform::testing::TempDir {
  public:
-  Scratch() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gantry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_.fetch_add(1)));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::filesystem::path dir_;
+  Scratch() : TempDir("gantry-test") {}
 };
 
 }  // namespace zv::platform::gantry::testing

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -122,11 +123,21 @@ class Load {
   // Holds new requests back until Resume; returns once none is in flight.
   void Pause() {
     paused_ = true;
-    while (in_flight_ > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(Eventually([&] { return in_flight_ == 0; })) << in_flight_ << " requests still in flight";
   }
-  void Resume() { paused_ = false; }
+  void Resume() {
+    {
+      std::lock_guard lock(pause_mu_);
+      paused_ = false;
+    }
+    resumed_.notify_all();
+  }
   void Stop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(pause_mu_);
+      stop_ = true;
+    }
+    resumed_.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -154,7 +165,8 @@ class Load {
     beast::flat_buffer buf;
     while (!stop_) {
       if (paused_) {
-        std::this_thread::sleep_for(1ms);
+        std::unique_lock lock(pause_mu_);
+        resumed_.wait(lock, [&] { return !paused_ || stop_; });
         continue;
       }
       ++in_flight_;
@@ -191,8 +203,10 @@ class Load {
     }
   }
 
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> paused_{false};
+  std::mutex pause_mu_;  // orders the ends of a pause and of the load with the waits for them
+  std::condition_variable resumed_;
+  std::atomic<bool> stop_{false};    // set under pause_mu_
+  std::atomic<bool> paused_{false};  // cleared under pause_mu_
   std::atomic<int> in_flight_{0};
   std::vector<std::thread> threads_;
   std::mutex mu_;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/sync.h"
+
 namespace zv::platform::lock {
 namespace {
 
@@ -81,7 +83,7 @@ TEST(SpinParkMutexTest, SleepersAreWokenOneByOne) {
         done.fetch_add(1);
       });
     }
-    while (started.load() < kThreads) std::this_thread::yield();
+    EXPECT_TRUE(platform::testing::Eventually([&] { return started.load() == kThreads; }));
     mu.unlock();
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), kThreads);

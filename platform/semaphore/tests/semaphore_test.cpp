@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/sync.h"
+
 namespace zv::platform::semaphore {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(WeightedTest, ReleaseWakesWaiterFirstComeFirstServed) {
   });
   // Wait until the big waiter is queued: a small TryAcquire then fails even
   // with a unit free.
-  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return started.load(); }));
   auto deadline = std::chrono::steady_clock::now() + kLong;
   s.Release(1);
   bool blocked = false;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/testing/sync.h"
+
 namespace zv::platform::sql::testing {
 
 TimedContext::TimedContext(int seconds)
@@ -434,8 +436,7 @@ TEST_F(ZV_SQL_SUITE, MaxOpenHoldsUnderFiftyThreads) {
       }
     });
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (db_->Stats().waits == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  platform::testing::Eventually([&] { return db_->Stats().waits > 0; }, std::chrono::seconds(30));
   EXPECT_GT(db_->Stats().waits, 0);
   EXPECT_EQ(db_->Stats().open, kMax);
   for (auto& tx : held) EXPECT_TRUE(tx.Rollback(t_.ctx).has_value());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sql/tests/conformance.h"
+#include "platform/testing/sync.h"
 #include "testing/dbserver/dbserver.h"
 
 namespace zv::platform::sql::testing {
@@ -56,14 +57,16 @@ inline void CheckKilledBackendIsReplaced(const std::string& id_query, const std:
     std::int64_t victim = (*id)[0].Int(0).value().value();
     ASSERT_TRUE(admin->Exec(t.ctx, kill_sql, {Value(victim)}).has_value());
     // The kill lands asynchronously; wait until the server lists it gone.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto r = admin->Query(t.ctx, alive_query, {Value(victim)});
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-      if ((*r)[0].Int(0).value() == 0) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), end);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string failed;
+    const bool gone = platform::testing::Eventually(
+        [&] {
+          auto r = admin->Query(t.ctx, alive_query, {Value(victim)});
+          if (!r) failed = r.error().Text();
+          return !r || (*r)[0].Int(0).value() == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(gone) << "the killed session is still listed";
     auto again = db->Query(ctx, id_query);
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_NE((*again)[0].Int(0).value().value(), victim);

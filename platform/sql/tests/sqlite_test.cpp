@@ -16,22 +16,16 @@
 
 #include "platform/sql/db.h"
 #include "platform/sql/tests/conformance.h"
+#include "platform/testing/sync.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::platform::sql::testing {
 namespace {
 
 // A scratch folder for the process's database files, removed at exit.
 struct Scratch {
-  Scratch() {
-    std::string t = (std::filesystem::temp_directory_path() / "zv-sqlite-XXXXXX").string();
-    dir = ::mkdtemp(t.data()) != nullptr ? t : std::string();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string File() { return fmt::format("{}/db{}.sqlite", dir, n++); }
-  std::string dir;
+  std::string File() { return dir.Path(fmt::format("db{}.sqlite", n++)); }
+  platform::testing::TempDir dir{"zv-sqlite"};
   std::atomic<int> n{0};
 };
 
@@ -288,18 +282,15 @@ TEST(SqliteTest, AnIdleSharedCachePoolHoldsNoLock) {
   ASSERT_TRUE((*db)->Exec(t.ctx, "CREATE TABLE i (v INTEGER)").has_value());
   {
     BusyReaders readers(**db, t.ctx, "SELECT COUNT(*) FROM i");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the readers' load under test
     EXPECT_EQ(readers.Stop(), "");
   }
   // Soon after the last statement another program has the file to itself,
   // without waiting for it.
   Foreign other(file, 0);
   int rc = SQLITE_BUSY;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       rc != SQLITE_OK && std::chrono::steady_clock::now() < until;) {
-    rc = other.Exec("BEGIN EXCLUSIVE");
-    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  platform::testing::Eventually([&] { return (rc = other.Exec("BEGIN EXCLUSIVE")) == SQLITE_OK; },
+                                std::chrono::seconds(5));
   EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(other.db);
   EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK);
 }

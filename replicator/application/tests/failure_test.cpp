@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/testing/sync.h"
 #include "replicator/application/tests/programs.h"
 
 namespace zv::replicator::application {
@@ -56,12 +57,7 @@ std::map<std::string, std::int64_t> Filed(const Replicator& r) {
 // Waits (polling closely, a transfer on loopback is quick) until the target
 // has filed a part.
 bool WaitForAFiledPart(const Replicator& r) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Filed(r).empty()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return zv::platform::testing::Eventually([&] { return !Filed(r).empty(); }, 60s);
 }
 
 std::string Ping(const Replicator& r) { return Post(r.Url() + "/api/v1/ping", "", {}); }
@@ -135,7 +131,7 @@ TEST_F(ReplicatorTwoSitesTest, AfterTheSenderWasKilledTheClientResumesUnderItsOw
   // files it before the count is taken.
   ASSERT_TRUE(proc::PollUntil([&] {
     const auto before = Filed(dst);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // settled: nothing more filed over this while
     return Filed(dst) == before;
   }, 30s));
   const auto filed = Filed(dst);

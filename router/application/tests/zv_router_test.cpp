@@ -26,6 +26,7 @@
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
 #include "platform/jws/keys.h"
+#include "platform/testing/temp_dir.h"
 #include "testing/process/process.h"
 
 namespace {
@@ -69,12 +70,6 @@ using proc::ReadFile;
 
 class ZvRouterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-router-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Starts the program with `args` and the given environment (nothing
   // inherited); standard output and error apart.
   std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env) {
@@ -116,7 +111,8 @@ class ZvRouterTest : public testing::Test {
     return env;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"zv-router"};
+  const std::string dir_ = tmp_.Path();
   int runs_ = 0;
   std::unique_ptr<zv::platform::http::Server> access_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/testing/sync.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::router::config {
 namespace {
@@ -212,14 +213,11 @@ TEST(Holder, UpdateReplacesRecordAndRunsEveryListener) {
 class FileLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/system.yaml";
     ::setenv("ZV_SHARED_NODE_IP", "10.0.0.5", 1);
   }
   void TearDown() override {
     ::unsetenv("ZV_SHARED_NODE_IP");
-    std::filesystem::remove_all(dir_);
   }
   // Replaces the file whole, with a modification time that differs from the
   // last one: a watcher never sees it half written.
@@ -231,7 +229,8 @@ class FileLayer : public ::testing::Test {
                                      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
     std::filesystem::rename(next, path_);
   }
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-config"};
+  const std::string dir_ = tmp_.Path();
   std::string path_;
 };
 

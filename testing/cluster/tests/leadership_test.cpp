@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "p2p/tracker/application/tests/peer_client.h"
+#include "p2p/tracker/application/testing/peer_client.h"
 #include "testing/cluster/cluster.h"
 
 namespace zv::testing::cluster {

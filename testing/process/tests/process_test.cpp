@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::testing::process {
 namespace {
 
@@ -26,12 +28,6 @@ Options Opts(std::vector<std::string> argv, std::vector<std::string> env, std::s
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-process-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Process> Shell(const std::string& script, std::vector<std::string> env = {}) {
     std::string error;
     auto p = Process::Start(Opts({"/bin/sh", "-c", script}, std::move(env), dir_ + "/log" + std::to_string(n_++)), &error);
@@ -39,7 +35,8 @@ class ProcessTest : public ::testing::Test {
     return p;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"zv-process"};
+  const std::string dir_ = tmp_.Path();
   int n_ = 0;
 };
 
@@ -150,11 +147,10 @@ class FreePortChild : public ::testing::Environment {
 TEST(FreePortTest, AnotherProcessGetsOtherPorts) {
   std::set<int> mine;
   for (int i = 0; i < 20; ++i) mine.insert(FreePort());
-  char tmpl[] = "/tmp/zv-process-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const zv::platform::testing::TempDir dir("zv-process");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto child = Process::Start(
-      Opts({self, "--gtest_filter=FreePortTest.AnotherProcessGetsOtherPorts"}, {"ZV_FREEPORT_CHILD=1"}, dir + "/log"));
+      Opts({self, "--gtest_filter=FreePortTest.AnotherProcessGetsOtherPorts"}, {"ZV_FREEPORT_CHILD=1"}, dir.Path("log")));
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->Wait(), 0) << child->Log();
   std::istringstream log(child->Log());
@@ -167,7 +163,6 @@ TEST(FreePortTest, AnotherProcessGetsOtherPorts) {
     EXPECT_FALSE(mine.contains(port)) << "both processes got " << port;
   }
   EXPECT_EQ(theirs, 20) << child->Log();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

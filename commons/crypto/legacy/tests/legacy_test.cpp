@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/crypto/base58/base58.h"
-#include "commons/crypto/legacy/tests/vectors.h"
+#include "commons/crypto/legacy/testing/vectors.h"
 
 namespace zv::commons::crypto::legacy {
 namespace {

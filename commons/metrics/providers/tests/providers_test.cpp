@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::commons::metrics::providers {
 namespace {
 
@@ -19,10 +21,7 @@ using ::testing::IsEmpty;
 class FakeProc {
  public:
   FakeProc() {
-    std::string tmpl = (fs::temp_directory_path() / "zvproc-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
   }
-  ~FakeProc() { fs::remove_all(root_); }
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories((fs::path(root_) / rel).parent_path());
     std::ofstream(fs::path(root_) / rel) << content;
@@ -31,7 +30,8 @@ class FakeProc {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  zv::platform::testing::TempDir temp_dir_{"zvproc"};
+  const std::string root_ = temp_dir_.Path();
 };
 
 std::vector<std::string> Lines(const std::vector<model::Metric>& ms) {

@@ -12,6 +12,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "commons/supportbundle/bundle/testing/zip_entries.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::commons::supportbundle {
 namespace {
@@ -48,12 +49,10 @@ class BundleMakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogger(log::NilLogger());
-    char tmpl[] = "/tmp/bundle-maker-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"bundle-maker"};
+  const std::string dir_ = tmp_.Path();
   std::shared_ptr<log::testing::RecordingLogger> log_ = std::make_shared<log::testing::RecordingLogger>();
   BundleMaker maker_{"metadata", LogTo(log_)};
 };

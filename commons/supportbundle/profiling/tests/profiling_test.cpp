@@ -14,6 +14,7 @@
 #include "commons/supportbundle/profiling/dumps.h"
 #include "commons/supportbundle/profiling/profile_builder.h"
 #include "commons/supportbundle/profiling/thread_stacks.h"
+#include "platform/testing/sync.h"
 
 // Functions with external linkage (the test is linked with exported
 // symbols), so that the profiles can name them.
@@ -80,8 +81,7 @@ TEST(ThreadStacksTest, EveryThreadAnswersWithItsOwnStack) {
   fx::release = false;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back(fx::ParkedWorker);
-  const auto deadline = steady_clock::now() + seconds(10);
-  while (fx::parked.load() < 4 && steady_clock::now() < deadline) std::this_thread::yield();
+  zv::platform::testing::Eventually([] { return fx::parked.load() >= 4; }, seconds(10));
   ASSERT_EQ(fx::parked.load(), 4);
 
   const auto tids = ListThreadIds();

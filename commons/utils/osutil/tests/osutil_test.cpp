@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/log/testing/recording_logger.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::commons::utils::osutil {
 namespace {
@@ -28,18 +29,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "osutil-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
       if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(dir_, ec);
   }
 
   static std::string Read(const std::string& path) {
@@ -69,7 +64,8 @@ class AtomicWriteTest : public ::testing::Test {
 
   static bool IsRoot() { return ::geteuid() == 0; }
 
-  std::string dir_;
+  zv::platform::testing::TempDir temp_dir_{"osutil-test"};
+  const std::string dir_ = temp_dir_.Path();
 };
 
 TEST_F(AtomicWriteTest, NewFileGetsTheModeWhateverTheUmask) {

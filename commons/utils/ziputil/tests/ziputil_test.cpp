@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::commons::utils::ziputil {
 namespace {
 
@@ -21,12 +23,6 @@ using ::testing::IsEmpty;
 
 class ZipDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zvzip-XXXXXX").string();
-    tmp_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
   void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
     const fs::path p = fs::path(tmp_) / rel;
     fs::create_directories(p.parent_path());
@@ -76,7 +72,8 @@ class ZipDirTest : public ::testing::Test {
 
   std::string operator/(const std::string& rel) const { return tmp_ + "/" + rel; }
 
-  std::string tmp_;
+  zv::platform::testing::TempDir temp_dir_{"zvzip"};
+  const std::string tmp_ = temp_dir_.Path();
   zv::Context ctx_ = zv::Context::Background();
 };
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "metadata/base/db/config_settings.h"
-#include "metadata/base/db/tests/fake_bearers.h"
-#include "metadata/base/tests/metadata_home.h"
+#include "metadata/base/db/testing/fake_bearers.h"
+#include "metadata/base/testing/metadata_home.h"
 
 namespace zv::metadata::services::common::db {
 namespace {

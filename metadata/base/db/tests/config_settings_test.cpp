@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::metadata::services::common::db {
 namespace {
@@ -69,9 +70,8 @@ TEST(ConfigSettingsTest, DriverFollowsTheAgentSwitch) {
 // What the start builds from the service's bearers: the "database" logger,
 // the SQLite default file in a private folder, the pool limits of the record.
 TEST(ConfigSettingsTest, BearerFromConfigStartsOnTheDefaultSqliteFile) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zv-dbconfig-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string folder = tmpl + "/data/db";
+  platform::testing::TempDir tmp("zv-dbconfig");
+  const std::string folder = tmp.Path() + "/data/db";
   models::Config c = testing::DatabaseConfig(DatabaseType::kSqlite, "jdbc:sqlite:ignored", "", "", 2);
   c.Database.MaxOpenConnections = 1;
   c.Database.WaitForConnectionTimeout = std::chrono::milliseconds(100);
@@ -103,7 +103,6 @@ TEST(ConfigSettingsTest, BearerFromConfigStartsOnTheDefaultSqliteFile) {
   EXPECT_EQ((*rows)[0].Int(0).value(), 7);
   EXPECT_TRUE(lb.logger->Has("info Connecting to (db config: ")) << lb.logger->All();
   (void)(*b)->Close();
-  std::filesystem::remove_all(tmpl);
 }
 
 // Failures of a start built from the record: the retries run as the

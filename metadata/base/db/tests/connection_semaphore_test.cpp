@@ -7,6 +7,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/context_keys.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::common::db {
 namespace {
@@ -18,16 +19,7 @@ constexpr auto kWait = 100ms;
 
 std::string ErrorText(const Status& s) { return s ? "<ok>" : s.error().Text(); }
 
-// Polls `cond` until it holds or a generous deadline passes.
-template <class F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
+using platform::testing::Eventually;
 
 struct Fixture {
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();

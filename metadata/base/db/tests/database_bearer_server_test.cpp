@@ -9,9 +9,10 @@
 #include "metadata/base/db/config_settings.h"
 #include "metadata/base/db/database_bearer.h"
 #include "metadata/base/db/database_url.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "platform/format/format.h"
 #include "platform/sql/db.h"
+#include "platform/testing/sync.h"
 #include "testing/dbserver/dbserver.h"
 
 namespace zv::metadata::services::common::db {
@@ -82,12 +83,7 @@ Result<RoleDatabase> NewRoleDatabase(const zv::Context& ctx, Kind kind, std::str
 
 // Waits until some line of `logger` holds `needle`, polling up to `limit`.
 bool WaitForLine(const RecordingLogger& logger, std::string_view needle, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (logger.Matching(needle).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return platform::testing::Eventually([&] { return !logger.Matching(needle).empty(); }, limit);
 }
 
 // Nothing listens at the configured address when the bearer starts; the

@@ -10,9 +10,10 @@
 #include "commons/log/testing/recording_logger.h"
 #include "commons/newrelic/apm.h"
 #include "metadata/base/db/context_keys.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/base/db/tx.h"
 #include "platform/format/format.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::metadata::services::common::db {
 namespace {
@@ -20,21 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using commons::log::testing::RecordingLogger;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-dbbearer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 struct Harness {
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
@@ -63,9 +50,9 @@ const std::string kSqliteParams = "?_fk=yes&_busy_timeout=5000&_txlock=immediate
 class SqliteBearerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_FALSE(dir_.Path().empty());
     auto b = NewDatabaseBearer(zv::Context::Background(),
-                               s_.Options("sqlite3", dir_.path() + "/data/sqlite.db" + kSqliteParams));
+                               s_.Options("sqlite3", dir_.Path() + "/data/sqlite.db" + kSqliteParams));
     ASSERT_TRUE(b.has_value()) << b.error().Text() << "\n" << s_.logger->All();
     bearer_ = *b;
     ASSERT_TRUE(bearer_->ExecuteStatement(bg_, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", {}));
@@ -86,9 +73,9 @@ class SqliteBearerTest : public ::testing::Test {
 
 TEST_F(SqliteBearerTest, DataFolderIsPrivate) {
   struct stat st{};
-  ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Path() + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/sqlite.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/data/sqlite.db"));
   EXPECT_TRUE(s_.logger->Has("info Connecting to (db config: type sqlite)")) << s_.logger->All();
 }
 
@@ -272,9 +259,9 @@ TEST(DatabaseBearerStartTest, FailuresEndTheStart) {
 TEST(DatabaseBearerStartTest, MemoryDatabaseMakesNoFolder) {
   EXPECT_TRUE(MakeSqliteDirectory(":memory:"));
   TempDir dir;
-  ASSERT_TRUE(MakeSqliteDirectory(dir.path() + "/x/y/sqlite.db" + kSqliteParams));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/x/y"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x/y/sqlite.db"));
+  ASSERT_TRUE(MakeSqliteDirectory(dir.Path() + "/x/y/sqlite.db" + kSqliteParams));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/x/y"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/x/y/sqlite.db"));
 }
 
 TEST(OfflineBearerTest, BuildersCarryTheDialectsPlaceholders) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "platform/testing/sync.h"
 
 namespace zv::metadata::common::metrics {

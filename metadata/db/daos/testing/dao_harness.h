@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commons/log/testing/recording_logger.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/daos/statements.h"
 #include "metadata/testing/recording_bearer.h"

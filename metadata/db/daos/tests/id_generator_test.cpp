@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commons/log/testing/recording_logger.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 
 namespace zv::metadata::db::storage::common {
 namespace {

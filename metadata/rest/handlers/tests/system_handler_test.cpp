@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metadata/base/assets.h"
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/services/auth/request_values.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"

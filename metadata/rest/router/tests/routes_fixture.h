@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/rest/router/routes.h"
-#include "metadata/services/auth/tests/fake_access.h"
+#include "metadata/services/auth/testing/fake_access.h"
 #include "metadata/services/testing/fixed_server_bearer.h"
 #include "platform/http/testing/recorder.h"
 

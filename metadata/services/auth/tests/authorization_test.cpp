@@ -8,7 +8,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/services/auth/request_values.h"
-#include "metadata/services/auth/tests/fake_access.h"
+#include "metadata/services/auth/testing/fake_access.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"
 

@@ -15,9 +15,10 @@
 
 #include <thread>
 
-#include "metadata/base/db/tests/fake_bearers.h"
-#include "metadata/services/auth/tests/fake_access.h"
+#include "metadata/base/db/testing/fake_bearers.h"
+#include "metadata/services/auth/testing/fake_access.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::httpserver {
 namespace {
@@ -234,14 +235,10 @@ TEST_F(RouterServiceTest, ServesUntilClosed) {
     (*conn)->Close();
   });
   std::thread run([&] { service_->Run(zv::Context::Background()); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (service_->Port() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  platform::testing::Eventually([&] { return service_->Port() != 0; }, 60s);
   ASSERT_NE(service_->Port(), 0);
-  while (!loggers_->logger->Has("Metadata (zvmt) service initialization completed in ") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(loggers_->logger->Has("Metadata (zvmt) service initialization completed in "));
+  EXPECT_TRUE(platform::testing::Eventually(
+      [&] { return loggers_->logger->Has("Metadata (zvmt) service initialization completed in "); }, 60s));
   const std::string answer = RawExchange(service_->Port(), "GET /keepalive HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(answer.ends_with("\r\n\r\n1,180,180")) << answer;
   ASSERT_TRUE(service_->Close());

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/common/context/container/container.h"
 #include "metadata/db/storage/packages/tests/fixture.h"
 #include "metadata/services/filters/permissions_filter.h"

@@ -13,6 +13,7 @@
 #include "metadata/services/packages/queryparser/query_parser.h"
 #include "metadata/services/packages/rules.h"
 #include "metadata/services/packages/testing/service_fixture.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::services::packages::testing {
 namespace {
@@ -271,12 +272,8 @@ TEST_P(PackageServiceTest, TheCountIsServedFromTheCacheWithinItsExpiry) {
   ASSERT_TRUE(Create(Package("npm://a", {})).has_value());
   ASSERT_EQ(svc_->CountPackages(ctx).value_or(-2), 1);
   ASSERT_TRUE(Create(Package("npm://b", {})).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::int64_t count = 1;
-  while (count == 1 && std::chrono::steady_clock::now() < deadline) {
-    count = svc_->CountPackages(ctx).value_or(-2);
-    if (count == 1) std::this_thread::sleep_for(5ms);
-  }
+  platform::testing::Eventually([&] { return (count = svc_->CountPackages(ctx).value_or(-2)) != 1; }, 10s, 5ms);
   EXPECT_EQ(count, 2) << "after the expiry the store is asked again";
 }
 

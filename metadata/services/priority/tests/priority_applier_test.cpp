@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 
 namespace zv::metadata::services::priority {
 namespace {

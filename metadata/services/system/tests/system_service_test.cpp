@@ -12,6 +12,7 @@
 #include "commons/supportbundle/bundle/testing/zip_entries.h"
 #include "metadata/base/home.h"
 #include "metadata/services/testing/service_container.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::metadata::services::system {
 namespace {
@@ -59,8 +60,6 @@ void Touch(const fs::path& p, std::chrono::system_clock::time_point when) {
 class SystemServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/metadata-system-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     env_ = services::testing::ServiceContainer::Open(common::db::Dialect::kSqlite);
     ASSERT_NE(env_, nullptr);
     models::Config c;
@@ -74,7 +73,6 @@ class SystemServiceTest : public ::testing::Test {
     container_ = std::make_shared<AppContainer>(zv::Context::Background(), b);
     service_ = NewSystemService(*container_, std::make_shared<FixedServerBearer>());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static BundleParameters Params(bool logs, std::string start = "", std::string end = "") {
     BundleParameters p;
@@ -93,7 +91,8 @@ class SystemServiceTest : public ::testing::Test {
     return {std::move(id), sid, std::move(node)};
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"metadata-system"};
+  const std::string dir_ = tmp_.Path();
   std::unique_ptr<services::testing::ServiceContainer> env_;
   std::shared_ptr<AppContainer> container_;
   std::shared_ptr<SystemService> service_;

@@ -12,6 +12,7 @@
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/serving/provider.h"
 #include "platform/grpcutil/metadata.h"
+#include "platform/testing/sync.h"
 
 namespace zv::p2p::common {
 namespace {
@@ -158,8 +159,7 @@ TEST_F(Provider, LimitOfTwoRefusesAThirdConcurrentPieceAndServesALaterOne) {
   store_->Hold();
   auto first = std::async(std::launch::async, [&] { return Piece("f", 0, "ok:f"); });
   auto second = std::async(std::launch::async, [&] { return Piece("f", 0, "ok:f"); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (store_->Waiting() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  platform::testing::Eventually([&] { return store_->Waiting() >= 2; }, 60s);
   ASSERT_EQ(store_->Waiting(), 2);
 
   auto [none, third] = Piece("f", 0, "ok:f");

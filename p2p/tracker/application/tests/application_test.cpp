@@ -18,7 +18,7 @@
 #include "p2p/common/auth/key_util.h"
 #include "p2p/common/bootstrap/bootstrap.h"
 #include "p2p/common/testing/doubles.h"
-#include "p2p/tracker/application/tests/peer_client.h"
+#include "p2p/tracker/application/testing/peer_client.h"
 #include "testing/process/process.h"
 #include "peer_join.grpc.pb.h"
 #include "peer_tracking.grpc.pb.h"

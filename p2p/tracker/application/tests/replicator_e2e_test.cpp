@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "p2p/tracker/application/tests/peer_client.h"
+#include "p2p/tracker/application/testing/peer_client.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "platform/testing/temp_dir.h"

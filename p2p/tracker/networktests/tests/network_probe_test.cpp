@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/common/testing/doubles.h"
+#include "platform/testing/sync.h"
 
 namespace zv::p2p::tracker::networktests {
 namespace {
@@ -164,11 +165,7 @@ TEST_F(NetworkTestsTest, TimeOutThenALateReport) {
   auto req = Request(0, 1);
   req.TimeoutInSeconds = 1;
   ASSERT_TRUE(svc_->Conduct(ctx_, req, Peers(1)));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!Logged("Test speed timeout!") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(Logged("Test speed timeout!"));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return Logged("Test speed timeout!"); }, 10s, 20ms));
   svc_->HandleReport(ctx_, "speed", "p0", {Rec(1s)});
   EXPECT_TRUE(Logged("Late test report arrived, not included in original results. test name: speed, from: p0"));
   EXPECT_FALSE(Logged("File download statistics"));

@@ -247,7 +247,7 @@ TEST_F(AsyncClientTest, ContextEndEndsExactlyItsOwnCalls) {
   cancel_a();
   for (auto& out : under_a) EXPECT_TRUE(ended_by(out, zv::ContextCanceled()));
   EXPECT_TRUE(ended_by(start(a_value, "/n/4"), zv::ContextCanceled()));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // time for a wrong end of b's calls to show
   for (auto& out : under_b) EXPECT_FALSE(out->gate.IsOpen());
   EXPECT_EQ(client.InFlight(), 2u);
 

@@ -11,8 +11,9 @@
 #include <mutex>
 
 #include "platform/http/server/server.h"
-#include "router/client/testsupport/support.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/tracing/span.h"
+#include "router/client/testsupport/support.h"
 
 namespace zv::router::client::access {
 namespace {
@@ -41,8 +42,6 @@ class GatedExecutor final : public join::Executor {
 class TopologyTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-access-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     home_ = *utils::home::TryCreate();
     auto http = httpclient::NewHolder(zv::Context::Background(),
@@ -63,7 +62,6 @@ class TopologyTest : public testing::Test {
   void TearDown() override {
     executor_->release.set_value();
     (void)server_->Stop(std::chrono::milliseconds(1000));
-    fs::remove_all(dir_);
   }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -75,7 +73,8 @@ class TopologyTest : public testing::Test {
     return tokens_;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-access"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   std::shared_ptr<httpclient::Holder> http_;
   std::unique_ptr<platform::http::Server> server_;

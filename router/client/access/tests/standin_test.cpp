@@ -14,10 +14,11 @@
 
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/tracing/span.h"
 #include "router/client/access/access.h"
 #include "router/client/access/join/join.h"
 #include "router/client/testsupport/support.h"
-#include "platform/tracing/span.h"
 #include "router/utils/log/log.h"
 #include "testing/standin/standin.h"
 
@@ -74,8 +75,6 @@ class GatedRejoin final : public join::Executor {
 class AgainstStandin : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-standin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     auto created = utils::home::TryCreate();
     ASSERT_TRUE(created);
@@ -90,7 +89,6 @@ class AgainstStandin : public ::testing::Test {
   }
   void TearDown() override {
     standin_.reset();
-    fs::remove_all(dir_);
   }
 
   void StartStandin(bool call_check_url) {
@@ -115,7 +113,8 @@ class AgainstStandin : public ::testing::Test {
     return join::NewExecutor(config_, [key] { return zv::Result<std::string>(key); }, node_, http_, options_);
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-standin"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   utils::nodeinfo::HolderPtr node_;
   std::shared_ptr<httpclient::Holder> http_;

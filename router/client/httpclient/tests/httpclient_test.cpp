@@ -141,8 +141,8 @@ TEST_F(HttpClientTest, ReloadTrustsTheRouterCertificateFilesAndSkipsOthers) {
 }
 
 TEST(HolderTimeout, BoundsEachExchangeOnBothClients) {
-  char tmpl[] = "/tmp/router-httpclient-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const zv::platform::testing::TempDir temp_dir("router-httpclient");
+  const std::string& dir = temp_dir.Path();
   ::setenv("ZV_PRODUCT_HOME", dir.c_str(), 1);
   auto home = utils::home::TryCreate();
   ASSERT_TRUE(home);
@@ -171,7 +171,6 @@ TEST(HolderTimeout, BoundsEachExchangeOnBothClients) {
   cancel();
   release.set_value();
   (void)server.Stop(std::chrono::milliseconds(1000));
-  fs::remove_all(dir);
 }
 
 TEST(NewHolder, RefusesMissingArguments) {

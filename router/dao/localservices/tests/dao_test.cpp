@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
 #include "router/dao/model/testing/sample.h"
-#include "router/utils/tracing/tests/capture.h"
+#include "router/utils/tracing/testing/capture.h"
 
 namespace zv::router::dao::localservices {
 namespace {
@@ -34,8 +35,6 @@ model::RegisterServiceRequest Registration(const std::string& id, const std::str
 class DaoTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-dao-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
@@ -44,7 +43,6 @@ class DaoTest : public testing::Test {
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
-    fs::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(fs::path(home_->LocalServicesDir()) / name) << text;
@@ -57,7 +55,8 @@ class DaoTest : public testing::Test {
     return ids;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-dao"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   DaoPtr dao_;
   zv::Context ctx_ = zv::Context::Background();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/temp_dir.h"
+
 namespace zv::router::server::gantry {
 namespace {
 
@@ -45,15 +47,11 @@ TEST(RequestLogLineTest, IsTheRecordWithLevelMessageAndTimeAfterIt) {
 class RequestLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-request-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sink_ = std::make_shared<commons::sawmill::Logger>();
     sink_->Filename = dir_ + "/router-request.log";
     sink_->BackupDir = dir_ + "/archived";
     sink_->MaxSize = 1;
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   // Every line of the live file and its backups.
   std::vector<std::string> Lines() {
@@ -71,7 +69,8 @@ class RequestLogTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir temp_dir_{"zv-request-log"};
+  const std::string dir_ = temp_dir_.Path();
   std::shared_ptr<commons::sawmill::Logger> sink_;
 };
 

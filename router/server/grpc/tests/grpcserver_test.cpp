@@ -8,7 +8,7 @@
 #include "platform/context/tasks.h"
 #include "platform/testing/sync.h"
 #include "router/service/topology/localtopology/localtopology.h"
-#include "router/service/topology/localtopology/tests/fakes.h"
+#include "router/service/topology/localtopology/testing/fakes.h"
 
 namespace zv::router::server::grpc {
 namespace {

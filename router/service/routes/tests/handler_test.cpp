@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
 #include "router/utils/fileutils/fileutils.h"
 
 namespace zv::router::service::routes {
@@ -19,8 +20,6 @@ namespace model = ::zv::router::dao::model;
 class RoutesHandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-routes-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
@@ -30,7 +29,6 @@ class RoutesHandlerTest : public testing::Test {
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
-    fs::remove_all(dir_);
   }
 
   // Puts the marker far in the past so that a touch shows without waiting.
@@ -56,7 +54,8 @@ class RoutesHandlerTest : public testing::Test {
     return model::NewLocalService(r);
   }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-routes"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   HandlerPtr handler_;
   std::string marker_;

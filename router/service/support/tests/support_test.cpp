@@ -10,6 +10,7 @@
 #include <set>
 
 #include "commons/supportbundle/bundle/testing/zip_entries.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::router::service::support {
 namespace {
@@ -28,8 +29,6 @@ class BundleTest : public testing::Test {
  protected:
   void SetUp() override {
     commons::supportbundle::SetLogger(commons::log::NilLogger());
-    char tmpl[] = "/tmp/router-bundle-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     auto home = utils::home::TryCreate();
     ASSERT_TRUE(home);
@@ -42,7 +41,6 @@ class BundleTest : public testing::Test {
   }
   void TearDown() override {
     ::unsetenv("ZV_PRODUCT_HOME");
-    fs::remove_all(dir_);
   }
   static BundleParameters Minimal() {
     BundleParameters p;
@@ -53,7 +51,8 @@ class BundleTest : public testing::Test {
   }
   BundleLayout Layout(std::string id) const { return {std::move(id), {"zvgw", "01abc"}, "node-1"}; }
 
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-bundle"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   std::shared_ptr<BundleService> service_;
 };

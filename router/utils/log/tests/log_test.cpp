@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
 #include "platform/tracing/span.h"
 
 namespace zv::router::utils::log {
@@ -38,18 +39,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/router-log-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 zv::Context WithTrace(std::uint64_t id) {
   platform::tracing::SpanContext sc;
@@ -176,10 +166,10 @@ TEST(CreateLogger, FileAndColouredConsoleCopy) {
   Capture cap;
   utils::configmodel::LoggingAttributes attrs;
   attrs.FilePath = "router-service.log";
-  auto logger = CreateLogger(attrs, dir.path(), dir.path() + "/archived", cap.Options());
+  auto logger = CreateLogger(attrs, dir.Path(), dir.Path() + "/archived", cap.Options());
   logger->Infofc(zv::Context::Background(), "100%% sure %s", "50%d");
   logger->Debugfc(zv::Context::Background(), "hidden");
-  const std::string file = ReadFile(dir.path() + "/router-service.log");
+  const std::string file = ReadFile(dir.Path() + "/router-service.log");
   EXPECT_THAT(file, testing::HasSubstr("[zvgw] [INFO ] "));
   EXPECT_THAT(file, testing::HasSubstr("log_test.cpp:"));
   EXPECT_THAT(file, testing::EndsWith("- 100% sure 50%d\n"));
@@ -194,11 +184,11 @@ TEST(CreateLogger, AbsolutePathAndUnknownFormat) {
   Capture cap;
   utils::configmodel::LoggingAttributes attrs;
   attrs.Console = false;
-  attrs.FilePath = dir.path() + "/abs.log";
+  attrs.FilePath = dir.Path() + "/abs.log";
   attrs.Format = "JSON";  // not "json": plain text layout
-  CreateLogger(attrs, dir.path() + "/logs", dir.path(), cap.Options())->Errorfc(zv::Context::Background(), "x");
-  EXPECT_THAT(ReadFile(dir.path() + "/abs.log"), testing::StartsWith("time=\""));
-  EXPECT_FALSE(fs::exists(dir.path() + "/logs"));
+  CreateLogger(attrs, dir.Path() + "/logs", dir.Path(), cap.Options())->Errorfc(zv::Context::Background(), "x");
+  EXPECT_THAT(ReadFile(dir.Path() + "/abs.log"), testing::StartsWith("time=\""));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/logs"));
 }
 
 TEST(CreateLogger, NoOutputDiscardsAndSays) {

@@ -12,7 +12,7 @@
 #include "api/router/registry/registry.h"
 #include "platform/http/server/router.h"
 #include "platform/http/testing/recorder.h"
-#include "router/utils/tracing/tests/capture.h"
+#include "router/utils/tracing/testing/capture.h"
 #include "router/utils/tracing/tracing.h"
 
 namespace zv::router::utils::tracing {

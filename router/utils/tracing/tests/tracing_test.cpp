@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "router/utils/tracing/tests/capture.h"
+#include "router/utils/tracing/testing/capture.h"
 
 namespace zv::router::utils::tracing {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/database_bearer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace zv::metadata::services::common::db::migrations {
 namespace {
@@ -27,14 +28,11 @@ std::vector<std::string> InfoAndAbove(const RecordingLogger& log) {
 class BearerMigrationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "zv-bearer-migrations-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir_ = t;
     DatabaseBearerOptions o;
     o.logger = logger_;
     o.settings = [] { return DatabaseSettings{}; };
     o.driver = "sqlite3";
-    o.native_url = dir_ + "/metadata.db?_fk=true&_busy_timeout=5000&_txlock=immediate";
+    o.native_url = dir_.Path() + "/metadata.db?_fk=true&_busy_timeout=5000&_txlock=immediate";
     o.safe_config = "type sqlite";
     o.attempts = 1;
     auto b = NewDatabaseBearer(zv::Context::Background(), std::move(o));
@@ -43,11 +41,9 @@ class BearerMigrationsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (bearer_) (void)bearer_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"zv-bearer-migrations"};
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<DatabaseBearer> bearer_;
 };

@@ -1,23 +1,11 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "schema_suite.h"
 
 namespace zv::metadata::services::common::db::migrations::testing {
 namespace {
-
-// One folder per test process, removed at exit.
-struct TempDir {
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "zv-migrations-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 Result<std::string> SqliteCatalogue(DB& db) {
   auto tables = db.Query(zv::Context::Background(),
@@ -50,12 +38,13 @@ Result<std::string> SqliteCatalogue(DB& db) {
 }  // namespace
 
 Backend TheBackend() {
-  static TempDir dir;
+  // One folder per test process, removed at exit.
+  static platform::testing::TempDir dir{"zv-migrations"};
   static std::atomic<int> n{0};
   Backend b;
   b.type = DatabaseType::kSqlite;
   b.driver = "sqlite3";
-  b.new_database = []() -> Result<std::string> { return dir.path + "/db" + std::to_string(n++) + ".sqlite?_fk=true"; };
+  b.new_database = []() -> Result<std::string> { return dir.Path() + "/db" + std::to_string(n++) + ".sqlite?_fk=true"; };
   b.catalogue = SqliteCatalogue;
   b.golden = "sqlite_catalogue.txt";
   return b;

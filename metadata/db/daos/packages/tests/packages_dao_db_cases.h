@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/testing/dao_harness.h"
 #include "metadata/testing/migrated_database.h"

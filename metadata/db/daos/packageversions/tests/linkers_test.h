@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "metadata/base/db/tests/fake_bearers.h"
+#include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/db/daos/packages/packages_dao.h"
 #include "metadata/db/daos/packageversions/linkers.h"
 #include "metadata/db/daos/versions/versions_dao.h"

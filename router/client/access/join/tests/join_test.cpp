@@ -18,6 +18,7 @@
 #include "platform/http/server/server.h"
 #include "platform/jws/base64.h"
 #include "platform/jws/jws.h"
+#include "platform/testing/temp_dir.h"
 #include "router/client/testsupport/support.h"
 
 namespace zv::router::client::access::join {
@@ -215,8 +216,6 @@ class FakeAccess {
 class JoinTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-join-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("ZV_PRODUCT_HOME", dir_.c_str(), 1);
     auto created = utils::home::TryCreate();
     ASSERT_TRUE(created);
@@ -233,14 +232,14 @@ class JoinTest : public testing::Test {
     options_.join_retry_wait = std::chrono::milliseconds(10);
     options_.rsa_bits = 1024;  // generation speed only; the size is not under test
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<Executor> NewJoin() {
     return NewExecutor(config_, [] { return zv::Result<std::string>(kJoinKey); }, node_, http_, options_);
   }
 
   FakeAccess access_;
-  std::string dir_;
+  zv::platform::testing::TempDir tmp_{"router-join"};
+  const std::string dir_ = tmp_.Path();
   utils::home::AppHomePtr home_;
   utils::nodeinfo::HolderPtr node_;
   std::shared_ptr<httpclient::Holder> http_;

@@ -4,7 +4,7 @@
 
 #include "platform/context/tasks.h"
 #include "platform/testing/sync.h"
-#include "router/service/topology/localtopology/tests/fakes.h"
+#include "router/service/topology/localtopology/testing/fakes.h"
 
 namespace zv::router::service::topology::localtopology {
 namespace {
