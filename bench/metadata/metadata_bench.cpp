@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -671,15 +672,14 @@ std::vector<Op> Ops() {
        }},
       {"PackagePropertiesAsync", 3 * 5 * kPackages,
        [=] {
-         auto channel = std::make_shared<daos::ResultChannel>();
-         std::size_t rows = 0;
-         fx->qualifiers->FindByPackageIdsAsync(fx->ctx, packages, channel);
-         rows += Flat(std::any_cast<daos::packages::PackageQualifiersResult>(*channel->Receive(fx->ctx)).Rows);
-         fx->tags->FindByPackageIdsAsync(fx->ctx, packages, channel);
-         rows += Flat(std::any_cast<daos::packages::PackageTagsResult>(*channel->Receive(fx->ctx)).Rows);
-         fx->properties->FindByPackageIdsAsync(fx->ctx, packages, channel);
-         rows += Flat(std::any_cast<daos::packages::PackageUserPropertiesResult>(*channel->Receive(fx->ctx)).Rows);
-         return static_cast<long>(rows);
+         // Each DAO sends its own record type, on a queue of that type.
+         auto rows_of = [&](auto& dao) {
+           using R = typename std::remove_reference_t<decltype(dao)>::Record;
+           auto channel = std::make_shared<daos::ResultChannel<R>>();
+           dao.FindByPackageIdsAsync(fx->ctx, packages, channel);
+           return Flat(channel->Receive(fx->ctx)->Rows);
+         };
+         return static_cast<long>(rows_of(*fx->qualifiers) + rows_of(*fx->tags) + rows_of(*fx->properties));
        },
        [] {
          // Filed by package as the DAOs file them.

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <algorithm>
-#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -66,7 +65,7 @@ class PropertyDao : public Linker, public Remover, public Patcher {
 };
 
 template <class Row, class Model>
-class PackagePropertyDao : public PropertyDao<Row, Model>, public PackageSub {
+class PackagePropertyDao : public PropertyDao<Row, Model>, public PackageSub<PropertiesResult<Row>> {
  public:
   Result<std::map<std::int64_t, std::vector<Row>>> FindByPackageIds(const zv::Context& ctx,
                                                                     const std::vector<std::int64_t>& ids) {
@@ -75,7 +74,7 @@ class PackagePropertyDao : public PropertyDao<Row, Model>, public PackageSub {
 };
 
 template <class Row, class Model>
-class VersionPropertyDao : public PropertyDao<Row, Model>, public VersionSub {
+class VersionPropertyDao : public PropertyDao<Row, Model>, public VersionSub<PropertiesResult<Row>> {
  public:
   Result<std::map<std::int64_t, std::vector<Row>>> FindByVersionIds(const zv::Context& ctx,
                                                                     const std::vector<std::int64_t>& ids) {
@@ -145,7 +144,8 @@ class PropertyDaoImpl final : public Base {
     return out;
   }
 
-  void FindByAsync(const zv::Context& ctx, std::vector<std::int64_t> ids, std::shared_ptr<ResultChannel> results) {
+  void FindByAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
+                   std::shared_ptr<ResultChannel<PropertiesResult<Row>>> results) {
     PropertiesResult<Row> result;
     if (!ids.empty()) {
       auto st = FindInto(ctx, util::collections::DistinctInt64(std::move(ids)), result.Rows);
@@ -155,7 +155,7 @@ class PropertyDaoImpl final : public Base {
         if constexpr (!Traits::kPackageSide) result.Rows.clear();
       }
     }
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
@@ -189,11 +189,11 @@ class PropertyDaoImpl final : public Base {
   }
 
   void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<ResultChannel> results) {
+                             std::shared_ptr<ResultChannel<PropertiesResult<Row>>> results) {
     FindByAsync(ctx, std::move(ids), std::move(results));
   }
   void FindByVersionIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<ResultChannel> results) {
+                             std::shared_ptr<ResultChannel<PropertiesResult<Row>>> results) {
     FindByAsync(ctx, std::move(ids), std::move(results));
   }
 

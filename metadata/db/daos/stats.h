@@ -8,7 +8,6 @@
 // to call from any number of tasks at once.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -61,7 +60,7 @@ class StatsDao : public OwnerRowDao<Row, Owner> {
 };
 
 template <class Row, class Owner>
-class VersionOwnerRowDao : public OwnerRowDao<Row, Owner>, public VersionSub {
+class VersionOwnerRowDao : public OwnerRowDao<Row, Owner>, public VersionSub<StatsResult<Row>> {
  public:
   Result<std::map<std::int64_t, Row>> FindByVersionIds(const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
     return this->FindByOwnerIds(ctx, ids);
@@ -69,7 +68,7 @@ class VersionOwnerRowDao : public OwnerRowDao<Row, Owner>, public VersionSub {
 };
 
 template <class Row, class Owner>
-class PackageOwnerRowDao : public OwnerRowDao<Row, Owner>, public PackageSub {
+class PackageOwnerRowDao : public OwnerRowDao<Row, Owner>, public PackageSub<StatsResult<Row>> {
  public:
   Result<std::map<std::int64_t, Row>> FindByPackageIds(const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
     return this->FindByOwnerIds(ctx, ids);
@@ -77,7 +76,7 @@ class PackageOwnerRowDao : public OwnerRowDao<Row, Owner>, public PackageSub {
 };
 
 template <class Row, class Owner>
-class VersionStatsDaoOf : public StatsDao<Row, Owner>, public VersionSub {
+class VersionStatsDaoOf : public StatsDao<Row, Owner>, public VersionSub<StatsResult<Row>> {
  public:
   Result<std::map<std::int64_t, Row>> FindByVersionIds(const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
     return this->FindByOwnerIds(ctx, ids);
@@ -85,7 +84,7 @@ class VersionStatsDaoOf : public StatsDao<Row, Owner>, public VersionSub {
 };
 
 template <class Row, class Owner>
-class PackageStatsDaoOf : public StatsDao<Row, Owner>, public PackageSub {
+class PackageStatsDaoOf : public StatsDao<Row, Owner>, public PackageSub<StatsResult<Row>> {
  public:
   Result<std::map<std::int64_t, Row>> FindByPackageIds(const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
     return this->FindByOwnerIds(ctx, ids);
@@ -202,7 +201,8 @@ class StatsDaoImpl final : public Base {
     return {*updated, Ok()};
   }
 
-  void FindAsync(const zv::Context& ctx, std::vector<std::int64_t> ids, std::shared_ptr<ResultChannel> results) {
+  void FindAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
+                 std::shared_ptr<ResultChannel<StatsResult<Row>>> results) {
     StatsResult<Row> result;
     if (!ids.empty()) {
       if (auto st = FindInto(ctx, ids, result.Stats); !st) {
@@ -210,14 +210,14 @@ class StatsDaoImpl final : public Base {
         if constexpr (!Traits::kKeepRowsOnFailure) result.Stats.clear();
       }
     }
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
   void FindByVersionIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<ResultChannel> results) {
+                             std::shared_ptr<ResultChannel<StatsResult<Row>>> results) {
     FindAsync(ctx, std::move(ids), std::move(results));
   }
   void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<ResultChannel> results) {
+                             std::shared_ptr<ResultChannel<StatsResult<Row>>> results) {
     FindAsync(ctx, std::move(ids), std::move(results));
   }
 

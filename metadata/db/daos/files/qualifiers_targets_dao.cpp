@@ -82,12 +82,12 @@ class FileQualifiersDaoImpl final : public FileQualifiersDao {
   }
 
   void FindByFileIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                          std::shared_ptr<ResultChannel> results) override {
+                          std::shared_ptr<ResultChannel<FileQualifiersResult>> results) override {
     FileQualifiersResult result;
     auto found = FindByFileIds(ctx, ids);
     if (found) result.Qualifiers = std::move(*found);
     else result.Err = found.error();
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
  private:
@@ -115,7 +115,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
   }
 
   void FindByFileIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                          std::shared_ptr<ResultChannel> results) override {
+                          std::shared_ptr<ResultChannel<FileTargetsResult>> results) override {
     FileTargetsResult result;
     std::vector<std::string> columns;
     for (const auto& c : Columns()) columns.push_back(kTargets + "." + c);
@@ -136,7 +136,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
       return Ok();
     });
     if (!st) result.Err = st.error();
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
   Result<std::map<std::int64_t, MetadataFileTarget>> FindByIds(const zv::Context& ctx,

@@ -41,7 +41,7 @@ struct FileTargetsResult {
   std::optional<Error> Err;
 };
 
-class FileQualifiersDao : public Linker, public FileSub {
+class FileQualifiersDao : public Linker, public FileSub<FileQualifiersResult> {
  public:
   // AppendClause (from Linker): joins md_fil_qualifiers to md_files; name and value.
 
@@ -57,7 +57,7 @@ class FileQualifiersDao : public Linker, public FileSub {
   // FindByFileIdsAsync (from FileSub): sends one FileQualifiersResult.
 };
 
-class FileTargetsDao : public Linker, public FileSub {
+class FileTargetsDao : public Linker, public FileSub<FileTargetsResult> {
  public:
   // AppendClause (from Linker): joins md_fil_targets to md_files; the four columns.
 

@@ -1,18 +1,21 @@
 // What the storage services of whole entities share around their component
-// tables: the write steps' pairs, the removal steps of a delete, the take of
-// one component's result from its queue, the lookups that join component
-// results to rows, and the merge of a search's sort into its criteria.
+// tables: the write steps' pairs, the removal steps of a delete, the typed
+// reads of components and the take of their records, the lookups that join
+// component results to rows, and the merge of a search's sort into its
+// criteria.
 //
-// Header-only helpers; only ComponentReads holds state, for one call.
+// Header-only helpers; ComponentTable holds a storage's bindings and
+// ComponentReads the reads of one call.
 #pragma once
 
 #include <algorithm>
-#include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "metadata/common/queries/queries.h"
@@ -54,97 +57,151 @@ std::vector<util::tasks::Task> RemoverSteps(const zv::Context& ctx, const std::m
   return steps;
 }
 
-// The entries of `table` that read by parent ids (a `Sub`), found once when
-// a storage is built: a cross-cast per component and read costs more than
-// the lookup of its result.
-template <class Sub, class Component>
-std::map<Component, Sub*> SubsOf(const std::map<Component, daos::Linker*>& table) {
-  std::map<Component, Sub*> subs;
-  for (const auto& [component, entry] : table) {
-    if (auto* sub = dynamic_cast<Sub*>(entry); sub != nullptr) subs.emplace(component, sub);
-  }
-  return subs;
+// Takes the map of `got` into `into`, unless the read failed.
+template <class R, class Map, class Field>
+Status TakeResult(R& got, Field R::*field, Map& into) {
+  if (got.Err) return Fail(*got.Err);
+  into = std::move(got.*field);
+  return Ok();
 }
 
-// The component reads of one storage find and their result records.
+// The components one storage reads by owner ids, each bound to its typed
+// read and to what keeps its record in `Into`, the call's record of all
+// components. Built with the storage, then only read: a record kept as
+// another type than its read sends does not compile.
+template <class Component, class Into>
+class ComponentTable {
+ public:
+  // One component's read for the owners of one call, started.
+  class Pending {
+   public:
+    virtual ~Pending() = default;
+    // Waits for the record and keeps it in `into`; fails with the context's
+    // error (or "channel return value is not as expected") when it is missing.
+    virtual Status Take(const zv::Context& ctx, Into& into) = 0;
+  };
+
+  // `sub` (a daos::PackageSub<R>, VersionSub<R> or FileSub<R>) reads
+  // `component`; `keep(R&, Into&)`, a Status, keeps its record.
+  template <class Sub, class Keep>
+  void Read(Component component, Sub* sub, Keep keep) {
+    using R = typename Sub::Record;
+    starts_[component] = [sub, keep](FanOut* fan_out, const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
+      return Start<R>(*sub, keep, fan_out, ctx, ids);
+    };
+  }
+  // The map R::*field of the record into `into.*map`, or the read's error.
+  template <class Sub, class R, class Field, class Map>
+  void Read(Component component, Sub* sub, Field R::*field, Map Into::*map) {
+    static_assert(std::is_same_v<typename Sub::Record, R>, "the field is not of the record the read sends");
+    Read(component, sub, [field, map](R& got, Into& into) { return TakeResult(got, field, into.*map); });
+  }
+  // `component` is known but not read: its take fails with `err`.
+  void Refuse(Component component, Error err) {
+    starts_[component] = [err](FanOut*, const zv::Context&, const std::vector<std::int64_t>&) {
+      return std::unique_ptr<Pending>(new Refused(err));
+    };
+  }
+
+  // The read of `component` started, on a task of `fan_out` when there is
+  // one, else at once and complete on return; none for an unknown component.
+  std::unique_ptr<Pending> Start(Component component, FanOut* fan_out, const zv::Context& ctx,
+                                 const std::vector<std::int64_t>& ids) const {
+    auto it = starts_.find(component);
+    if (it == starts_.end()) return nullptr;
+    return it->second(fan_out, ctx, ids);
+  }
+
+ private:
+  template <class R, class Keep>
+  class Typed final : public Pending {
+   public:
+    Typed(std::shared_ptr<daos::ResultChannel<R>> queue, std::optional<R> value, Keep keep)
+        : queue_(std::move(queue)), value_(std::move(value)), keep_(std::move(keep)) {}
+    Status Take(const zv::Context& ctx, Into& into) override {
+      std::optional<R> value = queue_ ? queue_->Receive(ctx) : std::move(value_);
+      if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
+      return keep_(*value, into);
+    }
+
+   private:
+    std::shared_ptr<daos::ResultChannel<R>> queue_;  // a parallel read's own
+    std::optional<R> value_;                         // a sequential read's record
+    Keep keep_;
+  };
+
+  class Refused final : public Pending {
+   public:
+    explicit Refused(Error err) : err_(std::move(err)) {}
+    Status Take(const zv::Context&, Into&) override { return Fail(err_); }
+
+   private:
+    Error err_;
+  };
+
+  template <class R, class Sub, class Keep>
+  static std::unique_ptr<Pending> Start(Sub& sub, const Keep& keep, FanOut* fan_out, const zv::Context& ctx,
+                                        const std::vector<std::int64_t>& ids) {
+    auto queue = std::make_shared<daos::ResultChannel<R>>();
+    if (fan_out != nullptr) {
+      fan_out->Go([&sub, ctx, ids, queue] { daos::FindByOwnerIdsAsync(sub, ctx, ids, queue); });
+      return std::make_unique<Typed<R, Keep>>(std::move(queue), std::nullopt, keep);
+    }
+    daos::FindByOwnerIdsAsync(sub, ctx, ids, queue);
+    // The read has sent its one record by now.
+    return std::make_unique<Typed<R, Keep>>(nullptr, queue->TryReceive(), keep);
+  }
+
+  using StartFn =
+      std::function<std::unique_ptr<Pending>(FanOut*, const zv::Context&, const std::vector<std::int64_t>&)>;
+  std::map<Component, StartFn> starts_;
+};
+
+// The component reads of one storage find and their records.
 //
-// The constructor starts the read of each listed component that `subs`
-// holds, by `start(sub, queue)`: on a task of `fan_out` with a one-slot queue
-// of its own when `parallel`, else at once, each complete before the next,
-// its one record taken from a queue the reads share. A component listed twice
-// is read twice and its second record kept; unknown components are skipped.
-// TakeAll then hands the records over in component order.
+// The constructor starts the read of each listed component that `table`
+// holds, each with a one-slot queue of its own: on a task of `fan_out` when
+// there is one, else at once, each complete before the next. A component
+// listed twice is read twice and its second record kept; unknown components
+// are skipped. TakeAll then keeps the records in component order.
 //
 // Owned by the one call that made it; not shared between tasks.
-template <class Component>
+template <class Component, class Into>
 class ComponentReads {
  public:
-  template <class Sub, class Start>
-  ComponentReads(FanOut& fan_out, bool parallel, const std::map<Component, Sub*>& subs,
-                 const std::vector<Component>& components, const Start& start) {
-    std::shared_ptr<daos::ResultChannel> shared;
+  using Table = ComponentTable<Component, Into>;
+
+  ComponentReads(FanOut* fan_out, const Table& table, const std::vector<Component>& components,
+                 const zv::Context& ctx, const std::vector<std::int64_t>& ids) {
     for (auto component : components) {
-      auto it = subs.find(component);
-      if (it == subs.end()) continue;
-      Sub* sub = it->second;
-      if (parallel) {
-        auto queue = std::make_shared<daos::ResultChannel>();
-        Slot(component) = Entry{queue, std::nullopt};
-        fan_out.Go([start, sub, queue] { start(sub, queue); });
-        continue;
-      }
-      if (shared == nullptr) shared = std::make_shared<daos::ResultChannel>();
-      start(sub, shared);
-      // The read has sent its one record by now: the slot is free again
-      // for the next component.
-      Slot(component) = Entry{nullptr, shared->TryReceive()};
+      auto pending = table.Start(component, fan_out, ctx, ids);
+      if (pending == nullptr) continue;
+      Slot(component) = std::move(pending);
     }
     std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  // Calls `take(component, record)` (a Status) for each component in
-  // component order, waiting for the records of parallel reads; stops at
-  // the first failure of a take, and fails with the context's error (or
-  // "channel return value is not as expected") when a record is missing.
-  template <class Take>
-  Status TakeAll(const zv::Context& ctx, const Take& take) {
-    for (auto& [component, entry] : entries_) {
-      std::optional<std::any> value = entry.queue ? entry.queue->Receive(ctx) : std::move(entry.value);
-      if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
-      if (auto st = take(component, *value); !st) return st;
+  // Keeps each component's record in `into`, in component order, waiting
+  // for the records of parallel reads; stops at the first failure.
+  Status TakeAll(const zv::Context& ctx, Into& into) {
+    for (auto& [component, pending] : entries_) {
+      if (auto st = pending->Take(ctx, into); !st) return st;
     }
     return Ok();
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<daos::ResultChannel> queue;  // a parallel read's own
-    std::optional<std::any> value;               // a sequential read's record
-  };
-
   // The entry of `component`, made on its first read. A few components at
   // most: a list searched in turn, sorted once all reads have started.
-  Entry& Slot(Component component) {
-    for (auto& [c, entry] : entries_) {
-      if (c == component) return entry;
+  std::unique_ptr<typename Table::Pending>& Slot(Component component) {
+    for (auto& [c, pending] : entries_) {
+      if (c == component) return pending;
     }
-    return entries_.emplace_back(component, Entry{}).second;
+    return entries_.emplace_back(component, nullptr).second;
   }
 
-  std::vector<std::pair<Component, Entry>> entries_;
+  std::vector<std::pair<Component, std::unique_ptr<typename Table::Pending>>> entries_;
 };
-
-// Takes the record of type R from `value` and moves its map into `into`;
-// a value of another kind is "channel return value is not as expected".
-template <class R, class Map, class Field>
-Status TakeResult(std::any& value, Field R::*field, Map& into) {
-  auto* got = std::any_cast<R>(&value);
-  return util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
-    if (got->Err) return Fail(*got->Err);
-    into = std::move(got->*field);
-    return Ok();
-  });
-}
 
 // The entry of `id`, or null.
 template <class V>

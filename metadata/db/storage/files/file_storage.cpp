@@ -1,11 +1,9 @@
 #include "metadata/db/storage/files/file_storage.h"
 
-#include <any>
 #include <tuple>
 
 #include "metadata/base/db/tx.h"
 #include "metadata/base/logger_bearer.h"
-#include "metadata/db/daos/sub.h"
 #include "metadata/db/storage/common/clause_query.h"
 #include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/common/fan_out.h"
@@ -15,7 +13,6 @@
 namespace zv::metadata::db::storage::files {
 namespace {
 
-using daos::ResultChannel;
 using daos::files::FileQualifiersResult;
 using daos::files::FileTargetsResult;
 using models::MetadataFileQualifier;
@@ -26,6 +23,13 @@ std::optional<std::string> Absent(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
+
+// What the component reads delivered: the qualifiers by file id, and the
+// targets of the files read.
+struct FileComponents {
+  std::map<std::int64_t, std::vector<MetadataFileQualifier>> qualifiers;
+  std::vector<MetadataFileTarget> targets;
+};
 
 class FileStorageServiceImpl final : public FileStorageService {
  public:
@@ -42,7 +46,9 @@ class FileStorageServiceImpl final : public FileStorageService {
     components_[FileComponent::kQualifiers] = qualifiers_.get();
     components_[FileComponent::kTargets] = targets_.get();
     components_[FileComponent::kFile] = files_.get();
-    subs_ = common::SubsOf<daos::FileSub>(components_);
+    reads_.Read(FileComponent::kQualifiers, qualifiers_.get(), &FileQualifiersResult::Qualifiers,
+                &FileComponents::qualifiers);
+    reads_.Read(FileComponent::kTargets, targets_.get(), &FileTargetsResult::TargetInfos, &FileComponents::targets);
   }
 
   std::pair<daos::AppendClause, std::vector<std::string>> AppendClause(const daos::FieldCriteria* criteria) override {
@@ -100,42 +106,21 @@ class FileStorageServiceImpl final : public FileStorageService {
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.Id);
 
-    std::optional<common::ComponentReads<FileComponent>> reads;
+    std::optional<common::ComponentReads<FileComponent, FileComponents>> reads;
     {
       common::FanOut fan_out;
-      reads.emplace(fan_out, parallel, subs_, components,
-                    [rctx, ids](daos::FileSub* sub, std::shared_ptr<ResultChannel> queue) {
-                      sub->FindByFileIdsAsync(rctx, ids, std::move(queue));
-                    });
+      reads.emplace(parallel ? &fan_out : nullptr, reads_, components, rctx, ids);
     }
 
-    std::map<std::int64_t, std::vector<MetadataFileQualifier>> qualifiers;
+    FileComponents c;
+    if (auto taken = reads->TakeAll(ctx, c); !taken) return Fail(taken.error());
+    auto& qualifiers = c.qualifiers;
     std::map<std::int64_t, MetadataFileTarget> targets;
-    auto taken = reads->TakeAll(ctx, [&](FileComponent component, std::any& value) -> Status {
-      if (component == FileComponent::kQualifiers) {
-        auto* got = std::any_cast<FileQualifiersResult>(&value);
-        auto st = util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
-          if (got->Err) return Fail(*got->Err);
-          return Ok();
-        });
-        if (!st) return st;
-        qualifiers = std::move(got->Qualifiers);
-        return Ok();
+    for (const auto& row : rows) {
+      for (const auto& t : c.targets) {
+        if (row.FileTargetId && *row.FileTargetId == t.Id) targets[row.Id] = t;
       }
-      auto* got = std::any_cast<FileTargetsResult>(&value);
-      auto st = util::tasks::ValidateChanResult(got != nullptr, [&]() -> Status {
-        if (got->Err) return Fail(*got->Err);
-        return Ok();
-      });
-      if (!st) return st;
-      for (const auto& row : rows) {
-        for (const auto& t : got->TargetInfos) {
-          if (row.FileTargetId && *row.FileTargetId == t.Id) targets[row.Id] = t;
-        }
-      }
-      return Ok();
-    });
-    if (!taken) return Fail(taken.error());
+    }
     for (const auto& row : rows) {
       auto t = targets.find(row.Id);
       auto q = qualifiers.find(row.Id);
@@ -242,7 +227,7 @@ class FileStorageServiceImpl final : public FileStorageService {
   std::shared_ptr<daos::files::FileQualifiersDao> qualifiers_;
   std::shared_ptr<daos::files::FileTargetsDao> targets_;
   std::map<FileComponent, daos::Linker*> components_;  // fixed after construction
-  std::map<FileComponent, daos::FileSub*> subs_;        // the entries that read by file ids
+  common::ComponentTable<FileComponent, FileComponents> reads_;  // the entries that read by file ids
 };
 
 }  // namespace

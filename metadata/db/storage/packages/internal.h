@@ -9,10 +9,28 @@
 #include <vector>
 
 #include "commons/log/logger.h"
-#include "metadata/db/daos/sub.h"
+#include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/packages/package_storage.h"
 
 namespace zv::metadata::db::storage::packages::internal {
+
+// The error of a component the storage cannot read or join.
+inline Error NoSuchComponent(PackageComponent c) {
+  return Error("component with id " + std::to_string(static_cast<int>(c)) + " doesn't exist");
+}
+
+// What the component reads delivered, by package id.
+struct Components {
+  std::map<std::int64_t, std::vector<models::MetadataPackageQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<models::MetadataPackageUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<models::MetadataPackageTag>> tags;
+  std::map<std::int64_t, models::MetadataPackageStats> stats;
+  std::map<std::int64_t, models::MetadataPackageVulnsSummary> vulns;
+  std::map<std::int64_t, models::MetadataPackageDescription> descriptions;
+  std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
+  std::map<std::int64_t, std::vector<std::shared_ptr<source::Model>>> sources;
+  std::map<std::int64_t, versions::VersionModels> versions;
+};
 
 class PackageStorageServiceImpl final : public PackageStorageService {
  public:
@@ -54,7 +72,7 @@ class PackageStorageServiceImpl final : public PackageStorageService {
   std::shared_ptr<services::common::db::DatabaseBearer> database_;
   PackageStorageDeps d_;
   std::map<PackageComponent, daos::Linker*> daos_map_;  // fixed after construction
-  std::map<PackageComponent, daos::PackageSub*> subs_;  // the entries that read by package ids
+  common::ComponentTable<PackageComponent, Components> reads_;  // the entries that read by package ids
 };
 
 }  // namespace zv::metadata::db::storage::packages::internal

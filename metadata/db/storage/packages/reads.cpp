@@ -1,8 +1,6 @@
 // Reads of whole packages: the selection of rows by a query or a find, then
 // one read per requested component for all selected packages, joined to the
 // rows in memory.
-#include <any>
-
 #include "metadata/base/db/tx.h"
 #include "metadata/db/storage/common/clause_query.h"
 #include "metadata/db/storage/common/components.h"
@@ -14,58 +12,13 @@
 namespace zv::metadata::db::storage::packages::internal {
 namespace {
 
-using daos::ResultChannel;
 using metadata::common::queries::Operand;
 using metadata::common::queries::PackageQueryPart;
 using metadata::common::queries::QuerySort;
 using models::MetadataPackage;
-namespace pdaos = daos::packages;
-
-// What the component reads delivered, by package id.
-struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataPackageQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataPackageUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataPackageTag>> tags;
-  std::map<std::int64_t, models::MetadataPackageStats> stats;
-  std::map<std::int64_t, models::MetadataPackageVulnsSummary> vulns;
-  std::map<std::int64_t, models::MetadataPackageDescription> descriptions;
-  std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
-  std::map<std::int64_t, std::vector<std::shared_ptr<source::Model>>> sources;
-  std::map<std::int64_t, versions::VersionModels> versions;
-};
-
-std::string Number(PackageComponent c) { return std::to_string(static_cast<int>(c)); }
-
-Error NoSuchComponent(PackageComponent c) { return Error("component with id " + Number(c) + " doesn't exist"); }
 
 using common::FindEntry;
 using common::FindList;
-using common::TakeResult;
-
-Status TakeComponent(PackageComponent component, std::any& value, Components& c) {
-  switch (component) {
-    case PackageComponent::kQualifiers:
-      return TakeResult(value, &pdaos::PackageQualifiersResult::Rows, c.qualifiers);
-    case PackageComponent::kUserProperties:
-      return TakeResult(value, &pdaos::PackageUserPropertiesResult::Rows, c.user_properties);
-    case PackageComponent::kLicenses:
-      return TakeResult(value, &PackageLicensesResult::Models, c.licenses);
-    case PackageComponent::kTags:
-      return TakeResult(value, &pdaos::PackageTagsResult::Rows, c.tags);
-    case PackageComponent::kStats:
-      return TakeResult(value, &pdaos::PackageStatsResult::Stats, c.stats);
-    case PackageComponent::kVulnsSummary:
-      return TakeResult(value, &pdaos::PackageVulnsSummaryResult::Stats, c.vulns);
-    case PackageComponent::kSources:
-      return TakeResult(value, &PackageSourcesResult::Models, c.sources);
-    case PackageComponent::kDescription:
-      return TakeResult(value, &pdaos::PackageDescriptionsResult::Stats, c.descriptions);
-    case PackageComponent::kVersions:
-      return TakeResult(value, &packageversions::PackageVersionsResult::Versions, c.versions);
-    default:
-      return Fail(NoSuchComponent(component));
-  }
-}
 
 std::shared_ptr<PackageModel> combineResults(const MetadataPackage& row, const Components& c) {
   return services::models::package::FromDaoModel(
@@ -150,19 +103,14 @@ Result<PackageModels> PackageStorageServiceImpl::findByPackages(const zv::Contex
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.Id);
-  std::optional<common::ComponentReads<PackageComponent>> reads;
+  std::optional<common::ComponentReads<PackageComponent, Components>> reads;
   {
     common::FanOut fan_out;
-    reads.emplace(fan_out, parallel, subs_, components,
-                  [rctx, ids](daos::PackageSub* sub, std::shared_ptr<ResultChannel> queue) {
-                    sub->FindByPackageIdsAsync(rctx, ids, std::move(queue));
-                  });
+    reads.emplace(parallel ? &fan_out : nullptr, reads_, components, rctx, ids);
   }
 
   Components c;
-  auto taken = reads->TakeAll(ctx, [&c](PackageComponent component, std::any& value) {
-    return TakeComponent(component, value, c);
-  });
+  auto taken = reads->TakeAll(ctx, c);
   if (!taken) return Fail(taken.error());
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(combineResults(r, c));

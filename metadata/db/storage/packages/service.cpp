@@ -1,6 +1,5 @@
 // The package storage object and its component table.
 #include "metadata/db/storage/packages/internal.h"
-#include "metadata/db/storage/common/components.h"
 
 namespace zv::metadata::db::storage::packages {
 namespace internal {
@@ -19,7 +18,25 @@ PackageStorageServiceImpl::PackageStorageServiceImpl(const AppContainer& contain
   daos_map_[PackageComponent::kVersionRepos] = d_.version_repos.get();
   daos_map_[PackageComponent::kVersionFiles] = d_.version_files.get();
   daos_map_[PackageComponent::kPackage] = d_.packages.get();
-  subs_ = common::SubsOf<daos::PackageSub>(daos_map_);
+  namespace pdaos = daos::packages;
+  reads_.Read(PackageComponent::kQualifiers, d_.qualifiers.get(), &pdaos::PackageQualifiersResult::Rows,
+              &Components::qualifiers);
+  reads_.Read(PackageComponent::kUserProperties, d_.user_properties.get(),
+              &pdaos::PackageUserPropertiesResult::Rows, &Components::user_properties);
+  reads_.Read(PackageComponent::kLicenses, d_.licenses.get(), &PackageLicensesResult::Models, &Components::licenses);
+  reads_.Read(PackageComponent::kTags, d_.tags.get(), &pdaos::PackageTagsResult::Rows, &Components::tags);
+  reads_.Read(PackageComponent::kStats, d_.stats.get(), &pdaos::PackageStatsResult::Stats, &Components::stats);
+  reads_.Read(PackageComponent::kVulnsSummary, d_.vulns_summary.get(), &pdaos::PackageVulnsSummaryResult::Stats,
+              &Components::vulns);
+  reads_.Read(PackageComponent::kSources, d_.sources.get(), &PackageSourcesResult::Models, &Components::sources);
+  reads_.Read(PackageComponent::kDescription, d_.descriptions.get(), &pdaos::PackageDescriptionsResult::Stats,
+              &Components::descriptions);
+  reads_.Read(PackageComponent::kVersions, d_.versions.get(), &packageversions::PackageVersionsResult::Versions,
+              &Components::versions);
+  // They join for criteria and sort only: asked as projections, they fail.
+  for (auto c : {PackageComponent::kVersionRepos, PackageComponent::kVersionFiles}) {
+    reads_.Refuse(c, NoSuchComponent(c));
+  }
 }
 
 }  // namespace internal

@@ -27,11 +27,13 @@ using common::AppContainer;
 using daos::WriteOutcome;
 using models::MetadataPackage;
 
-using LicenseStorageService = subentities::SubEntityStorageService<MetadataPackage, license::Model, daos::PackageSub>;
-using SourceStorageService = subentities::SubEntityStorageService<MetadataPackage, source::Model, daos::PackageSub>;
-
 using PackageLicensesResult = subentities::SubEntityResult<license::Model>;
 using PackageSourcesResult = subentities::SubEntityResult<source::Model>;
+
+using LicenseStorageService =
+    subentities::SubEntityStorageService<MetadataPackage, license::Model, daos::PackageSub<PackageLicensesResult>>;
+using SourceStorageService =
+    subentities::SubEntityStorageService<MetadataPackage, source::Model, daos::PackageSub<PackageSourcesResult>>;
 
 namespace internal {
 
@@ -54,7 +56,7 @@ struct LicenseTraits : ByPackage<LinkDaoT>, subentities::LicenseMember<license::
   using Parent = MetadataPackage;
   using Compound = models::CompoundLicensePackageLicense;
   using LinkDao = LinkDaoT;
-  using Sub = daos::PackageSub;
+  using Sub = daos::PackageSub<PackageLicensesResult>;
   static constexpr std::string_view kLogger = "packages_licenses_storage";
   static constexpr std::string_view kLabel = "license";
   static constexpr std::string_view kLinkTable = "md_pkg_licenses";
@@ -79,7 +81,7 @@ struct SourceTraits : ByPackage<LinkDaoT> {
   using Compound = models::CompoundSourcesPackageInfoSources;
   using EntityDao = daos::sources::SourcesDao;
   using LinkDao = LinkDaoT;
-  using Sub = daos::PackageSub;
+  using Sub = daos::PackageSub<PackageSourcesResult>;
   static constexpr bool kByName = false;
   static constexpr std::string_view kLogger = "packages_sources_storage";
   static constexpr std::string_view kLabel = "source";

@@ -1,6 +1,5 @@
 #include "metadata/db/storage/packageversions/package_versions_storage.h"
 
-#include <any>
 #include <set>
 
 #include "metadata/db/storage/common/components.h"
@@ -36,7 +35,7 @@ class PackageVersionsStorage final : public PackageVersionStorageService {
   }
 
   void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<daos::ResultChannel> results) override {
+                             std::shared_ptr<daos::ResultChannel<PackageVersionsResult>> results) override {
     PackageVersionsResult result;
     auto read = versions_->FindByPackageIds(ctx, ids);
     if (read) {
@@ -44,7 +43,7 @@ class PackageVersionsStorage final : public PackageVersionStorageService {
     } else {
       result.Err = read.error();
     }
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
   Result<VersionModels> FindVersionsByNamesAndPackageId(const zv::Context& ctx, std::int64_t package_id,
@@ -121,10 +120,6 @@ class PackageReposStorage final : public PackageReposStorageService {
     return ThroughVersions(linker_->AppendClause(criteria), version_repos_->AppendClause(criteria),
                            repos_->AppendClause("md_ver_repos", criteria), true);
   }
-  void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t>,
-                             std::shared_ptr<daos::ResultChannel> results) override {
-    results->Send(ctx, std::any());
-  }
 
  private:
   std::shared_ptr<daos::repos::ReposDao> repos_;
@@ -142,10 +137,6 @@ class PackageFilesStorage final : public PackageFilesStorageService {
   Clause AppendClause(const FieldCriteria* criteria) override {
     return ThroughVersions(linker_->AppendClause(criteria), version_files_->AppendClause(criteria),
                            files_->AppendClause(criteria), false);
-  }
-  void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t>,
-                             std::shared_ptr<daos::ResultChannel> results) override {
-    results->Send(ctx, std::any());
   }
 
  private:

@@ -42,7 +42,9 @@ struct PackageVersionsResult {
 
 // AppendClause (Linker): the package-to-versions join and the conditions on
 // version columns. Delete (Remover): every version of the packages.
-class PackageVersionStorageService : public daos::Linker, public daos::Remover, public daos::PackageSub {
+class PackageVersionStorageService : public daos::Linker,
+                                     public daos::Remover,
+                                     public daos::PackageSub<PackageVersionsResult> {
  public:
   // Every version gets the package's pkgid first; then each is created, in
   // order, until one fails or writes nothing. No versions: true.
@@ -54,10 +56,10 @@ class PackageVersionStorageService : public daos::Linker, public daos::Remover, 
   virtual WriteOutcome Update(const zv::Context& ctx, const MetadataPackage& package, VersionModels& versions) = 0;
 };
 
-// Clauses only: FindByPackageIdsAsync sends one empty value, which a reader
-// of components refuses, so these serve criteria and sort, not projections.
-class PackageReposStorageService : public daos::Linker, public daos::PackageSub {};
-class PackageFilesStorageService : public daos::Linker, public daos::PackageSub {};
+// Clauses only: no reads by package ids, so these serve criteria and sort,
+// not projections (the package storage refuses them there).
+class PackageReposStorageService : public daos::Linker {};
+class PackageFilesStorageService : public daos::Linker {};
 
 std::shared_ptr<PackageVersionStorageService> NewPackageVersionsStorageService(
     const AppContainer& container, std::shared_ptr<VersionStorageService> versions,

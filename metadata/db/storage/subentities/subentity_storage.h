@@ -12,7 +12,6 @@
 // only their collaborators: safe to call from any number of tasks at once.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -21,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,10 +50,12 @@ struct SubEntityResult {
 };
 
 // The operations of every member. `Sub` is daos::VersionSub or
-// daos::PackageSub (the asynchronous read by parent ids, which sends one
-// SubEntityResult<M>).
+// daos::PackageSub of SubEntityResult<M> (the asynchronous read by parent
+// ids, which sends one SubEntityResult<M>).
 template <class Parent, class M, class Sub>
 class SubEntityStorageService : public daos::Linker, public daos::Remover, public Sub {
+  static_assert(std::is_same_v<typename Sub::Record, SubEntityResult<M>>, "a member's reads send its own models");
+
  public:
   // AppendClause (from Linker): the link table joined to its parent table,
   // then the entity table joined to the link table, with the conditions on
@@ -191,11 +193,11 @@ class SubEntityStorageImpl final
   }
 
   void FindByVersionIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<daos::ResultChannel> results) {
+                             std::shared_ptr<daos::ResultChannel<SubEntityResult<Model>>> results) {
     FindAsync(ctx, std::move(ids), std::move(results));
   }
   void FindByPackageIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<daos::ResultChannel> results) {
+                             std::shared_ptr<daos::ResultChannel<SubEntityResult<Model>>> results) {
     FindAsync(ctx, std::move(ids), std::move(results));
   }
 
@@ -222,7 +224,8 @@ class SubEntityStorageImpl final
     return std::optional<Entity>();
   }
 
-  void FindAsync(const zv::Context& ctx, std::vector<std::int64_t> ids, std::shared_ptr<daos::ResultChannel> results) {
+  void FindAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
+                 std::shared_ptr<daos::ResultChannel<SubEntityResult<Model>>> results) {
     SubEntityResult<Model> result;
     if (!ids.empty()) {
       auto distinct = util::collections::DistinctInt64(std::move(ids));
@@ -230,7 +233,7 @@ class SubEntityStorageImpl final
           distinct, [&](std::span<const std::int64_t> batch) { return FindBatch(ctx, batch, result.Models); });
       if (!st) result.Err = st.error();
     }
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
   Status FindBatch(const zv::Context& ctx, std::span<const std::int64_t> batch, ModelsByParent& out) {

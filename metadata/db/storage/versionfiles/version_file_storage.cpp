@@ -1,6 +1,5 @@
 #include "metadata/db/storage/versionfiles/version_file_storage.h"
 
-#include <any>
 #include <array>
 #include <set>
 #include <string>
@@ -101,7 +100,7 @@ class VersionFileStorageServiceImpl final : public VersionFileStorageService {
   }
 
   void FindByVersionIdsAsync(const zv::Context& ctx, std::vector<std::int64_t> ids,
-                             std::shared_ptr<daos::ResultChannel> results) override {
+                             std::shared_ptr<daos::ResultChannel<VersionFilesResult>> results) override {
     VersionFilesResult result;
     if (!ids.empty()) {
       auto read = FindByVersionIds(ctx, util::collections::DistinctInt64(std::move(ids)));
@@ -111,7 +110,7 @@ class VersionFileStorageServiceImpl final : public VersionFileStorageService {
         result.Err = read.error();
       }
     }
-    results->Send(ctx, std::any(std::move(result)));
+    results->Send(ctx, std::move(result));
   }
 
   daos::WriteOutcome Update(const zv::Context& ctx, const models::MetadataVersion& version,

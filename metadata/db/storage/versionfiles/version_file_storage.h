@@ -40,7 +40,9 @@ struct VersionFilesResult {
   std::optional<Error> Err;
 };
 
-class VersionFileStorageService : public daos::Linker, public daos::Remover, public daos::VersionSub {
+class VersionFileStorageService : public daos::Linker,
+                                  public daos::Remover,
+                                  public daos::VersionSub<VersionFilesResult> {
  public:
   // AppendClause (from Linker): md_versions through md_files_versions to
   // md_files, with the conditions on the file's own columns.

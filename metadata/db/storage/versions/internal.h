@@ -8,13 +8,26 @@
 #include <vector>
 
 #include "commons/log/logger.h"
-#include "metadata/db/daos/sub.h"
+#include "metadata/db/storage/common/components.h"
 #include "metadata/db/storage/versions/version_storage.h"
 
 namespace zv::metadata::db::storage::versions::internal {
 
 using metadata::common::queries::QuerySort;
 using metadata::common::queries::VersionQueryPart;
+
+// What the component reads delivered, by version id.
+struct Components {
+  std::map<std::int64_t, std::vector<models::MetadataVersionQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<models::MetadataVersionUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<models::MetadataVersionTag>> tags;
+  std::map<std::int64_t, models::MetadataVersionStats> stats;
+  std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
+  std::map<std::int64_t, std::vector<std::shared_ptr<services::models::file::Model>>> files;
+  std::map<std::int64_t, std::vector<std::shared_ptr<repo::Model>>> repos;
+  std::map<std::int64_t, std::vector<std::shared_ptr<contributor::Model>>> contributors;
+  std::map<std::int64_t, models::MetadataVersionVulnsSummary> vulns;
+};
 
 // The component reads of a selection: models by version id, and the rows
 // in their order.
@@ -56,7 +69,7 @@ class VersionStorageServiceImpl final : public VersionStorageService {
   Result<std::shared_ptr<VersionModel>> FindMaxModifiedMainFieldsByPkgId(const zv::Context& ctx,
                                                                          const std::string& pkgid) override;
   Result<bool> VersionExist(const zv::Context& ctx, const std::string& pkgid, const std::string& name) override;
-  void PkgidByIdAsync(const zv::Context& ctx, std::shared_ptr<daos::ResultChannel> results,
+  void PkgidByIdAsync(const zv::Context& ctx, std::shared_ptr<daos::ResultChannel<PackageIdResult>> results,
                       const std::vector<std::int64_t>& package_ids) override;
 
   // Internal steps used across the files.
@@ -82,7 +95,7 @@ class VersionStorageServiceImpl final : public VersionStorageService {
   std::shared_ptr<services::common::db::DatabaseBearer> database_;
   VersionStorageDeps d_;
   std::map<VersionComponent, daos::Linker*> daos_map_;  // fixed after construction
-  std::map<VersionComponent, daos::VersionSub*> subs_;  // the entries that read by version ids
+  common::ComponentTable<VersionComponent, Components> reads_;  // the entries that read by version ids
 };
 
 // The full projection, in reading order.

@@ -50,7 +50,20 @@ VersionStorageServiceImpl::VersionStorageServiceImpl(const common::AppContainer&
   daos_map_[VersionComponent::kVulnsSummary] = d_.vulns_summary.get();
   daos_map_[VersionComponent::kVersion] = d_.versions.get();
   daos_map_[VersionComponent::kPackage] = d_.package_linker.get();
-  subs_ = common::SubsOf<daos::VersionSub>(daos_map_);
+  namespace vdaos = daos::versions;
+  reads_.Read(VersionComponent::kQualifiers, d_.qualifiers.get(), &vdaos::VersionQualifiersResult::Rows,
+              &Components::qualifiers);
+  reads_.Read(VersionComponent::kUserProperties, d_.user_properties.get(),
+              &vdaos::VersionUserPropertiesResult::Rows, &Components::user_properties);
+  reads_.Read(VersionComponent::kTags, d_.tags.get(), &vdaos::VersionTagsResult::Rows, &Components::tags);
+  reads_.Read(VersionComponent::kStats, d_.stats.get(), &vdaos::VersionStatsResult::Stats, &Components::stats);
+  reads_.Read(VersionComponent::kLicenses, d_.licenses.get(), &VersionLicensesResult::Models, &Components::licenses);
+  reads_.Read(VersionComponent::kFiles, d_.files.get(), &versionfiles::VersionFilesResult::Files, &Components::files);
+  reads_.Read(VersionComponent::kRepos, d_.repos.get(), &VersionRepoResult::Models, &Components::repos);
+  reads_.Read(VersionComponent::kContributors, d_.contributors.get(), &VersionContributorsResult::Models,
+              &Components::contributors);
+  reads_.Read(VersionComponent::kVulnsSummary, d_.vulns_summary.get(), &vdaos::VersionVulnsSummaryResult::Stats,
+              &Components::vulns);
 }
 
 Result<std::int64_t> VersionStorageServiceImpl::CalcOrdinal(const zv::Context& ctx, const MetadataPackage& package,

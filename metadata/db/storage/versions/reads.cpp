@@ -1,6 +1,5 @@
 // Reads of whole versions: the selection of rows by a query or a find, then
 // one read per requested component for all selected versions.
-#include <any>
 #include <array>
 
 #include "metadata/base/db/context_keys.h"
@@ -16,53 +15,12 @@
 namespace zv::metadata::db::storage::versions::internal {
 namespace {
 
-using daos::ResultChannel;
 using metadata::common::queries::FieldCriteria;
 using metadata::common::queries::Operand;
 using models::MetadataVersion;
-namespace vdaos = daos::versions;
-
-// What the component reads delivered, by version id.
-struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataVersionQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataVersionUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataVersionTag>> tags;
-  std::map<std::int64_t, models::MetadataVersionStats> stats;
-  std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
-  std::map<std::int64_t, std::vector<std::shared_ptr<services::models::file::Model>>> files;
-  std::map<std::int64_t, std::vector<std::shared_ptr<repo::Model>>> repos;
-  std::map<std::int64_t, std::vector<std::shared_ptr<contributor::Model>>> contributors;
-  std::map<std::int64_t, models::MetadataVersionVulnsSummary> vulns;
-};
 
 using common::FindEntry;
 using common::FindList;
-using common::TakeResult;
-
-Status TakeComponent(VersionComponent component, std::any& value, Components& c) {
-  switch (component) {
-    case VersionComponent::kQualifiers:
-      return TakeResult(value, &vdaos::VersionQualifiersResult::Rows, c.qualifiers);
-    case VersionComponent::kUserProperties:
-      return TakeResult(value, &vdaos::VersionUserPropertiesResult::Rows, c.user_properties);
-    case VersionComponent::kTags:
-      return TakeResult(value, &vdaos::VersionTagsResult::Rows, c.tags);
-    case VersionComponent::kStats:
-      return TakeResult(value, &vdaos::VersionStatsResult::Stats, c.stats);
-    case VersionComponent::kLicenses:
-      return TakeResult(value, &VersionLicensesResult::Models, c.licenses);
-    case VersionComponent::kFiles:
-      return TakeResult(value, &versionfiles::VersionFilesResult::Files, c.files);
-    case VersionComponent::kRepos:
-      return TakeResult(value, &VersionRepoResult::Models, c.repos);
-    case VersionComponent::kContributors:
-      return TakeResult(value, &VersionContributorsResult::Models, c.contributors);
-    case VersionComponent::kVulnsSummary:
-      return TakeResult(value, &vdaos::VersionVulnsSummaryResult::Stats, c.vulns);
-    default:
-      return util::tasks::ValidateChanResult(false, [] { return Ok(); });
-  }
-}
 
 std::shared_ptr<VersionModel> Combine(const MetadataVersion& row, const std::string& pkgid, const Components& c) {
   return services::models::version::FromDaoModel(
@@ -132,7 +90,8 @@ Result<bool> VersionStorageServiceImpl::VersionExist(const zv::Context& ctx, con
   return row->has_value();
 }
 
-void VersionStorageServiceImpl::PkgidByIdAsync(const zv::Context& ctx, std::shared_ptr<ResultChannel> results,
+void VersionStorageServiceImpl::PkgidByIdAsync(const zv::Context& ctx,
+                                               std::shared_ptr<daos::ResultChannel<PackageIdResult>> results,
                                                const std::vector<std::int64_t>& package_ids) {
   PackageIdResult result;
   auto read = d_.packages->PkgidById(ctx, package_ids);
@@ -141,7 +100,7 @@ void VersionStorageServiceImpl::PkgidByIdAsync(const zv::Context& ctx, std::shar
   } else {
     result.Err = read.error();
   }
-  results->Send(ctx, std::any(std::move(result)));
+  results->Send(ctx, std::move(result));
 }
 
 Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context& ctx,
@@ -160,8 +119,8 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
     ids.push_back(r.Id);
     package_ids.push_back(r.PackageId);
   }
-  auto pkgid_queue = std::make_shared<ResultChannel>();
-  std::optional<common::ComponentReads<VersionComponent>> reads;
+  auto pkgid_queue = std::make_shared<daos::ResultChannel<PackageIdResult>>();
+  std::optional<common::ComponentReads<VersionComponent, Components>> reads;
   {
     common::FanOut fan_out;
     if (parallel) {
@@ -169,21 +128,18 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
     } else {
       PkgidByIdAsync(rctx, pkgid_queue, package_ids);
     }
-    reads.emplace(fan_out, parallel, subs_, components,
-                  [rctx, ids](daos::VersionSub* sub, std::shared_ptr<ResultChannel> queue) {
-                    sub->FindByVersionIdsAsync(rctx, ids, std::move(queue));
-                  });
+    reads.emplace(parallel ? &fan_out : nullptr, reads_, components, rctx, ids);
   }
 
   Components c;
-  auto taken = reads->TakeAll(ctx, [&c](VersionComponent component, std::any& value) {
-    return TakeComponent(component, value, c);
-  });
+  auto taken = reads->TakeAll(ctx, c);
   if (!taken) return Fail(taken.error());
   std::map<std::int64_t, std::string> pkgids;
   auto value = pkgid_queue->Receive(ctx);
   if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
-  if (auto st = TakeResult(*value, &PackageIdResult::PackageIdsToPkgids, pkgids); !st) return Fail(st.error());
+  if (auto st = common::TakeResult(*value, &PackageIdResult::PackageIdsToPkgids, pkgids); !st) {
+    return Fail(st.error());
+  }
 
   for (const auto& r : rows) {
     auto it = pkgids.find(r.PackageId);
@@ -310,13 +266,10 @@ Result<std::shared_ptr<VersionModel>> VersionStorageServiceImpl::FindMaxModified
   const std::array<VersionComponent, 5> main_fields = {VersionComponent::kTags, VersionComponent::kQualifiers,
                                                        VersionComponent::kUserProperties, VersionComponent::kLicenses,
                                                        VersionComponent::kVulnsSummary};
-  auto queue = std::make_shared<ResultChannel>();
+  // One at a time, in this order: the first failure ends the reads.
   for (auto component : main_fields) {
-    auto* sub = subs_.at(component);
-    sub->FindByVersionIdsAsync(ctx, ids, queue);
-    auto value = queue->Receive(ctx);
-    if (!value) return Fail(ctx.Err().value_or(Error("channel return value is not as expected")));
-    if (auto st = TakeComponent(component, *value, c); !st) return Fail(st.error());
+    common::ComponentReads<VersionComponent, Components> read(nullptr, reads_, {component}, ctx, ids);
+    if (auto st = read.TakeAll(ctx, c); !st) return Fail(st.error());
   }
   c.stats.clear();
   return Combine(**row, "", c);

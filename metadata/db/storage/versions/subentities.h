@@ -31,14 +31,16 @@ using common::AppContainer;
 using daos::WriteOutcome;
 using models::MetadataVersion;
 
-using ContributorStorageService =
-    subentities::SubEntityStorageService<MetadataVersion, contributor::Model, daos::VersionSub>;
-using LicenseStorageService = subentities::SubEntityStorageService<MetadataVersion, license::Model, daos::VersionSub>;
-using RepoStorageService = subentities::SubEntityStorageService<MetadataVersion, repo::Model, daos::VersionSub>;
-
 using VersionContributorsResult = subentities::SubEntityResult<contributor::Model>;
 using VersionLicensesResult = subentities::SubEntityResult<license::Model>;
 using VersionRepoResult = subentities::SubEntityResult<repo::Model>;
+
+using ContributorStorageService = subentities::SubEntityStorageService<MetadataVersion, contributor::Model,
+                                                                       daos::VersionSub<VersionContributorsResult>>;
+using LicenseStorageService =
+    subentities::SubEntityStorageService<MetadataVersion, license::Model, daos::VersionSub<VersionLicensesResult>>;
+using RepoStorageService =
+    subentities::SubEntityStorageService<MetadataVersion, repo::Model, daos::VersionSub<VersionRepoResult>>;
 
 namespace internal {
 
@@ -62,7 +64,7 @@ struct ContributorTraits : ByVersion<LinkDaoT> {
   using Compound = models::CompoundContributorVersionContributor;
   using EntityDao = daos::contributors::ContributorsDao;
   using LinkDao = LinkDaoT;
-  using Sub = daos::VersionSub;
+  using Sub = daos::VersionSub<VersionContributorsResult>;
   static constexpr bool kByName = false;
   static constexpr std::string_view kLogger = "versions_contributors_storage";
   static constexpr std::string_view kLabel = "contributor";
@@ -98,7 +100,7 @@ struct LicenseTraits : ByVersion<LinkDaoT>, subentities::LicenseMember<license::
   using Parent = MetadataVersion;
   using Compound = models::CompoundLicenseVersionLicense;
   using LinkDao = LinkDaoT;
-  using Sub = daos::VersionSub;
+  using Sub = daos::VersionSub<VersionLicensesResult>;
   static constexpr std::string_view kLogger = "versions_licenses_storage";
   static constexpr std::string_view kLabel = "versions_licenses_storage";
   static constexpr std::string_view kLinkTable = "md_ver_licenses";
@@ -126,7 +128,7 @@ struct RepoTraits : ByVersion<daos::repos::VersionReposDao> {
   using Compound = models::CompoundRepoVersionRepo;
   using EntityDao = daos::repos::ReposDao;
   using LinkDao = daos::repos::VersionReposDao;
-  using Sub = daos::VersionSub;
+  using Sub = daos::VersionSub<VersionRepoResult>;
   static constexpr bool kByName = false;
   static constexpr std::string_view kLogger = "versions_repo_storage";
   static constexpr std::string_view kLabel = "repo";

@@ -10,7 +10,6 @@
 // table, so any number of tasks may call it at once.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,7 +114,7 @@ class VersionStorageService {
   virtual daos::WriteOutcome Update(const zv::Context& ctx, VersionModel& model) = 0;
   virtual Result<bool> VersionExist(const zv::Context& ctx, const std::string& pkgid, const std::string& name) = 0;
   // Sends one PackageIdResult.
-  virtual void PkgidByIdAsync(const zv::Context& ctx, std::shared_ptr<daos::ResultChannel> results,
+  virtual void PkgidByIdAsync(const zv::Context& ctx, std::shared_ptr<daos::ResultChannel<PackageIdResult>> results,
                               const std::vector<std::int64_t>& package_ids) = 0;
 };
 

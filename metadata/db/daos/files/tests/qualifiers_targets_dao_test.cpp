@@ -153,11 +153,11 @@ TEST_P(FileSideTablesTest, DeletesAndFinds) {
   EXPECT_TRUE(three.status);
   EXPECT_TRUE(three.flag);
 
-  auto channel = std::make_shared<ResultChannel>();
+  auto channel = std::make_shared<ResultChannel<FileTargetsResult>>();
   targets_->dao->FindByFileIdsAsync(ctx_, {1, 2, 3}, channel);
   auto got = channel->Receive(ctx_);
   ASSERT_TRUE(got.has_value());
-  auto result = std::any_cast<FileTargetsResult>(*got);
+  auto result = *got;
   EXPECT_FALSE(result.Err.has_value());
   ASSERT_EQ(result.TargetInfos.size(), 2u);  // shared by files 1 and 2; file 3 has none
   EXPECT_EQ(result.TargetInfos[0].Id, 9);

@@ -218,11 +218,11 @@ TEST_P(PropertiesTest, FindsDeletesAndClauses) {
   ASSERT_EQ(recording_->Calls().size(), 1u);
   EXPECT_EQ(recording_->Calls()[0].args.size(), 3u);
 
-  auto channel = std::make_shared<ResultChannel>();
+  auto channel = std::make_shared<ResultChannel<PackageQualifiersResult>>();
   qualifiers_->FindByPackageIdsAsync(ctx_, {3}, channel);
   auto sent = channel->Receive(ctx_);
   ASSERT_TRUE(sent.has_value());
-  auto result = std::any_cast<PackageQualifiersResult>(*sent);
+  auto result = *sent;
   EXPECT_FALSE(result.Err.has_value());
   EXPECT_EQ(result.Rows.at(3).size(), 2u);
 
@@ -265,11 +265,11 @@ TEST_P(PropertiesTest, VersionSideSendsIdsAsGiven) {
   EXPECT_EQ(twice->at(7)[0].Value, "foo");
 
   recording_->Reset();
-  auto channel = std::make_shared<ResultChannel>();
+  auto channel = std::make_shared<ResultChannel<versions::VersionTagsResult>>();
   version_tags->FindByVersionIdsAsync(ctx_, {}, channel);
   auto sent = channel->Receive(ctx_);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(std::any_cast<versions::VersionTagsResult>(*sent).Rows.empty());
+  EXPECT_TRUE(sent->Rows.empty());
   EXPECT_EQ(recording_->Calls().size(), 0u);
 }
 

@@ -122,16 +122,16 @@ TEST_P(StatsTest, FindsDropRepeatsAndBatch) {
   EXPECT_EQ(calls[1].args.size(), 49u);
 
   recording_->Reset();
-  auto channel = std::make_shared<ResultChannel>();
+  auto channel = std::make_shared<ResultChannel<versions::VersionStatsResult>>();
   versions_stats_->FindByVersionIdsAsync(ctx_, {}, channel);
   auto sent = channel->Receive(ctx_);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(std::any_cast<versions::VersionStatsResult>(*sent).Stats.empty());
+  EXPECT_TRUE(sent->Stats.empty());
   EXPECT_EQ(recording_->Calls().size(), 0u);
   versions_stats_->FindByVersionIdsAsync(ctx_, {7, 7, 9, 300}, channel);
   sent = channel->Receive(ctx_);
   ASSERT_TRUE(sent.has_value());
-  auto result = std::any_cast<versions::VersionStatsResult>(*sent);
+  auto result = *sent;
   EXPECT_EQ(result.Stats.size(), 2u);
   EXPECT_FALSE(result.Stats.contains(300));
 }
@@ -197,11 +197,11 @@ TEST_P(StatsTest, SummariesAndDescriptions) {
   three.Description = models::Bytes{"abc"};
   ASSERT_TRUE(descriptions->Create(ctx_, {none, three}).flag);
   recording_->Reset();
-  auto channel = std::make_shared<ResultChannel>();
+  auto channel = std::make_shared<ResultChannel<PackageDescriptionsResult>>();
   descriptions->FindByPackageIdsAsync(ctx_, {2, 2}, channel);
   auto sent = channel->Receive(ctx_);
   ASSERT_TRUE(sent.has_value());
-  auto result = std::any_cast<PackageDescriptionsResult>(*sent);
+  auto result = *sent;
   EXPECT_FALSE(result.Err.has_value());
   EXPECT_EQ(result.Stats.at(2).Description.data, "abc");
   ASSERT_EQ(recording_->Calls().size(), 1u);

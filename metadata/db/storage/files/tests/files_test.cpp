@@ -1,6 +1,5 @@
 // Files stored once per (name, SHA-256), their targets and qualifiers, and
 // the links of versions to them.
-#include <any>
 
 #include "metadata/db/storage/versions/tests/fixture.h"
 #include "metadata/testing/migrated_database.h"
@@ -185,12 +184,11 @@ TEST_P(VersionFilesTest, ReadsAndDeletes) {
   EXPECT_EQ((*read)[two.Id].size(), 2u);
   EXPECT_FALSE(read->contains(v_["3.0.0"].Id));
 
-  auto queue = std::make_shared<daos::ResultChannel>();
+  auto queue = std::make_shared<daos::ResultChannel<versionfiles::VersionFilesResult>>();
   h_->version_files->FindByVersionIdsAsync(h_->ctx, {one.Id, one.Id}, queue);
   auto value = queue->Receive(h_->ctx);
   ASSERT_TRUE(value.has_value());
-  auto* files = std::any_cast<versionfiles::VersionFilesResult>(&*value);
-  ASSERT_NE(files, nullptr);
+  auto* files = &*value;
   EXPECT_EQ(files->Files[one.Id].size(), 1u);
 
   // Two ids, only the second with links: true with its two links...

@@ -1,6 +1,5 @@
 // Reads of whole packages: selection, one read per component for all
 // selected packages, version counts, and the package-versions storages.
-#include <any>
 
 #include "metadata/base/db/context_keys.h"
 #include "metadata/db/daos/query.h"
@@ -87,6 +86,9 @@ TEST_P(PackageReadsTest, RefusedQueries) {
       {"projection of version repositories", Query(Pkgids({"npm://r"}), {PackageComponent::kVersionRepos}),
        "component with id 10 doesn't exist"},
       {"projection of version files", Query(Pkgids({"npm://r"}), {PackageComponent::kVersionFiles}),
+       "component with id 11 doesn't exist"},
+      {"a refused projection beside readable ones",
+       Query(Pkgids({"npm://r"}), {PackageComponent::kVersionFiles, PackageComponent::kTags, PackageComponent::kStats}),
        "component with id 11 doesn't exist"},
       {"criteria of an unknown component", Query(with(static_cast<PackageComponent>(42), {{"x", Operand(1)}})),
        "component with id 42 doesn't exist"},
@@ -223,14 +225,6 @@ TEST_P(PackageReadsTest, PackageVersionsStorages) {
   ASSERT_TRUE(Write([&](const zv::Context& ctx) { return side_->versions->Delete(ctx, {pkg.Id}); }).flag);
   EXPECT_EQ(h_->Count("md_versions"), 1);  // the other package's
 
-  // The clause-only storages answer one empty value.
-  for (daos::PackageSub* sub : std::initializer_list<daos::PackageSub*>{side_->repos.get(), side_->files.get()}) {
-    auto queue = std::make_shared<daos::ResultChannel>();
-    sub->FindByPackageIdsAsync(h_->ctx, {pkg.Id}, queue);
-    auto value = queue->Receive(h_->ctx);
-    ASSERT_TRUE(value.has_value());
-    EXPECT_FALSE(value->has_value());
-  }
   // A sort on a repository field is carried; one on a file field never.
   FieldCriteria repo = {{"name", Operand::Sort(SortArgument{metadata::common::queries::kAscending, Operand("r")})}};
   auto [repo_clause, repo_fields] = side_->repos->AppendClause(&repo);

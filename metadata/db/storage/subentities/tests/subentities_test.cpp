@@ -1,6 +1,5 @@
 // The named sub-entities of versions: find-or-create, links by difference,
 // batch reads and clauses.
-#include <any>
 
 #include "metadata/db/storage/versions/tests/fixture.h"
 
@@ -23,14 +22,12 @@ class SubEntityTest : public StorageDbTest {
   }
   // The one result an asynchronous read sends.
   template <class R>
-  R ReadAsync(daos::VersionSub& sub, std::vector<std::int64_t> ids) {
-    auto queue = std::make_shared<daos::ResultChannel>();
+  R ReadAsync(daos::VersionSub<R>& sub, std::vector<std::int64_t> ids) {
+    auto queue = std::make_shared<daos::ResultChannel<R>>();
     sub.FindByVersionIdsAsync(h_->ctx, std::move(ids), queue);
     auto value = queue->Receive(h_->ctx);
     EXPECT_TRUE(value.has_value());
-    auto* r = std::any_cast<R>(&*value);
-    EXPECT_NE(r, nullptr);
-    return r ? std::move(*r) : R{};
+    return value ? std::move(*value) : R{};
   }
 
   models::MetadataPackage pkg_;
