@@ -11,7 +11,7 @@
 #include "metadata/base/tests/metadata_home.h"
 #include "metadata/common/log/log.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::sysconfig::testing::TempProductHome;
@@ -158,4 +158,4 @@ TEST_F(LoggerBearerTest, PackageEntryChangesThatLoggerOnly) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

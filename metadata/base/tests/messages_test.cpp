@@ -10,7 +10,7 @@
 #include "commons/sysconfig/testing/product_home.h"
 #include "metadata/base/tests/metadata_home.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -89,4 +89,4 @@ TEST_F(MessagesTest, CorruptedJoinKeyEndsTheStart) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

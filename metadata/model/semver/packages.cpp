@@ -4,7 +4,7 @@
 
 #include "metadata/util/semver/semver.h"
 
-namespace zv::metadata::util::semver {
+namespace zv::metadata::model::semver {
 namespace {
 
 bool WithinLimits(const Version& v) {
@@ -80,4 +80,4 @@ Status PopulateUnchangedFieldsFromLatestVersionIfNeeded(svcmodels::package::Mode
   return Ok();
 }
 
-}  // namespace zv::metadata::util::semver
+}  // namespace zv::metadata::model::semver

@@ -8,7 +8,7 @@
 namespace zv::metadata::rest::handlers {
 namespace {
 
-namespace file = services::models::file;
+namespace file = model::file;
 using zv::format::Sprintf;
 
 class fileHandler final : public FileHandler {

@@ -8,7 +8,7 @@
 namespace zv::metadata::rest::handlers {
 namespace {
 
-namespace pkg = services::models::package;
+namespace pkg = model::package;
 using zv::format::Sprintf;
 
 constexpr const char* kPkgidRequired = "Package id is empty in request. Package id is required";

@@ -11,7 +11,7 @@
 namespace zv::metadata::rest::handlers {
 namespace {
 
-namespace ver = services::models::version;
+namespace ver = model::version;
 using VersionPatch = services::versions::VersionService::VersionPatch;
 using zv::format::Sprintf;
 

@@ -8,7 +8,7 @@
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/context_keys.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(ConnectionSemaphoreTest, ChildWaiterHoldsNoSharedSlot) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

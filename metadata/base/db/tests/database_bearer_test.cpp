@@ -14,7 +14,7 @@
 #include "metadata/base/db/tx.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST(OfflineBearerTest, BuildersCarryTheDialectsPlaceholders) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

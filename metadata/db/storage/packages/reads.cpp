@@ -18,17 +18,17 @@ using daos::ResultChannel;
 using metadata::common::queries::Operand;
 using metadata::common::queries::PackageQueryPart;
 using metadata::common::queries::QuerySort;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 namespace pdaos = daos::packages;
 
 // What the component reads delivered, by package id.
 struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataPackageQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataPackageUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataPackageTag>> tags;
-  std::map<std::int64_t, models::MetadataPackageStats> stats;
-  std::map<std::int64_t, models::MetadataPackageVulnsSummary> vulns;
-  std::map<std::int64_t, models::MetadataPackageDescription> descriptions;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageTag>> tags;
+  std::map<std::int64_t, model::records::MetadataPackageStats> stats;
+  std::map<std::int64_t, model::records::MetadataPackageVulnsSummary> vulns;
+  std::map<std::int64_t, model::records::MetadataPackageDescription> descriptions;
   std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
   std::map<std::int64_t, std::vector<std::shared_ptr<source::Model>>> sources;
   std::map<std::int64_t, versions::VersionModels> versions;
@@ -68,7 +68,7 @@ Status TakeComponent(PackageComponent component, std::any& value, Components& c)
 }
 
 std::shared_ptr<PackageModel> combineResults(const MetadataPackage& row, const Components& c) {
-  return services::models::package::FromDaoModel(
+  return model::package::FromDaoModel(
       row, FindEntry(c.qualifiers, row.Id), FindEntry(c.user_properties, row.Id), FindEntry(c.tags, row.Id),
       FindEntry(c.stats, row.Id), FindEntry(c.vulns, row.Id), FindEntry(c.descriptions, row.Id),
       FindList(c.sources, row.Id), FindList(c.licenses, row.Id),
@@ -145,7 +145,7 @@ Result<PackageModels> PackageStorageServiceImpl::findByPackages(const zv::Contex
   // a write holding the last connection slot would otherwise wait for a
   // second one that only its own end gives back.
   const bool parallel = database_->GetFeatures().ParallelSelectEnabled(ctx);
-  auto rctx = parallel ? services::common::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
+  auto rctx = parallel ? base::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
 
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());

@@ -20,7 +20,7 @@ using metadata::common::queries::VersionQueryPart;
 // in their order.
 struct QueryResult {
   std::map<std::int64_t, std::shared_ptr<VersionModel>> versions;
-  std::vector<models::MetadataVersion> original;
+  std::vector<model::records::MetadataVersion> original;
 };
 
 class VersionStorageServiceImpl final : public VersionStorageService {
@@ -60,14 +60,14 @@ class VersionStorageServiceImpl final : public VersionStorageService {
                       const std::vector<std::int64_t>& package_ids) override;
 
   // Internal steps used across the files.
-  Result<std::vector<models::MetadataVersion>> findMetadataVersionByQuery(const zv::Context& ctx,
+  Result<std::vector<model::records::MetadataVersion>> findMetadataVersionByQuery(const zv::Context& ctx,
                                                                           const VersionQuery& query);
-  Result<std::optional<models::MetadataVersion>> findMetadataByPkgidAndName(const zv::Context& ctx,
+  Result<std::optional<model::records::MetadataVersion>> findMetadataByPkgidAndName(const zv::Context& ctx,
                                                                             const std::string& pkgid,
                                                                             const std::string& name);
   Result<std::map<std::int64_t, std::shared_ptr<VersionModel>>> findVersionsWithPathsByVersionIds(
       const zv::Context& ctx, const std::vector<std::int64_t>& ids);
-  Result<QueryResult> findByVersions(const zv::Context& ctx, const std::vector<models::MetadataVersion>& rows,
+  Result<QueryResult> findByVersions(const zv::Context& ctx, const std::vector<model::records::MetadataVersion>& rows,
                                      const std::vector<VersionComponent>& components);
 
  private:
@@ -79,7 +79,7 @@ class VersionStorageServiceImpl final : public VersionStorageService {
   daos::WriteOutcome deleteVersionInternal(const zv::Context& ctx, std::int64_t id);
 
   std::shared_ptr<commons::log::Logger> logger_;
-  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  std::shared_ptr<base::db::DatabaseBearer> database_;
   VersionStorageDeps d_;
   std::map<VersionComponent, daos::Linker*> daos_map_;  // fixed after construction
   std::map<VersionComponent, daos::VersionSub*> subs_;  // the entries that read by version ids

@@ -19,20 +19,20 @@ namespace {
 using daos::ResultChannel;
 using metadata::common::queries::FieldCriteria;
 using metadata::common::queries::Operand;
-using models::MetadataVersion;
+using model::records::MetadataVersion;
 namespace vdaos = daos::versions;
 
 // What the component reads delivered, by version id.
 struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataVersionQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataVersionUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataVersionTag>> tags;
-  std::map<std::int64_t, models::MetadataVersionStats> stats;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionTag>> tags;
+  std::map<std::int64_t, model::records::MetadataVersionStats> stats;
   std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
-  std::map<std::int64_t, std::vector<std::shared_ptr<services::models::file::Model>>> files;
+  std::map<std::int64_t, std::vector<std::shared_ptr<model::file::Model>>> files;
   std::map<std::int64_t, std::vector<std::shared_ptr<repo::Model>>> repos;
   std::map<std::int64_t, std::vector<std::shared_ptr<contributor::Model>>> contributors;
-  std::map<std::int64_t, models::MetadataVersionVulnsSummary> vulns;
+  std::map<std::int64_t, model::records::MetadataVersionVulnsSummary> vulns;
 };
 
 using common::FindEntry;
@@ -65,7 +65,7 @@ Status TakeComponent(VersionComponent component, std::any& value, Components& c)
 }
 
 std::shared_ptr<VersionModel> Combine(const MetadataVersion& row, const std::string& pkgid, const Components& c) {
-  return services::models::version::FromDaoModel(
+  return model::version::FromDaoModel(
       row, pkgid, FindEntry(c.qualifiers, row.Id), FindEntry(c.user_properties, row.Id), FindEntry(c.tags, row.Id),
       FindEntry(c.stats, row.Id), FindList(c.licenses, row.Id), FindList(c.files, row.Id), FindEntry(c.vulns, row.Id),
       FindList(c.repos, row.Id), FindList(c.contributors, row.Id));
@@ -153,7 +153,7 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
   // a write holding the last connection slot would wait for a second one
   // that only its own end gives back.
   const bool parallel = database_->GetFeatures().ParallelSelectEnabled(ctx);
-  auto rctx = parallel ? services::common::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
+  auto rctx = parallel ? base::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
 
   std::vector<std::int64_t> ids, package_ids;
   for (const auto& r : rows) {
@@ -263,7 +263,7 @@ Result<std::map<std::int64_t, std::shared_ptr<VersionModel>>> VersionStorageServ
   std::map<std::int64_t, std::shared_ptr<VersionModel>> out;
   auto distinct = util::collections::DistinctInt64(ids);
   // The repositories are read inside the caller's transaction.
-  auto sequential = ctx.WithValue(services::common::db::kForceNoParallel, std::string("true"));
+  auto sequential = ctx.WithValue(base::db::kForceNoParallel, std::string("true"));
   auto st = daos::ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
     VersionQuery query;
     VersionQueryPart part;

@@ -7,7 +7,7 @@
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/database_bearer.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
 using commons::log::Level;
@@ -70,4 +70,4 @@ TEST_F(BearerMigrationsTest, StartUpMigratesOnceThroughTheBearer) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

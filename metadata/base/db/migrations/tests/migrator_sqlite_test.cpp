@@ -3,7 +3,7 @@
 
 #include "schema_suite.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 namespace {
 
 // One folder per test process, removed at exit.
@@ -106,4 +106,4 @@ TEST_F(ZV_SCHEMA_SUITE, SqliteRebuildKeepsVersionRepositoryIds) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

@@ -33,8 +33,8 @@ class SubEntityTest : public StorageDbTest {
     return r ? std::move(*r) : R{};
   }
 
-  models::MetadataPackage pkg_;
-  models::MetadataVersion version_;
+  model::records::MetadataPackage pkg_;
+  model::records::MetadataVersion version_;
 };
 
 TEST_P(SubEntityTest, CreateNamesAndRepeats) {
