@@ -7,6 +7,10 @@
 namespace zv::metadata::model::semver {
 namespace {
 
+using util::semver::Compare;
+using util::semver::ParseTolerant;
+using util::semver::Version;
+
 bool WithinLimits(const Version& v) {
   return v.Major < kMajorLimit && v.Minor < kMinorPatchLimit && v.Patch < kMinorPatchLimit;
 }

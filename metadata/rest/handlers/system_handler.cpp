@@ -11,6 +11,9 @@
 #include "platform/http/server/content.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
 namespace server_models = model::server;

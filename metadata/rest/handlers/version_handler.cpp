@@ -9,6 +9,9 @@
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
 namespace ver = model::version;

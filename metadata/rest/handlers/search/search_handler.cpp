@@ -12,6 +12,9 @@
 #include "platform/strings/strings.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
 using namespace search;
