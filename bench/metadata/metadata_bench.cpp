@@ -51,11 +51,11 @@
 namespace {
 
 namespace daos = zv::metadata::db::daos;
-namespace models = zv::metadata::db::models;
-namespace db = zv::metadata::services::common::db;
+namespace models = zv::metadata::model::records;
+namespace db = zv::metadata::base::db;
 using zv::metadata::common::context::container::AppContainer;
 using Value = zv::platform::sql::Value;
-using QualifierModel = zv::metadata::services::models::package::qualifier::Model;
+using QualifierModel = zv::metadata::model::package::qualifier::Model;
 
 constexpr int kPackages = 200;
 constexpr int kPerPackage = 5;

@@ -28,7 +28,7 @@
 namespace zv::metadata::application {
 namespace {
 
-namespace svc = services::common;
+namespace svc = base;
 
 // How long a stop waits for the requests in flight.
 constexpr std::chrono::seconds kRequestsGrace{10};
@@ -186,7 +186,7 @@ std::shared_ptr<ServerManager> NewServerManager(const AppContainer& container,
                                                 std::shared_ptr<services::server::ServerBearer> server_bearer,
                                                 std::shared_ptr<services::httpserver::RouterService> router_service,
                                                 std::shared_ptr<services::configuration::ConfigService> config_service,
-                                                std::shared_ptr<common::metrics::MetricService> metric_service,
+                                                std::shared_ptr<base::metrics::MetricService> metric_service,
                                                 std::shared_ptr<services::accessclient::Client> access_client,
                                                 rest::router::Routes /*routes*/, GraphqlParts graphql) {
   auto tracing = container.OpentracingBearer();

@@ -58,7 +58,7 @@ std::shared_ptr<ServerManager> NewServerManager(const AppContainer& container,
                                                 std::shared_ptr<services::server::ServerBearer> server_bearer,
                                                 std::shared_ptr<services::httpserver::RouterService> router_service,
                                                 std::shared_ptr<services::configuration::ConfigService> config_service,
-                                                std::shared_ptr<common::metrics::MetricService> metric_service,
+                                                std::shared_ptr<base::metrics::MetricService> metric_service,
                                                 std::shared_ptr<services::accessclient::Client> access_client,
                                                 rest::router::Routes routes, GraphqlParts graphql = {});
 

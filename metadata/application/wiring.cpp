@@ -53,7 +53,7 @@ std::shared_ptr<ServerManager> initializeServerManager(std::shared_ptr<const App
                                                         provideHeartbeatInterval());
   auto routerService = std::make_shared<services::httpserver::RouterService>(container, serverBearer);
   // Metrics.
-  auto metricService = common::metrics::NewMetricService(container, common::metrics::AllProviders(container));
+  auto metricService = base::metrics::NewMetricService(container, base::metrics::AllProviders(container));
   // Access: the join and the registration with the local router.
   auto provider = services::accessclient::NewDefaultAccessClientProvider();
   auto accessClient = InitAccessClientWithRouter(container, serverBearer, *provider);

@@ -4,7 +4,7 @@
 #include "embed/metadata_swagger_ui.h"
 #include "platform/strings/strings.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 constexpr std::string_view kSourcePrefix = "../../assets";
@@ -133,4 +133,4 @@ std::shared_ptr<const AssetsBearer> NewAssetsBearerFrom(std::span<const zv::embe
   return std::make_shared<Bearer>(files, version);
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -17,7 +17,7 @@
 #include "embed/metadata_assets.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
 // One file or directory of a box, as the documentation endpoint serves it.
 struct AssetFile {
@@ -57,4 +57,4 @@ std::shared_ptr<const AssetsBearer> NewAssetsBearer();
 // api/v1/index.yaml. The files' bytes must outlive the bearer.
 std::shared_ptr<const AssetsBearer> NewAssetsBearerFrom(std::span<const zv::embed::File> files, std::string version);
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

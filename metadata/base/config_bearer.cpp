@@ -7,11 +7,11 @@
 #include "metadata/util/jobs/retry.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 namespace sysconfig = commons::sysconfig;
-using models::SysenvConfig;
+using model::SysenvConfig;
 
 const std::vector<std::string>& WatchedKeys() {
   static const std::vector<std::string> keys = {"metadata.logging.application.level",
@@ -41,7 +41,7 @@ struct SharedState {
 
 Result<SysenvConfig> Unmarshal(const sysconfig::Holder& holder) {
   SysenvConfig rec;
-  auto st = holder.Unmarshal(sysconfig::Bind(rec, models::SysenvConfigFields()));
+  auto st = holder.Unmarshal(sysconfig::Bind(rec, model::SysenvConfigFields()));
   if (!st) return Fail(st.error());
   return rec;
 }
@@ -76,11 +76,11 @@ Status CheckDatabaseType(const zv::Context& ctx, commons::log::Logger& logger, c
     logger.Tracefc(ctx, "Deriving database properties: begin");
     Status st = [&]() -> Status {
       if (type.empty()) return Fail(Error("Could not set db properties to application configuration - type is missing"));
-      auto parsed = models::DatabaseTypeFromName(type);
+      auto parsed = model::DatabaseTypeFromName(type);
       if (!parsed) {
         return Fail(zv::Errorf("Could not set db properties to application configuration - unknown type: '%v'", type));
       }
-      logger.Tracefc(ctx, "Derived database type: %s -> %d", type, models::ToInt(*parsed));
+      logger.Tracefc(ctx, "Derived database type: %s -> %d", type, model::ToInt(*parsed));
       return Ok();
     }();
     logger.Tracefc(ctx, "Deriving database properties: end");
@@ -109,7 +109,7 @@ class configBearer final : public ConfigBearer {
 
 
   std::string GetDefaultDatabaseUrl() const override {
-    return getDefaultConfig(*home_).at(models::kDatabaseUrlKey).Str();
+    return getDefaultConfig(*home_).at(model::kDatabaseUrlKey).Str();
   }
 
   void PrintEffectiveConfig(const zv::Context& ctx, commons::log::Logger& logger) const override {
@@ -159,7 +159,7 @@ std::string Text(std::int64_t i) { return std::to_string(i); }
 std::string Text(std::chrono::nanoseconds d) { return zv::format::Duration(d); }
 
 void AddRotation(std::map<std::string, std::string>& info, const std::string& prefix,
-                 const models::ConfigLoggingRotation& r) {
+                 const model::ConfigLoggingRotation& r) {
   info[prefix + ".MaxSizeMb"] = Text(r.MaxSizeMb);
   info[prefix + ".MaxFiles"] = Text(r.MaxFiles);
   info[prefix + ".MaxAgeDays"] = Text(r.MaxAgeDays);
@@ -170,7 +170,7 @@ void AddRotation(std::map<std::string, std::string>& info, const std::string& pr
 }  // namespace
 
 std::map<std::string, sysconfig::Value> getDefaultConfig(const HomeDirBearer& home) {
-  return models::DefaultConfigValues(home.DataDirectory());
+  return model::DefaultConfigValues(home.DataDirectory());
 }
 
 Result<std::shared_ptr<ConfigBearer>> NewConfigBearer(const zv::Context& ctx, std::shared_ptr<const HomeDirBearer> home,
@@ -201,7 +201,7 @@ std::map<std::string, std::string> GetConfigInfo(const ConfigBearer& bearer) {
       {"Logging.Application.FilePath", c->Logging.Application.FilePath},
       {"Logging.Application.Level", c->Logging.Application.Level},
       {"Logging.Request.FilePath", c->Logging.Request.FilePath},
-      {"Database.Type", Text(static_cast<std::int64_t>(models::ToInt(c->Database.Type)))},
+      {"Database.Type", Text(static_cast<std::int64_t>(model::ToInt(c->Database.Type)))},
       {"AccessClient.Url", c->AccessClient.Url},
       {"AccessClient.JoinTimeout", Text(c->AccessClient.JoinTimeout)},
       {"Keys.ReadAttempts", Text(c->Keys.ReadAttempts)},
@@ -220,4 +220,4 @@ std::string GetMetadataInfoForLog(const ConfigBearer& bearer) {
   return out + "\n";
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -22,9 +22,9 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
-using models::Config;
+using model::Config;
 // The service's name for the configuration holder.
 using SystemConfig = commons::sysconfig::Holder;
 
@@ -73,4 +73,4 @@ std::map<std::string, std::string> GetConfigInfo(const ConfigBearer& bearer);
 // setting, its name padded to 52 characters, " | " and its value.
 std::string GetMetadataInfoForLog(const ConfigBearer& bearer);
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

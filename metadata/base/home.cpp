@@ -4,7 +4,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 std::string Join(const std::string& dir, const char* name) {
@@ -47,4 +47,4 @@ Result<std::shared_ptr<const HomeDirBearer>> NewHomeDirBearer(const std::string&
       std::make_shared<homeDirBearer>(*home, Join(product_home == nullptr ? "" : product_home, "var")));
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

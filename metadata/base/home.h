@@ -9,7 +9,7 @@
 #include "commons/home/home.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
 // With H the product home:
 class HomeDirBearer {
@@ -34,4 +34,4 @@ class HomeDirBearer {
 // the program ends on either.
 Result<std::shared_ptr<const HomeDirBearer>> NewHomeDirBearer(const std::string& home_path);
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

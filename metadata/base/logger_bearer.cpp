@@ -4,7 +4,7 @@
 #include "commons/loglevels/loglevels.h"
 #include "metadata/common/log/log.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 // Six lines, 78 columns each.
@@ -17,7 +17,7 @@ constexpr const char* kBannerArt[] = {
     R"(                                                                              )",
 };
 
-commons::log::FileConfig FileSetting(const std::string& path, bool console, const models::ConfigLoggingRotation& r) {
+commons::log::FileConfig FileSetting(const std::string& path, bool console, const model::ConfigLoggingRotation& r) {
   commons::log::FileConfig f;
   f.Compress = r.Compress;
   f.Console = console;
@@ -103,4 +103,4 @@ Result<std::shared_ptr<LoggerBearer>> NewLoggerBearer(const zv::Context& ctx,
       std::make_shared<loggerBearer>(std::move(config_bearer), std::move(home), std::move(factory)));
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

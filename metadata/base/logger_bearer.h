@@ -16,7 +16,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
 class LoggerBearer {
  public:
@@ -53,4 +53,4 @@ Result<std::shared_ptr<LoggerBearer>> NewLoggerBearer(const zv::Context& ctx,
 // blank and `version`, a line break and 78 blanks.
 std::string Banner(const std::string& version);
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

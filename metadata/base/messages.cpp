@@ -10,7 +10,7 @@
 #include "commons/securitykeys/securitykeys.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 // The join key must decode from hexadecimal; the decoded key is a secret
@@ -53,4 +53,4 @@ std::string InitializationDoneMessage(std::chrono::steady_clock::time_point star
                              seconds, std::to_string(config_bearer.Get()->Port));
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -11,7 +11,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
 // Waits up to Security.BootstrapKeysReadTimeoutSecs for the master and join
 // keys of the bearer's holder; the join key must be hexadecimal. On failure
@@ -29,4 +29,4 @@ std::string InitializationStartMessage(const std::string& home);
 std::string InitializationDoneMessage(std::chrono::steady_clock::time_point start, const ConfigBearer& config_bearer,
                                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

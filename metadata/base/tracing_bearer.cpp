@@ -1,6 +1,6 @@
 #include "metadata/base/tracing_bearer.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 class opentracingBearer final : public OpentracingBearer {
@@ -23,4 +23,4 @@ std::shared_ptr<const OpentracingBearer> NewOpentracingBearer(std::string servic
   return std::make_shared<opentracingBearer>(std::move(tracer), std::move(closer));
 }
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -8,7 +8,7 @@
 #include "metadata/util/tracing/tracing.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 
 // Safe to share between threads.
 class OpentracingBearer {
@@ -24,4 +24,4 @@ class OpentracingBearer {
 std::shared_ptr<const OpentracingBearer> NewOpentracingBearer(std::string service_name,
                                                               std::shared_ptr<commons::log::Logger> warnings);
 
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -2,7 +2,7 @@
 
 #include "platform/sql/error.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 
 Result<Json> ParseObject(std::string_view raw) {
   Json body = Json::parse(raw, nullptr, false);
@@ -67,4 +67,4 @@ ExecuteResult Internal(const std::string& message, const std::optional<Error>& c
   return Failure(500, kInternalError, Permanent(WrapErrors(cause_err, message)));
 }
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -10,9 +10,9 @@
 #include "metadata/frame/execute.h"
 #include "metadata/model/common/body.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 
-using Json = services::models::common::Json;
+using Json = model::common::Json;
 
 // The body as a JSON object; anything else (also an empty body) fails.
 Result<Json> ParseObject(std::string_view raw);
@@ -21,7 +21,7 @@ Result<Json> ParseObject(std::string_view raw);
 // straight away (the same bytes as its ToRequestModel dumped).
 template <class M>
 ExecuteResult ModelResult(int status, const M& m) {
-  return JsonTextResult(status, services::models::common::RequestText(m));
+  return JsonTextResult(status, model::common::RequestText(m));
 }
 
 // The writer's standing: the write level of its service type and whether
@@ -62,4 +62,4 @@ ExecuteResult Internal(const std::string& message, const std::optional<Error>& c
 // exist as kAlreadyExists before they write).
 bool MayPassOnRetry(const Error& err);
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -10,7 +10,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 namespace {
 
 constexpr int kMaxFrames = 32;
@@ -122,4 +122,4 @@ std::string UnWrapErrors(const Error& err, TraceLevel level) {
   return err.Text();
 }
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -14,7 +14,7 @@
 
 #include "platform/core/error.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 
 // How much of an error the "message" member shows.
 enum class TraceLevel { kDisabled, kInfo, kError, kDebug };
@@ -52,4 +52,4 @@ std::string UnWrapErrors(const Error& err, TraceLevel level);
 // shows its text alone.
 std::string DetailedForm(const Error& err);
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

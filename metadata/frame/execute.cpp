@@ -19,11 +19,11 @@
 #include "platform/format/format.h"
 #include "platform/sql/db.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 namespace {
 
 namespace auth = services::auth;
-namespace sdb = services::common::db;
+namespace sdb = base::db;
 
 std::mutex g_seams_mu;
 Backoff::Seams g_default_seams;  // guarded by g_seams_mu
@@ -375,4 +375,4 @@ std::optional<util::serviceid::ServiceId> ServiceIdFromContext(const zv::Context
   return *caller->service_id;
 }
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -40,10 +40,10 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 
 using commons::rest::HandlerContext;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 inline constexpr const char* kInternalError = "Internal error while processing request";
 inline constexpr const char* kCouldNotParse = "Could not parse request";
@@ -183,4 +183,4 @@ bool ExecuteWithoutTransaction(commons::log::Logger& logger, HandlerContext& c, 
 // The caller's service id from the request values of `ctx`; none for a user.
 std::optional<util::serviceid::ServiceId> ServiceIdFromContext(const zv::Context& ctx);
 
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -37,7 +37,7 @@
 
 namespace zv::metadata::graphql {
 
-namespace m = ::zv::metadata::db::models;
+namespace m = ::zv::metadata::model::records;
 namespace daos = ::zv::metadata::db::daos;
 using common::context::container::AppContainer;
 

@@ -56,8 +56,8 @@ std::string JoinPath(const std::vector<pg::PathElement>& path) {
 
 // The answer of a query that ran: its status by outcome, and the GraphQL
 // response as the body in every case (the text stays in the log only).
-rest::handlers::ExecuteResult buildResponse(queryOutcome outcome, const pg::Response& response) {
-  namespace h = rest::handlers;
+frame::ExecuteResult buildResponse(queryOutcome outcome, const pg::Response& response) {
+  namespace h = frame;
   const auto [status, text] = outcome == queryOutcome::kSuccess      ? std::pair{200, h::kCompleted}
                               : outcome == queryOutcome::kBadRequest ? std::pair{400, h::kCouldNotParse}
                                                                      : std::pair{500, h::kInternalError};
@@ -131,26 +131,26 @@ class graphqlHandler final : public GraphqlHandler {
   void Query(commons::rest::HandlerContext& c) override {
     auto loaders = std::make_shared<const RequestLoaders>(loaders_->NewRequestLoaders(permissions_));
     AttachLoaders(c, *loaders);
-    rest::handlers::ExecuteWithoutTransaction(
+    frame::ExecuteWithoutTransaction(
         *logger_, c, [&](const zv::Context& ctx) { return queryBody(c, WithLoaders(ctx, loaders)); });
   }
 
  private:
   // Reads the request, runs the document read-only with its connections
   // bounded, and answers the (redacted) GraphQL response.
-  rest::handlers::ExecuteResult queryBody(commons::rest::HandlerContext& c, const zv::Context& with_loaders) {
+  frame::ExecuteResult queryBody(commons::rest::HandlerContext& c, const zv::Context& with_loaders) {
     auto body = c.GetRawData();
     if (!body) {
-      return rest::handlers::Failure(400, rest::handlers::kCouldNotParse,
-                                     rest::handlers::WrapErrors(body.error(), "failed reading request body"));
+      return frame::Failure(400, frame::kCouldNotParse,
+                                     frame::WrapErrors(body.error(), "failed reading request body"));
     }
     auto params = DecodeParams(*body);
     if (!params) {
-      return rest::handlers::Failure(400, rest::handlers::kCouldNotParse,
-                                     rest::handlers::WrapErrors(params.error(), "failed unmarshalling request body"));
+      return frame::Failure(400, frame::kCouldNotParse,
+                                     frame::WrapErrors(params.error(), "failed unmarshalling request body"));
     }
 
-    zv::Context ctx = with_loaders.WithValue(services::common::db::kReadOnly, true);
+    zv::Context ctx = with_loaders.WithValue(base::db::kReadOnly, true);
     ctx = container_->Database()->WithChildConnectionSemaphore(ctx, ConnectionsPerQuery());
     auto [bounded, cancel] = zv::WithTimeout(ctx, kQueryTimeout);
 

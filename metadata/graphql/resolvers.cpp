@@ -66,7 +66,7 @@ pg::Future<Result<Value>> ThenOnPool(const std::shared_ptr<pg::TaskPool>& pool, 
   return out;
 }
 
-Value LicensesOf(const std::vector<db::models::CompoundLicensePackageLicense>& rows) {
+Value LicensesOf(const std::vector<model::records::CompoundLicensePackageLicense>& rows) {
   List out;
   for (const auto& r : rows) {
     out.emplace_back(Record{{"name", Value(r.Name)},
@@ -78,7 +78,7 @@ Value LicensesOf(const std::vector<db::models::CompoundLicensePackageLicense>& r
   return Value(std::move(out));
 }
 
-Value LicensesOf(const std::vector<db::models::CompoundLicenseVersionLicense>& rows) {
+Value LicensesOf(const std::vector<model::records::CompoundLicenseVersionLicense>& rows) {
   List out;
   for (const auto& r : rows) {
     out.emplace_back(Record{{"name", Value(r.Name)},
@@ -129,11 +129,11 @@ std::string NodeListKey(const char* owner, std::int64_t id, const db::daos::vers
 }
 
 // The readable versions of `rows` as nodes, each with `package` (or none).
-Result<Value> VersionNodes(const zv::Context& ctx, const std::vector<db::models::MetadataVersion>& rows,
+Result<Value> VersionNodes(const zv::Context& ctx, const std::vector<model::records::MetadataVersion>& rows,
                            std::int64_t max_page_size, const std::shared_ptr<const PackageNode>& package) {
-  std::vector<std::shared_ptr<db::models::MetadataVersion>> entries;
+  std::vector<std::shared_ptr<model::records::MetadataVersion>> entries;
   entries.reserve(rows.size());
-  for (const auto& r : rows) entries.push_back(std::make_shared<db::models::MetadataVersion>(r));
+  for (const auto& r : rows) entries.push_back(std::make_shared<model::records::MetadataVersion>(r));
   auto kept = services::filters::NewVersionFilterer(ExtractLoaders(ctx).permissions)(ctx, entries);
   if (!kept) return Fail(kept.error());
   List out;
@@ -178,7 +178,7 @@ void BindPackage(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
   });
   b.Resolve("Package", "stats", [](const ResolveParams& p) -> FieldResult {
     return Then(ExtractLoaders(p.context).package_stats->Load(p.context, Parent<PackageNode>(p).dbId),
-                [](const std::optional<db::models::MetadataPackageStats>& row) -> Result<Value> {
+                [](const std::optional<model::records::MetadataPackageStats>& row) -> Result<Value> {
                   return Value(Record{
                       {"downloads", Value(static_cast<std::int64_t>(SaturateInt32(row ? row->DownloadCount : 0)))},
                       {"followers", Value(static_cast<std::int64_t>(SaturateInt32(row ? row->FollowerCount : 0)))}});
@@ -198,7 +198,7 @@ void BindPackage(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
     // the package (as a version's package, within a version's package...).
     return loaders.node_lists->Get(NodeListKey("package", node->dbId, *filter), [&] {
       return ThenOnPool(pool, loaders.versions->LoadVersionsByPackageId(p.context, node->dbId, *filter),
-                        [ctx, node](const std::vector<db::models::MetadataVersion>& rows) {
+                        [ctx, node](const std::vector<model::records::MetadataVersion>& rows) {
                           return VersionNodes(ctx, rows, node->maxPageSize, node);
                         });
     });
@@ -224,7 +224,7 @@ void BindVersion(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
   });
   b.Resolve("Version", "stats", [](const ResolveParams& p) -> FieldResult {
     return Then(ExtractLoaders(p.context).version_stats->Load(p.context, Parent<VersionNode>(p).dbId),
-                [](const std::optional<db::models::MetadataVersionStats>& row) -> Result<Value> {
+                [](const std::optional<model::records::MetadataVersionStats>& row) -> Result<Value> {
                   return Value(Record{
                       {"downloadCount", Value(static_cast<std::int64_t>(SaturateInt32(row ? row->DownloadCount : 0)))}});
                 });
@@ -249,7 +249,7 @@ void BindVersion(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
   b.Resolve("Version", "files", [](const ResolveParams& p) -> FieldResult {
     const std::int64_t max_page_size = Parent<VersionNode>(p).maxPageSize;
     return Then(ExtractLoaders(p.context).files->Load(p.context, Parent<VersionNode>(p).dbId),
-                [max_page_size](const std::vector<db::models::CompoundFileVersionFileTarget>& rows) -> Result<Value> {
+                [max_page_size](const std::vector<model::records::CompoundFileVersionFileTarget>& rows) -> Result<Value> {
                   List out;
                   for (const auto& r : rows) {
                     fileBase base{r.Name,     r.Md5,  r.Sha1, r.Sha256, r.IsLead, std::to_string(r.Length),
@@ -262,9 +262,9 @@ void BindVersion(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
   b.Resolve("Version", "repos", [pool](const ResolveParams& p) -> FieldResult {
     auto ctx = p.context;
     return ThenOnPool(pool, ExtractLoaders(p.context).version_repos->Load(p.context, Parent<VersionNode>(p).dbId),
-                      [ctx](const std::vector<db::models::CompoundRepoVersionRepo>& rows) -> Result<Value> {
+                      [ctx](const std::vector<model::records::CompoundRepoVersionRepo>& rows) -> Result<Value> {
                         std::vector<services::filters::RepoRow> entries;
-                        for (const auto& r : rows) entries.push_back(std::make_shared<db::models::CompoundRepoVersionRepo>(r));
+                        for (const auto& r : rows) entries.push_back(std::make_shared<model::records::CompoundRepoVersionRepo>(r));
                         auto kept = ExtractLoaders(ctx).permissions->Repos(ctx, entries);
                         if (!kept) return Fail(kept.error());
                         List out;
@@ -281,7 +281,7 @@ void BindVersion(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool
     auto node = Shared<VersionNode>(p);
     if (auto known = node->Package()) return Node(known);
     return Then(ExtractLoaders(p.context).packages->Load(p.context, node->pkgId),
-                [node](const db::models::MetadataPackage& row) -> Result<Value> {
+                [node](const model::records::MetadataPackage& row) -> Result<Value> {
                   return Node(node->KeepPackage(
                       std::make_shared<PackageNode>(newPackageBase(row), node->pkgId, node->maxPageSize)));
                 });
@@ -302,7 +302,7 @@ void BindFile(pg::SchemaBuilder& b, const std::shared_ptr<pg::TaskPool>& pool) {
     const auto& loaders = ExtractLoaders(p.context);
     return loaders.node_lists->Get(NodeListKey("file", node.dbId, *filter), [&] {
       return ThenOnPool(pool, loaders.versions->LoadVersionsByFileId(p.context, node.dbId, *filter),
-                        [ctx, max_page_size](const std::vector<db::models::MetadataVersion>& rows) {
+                        [ctx, max_page_size](const std::vector<model::records::MetadataVersion>& rows) {
                           return VersionNodes(ctx, rows, max_page_size, nullptr);
                         });
     });
@@ -318,9 +318,9 @@ pg::ScalarHooks TimeHooks() {
   };
   h.parse = [](const Value& v) -> Result<Value> {
     if (v.kind() != Value::Kind::kString) return Fail(Error("Time must be an RFC 3339 text"));
-    auto t = services::models::common::ParseRfc3339(v.AsString());
+    auto t = model::common::ParseRfc3339(v.AsString());
     if (!t) return Fail(t.error());
-    return Value(services::models::common::ToUnixMillis(*t));
+    return Value(model::common::ToUnixMillis(*t));
   };
   return h;
 }
@@ -347,7 +347,7 @@ std::int64_t PositiveOr(std::int64_t v, std::int64_t fallback) { return v > 0 ? 
 }  // namespace
 
 std::string TimeText(std::int64_t unix_millis) {
-  return services::models::common::FormatRfc3339(services::models::common::FromUnixMillis(unix_millis));
+  return model::common::FormatRfc3339(model::common::FromUnixMillis(unix_millis));
 }
 
 std::int32_t SaturateInt32(std::int64_t n) {
@@ -356,16 +356,16 @@ std::int32_t SaturateInt32(std::int64_t n) {
   return static_cast<std::int32_t>(n);
 }
 
-packageBase newPackageBase(const db::models::MetadataPackage& row) {
+packageBase newPackageBase(const model::records::MetadataPackage& row) {
   return packageBase{row.Name,   row.PackageType,        row.Created,          row.Modified,
                      row.VcsUrl, row.IssuesUrl, row.TrimmedDescription, row.LatestVersionName};
 }
 
-versionBase newVersionBase(const db::models::MetadataVersion& row) {
+versionBase newVersionBase(const model::records::MetadataVersion& row) {
   return versionBase{row.Name, row.Modified, row.Created, row.VersionSize ? std::to_string(*row.VersionSize) : ""};
 }
 
-fileBase newFileBase(const db::models::CompoundFileTarget& row) {
+fileBase newFileBase(const model::records::CompoundFileTarget& row) {
   return fileBase{row.Name,     row.Md5,  row.Sha1, row.Sha256,   row.IsLead,       std::to_string(row.Length),
                   row.MimeType, row.Arch, row.Dist, row.Compiler, row.CompilerVersion};
 }
@@ -469,8 +469,8 @@ Result<Value> Resolver::Packages(const zv::Context& ctx, const Record& args) con
   auto filter = SearchPackageFilterToDao(PackageFilterFrom(FilterArg(args)), OrderMember(args, "orderBy"), maxPageSize_);
   if (!filter) return Fail(filter.error());
   const std::int64_t max = maxPageSize_;
-  return Page<std::shared_ptr<db::models::MetadataPackage>>(
-      ctx, args, Fetcher<std::shared_ptr<db::models::MetadataPackage>>(std::move(*filter), FindOf(packagesDao_)),
+  return Page<std::shared_ptr<model::records::MetadataPackage>>(
+      ctx, args, Fetcher<std::shared_ptr<model::records::MetadataPackage>>(std::move(*filter), FindOf(packagesDao_)),
       packageFilterer_,
       [max](const auto& r) { return Node(std::make_shared<PackageNode>(newPackageBase(*r), r->Id, max)); }, "Package");
 }
@@ -479,8 +479,8 @@ Result<Value> Resolver::Versions(const zv::Context& ctx, const Record& args) con
   auto filter = SearchVersionFilterToDao(VersionFilterFrom(FilterArg(args)), OrderMember(args, "orderBy"), maxPageSize_);
   if (!filter) return Fail(filter.error());
   const std::int64_t max = maxPageSize_;
-  return Page<std::shared_ptr<db::models::MetadataVersion>>(
-      ctx, args, Fetcher<std::shared_ptr<db::models::MetadataVersion>>(std::move(*filter), FindOf(versionsDao_)),
+  return Page<std::shared_ptr<model::records::MetadataVersion>>(
+      ctx, args, Fetcher<std::shared_ptr<model::records::MetadataVersion>>(std::move(*filter), FindOf(versionsDao_)),
       versionFilterer_,
       [max](const auto& r) {
         return Node(std::make_shared<VersionNode>(newVersionBase(*r), r->Id, r->PackageId, max));
@@ -492,8 +492,8 @@ Result<Value> Resolver::Files(const zv::Context& ctx, const Record& args) const 
   auto filter = SearchFileFilterToDao(FileFilterFrom(FilterArg(args)), OrderMember(args, "orderBy"), maxPageSize_);
   if (!filter) return Fail(filter.error());
   const std::int64_t max = maxPageSize_;
-  return Page<std::shared_ptr<db::models::CompoundFileTarget>>(
-      ctx, args, Fetcher<std::shared_ptr<db::models::CompoundFileTarget>>(std::move(*filter), FindOf(filesDao_)),
+  return Page<std::shared_ptr<model::records::CompoundFileTarget>>(
+      ctx, args, Fetcher<std::shared_ptr<model::records::CompoundFileTarget>>(std::move(*filter), FindOf(filesDao_)),
       fileFilterer_, [max](const auto& r) { return Node(std::make_shared<FileNode>(r->Id, newFileBase(*r), max)); },
       "File");
 }

@@ -38,14 +38,14 @@ struct packageBase {
   std::int64_t Created = 0, Modified = 0;
   std::optional<std::string> VcsUrl, IssuesUrl, Description, LatestVersion;
 };
-packageBase newPackageBase(const db::models::MetadataPackage& row);
+packageBase newPackageBase(const model::records::MetadataPackage& row);
 
 struct versionBase {
   std::string Name;
   std::int64_t Modified = 0, Created = 0;
   std::string Size;  // empty without a stored size
 };
-versionBase newVersionBase(const db::models::MetadataVersion& row);
+versionBase newVersionBase(const model::records::MetadataVersion& row);
 
 struct fileBase {
   std::string Name, Md5, Sha1, Sha256;
@@ -53,7 +53,7 @@ struct fileBase {
   std::string Size;
   std::optional<std::string> MimeType, TargetArch, TargetDist, TargetCompiler, TargetCompilerVersion;
 };
-fileBase newFileBase(const db::models::CompoundFileTarget& row);
+fileBase newFileBase(const model::records::CompoundFileTarget& row);
 
 class PackageNode final : public platform::graphql::Object {
  public:
@@ -128,9 +128,9 @@ class Resolver {
   std::shared_ptr<db::daos::packages::PackagesDao> packagesDao_;
   std::shared_ptr<db::daos::versions::VersionsDao> versionsDao_;
   std::shared_ptr<db::daos::files::FilesDao> filesDao_;
-  services::filters::Filterer<std::shared_ptr<db::models::MetadataPackage>> packageFilterer_;
-  services::filters::Filterer<std::shared_ptr<db::models::MetadataVersion>> versionFilterer_;
-  services::filters::Filterer<std::shared_ptr<db::models::CompoundFileTarget>> fileFilterer_;
+  services::filters::Filterer<std::shared_ptr<model::records::MetadataPackage>> packageFilterer_;
+  services::filters::Filterer<std::shared_ptr<model::records::MetadataVersion>> versionFilterer_;
+  services::filters::Filterer<std::shared_ptr<model::records::CompoundFileTarget>> fileFilterer_;
 };
 
 // The schema of `sdl` with the root queries of `root` and the node fields

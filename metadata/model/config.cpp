@@ -1,7 +1,7 @@
 #include "metadata/model/config.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 
 std::string ConfigDatabase::String() const { return ToSafeString(Url, Type); }
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

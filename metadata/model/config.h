@@ -12,7 +12,7 @@
 
 #include "metadata/model/database_type.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -182,4 +182,4 @@ struct Config {
   ConfigGraphiql Graphiql;
 };
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

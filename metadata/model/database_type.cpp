@@ -5,7 +5,7 @@
 #include "commons/utils/stringutil/secrets.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
 constexpr std::string_view kMasked = "xxxxx";
@@ -107,4 +107,4 @@ std::string ToSafeString(std::string_view url, DatabaseType type) {
   return zv::format::Sprintf("{%s %s}", ToConfigName(type), MaskDatabaseUrl(url, type));
 }
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 
 // 0 is no type: what an unknown configuration name converts to.
 enum class DatabaseType : int {
@@ -51,4 +51,4 @@ std::string ToSafeString(std::string_view url, DatabaseType type);
 // The URL alone, masked as ToSafeString masks it.
 std::string MaskDatabaseUrl(std::string_view url, DatabaseType type);
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

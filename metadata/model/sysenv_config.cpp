@@ -6,7 +6,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
 using commons::sysconfig::Fields;
@@ -294,9 +294,9 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   c.Logging.Application.FilePath = logging.Application.FilePath;
   c.Logging.Application.Level = Lower(logging.Application.Level);
   c.Logging.Application.Console = logging.Application.Console;
-  c.Logging.Application.Rotation = models::ToConfig(logging.Application.Rotation);
-  c.Logging.Request = {logging.Request.FilePath, logging.Request.Console, models::ToConfig(logging.Request.Rotation)};
-  c.Logging.Metrics = {logging.Metrics.FilePath, logging.Metrics.Console, models::ToConfig(logging.Metrics.Rotation)};
+  c.Logging.Application.Rotation = model::ToConfig(logging.Application.Rotation);
+  c.Logging.Request = {logging.Request.FilePath, logging.Request.Console, model::ToConfig(logging.Request.Rotation)};
+  c.Logging.Metrics = {logging.Metrics.FilePath, logging.Metrics.Console, model::ToConfig(logging.Metrics.Rotation)};
 
   c.Metrics = {Metadata.Metrics.Enabled, Metadata.Metrics.Exclude, Metadata.Metrics.Interval};
   c.AccessClient = {Metadata.AccessClient.Url, Metadata.AccessClient.JoinTimeout};
@@ -321,4 +321,4 @@ Config SysenvConfig::ToConfig(std::ostream& warnings) const {
   return c;
 }
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

@@ -14,7 +14,7 @@
 #include "commons/sysconfig/value.h"
 #include "metadata/model/config.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 
 struct SysenvConfigProfiling {
   bool Enabled = false;
@@ -226,4 +226,4 @@ std::map<std::string, ConfigLoggingPackage> convertPackages(
 const std::vector<std::string>& PackageModelFieldNames();
 const std::vector<std::string>& VersionModelFieldNames();
 
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

@@ -11,18 +11,18 @@
 
 namespace zv::metadata::testing {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 Result<std::unique_ptr<MigratedDatabase>> MigratedDatabase::Open(Dialect dialect) { return Open(dialect, nullptr); }
 
 Result<std::unique_ptr<MigratedDatabase>> MigratedDatabase::Open(
-    Dialect dialect, std::function<void(services::common::db::DatabaseSettings&)> adjust) {
+    Dialect dialect, std::function<void(base::db::DatabaseSettings&)> adjust) {
   std::unique_ptr<MigratedDatabase> db(new MigratedDatabase());
   db->logger_ = commons::log::NilLogger();
-  services::common::db::DatabaseBearerOptions o;
+  base::db::DatabaseBearerOptions o;
   o.logger = db->logger_;
   o.settings = [dialect, adjust] {
-    services::common::db::DatabaseSettings s;
+    base::db::DatabaseSettings s;
     s.dialect = dialect;
     if (adjust) adjust(s);
     return s;
@@ -49,11 +49,11 @@ Result<std::unique_ptr<MigratedDatabase>> MigratedDatabase::Open(
   } else {
     return Fail(Error("no test database for " + DialectName(dialect)));
   }
-  auto bearer = services::common::db::NewDatabaseBearer(zv::Context::Background(), std::move(o));
+  auto bearer = base::db::NewDatabaseBearer(zv::Context::Background(), std::move(o));
   if (!bearer) return Fail(bearer.error());
   db->bearer_ = *bearer;
-  auto assets = services::common::NewAssetsBearer();
-  if (auto st = services::common::db::migrations::ExecMigrations(zv::Context::Background(), *db->bearer_,
+  auto assets = base::NewAssetsBearer();
+  if (auto st = base::db::migrations::ExecMigrations(zv::Context::Background(), *db->bearer_,
                                                                  *db->logger_, *assets);
       !st) {
     return Fail(st.error());

@@ -19,15 +19,15 @@ class MigratedDatabase {
  public:
   // Opens a database of `dialect` (SQLite, PostgreSQL or MariaDB) and
   // applies every shipped migration.
-  static Result<std::unique_ptr<MigratedDatabase>> Open(services::common::db::Dialect dialect);
+  static Result<std::unique_ptr<MigratedDatabase>> Open(base::db::Dialect dialect);
   // As Open, with `adjust` applied to the bearer's settings at every use
   // (connection limits, parallel selects).
   static Result<std::unique_ptr<MigratedDatabase>> Open(
-      services::common::db::Dialect dialect,
-      std::function<void(services::common::db::DatabaseSettings&)> adjust);
+      base::db::Dialect dialect,
+      std::function<void(base::db::DatabaseSettings&)> adjust);
   ~MigratedDatabase();
 
-  const std::shared_ptr<services::common::db::DatabaseBearer>& bearer() const { return bearer_; }
+  const std::shared_ptr<base::db::DatabaseBearer>& bearer() const { return bearer_; }
   const std::shared_ptr<commons::log::Logger>& logger() const { return logger_; }
   // What the engine's own client library opens: the SQLite file, or the
   // server database's data source.
@@ -35,13 +35,13 @@ class MigratedDatabase {
 
  private:
   MigratedDatabase() = default;
-  std::shared_ptr<services::common::db::DatabaseBearer> bearer_;
+  std::shared_ptr<base::db::DatabaseBearer> bearer_;
   std::shared_ptr<commons::log::Logger> logger_;
   std::string dir_;  // SQLite's folder, removed at the end
   std::string native_target_;
 };
 
 // "sqlite", "postgres" or "mariadb", for test names.
-std::string DialectName(services::common::db::Dialect dialect);
+std::string DialectName(base::db::Dialect dialect);
 
 }  // namespace zv::metadata::testing

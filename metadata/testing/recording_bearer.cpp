@@ -35,7 +35,7 @@ void RecordingDatabaseBearer::Reset() {
   statements_ = 0;
 }
 
-Result<services::common::db::Rows> RecordingDatabaseBearer::ExecuteQuery(const zv::Context& ctx,
+Result<base::db::Rows> RecordingDatabaseBearer::ExecuteQuery(const zv::Context& ctx,
                                                                          std::string_view text,
                                                                          std::span<const Value> args) {
   {

@@ -17,8 +17,8 @@
 
 namespace zv::metadata::testing {
 
-using services::common::db::DatabaseBearer;
-using services::common::db::Value;
+using base::db::DatabaseBearer;
+using base::db::Value;
 
 class RecordingDatabaseBearer final : public DatabaseBearer {
  public:
@@ -41,12 +41,12 @@ class RecordingDatabaseBearer final : public DatabaseBearer {
   std::size_t Arguments() const;
   void Reset();
 
-  Result<std::shared_ptr<services::common::db::Transaction>> BeginTransaction(const zv::Context& ctx) override {
+  Result<std::shared_ptr<base::db::Transaction>> BeginTransaction(const zv::Context& ctx) override {
     return inner_->BeginTransaction(ctx);
   }
   Status Close() override { return inner_->Close(); }
-  services::common::db::Dialect DbType() const override { return inner_->DbType(); }
-  Result<services::common::db::Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text,
+  base::db::Dialect DbType() const override { return inner_->DbType(); }
+  Result<base::db::Rows> ExecuteQuery(const zv::Context& ctx, std::string_view text,
                                                   std::span<const Value> args) override;
   // Recorded as a query, then run by the inner bearer's own way of reading
   // into a sink.
@@ -54,8 +54,8 @@ class RecordingDatabaseBearer final : public DatabaseBearer {
                           platform::sql::RowSink& sink) override;
   Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                         std::span<const Value> args) override;
-  const services::common::db::Features& GetFeatures() const override { return inner_->GetFeatures(); }
-  services::common::db::StatementBuilder GetStmtBuilder() const override { return inner_->GetStmtBuilder(); }
+  const base::db::Features& GetFeatures() const override { return inner_->GetFeatures(); }
+  base::db::StatementBuilder GetStmtBuilder() const override { return inner_->GetStmtBuilder(); }
   Status Ping(const zv::Context& ctx) override { return inner_->Ping(ctx); }
   void ReleaseConnection(const zv::Context& ctx) override { inner_->ReleaseConnection(ctx); }
   zv::Context WithChildConnectionSemaphore(const zv::Context& ctx, int slots) override {

@@ -27,12 +27,12 @@ using json = nlohmann::ordered_json;
 
 using services::testing::FixedServerBearer;
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 class HandlersTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    services::models::Config c;
+    model::Config c;
     c.Port = 8086;
     c.TokenCache.Timeout = 60s;
     c.Stats.PackageCountCacheTimeout = 5min;

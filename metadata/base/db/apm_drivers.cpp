@@ -7,10 +7,10 @@
 #include "metadata/model/database_type.h"
 #include "platform/sql/observer.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
-using models::DatabaseType;
+using model::DatabaseType;
 
 // The datastore product each instrumented driver reports; MariaDB shares
 // MySQL's driver.
@@ -36,11 +36,11 @@ platform::sql::StatementObserver SegmentRecorder(std::string product) {
 
 Status RegisterApmDrivers() {
   for (const Instrumented& i : kInstrumented) {
-    Status st = platform::sql::RegisterObservedDriver(models::ToDriverName(i.type, true),
-                                                      models::ToDriverName(i.type, false), SegmentRecorder(i.product));
+    Status st = platform::sql::RegisterObservedDriver(model::ToDriverName(i.type, true),
+                                                      model::ToDriverName(i.type, false), SegmentRecorder(i.product));
     if (!st) return st;
   }
   return Ok();
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

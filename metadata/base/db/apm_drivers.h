@@ -7,11 +7,11 @@
 
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 // Registers the instrumented drivers with the SQL pool; safe to call again
 // and from any thread (each call puts the same drivers in place). Call it
 // before opening a pool with one of their names.
 Status RegisterApmDrivers();
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -18,7 +18,7 @@
 #include "platform/sql/rows.h"
 #include "platform/sql/value.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 using platform::sql::Rows;
 using platform::sql::Value;
@@ -86,4 +86,4 @@ class DatabaseBearer {
   virtual zv::Context WithChildConnectionSemaphore(const zv::Context& ctx, int slots) = 0;
 };
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

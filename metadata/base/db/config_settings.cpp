@@ -5,23 +5,23 @@
 #include "metadata/base/db/database_url.h"
 #include "metadata/base/dbutil/dbutil.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
-std::optional<Dialect> DialectOf(models::DatabaseType type) {
+std::optional<Dialect> DialectOf(model::DatabaseType type) {
   switch (type) {
-    case models::DatabaseType::kSqlite: return Dialect::kSqlite;
-    case models::DatabaseType::kMysql: return Dialect::kMysql;
-    case models::DatabaseType::kMssql: return Dialect::kMssql;
-    case models::DatabaseType::kOracle: return Dialect::kOracle;
-    case models::DatabaseType::kPostgresql: return Dialect::kPostgres;
-    case models::DatabaseType::kMariadb: return Dialect::kMariadb;
-    case models::DatabaseType::kNone: break;
+    case model::DatabaseType::kSqlite: return Dialect::kSqlite;
+    case model::DatabaseType::kMysql: return Dialect::kMysql;
+    case model::DatabaseType::kMssql: return Dialect::kMssql;
+    case model::DatabaseType::kOracle: return Dialect::kOracle;
+    case model::DatabaseType::kPostgresql: return Dialect::kPostgres;
+    case model::DatabaseType::kMariadb: return Dialect::kMariadb;
+    case model::DatabaseType::kNone: break;
   }
   return std::nullopt;
 }
 
-DatabaseSettings SettingsFrom(const models::Config& config) {
-  const models::ConfigDatabase& d = config.Database;
+DatabaseSettings SettingsFrom(const model::Config& config) {
+  const model::ConfigDatabase& d = config.Database;
   DatabaseSettings s;
   s.dialect = DialectOf(d.Type).value_or(Dialect::kSqlite);
   s.max_idle_connections = static_cast<int>(d.MaxIdleConnections);
@@ -41,22 +41,22 @@ DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> co
                                                 const LoggerBearer& logger_bearer,
                                                 std::shared_ptr<commons::newrelic::Agent> agent,
                                                 std::shared_ptr<const Features> features) {
-  std::shared_ptr<const models::Config> config = config_bearer->Get();
-  const models::ConfigDatabase& database = config->Database;
+  std::shared_ptr<const model::Config> config = config_bearer->Get();
+  const model::ConfigDatabase& database = config->Database;
   DatabaseBearerOptions o;
   o.logger = logger_bearer.GetLogger("database");
   o.settings = [cb = config_bearer] { return SettingsFrom(*cb->Get()); };
   // With the agent on, the instrumented driver of the type (where it has
   // one) records each statement's datastore segment in the transaction the
   // bearer starts for it.
-  o.driver = models::ToDriverName(database.Type, config->NewRelic.Enabled);
+  o.driver = model::ToDriverName(database.Type, config->NewRelic.Enabled);
   o.resolve_url = [cb = config_bearer, logger = o.logger](const zv::Context& ctx) -> Result<std::string> {
-    std::shared_ptr<const models::Config> current = cb->Get();
-    const models::ConfigDatabase d = current->Database;
+    std::shared_ptr<const model::Config> current = cb->Get();
+    const model::ConfigDatabase d = current->Database;
     std::shared_ptr<commons::sysconfig::Holder> holder = cb->SystemConfig();
     DatabaseUrlInputs in;
-    in.type_name = models::ToConfigName(d.Type);
-    in.is_sqlite = d.Type == models::DatabaseType::kSqlite;
+    in.type_name = model::ToConfigName(d.Type);
+    in.is_sqlite = d.Type == model::DatabaseType::kSqlite;
     in.url = d.Url;
     in.default_url = cb->GetDefaultDatabaseUrl();
     in.get_config = [holder](std::string_view key) -> Result<std::string> {
@@ -66,7 +66,7 @@ DatabaseBearerOptions DatabaseBearerOptionsFrom(std::shared_ptr<ConfigBearer> co
     in.translate = [d, logger](const zv::Context& c) {
       return dbutil::ToDriverURL(c, *logger, d.Type, d.Username, d.Password, d.Url);
     };
-    in.mask = [type = d.Type](std::string_view url) { return models::ToSafeString(url, type); };
+    in.mask = [type = d.Type](std::string_view url) { return model::ToSafeString(url, type); };
     return GetDatabaseUrl(ctx, *logger, in);
   };
   o.safe_config = database.String();
@@ -86,4 +86,4 @@ Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx
                                                           std::move(features)));
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

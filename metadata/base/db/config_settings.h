@@ -11,14 +11,14 @@
 #include "metadata/base/logger_bearer.h"
 #include "metadata/model/config.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 // The dialect of a configured database type; none for kNone.
-std::optional<Dialect> DialectOf(models::DatabaseType type);
+std::optional<Dialect> DialectOf(model::DatabaseType type);
 
 // The database settings of `config` (a type without a dialect reads as SQLite;
 // validation refuses such a configuration before).
-DatabaseSettings SettingsFrom(const models::Config& config);
+DatabaseSettings SettingsFrom(const model::Config& config);
 
 // The database feature switches over the configuration bearer: read from the
 // current record at every call.
@@ -41,4 +41,4 @@ Result<std::shared_ptr<DatabaseBearer>> NewDatabaseBearer(const zv::Context& ctx
                                                           std::shared_ptr<commons::newrelic::Agent> agent,
                                                           std::shared_ptr<const Features> features = nullptr);
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -3,7 +3,7 @@
 #include "metadata/base/db/context_keys.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 using Outcome = platform::semaphore::Weighted::Outcome;
 
@@ -102,4 +102,4 @@ Status AcquireConnection(const zv::Context& ctx, ConnectionSemaphore& sem) {
   return IsReadOnly(ctx) ? sem.WaitForConnection(ctx) : sem.TryGetConnection(ctx);
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -20,7 +20,7 @@
 #include "platform/core/result.h"
 #include "platform/semaphore/semaphore.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 class ConnectionSemaphore {
  public:
@@ -83,4 +83,4 @@ std::shared_ptr<ConnectionSemaphore> GetConnectionSemaphore(const zv::Context& c
 // Takes a slot of `sem` by the rule of `ctx`: wait when read-only, else try.
 Status AcquireConnection(const zv::Context& ctx, ConnectionSemaphore& sem);
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -11,7 +11,7 @@ namespace zv::commons::newrelic {
 class Transaction;
 }
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 class ConnectionSemaphore;
 struct TransactionRecord;
@@ -40,4 +40,4 @@ inline bool IsForceNoParallel(const zv::Context& ctx) {
   return v != nullptr && *v == "true";
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -13,7 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/sql/builder/dialect.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using platform::sql::DB;
@@ -297,7 +297,7 @@ Result<std::shared_ptr<DB>> Connect(const zv::Context& ctx, const DatabaseBearer
       std::max(o.attempts, 1), o.attempt_interval);
   if (outcome.success && outcome.result) return std::move(*outcome.result);
   Error last = outcome.err.value_or(ContextCanceled());
-  if (o.settings().dialect == Dialect::kOracle && dbutil::IsOracleDriverError(models::DatabaseType::kOracle, last)) {
+  if (o.settings().dialect == Dialect::kOracle && dbutil::IsOracleDriverError(model::DatabaseType::kOracle, last)) {
     o.logger->Errorfc(ctx,
                       "Oracle database support libraries are missing. Install the Oracle Instant Client and make "
                       "its folder known to the loader (LD_LIBRARY_PATH or ldconfig); see the Oracle client set-up "
@@ -370,4 +370,4 @@ std::shared_ptr<DatabaseBearer> NewOfflineDatabaseBearer(Dialect dialect) {
   return std::make_shared<Bearer>(std::move(o), nullptr);
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -17,7 +17,7 @@
 #include "metadata/base/db/connection_semaphore.h"
 #include "platform/sql/db.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 // The database settings of the current configuration.
 struct DatabaseSettings {
@@ -73,4 +73,4 @@ std::shared_ptr<DatabaseBearer> NewOfflineDatabaseBearer(Dialect dialect);
 // 0700; nothing for ":memory:" or a string without a directory.
 Status MakeSqliteDirectory(const std::string& native_url);
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -5,7 +5,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 bool KeyChar(char c) {
@@ -82,4 +82,4 @@ Result<std::string> GetDatabaseUrl(const zv::Context& ctx, commons::log::Logger&
   return url;
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -13,7 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 struct DatabaseUrlInputs {
   std::string type_name;       // the configuration's name of the type, for messages
@@ -37,4 +37,4 @@ std::string FillPlaceholders(const zv::Context& ctx, commons::log::Logger& logge
 // The native connection string, or the error that ends the start-up.
 Result<std::string> GetDatabaseUrl(const zv::Context& ctx, commons::log::Logger& logger, const DatabaseUrlInputs& in);
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -5,7 +5,7 @@
 #include "metadata/base/db/context_keys.h"
 #include "metadata/base/dbutil/dbutil.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 TransactionId RandomId() {
@@ -94,4 +94,4 @@ zv::Context ReductTransactionIfNotSupported(const zv::Context& ctx, Dialect dial
   return ctx.WithValue(kTransaction, std::shared_ptr<const TransactionRecord>());
 }
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -22,7 +22,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 
 // Identifies a transaction in log lines: 0 to 2,147,483,647.
 using TransactionId = std::int32_t;
@@ -57,4 +57,4 @@ Status RunInTransaction(const zv::Context& ctx, DatabaseBearer& bearer, commons:
 // unless reads are forced one after the other or the dialect is SQLite.
 zv::Context ReductTransactionIfNotSupported(const zv::Context& ctx, Dialect dialect);
 
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

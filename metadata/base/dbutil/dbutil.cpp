@@ -8,12 +8,12 @@
 #include "platform/format/format.h"
 #include "platform/sql/error.h"
 
-namespace zv::metadata::services::common::dbutil {
+namespace zv::metadata::base::dbutil {
 namespace {
 
 bool IsSqlServerError(const zv::Error& err, std::int64_t number) {
   const auto* detail = platform::sql::DetailOf(err);
-  return detail != nullptr && detail->driver == models::ToDriverName(DatabaseType::kMssql, false) &&
+  return detail != nullptr && detail->driver == model::ToDriverName(DatabaseType::kMssql, false) &&
          detail->native == number;
 }
 
@@ -27,16 +27,16 @@ Result<std::string> splitDbUrl(const zv::Context& ctx, commons::log::Logger& log
                                DatabaseType type) {
   jdbc::TraceStep step(ctx, logger, "JDBC URL split");
   if (type == DatabaseType::kSqlite || type == DatabaseType::kOracle) {
-    logger.Tracefc(ctx, "JDBC URL split: skipped because of type %d", models::ToInt(type));
+    logger.Tracefc(ctx, "JDBC URL split: skipped because of type %d", model::ToInt(type));
     return std::string();
   }
   const std::size_t sep = jdbc_url.find("://");
   if (sep == std::string_view::npos) return Fail(Error("could not parse the jdbc url"));
   std::string scheme(jdbc_url.substr(0, sep));
   EraseAll(scheme, "jdbc:");
-  if (scheme != models::ToScheme(type)) {
+  if (scheme != model::ToScheme(type)) {
     return Fail(zv::Errorf("scheme '%v' is different from the specified database type '%v'. url: '%v'", scheme,
-                                   models::ToScheme(type), models::MaskDatabaseUrl(jdbc_url, type)));
+                                   model::ToScheme(type), model::MaskDatabaseUrl(jdbc_url, type)));
   }
   return std::string(jdbc_url.substr(sep + 3));
 }
@@ -46,7 +46,7 @@ Result<std::string> ToDriverURL(const zv::Context& ctx, commons::log::Logger& lo
   jdbc::TraceStep step(ctx, logger, "JDBC to Native URL conversion");
   auto rest = splitDbUrl(ctx, logger, jdbc_url, type);
   if (!rest) return Fail(rest.error());
-  logger.Tracefc(ctx, "JDBC to Native URL conversion: URL extracted from JDBC: %s", models::MaskDatabaseUrl(*rest, type));
+  logger.Tracefc(ctx, "JDBC to Native URL conversion: URL extracted from JDBC: %s", model::MaskDatabaseUrl(*rest, type));
   Result<std::string> native;
   switch (type) {
     case DatabaseType::kMysql:
@@ -54,7 +54,7 @@ Result<std::string> ToDriverURL(const zv::Context& ctx, commons::log::Logger& lo
     case DatabaseType::kMssql: native = mssql::Convert(ctx, logger, *rest, user, password); break;
     case DatabaseType::kPostgresql: native = postgres::Convert(ctx, logger, *rest, user, password); break;
     case DatabaseType::kOracle: native = oracle::Convert(ctx, logger, jdbc_url, user, password); break;
-    default: return Fail(zv::Errorf("unexpected database type: %d", models::ToInt(type)));
+    default: return Fail(zv::Errorf("unexpected database type: %d", model::ToInt(type)));
   }
   if (!native) return native;
   if (native->empty()) return Fail(Error("could not identify database url"));
@@ -79,4 +79,4 @@ bool ShouldIgnoreRollbackError(const zv::Context& ctx, commons::log::Logger& log
   return true;
 }
 
-}  // namespace zv::metadata::services::common::dbutil
+}  // namespace zv::metadata::base::dbutil

@@ -13,9 +13,9 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::dbutil {
+namespace zv::metadata::base::dbutil {
 
-using models::DatabaseType;
+using model::DatabaseType;
 
 // The native string for `jdbc_url` of `type` with the user and password put
 // in, or the first failure of the translation.
@@ -39,4 +39,4 @@ bool IsOracleDriverError(DatabaseType type, const zv::Error& err);
 // the transaction back. Logs a debug line when it excuses the error.
 bool ShouldIgnoreRollbackError(const zv::Context& ctx, commons::log::Logger& logger, const zv::Error& err);
 
-}  // namespace zv::metadata::services::common::dbutil
+}  // namespace zv::metadata::base::dbutil

@@ -4,13 +4,13 @@
 #include "metadata/base/home.h"
 #include "metadata/base/logger_bearer.h"
 
-namespace zv::metadata::common::metrics {
+namespace zv::metadata::base::metrics {
 namespace {
 
 class metricService final : public MetricService {
  public:
   metricService(std::shared_ptr<commons::metrics::Collector> collector,
-                std::shared_ptr<services::common::ConfigBearer> config)
+                std::shared_ptr<base::ConfigBearer> config)
       : collector_(std::move(collector)), config_(std::move(config)) {}
   ~metricService() override { (void)Close(); }
 
@@ -41,7 +41,7 @@ class metricService final : public MetricService {
 
  private:
   std::shared_ptr<commons::metrics::Collector> collector_;
-  std::shared_ptr<services::common::ConfigBearer> config_;
+  std::shared_ptr<base::ConfigBearer> config_;
   std::mutex mu_;
   std::function<void()> cancel_;  // guarded by mu_; empty when no log runs
   zv::TaskOwner tasks_;
@@ -63,4 +63,4 @@ std::shared_ptr<MetricService> NewMetricService(const AppContainer& container, P
   return service;
 }
 
-}  // namespace zv::metadata::common::metrics
+}  // namespace zv::metadata::base::metrics

@@ -20,7 +20,7 @@
 #include "platform/context/tasks.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::common::metrics {
+namespace zv::metadata::base::metrics {
 
 using ::zv::metadata::common::context::container::AppContainer;
 using Providers = std::vector<std::shared_ptr<commons::metrics::providers::MetricProvider>>;
@@ -42,4 +42,4 @@ Providers AllProviders(const AppContainer& container);
 // task when enabled.
 std::shared_ptr<MetricService> NewMetricService(const AppContainer& container, Providers providers);
 
-}  // namespace zv::metadata::common::metrics
+}  // namespace zv::metadata::base::metrics

@@ -13,7 +13,7 @@
 #include "commons/sysconfig/testing/product_home.h"
 #include "metadata/base/home.h"
 
-namespace zv::metadata::services::common::testing {
+namespace zv::metadata::base::testing {
 
 class MetadataHome : public ::testing::Test {
  protected:
@@ -43,4 +43,4 @@ class MetadataHome : public ::testing::Test {
   commons::sysconfig::testing::NewerWriter writer_;
 };
 
-}  // namespace zv::metadata::services::common::testing
+}  // namespace zv::metadata::base::testing

@@ -7,7 +7,7 @@
 #include "commons/appinfo/appinfo.h"
 #include "embed/metadata_test_box.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -123,4 +123,4 @@ TEST(AssetsProgramTest, MissingDescriptionLeavesCreationAlone) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -10,7 +10,7 @@
 #include "metadata/base/testing/metadata_home.h"
 #include "platform/testing/threads.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -59,7 +59,7 @@ TEST_F(ConfigBearerTest, ValidatesAtTheFirstTryWithDefaults) {
   ASSERT_TRUE(Validate(*bearer).has_value());
   const auto c = bearer->Get();
   EXPECT_EQ(c->Node.Id, "n1");
-  EXPECT_EQ(c->Database.Type, models::DatabaseType::kSqlite);
+  EXPECT_EQ(c->Database.Type, model::DatabaseType::kSqlite);
   EXPECT_EQ(c->Port, 8086);
   EXPECT_TRUE(logger_->Matching("config validation failed").empty());
   EXPECT_TRUE(logger_->Has("trace Derived database type: sqlite -> 1"));
@@ -194,4 +194,4 @@ TEST_F(ConfigBearerTest, EffectiveSettings) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -6,7 +6,7 @@
 
 #include "commons/sysconfig/testing/product_home.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::sysconfig::testing::ScopedEnv;
@@ -73,4 +73,4 @@ TEST(HomeDirBearerTest, MissingHomeStopsTheStart) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -12,7 +12,7 @@
 #include "metadata/common/log/log.h"
 #include "platform/testing/sync.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::sysconfig::testing::TempProductHome;
@@ -158,4 +158,4 @@ TEST_F(LoggerBearerTest, PackageEntryChangesThatLoggerOnly) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

@@ -11,7 +11,7 @@
 #include "metadata/base/testing/metadata_home.h"
 #include "platform/testing/sync.h"
 
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -87,4 +87,4 @@ TEST_F(MessagesTest, CorruptedJoinKeyEndsTheStart) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base

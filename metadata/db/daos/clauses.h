@@ -29,8 +29,8 @@ using common::queries::Operand;
 using common::queries::QuerySort;
 using common::queries::SortArgument;
 using common::queries::SortDirection;
-using services::common::db::Dialect;
-using services::common::db::Value;
+using base::db::Dialect;
+using base::db::Value;
 
 // "$eq", "$gt", "$lt", "$gte", "$lte" or "$match".
 using WhereKey = std::string;

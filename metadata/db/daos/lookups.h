@@ -100,7 +100,7 @@ class LookupDaoImpl final : public LookupDao<typename Traits::Row> {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto read = models::ScanAll<Row>(std::move(*rows));
+      auto read = model::records::ScanAll<Row>(std::move(*rows));
       if (!read) return Fail(read.error());
       for (auto& r : *read) {
         auto name = r.Name;

@@ -159,7 +159,7 @@ class PropertyDaoImpl final : public Base {
   }
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
-                         const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
+                         const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) override {
     auto rows = ConvertAll<Row, Model>(to_row, wanted, Traits::kRowName, TypeName<Model>());
     if (!rows) return {false, Fail(rows.error())};
     return Write(ctx, std::move(*rows));
@@ -170,12 +170,12 @@ class PropertyDaoImpl final : public Base {
     RowsByOwner stored_by_owner;
     std::array<std::int64_t, 1> owner = {owner_id};
     if (auto st = FindBatch(ctx, owner, stored_by_owner); !st) return {false, Fail(st.error())};
-    std::vector<std::shared_ptr<dbcommon::DbEntity>> stored;
+    std::vector<std::shared_ptr<model::dbcommon::DbEntity>> stored;
     for (auto& r : stored_by_owner[owner_id]) stored.push_back(std::make_shared<Row>(std::move(r)));
-    std::vector<std::shared_ptr<const dbcommon::EntityModel>> models(wanted.begin(), wanted.end());
-    auto patch = dbcommon::NewEntityListPatch(std::move(stored), std::move(models));
+    std::vector<std::shared_ptr<const model::dbcommon::EntityModel>> models(wanted.begin(), wanted.end());
+    auto patch = model::dbcommon::NewEntityListPatch(std::move(stored), std::move(models));
     if (!patch) return {false, Fail(patch.error())};
-    ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+    ToFullDbEntityFunc to_row = [&](const model::dbcommon::EntityModel& m) -> Result<std::shared_ptr<model::records::Table>> {
       const auto* typed = dynamic_cast<const Model*>(&m);
       if (typed == nullptr) return Fail(ModelKindError(m, TypeName<Model>()));
       return std::make_shared<Row>(typed->ToDaoModel(ids_->NextId(), owner_id));
@@ -184,7 +184,7 @@ class PropertyDaoImpl final : public Base {
   }
 
   WriteOutcome UpdateAll(const zv::Context& ctx,
-                         const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities) override {
+                         const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities) override {
     return ExecUpdate(ctx, *database_, std::string(Traits::kTable), entities);
   }
 

@@ -140,9 +140,9 @@ int AppendSortColumnsToProjectionColumns(DbQuery& query, const std::string& pref
   return static_cast<int>(query.Projection.size()) - static_cast<int>(before);
 }
 
-std::vector<models::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
-                                                                 std::vector<models::ScanTarget> destinations) {
-  for (int i = 0; i < count; ++i) destinations.emplace_back(models::Ignored{});
+std::vector<model::records::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
+                                                                 std::vector<model::records::ScanTarget> destinations) {
+  for (int i = 0; i < count; ++i) destinations.emplace_back(model::records::Ignored{});
   return destinations;
 }
 

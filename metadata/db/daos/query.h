@@ -27,8 +27,8 @@
 
 namespace zv::metadata::db::daos {
 
-using services::common::db::DatabaseBearer;
-using services::common::db::Rows;
+using base::db::DatabaseBearer;
+using base::db::Rows;
 
 struct DbQuery {
   std::string TableName;
@@ -79,8 +79,8 @@ std::string DescribeJoins(const DbQuery& query);
 std::string DescribeWhere(const DbQuery& query);
 
 // `destinations` with `count` more that keep nothing.
-std::vector<models::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
-                                                                 std::vector<models::ScanTarget> destinations);
+std::vector<model::records::ScanTarget> PadFieldsWithIgnoredPlaceholders(int count,
+                                                                 std::vector<model::records::ScanTarget> destinations);
 
 // The texts of one kind of lookup by a list of ids, by shape: the dialect,
 // the table, the id column and the number of ids. A shape's text is built
@@ -153,7 +153,7 @@ Status CollectSubRows(Rows&& rows, const std::function<Status(std::int64_t, std:
                       const std::function<std::unique_ptr<Sub>()>& new_row, std::int64_t (Sub::*owner_id)() const) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto row = new_row();
-    if (auto st = row->TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+    if (auto st = row->TakeFrom(model::records::TakenRow(rows, i), 0); !st) return st;
     row->PostScan();
     auto id = ((*row).*owner_id)();
     if (auto st = collect(id, std::move(row)); !st) return st;
@@ -164,7 +164,7 @@ Status CollectSubRows(Rows&& rows, const std::function<Status(std::int64_t, std:
 // Scans row `i` of `rows` into `r` as its concrete type R does.
 template <class R>
 Status ScanRecord(Rows& rows, std::size_t i, R& r) {
-  if (auto st = r.R::TakeFrom(models::TakenRow(rows, i), 0); !st) return st;
+  if (auto st = r.R::TakeFrom(model::records::TakenRow(rows, i), 0); !st) return st;
   r.R::PostScan();
   return Ok();
 }

@@ -187,7 +187,7 @@ Result<b::Statement> BuildUpdateStatementWithStringId(const DatabaseBearer& bear
   return Update(bearer, table, Value(id), values);
 }
 
-ColumnMap ToColumnMap(const dbcommon::ValueMap& values) {
+ColumnMap ToColumnMap(const model::dbcommon::ValueMap& values) {
   ColumnMap out;
   for (const auto& [k, v] : values) out.emplace(k, b::Arg(v));
   return out;

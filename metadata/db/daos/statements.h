@@ -20,9 +20,9 @@
 
 namespace zv::metadata::db::daos {
 
-using services::common::db::DatabaseBearer;
-using services::common::db::Dialect;
-using services::common::db::Value;
+using base::db::DatabaseBearer;
+using base::db::Dialect;
+using base::db::Value;
 using platform::sql::builder::ColumnMap;
 using platform::sql::builder::SelectBuilder;
 using platform::sql::builder::StatementBuilder;
@@ -80,7 +80,7 @@ Result<platform::sql::builder::Statement> BuildUpdateStatementWithStringId(const
                                                                            const std::string& id,
                                                                            const ColumnMap& values);
 // The set part of an update from column values.
-ColumnMap ToColumnMap(const dbcommon::ValueMap& values);
+ColumnMap ToColumnMap(const model::dbcommon::ValueMap& values);
 
 // DELETE FROM t WHERE col IN (?,?,?), one placeholder per id; with no ids
 // DELETE FROM t WHERE (1=0).

@@ -13,7 +13,7 @@
 namespace zv::metadata::db::daos {
 namespace {
 
-namespace db = services::common::db;
+namespace db = base::db;
 
 // The three statements of a savepoint, per dialect; release may be empty.
 struct SavepointSql {
@@ -88,7 +88,7 @@ Status InOwnTransaction(const zv::Context& ctx, commons::log::Logger& logger, st
 }  // namespace
 
 WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view insert,
-                    std::span<const models::Table* const> rows) {
+                    std::span<const model::records::Table* const> rows) {
   std::int64_t affected = 0;
   std::vector<Value> values;
   for (const auto* row : rows) {
@@ -116,11 +116,11 @@ Status TryCreate(const zv::Context& ctx, commons::log::Logger& logger, std::stri
 }
 
 WriteOutcome ExecUpdate(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
-                        const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities) {
+                        const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities) {
   std::int64_t total = 0;
   for (const auto& e : entities) {
     auto st = BuildUpdateStatement(bearer, table, e->Identifier(),
-                                   ToColumnMap(e->UpdateableColumnsToValues().value_or(dbcommon::ValueMap{})));
+                                   ToColumnMap(e->UpdateableColumnsToValues().value_or(model::dbcommon::ValueMap{})));
     if (!st) return {total > 0, Fail(st.error())};
     auto n = bearer.ExecuteStatement(ctx, st->text, st->args);
     if (!n) return {total > 0, Fail(n.error())};
@@ -160,7 +160,7 @@ Result<bool> Update(const zv::Context& ctx, Remover& remover, std::int64_t owner
 }
 
 WriteOutcome UpdateIncremental(const zv::Context& ctx, Patcher& patcher, const ToFullDbEntityFunc& to_row,
-                               const dbcommon::EntityListPatch& patch) {
+                               const model::dbcommon::EntityListPatch& patch) {
   auto inserted = patcher.InsertAll(ctx, to_row, patch.ToInsert());
   if (!inserted.status) return inserted;
   auto updated = patcher.UpdateAll(ctx, patch.ToUpdate());
@@ -190,12 +190,12 @@ std::string DemangledName(const std::type_info& type) {
   return out;
 }
 
-Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want) {
+Error ModelKindError(const model::dbcommon::EntityModel& model, std::string_view want) {
   return Error(fmt::format("failed to convert {} of type *{} to type *{}", static_cast<const void*>(&model),
                            DemangledName(typeid(model)), want));
 }
 
-Error RowKindError(const models::Table* row, std::string_view want) {
+Error RowKindError(const model::records::Table* row, std::string_view want) {
   if (row == nullptr) return Error(fmt::format("failed to convert <nil> to type *{}", want));
   return Error(fmt::format("failed to convert {} of type *{} to type *{}", static_cast<const void*>(row),
                            DemangledName(typeid(*row)), want));

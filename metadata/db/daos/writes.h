@@ -28,8 +28,8 @@
 
 namespace zv::metadata::db::daos {
 
-using services::common::db::DatabaseBearer;
-using services::common::db::Value;
+using base::db::DatabaseBearer;
+using base::db::Value;
 
 // Most values one batch, and so one IN list, carries.
 inline constexpr std::size_t kBatchSize = 200;
@@ -49,7 +49,7 @@ class Remover {
 };
 
 // A wanted child as the complete row to insert (ids and owner filled in).
-using ToFullDbEntityFunc = std::function<Result<std::shared_ptr<models::Table>>(const dbcommon::EntityModel&)>;
+using ToFullDbEntityFunc = std::function<Result<std::shared_ptr<model::records::Table>>(const model::dbcommon::EntityModel&)>;
 
 // A sub-table data access object that applies child-list patches.
 class Patcher {
@@ -57,27 +57,27 @@ class Patcher {
   virtual ~Patcher() = default;
   virtual WriteOutcome DeleteAll(const zv::Context& ctx, const std::vector<std::int64_t>& ids) = 0;
   virtual WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
-                                 const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) = 0;
+                                 const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) = 0;
   virtual WriteOutcome UpdateAll(const zv::Context& ctx,
-                                 const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities) = 0;
+                                 const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities) = 0;
 };
 
 // Runs `insert` once per row with its Values. The first failure ends the
 // call (false and the error; earlier rows stay). Otherwise true when the
 // affected rows are at least the rows (none: true).
 WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view insert,
-                    std::span<const models::Table* const> rows);
+                    std::span<const model::records::Table* const> rows);
 template <class R>
-  requires std::is_base_of_v<models::Table, R>
+  requires std::is_base_of_v<model::records::Table, R>
 WriteOutcome Create(const zv::Context& ctx, DatabaseBearer& bearer, std::string_view insert, const std::vector<R>& rows) {
   // The few rows of a usual write are listed on the stack.
   constexpr std::size_t kOnStack = 16;
   if (rows.size() <= kOnStack) {
-    std::array<const models::Table*, kOnStack> list;
+    std::array<const model::records::Table*, kOnStack> list;
     for (std::size_t i = 0; i < rows.size(); ++i) list[i] = &rows[i];
-    return Create(ctx, bearer, insert, std::span<const models::Table* const>(list.data(), rows.size()));
+    return Create(ctx, bearer, insert, std::span<const model::records::Table* const>(list.data(), rows.size()));
   }
-  std::vector<const models::Table*> list;
+  std::vector<const model::records::Table*> list;
   list.reserve(rows.size());
   for (const auto& r : rows) list.push_back(&r);
   return Create(ctx, bearer, insert, list);
@@ -103,7 +103,7 @@ Status TryCreate(const zv::Context& ctx, commons::log::Logger& logger, std::stri
 // updatable columns fails with "update statements must have at least one
 // Set clause".
 WriteOutcome ExecUpdate(const zv::Context& ctx, DatabaseBearer& bearer, const std::string& table,
-                        const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities);
+                        const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities);
 
 // Deletes the rows whose `column` is one of `ids`, in batches of 200 ids;
 // true when the affected rows add up to at least the ids (none: true).
@@ -119,13 +119,13 @@ Result<bool> Update(const zv::Context& ctx, Remover& remover, std::int64_t owner
 // Applies `patch` through `patcher`: inserts, then updates, then deletes,
 // stopping at the first error; the flag tells whether anything changed.
 WriteOutcome UpdateIncremental(const zv::Context& ctx, Patcher& patcher, const ToFullDbEntityFunc& to_row,
-                               const dbcommon::EntityListPatch& patch);
+                               const model::dbcommon::EntityListPatch& patch);
 
 // "failed to convert <address> of type *<kind> to type *<want>" for a model
 // of another kind than a patcher accepts.
-Error ModelKindError(const dbcommon::EntityModel& model, std::string_view want);
+Error ModelKindError(const model::dbcommon::EntityModel& model, std::string_view want);
 // The same for a converted row of another type than the patcher writes.
-Error RowKindError(const models::Table* row, std::string_view want);
+Error RowKindError(const model::records::Table* row, std::string_view want);
 
 // The readable (demangled) name of T, for the messages above.
 std::string DemangledName(const std::type_info& type);
@@ -141,7 +141,7 @@ std::string TypeName() {
 // ModelKindError naming `model_name` ("file.Model").
 template <class R, class M = void>
 Result<std::vector<R>> ConvertAll(const ToFullDbEntityFunc& to_row,
-                                  const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted,
+                                  const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted,
                                   std::string_view kind, std::string_view model_name = {}) {
   std::vector<R> rows;
   rows.reserve(wanted.size());

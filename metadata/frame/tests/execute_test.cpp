@@ -17,11 +17,11 @@
 #include "metadata/services/auth/request_values.h"
 #include "platform/http/testing/recorder.h"
 
-namespace zv::metadata::rest::handlers {
+namespace zv::metadata::frame {
 namespace {
 
 namespace http = platform::http;
-namespace sdb = services::common::db;
+namespace sdb = base::db;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -370,4 +370,4 @@ TEST(TraceTest, APermanentErrorNamesNoFunction) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::rest::handlers
+}  // namespace zv::metadata::frame

@@ -15,7 +15,7 @@
 namespace zv::metadata::graphql {
 namespace {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 using testing::Answer;
 using testing::Api;
 
@@ -229,7 +229,7 @@ TEST_F(NodesTest, AliasesWithDifferentVersionFiltersDiffer) {
 }
 
 TEST(BatchTest, EveryPackageOfABigPageGetsItsVersions) {
-  services::models::Config config;
+  model::Config config;
   config.Api.Pagination.MaxPageSize = 300;
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, config));
@@ -296,7 +296,7 @@ TEST(BudgetTest, AResultPastTheBudgetIsRefusedNamingItsSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    services::models::Config config;
+    model::Config config;
     config.Api.MaxResultNodes = c.nodes;
     config.Api.MaxResponseBytes = c.bytes;
     Api api;
@@ -405,7 +405,7 @@ TEST(RedactionTest, ErrorsAreShownOrHiddenByKind) {
 }
 
 TEST(EndpointTest, ThePageLoadsItsEditorFromACdnOnlyWhenAsked) {
-  services::models::Config config;
+  model::Config config;
   config.Graphiql.Cdn = true;
   Api api;
   ASSERT_NO_FATAL_FAILURE(api.Open(Dialect::kSqlite, config));
@@ -486,7 +486,7 @@ TEST(EndpointTest, BodiesPageDepthAndIntrospection) {
   auto too_deep = api.Post(deep(21));
   EXPECT_EQ(too_deep.status, 400);
   EXPECT_NE(too_deep.text.find("maximum depth of 20"), std::string::npos) << too_deep.text;
-  services::models::Config deeper;
+  model::Config deeper;
   deeper.Api.MaxQueryDepth = 30;
   Api api30;
   ASSERT_NO_FATAL_FAILURE(api30.Open(Dialect::kSqlite, deeper));

@@ -11,7 +11,7 @@
 namespace zv::metadata::graphql {
 namespace {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 class LoadersTest : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(LoadersTest, MissingPackagesFailAloneAndOtherMembersAnswerEmpty) {
 
 TEST_F(LoadersTest, CapacityAndWindowMakeTheBatches) {
   auto l = Loaders();
-  std::vector<platform::graphql::Future<Result<std::vector<db::models::MetadataPackageTag>>>> loads;
+  std::vector<platform::graphql::Future<Result<std::vector<model::records::MetadataPackageTag>>>> loads;
   for (int id = 1; id <= 201; ++id) loads.push_back(l.package_tags->Load(ctx_, id));
   for (auto& f : loads) ASSERT_TRUE(f.Get().has_value());
   EXPECT_EQ(api_.recording->Queries(), 2u);
@@ -68,7 +68,7 @@ TEST_F(LoadersTest, CapacityAndWindowMakeTheBatches) {
   // One id asked five times: one read, the same rows for each.
   api_.recording->Reset();
   auto again = Loaders();
-  std::vector<platform::graphql::Future<Result<std::vector<db::models::MetadataPackageTag>>>> same;
+  std::vector<platform::graphql::Future<Result<std::vector<model::records::MetadataPackageTag>>>> same;
   for (int i = 0; i < 5; ++i) same.push_back(again.package_tags->Load(ctx_, 12));
   for (auto& f : same) EXPECT_EQ(f.Get()->front().Value, "twelve");
   EXPECT_EQ(api_.recording->Queries(), 1u);

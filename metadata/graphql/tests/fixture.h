@@ -38,9 +38,9 @@
 
 namespace zv::metadata::graphql::testing {
 
-namespace models = ::zv::metadata::db::models;
+namespace models = ::zv::metadata::model::records;
 namespace filters = ::zv::metadata::services::filters;
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 // Permissions decided by a predicate on package ids: a version is readable
 // when its package is, a file when its id is, a repository link when its
@@ -103,17 +103,17 @@ struct Answer {
 class Api {
  public:
   // Fails the calling test (fatally) when the database cannot be opened.
-  void Open(Dialect dialect, services::models::Config config = {},
+  void Open(Dialect dialect, model::Config config = {},
             platform::graphql::LoaderOptions loader_options = {}) {
     auto db = metadata::testing::MigratedDatabase::Open(dialect);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     recording = std::make_shared<metadata::testing::RecordingDatabaseBearer>(db_->bearer());
-    loggers = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+    loggers = std::make_shared<base::db::testing::RecordingLoggerBearer>();
     AppContainer::Bearers b;
     b.database = recording;
     b.logger = loggers;
-    b.config = std::make_shared<services::common::db::testing::FixedConfigBearer>(std::move(config), "");
+    b.config = std::make_shared<base::db::testing::FixedConfigBearer>(std::move(config), "");
     container = std::make_shared<AppContainer>(zv::Context::Background(), std::move(b));
     const AppContainer& c = *container;
     std::shared_ptr<db::storage::common::IdGenerator> ids = db::storage::common::NewIdGenerator(c, 1, 10);
@@ -290,7 +290,7 @@ class Api {
   }
 
   std::shared_ptr<metadata::testing::RecordingDatabaseBearer> recording;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers;
   std::shared_ptr<AppContainer> container;
   std::shared_ptr<IdPermissions> permissions;
   std::shared_ptr<const GraphqlDataLoaderFactory> factory;

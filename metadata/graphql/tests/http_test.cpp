@@ -14,7 +14,7 @@ namespace http = ::zv::platform::http;
 
 TEST(HttpTest, QueryAndPageOverTheLoopback) {
   testing::Api api;
-  ASSERT_NO_FATAL_FAILURE(api.Open(services::common::db::Dialect::kSqlite));
+  ASSERT_NO_FATAL_FAILURE(api.Open(base::db::Dialect::kSqlite));
   api.Package(1, "served");
   api.Version(1001, 1, "1.0");
 

@@ -28,7 +28,7 @@ using testing::Api;
 class StoreFiltersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(api_.Open(services::common::db::Dialect::ZV_GRAPHQL_DIALECT));
+    ASSERT_NO_FATAL_FAILURE(api_.Open(base::db::Dialect::ZV_GRAPHQL_DIALECT));
     api_.Package(1, "lib1", "npm", 1000, "1.0.0");
     api_.Package(2, "libA", "maven", 2000);
     api_.Package(3, "lib10", "npm", 3000);

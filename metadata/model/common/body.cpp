@@ -6,7 +6,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 namespace {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -126,7 +126,7 @@ std::optional<std::string> NullIfEmpty(const std::string& v) {
   return v;
 }
 
-Error ConvertError(const db::dbcommon::DbEntity& entry, std::string_view want) {
+Error ConvertError(const model::dbcommon::DbEntity& entry, std::string_view want) {
   std::string type = "*";
   zv::format::detail::AppendDemangled(type, typeid(entry).name());
   // Kinds are named as the storage layer's row records are.
@@ -135,4 +135,4 @@ Error ConvertError(const db::dbcommon::DbEntity& entry, std::string_view want) {
                             fmt::format("&{{Id:{}}}", entry.Identifier()), type, want);
 }
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

@@ -24,7 +24,7 @@
 #include "platform/core/result.h"
 #include "platform/encoding/json_writer.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 
 using Json = nlohmann::ordered_json;
 
@@ -198,6 +198,6 @@ void PutObject(JsonWriter& w, const char* key, const std::shared_ptr<T>& rec) {
 std::optional<std::string> NullIfEmpty(const std::string& v);
 
 // The Merge error for a stored entry of another kind than `want`.
-Error ConvertError(const db::dbcommon::DbEntity& entry, std::string_view want);
+Error ConvertError(const model::dbcommon::DbEntity& entry, std::string_view want);
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

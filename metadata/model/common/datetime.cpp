@@ -6,7 +6,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 namespace {
 
 using namespace std::chrono;
@@ -134,4 +134,4 @@ Result<DateTime> ParseRfc3339(std::string_view s) {
   return DateTime{local.time_since_epoch().count() - offset, nanos, offset};
 }
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

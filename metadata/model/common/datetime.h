@@ -11,7 +11,7 @@
 #include "metadata/util/jobs/epoch.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 
 // Seconds from the epoch to 0001-01-01T00:00:00Z, the unset time.
 inline constexpr std::int64_t kZeroUnixSeconds = -62135596800;
@@ -38,4 +38,4 @@ std::string FormatRfc3339(const DateTime& t);
 // 59, up to nine fraction digits, "Z" or +hh:mm); anything else is an error.
 Result<DateTime> ParseRfc3339(std::string_view text);
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

@@ -13,7 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 
 // Where SetFields reports a name it skips: a context, a format and its
 // arguments.
@@ -51,4 +51,4 @@ void SetByName(const std::vector<std::string>& names, const std::map<std::string
   }
 }
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

@@ -16,10 +16,10 @@
 #include "metadata/model/records/compounds.h"
 #include "metadata/model/records/records.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 
-using db::dbcommon::DbEntity;
-using db::dbcommon::EntityModel;
+using model::dbcommon::DbEntity;
+using model::dbcommon::EntityModel;
 
 // Models from rows, name and value (NULL as empty); absent gives absent.
 template <class M, class Row>
@@ -213,17 +213,17 @@ class LicenseModel : public EntityModel {
     PutInt(j, "modified", Modified);
     PutStr(j, "source", Source);
   }
-  db::models::MetadataLicense ToDaoModel(std::int64_t id) const {
-    db::models::MetadataLicense r;
+  model::records::MetadataLicense ToDaoModel(std::int64_t id) const {
+    model::records::MetadataLicense r;
     r.Id = id;
     r.Name = Name;
     r.Description = NullIfEmpty(Description);
     r.Url = NullIfEmpty(Url);
     return r;
   }
-  db::models::MetadataPackageLicense ToPackageDaoModel(std::int64_t id, std::int64_t package_id,
+  model::records::MetadataPackageLicense ToPackageDaoModel(std::int64_t id, std::int64_t package_id,
                                                        const std::string& license_name) const {
-    db::models::MetadataPackageLicense r;
+    model::records::MetadataPackageLicense r;
     r.Id = id;
     r.PackageId = package_id;
     r.Name = license_name;
@@ -264,4 +264,4 @@ class LicenseModel : public EntityModel {
   }
 };
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

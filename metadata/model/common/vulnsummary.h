@@ -6,7 +6,7 @@
 
 #include "metadata/model/common/body.h"
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 
 struct VulnsSummary {
   std::int64_t High = 0;
@@ -48,4 +48,4 @@ struct VulnsSummary {
   }
 };
 
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

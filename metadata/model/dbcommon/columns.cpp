@@ -2,7 +2,7 @@
 
 #include "platform/strings/strings.h"
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 namespace {
 
 bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
@@ -34,4 +34,4 @@ std::vector<std::string> ExtractDbColumns(std::span<const FieldInfo> fields) {
   return out;
 }
 
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

@@ -10,7 +10,7 @@
 
 #include "metadata/util/collections/collections.h"
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 
 using util::collections::FieldInfo;
 
@@ -24,4 +24,4 @@ std::string ColumnName(std::string_view field);
 // column mapping is exactly "-", each named by ColumnName.
 std::vector<std::string> ExtractDbColumns(std::span<const FieldInfo> fields);
 
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

@@ -1,6 +1,6 @@
 #include "metadata/model/dbcommon/entity.h"
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 
 Result<EntityListPatch> NewEntityListPatch(std::vector<std::shared_ptr<DbEntity>> stored,
                                            std::vector<std::shared_ptr<const EntityModel>> wanted) {
@@ -26,4 +26,4 @@ Result<EntityListPatch> NewEntityListPatch(std::vector<std::shared_ptr<DbEntity>
   return EntityListPatch(std::move(to_insert), std::move(to_update), std::move(to_delete));
 }
 
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

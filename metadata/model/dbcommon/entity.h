@@ -15,7 +15,7 @@
 #include "platform/core/result.h"
 #include "platform/sql/value.h"
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 
 // Column name -> value, as a row's updatable columns or all its columns.
 using ValueMap = std::map<std::string, platform::sql::Value>;
@@ -66,4 +66,4 @@ class EntityListPatch {
 Result<EntityListPatch> NewEntityListPatch(std::vector<std::shared_ptr<DbEntity>> stored,
                                            std::vector<std::shared_ptr<const EntityModel>> wanted);
 
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

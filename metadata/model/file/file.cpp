@@ -1,8 +1,8 @@
 #include "metadata/model/file/file.h"
 
-namespace zv::metadata::services::models::file {
+namespace zv::metadata::model::file {
 
-using Compound = db::models::CompoundFileVersionFile;
+using Compound = model::records::CompoundFileVersionFile;
 
 Result<std::shared_ptr<Model>> FromRequestModel(const common::Json& body) {
   return common::Decode<Model>(body, "FileEntity", [](const common::Reader& r, Model& m) -> Status {
@@ -25,8 +25,8 @@ Result<common::List<Model>> FromRequestModels(const common::Json* bodies) {
   return out;
 }
 
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataFile& row, const db::models::MetadataFileTarget* target,
-                                    const std::vector<db::models::MetadataFileQualifier>* qualifiers) {
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataFile& row, const model::records::MetadataFileTarget* target,
+                                    const std::vector<model::records::MetadataFileQualifier>* qualifiers) {
   auto m = std::make_shared<Model>();
   m->Id = row.Id;
   m->Name = row.Name;
@@ -68,8 +68,8 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(common::Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataFile Model::ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const {
-  db::models::MetadataFile r;
+model::records::MetadataFile Model::ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const {
+  model::records::MetadataFile r;
   r.Id = id;
   r.Name = Name;
   r.Sha256 = Sha256;
@@ -99,8 +99,8 @@ Compound Model::ToCompoundVersionFileDaoModel(std::int64_t link_id, std::int64_t
   return r;
 }
 
-db::models::MetadataFileTarget Model::ToTargetDaoModel(std::int64_t id) const {
-  db::models::MetadataFileTarget r;
+model::records::MetadataFileTarget Model::ToTargetDaoModel(std::int64_t id) const {
+  model::records::MetadataFileTarget r;
   r.Id = id;
   r.Arch = common::NullIfEmpty(Arch);
   r.Dist = common::NullIfEmpty(Dist);
@@ -109,11 +109,11 @@ db::models::MetadataFileTarget Model::ToTargetDaoModel(std::int64_t id) const {
   return r;
 }
 
-std::vector<db::models::MetadataFileQualifier> Model::ToQualifierDaoModel() const {
-  std::vector<db::models::MetadataFileQualifier> out;
+std::vector<model::records::MetadataFileQualifier> Model::ToQualifierDaoModel() const {
+  std::vector<model::records::MetadataFileQualifier> out;
   if (!Qualifiers) return out;
   for (const auto& q : *Qualifiers) {
-    db::models::MetadataFileQualifier r;
+    model::records::MetadataFileQualifier r;
     r.Name = q->Name;
     r.Value = common::NullIfEmpty(q->Value);
     out.push_back(std::move(r));
@@ -140,4 +140,4 @@ Result<std::shared_ptr<common::DbEntity>> Model::Merge(const common::DbEntity& s
   return std::make_shared<Compound>(ToCompoundVersionFileDaoModel(r->Id, r->VersionId, r->FileId, r->FileTargetId));
 }
 
-}  // namespace zv::metadata::services::models::file
+}  // namespace zv::metadata::model::file

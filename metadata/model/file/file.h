@@ -10,7 +10,7 @@
 #include "metadata/model/common/subentity.h"
 #include "metadata/model/file/qualifier/qualifier.h"
 
-namespace zv::metadata::services::models::file {
+namespace zv::metadata::model::file {
 
 class Model : public common::EntityModel {
  public:
@@ -33,14 +33,14 @@ class Model : public common::EntityModel {
   // common::JsonWriter).
   template <class Out>
   void WriteRequestFields(Out& o) const;
-  db::models::MetadataFile ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const;
-  db::models::CompoundFileVersionFile ToCompoundVersionFileDaoModel(std::int64_t link_id, std::int64_t version_id,
+  model::records::MetadataFile ToDaoModel(std::int64_t id, std::optional<std::int64_t> file_target_id) const;
+  model::records::CompoundFileVersionFile ToCompoundVersionFileDaoModel(std::int64_t link_id, std::int64_t version_id,
                                                                     std::int64_t file_id,
                                                                     std::optional<std::int64_t> file_target_id) const;
   // The four target columns, each NULL when empty.
-  db::models::MetadataFileTarget ToTargetDaoModel(std::int64_t id) const;
+  model::records::MetadataFileTarget ToTargetDaoModel(std::int64_t id) const;
   // One row per qualifier, value NULL when empty; ids left 0.
-  std::vector<db::models::MetadataFileQualifier> ToQualifierDaoModel() const;
+  std::vector<model::records::MetadataFileQualifier> ToQualifierDaoModel() const;
 
   bool IsEqualUpdateabaleFields(const common::DbEntity& stored) const override;
   bool IsSameEntity(const common::DbEntity& stored) const override;
@@ -52,9 +52,9 @@ Result<std::shared_ptr<Model>> FromRequestModel(const common::Json& body);
 // Models from an array of bodies; absent or null gives absent.
 Result<common::List<Model>> FromRequestModels(const common::Json* bodies);
 // A model from its rows; without a target row the target fields are empty.
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataFile& row, const db::models::MetadataFileTarget* target,
-                                    const std::vector<db::models::MetadataFileQualifier>* qualifiers);
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataFile& row, const model::records::MetadataFileTarget* target,
+                                    const std::vector<model::records::MetadataFileQualifier>* qualifiers);
 // The bodies of a list, same length and order.
 common::Json ToRequestModel(const common::List<Model>& models);
 
-}  // namespace zv::metadata::services::models::file
+}  // namespace zv::metadata::model::file

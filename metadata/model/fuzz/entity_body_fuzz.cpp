@@ -8,8 +8,8 @@
 
 #include "metadata/model/package/package.h"
 
-using zv::metadata::services::models::common::Json;
-namespace models = zv::metadata::services::models;
+using zv::metadata::model::common::Json;
+namespace models = zv::metadata::model;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;

@@ -4,7 +4,7 @@
 
 #include "platform/encoding/lower.h"
 
-namespace zv::metadata::services::models::package {
+namespace zv::metadata::model::package {
 namespace {
 
 using util::collections::FieldInfo;
@@ -127,13 +127,13 @@ Result<std::shared_ptr<Model>> FromRequestModel(const Json& body, std::int64_t w
   return m;
 }
 
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataPackage& row,
-                                    const std::vector<db::models::MetadataPackageQualifier>* qualifiers,
-                                    const std::vector<db::models::MetadataPackageUserProperty>* user_properties,
-                                    const std::vector<db::models::MetadataPackageTag>* tags,
-                                    const db::models::MetadataPackageStats* stats,
-                                    const db::models::MetadataPackageVulnsSummary* vulns,
-                                    const db::models::MetadataPackageDescription* description,
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataPackage& row,
+                                    const std::vector<model::records::MetadataPackageQualifier>* qualifiers,
+                                    const std::vector<model::records::MetadataPackageUserProperty>* user_properties,
+                                    const std::vector<model::records::MetadataPackageTag>* tags,
+                                    const model::records::MetadataPackageStats* stats,
+                                    const model::records::MetadataPackageVulnsSummary* vulns,
+                                    const model::records::MetadataPackageDescription* description,
                                     List<source::Model> sources, List<license::Model> licenses,
                                     List<version::Model> versions) {
   auto m = std::make_shared<Model>();
@@ -195,8 +195,8 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataPackage Model::ToDaoModel() const {
-  db::models::MetadataPackage r;
+model::records::MetadataPackage Model::ToDaoModel() const {
+  model::records::MetadataPackage r;
   r.Pkgid = Pkgid;
   r.Name = Name;
   r.LowercaseName = platform::encoding::ToLower(Name);
@@ -204,7 +204,7 @@ db::models::MetadataPackage Model::ToDaoModel() const {
   r.Website = common::NullIfEmpty(Website);
   r.VcsUrl = common::NullIfEmpty(VcsUrl);
   r.IssuesUrl = common::NullIfEmpty(IssuesUrl);
-  r.TrimmedDescription = db::models::TrimDescription(Description);
+  r.TrimmedDescription = model::records::TrimDescription(Description);
   r.Created = common::ToUnixMillis(Created);
   r.Modified = common::ToUnixMillis(Modified);
   if (const auto edited = common::ToUnixMillis(Edited); edited != 0) r.Edited = edited;
@@ -215,26 +215,26 @@ db::models::MetadataPackage Model::ToDaoModel() const {
   return r;
 }
 
-std::vector<db::models::MetadataPackageQualifier> Model::ToQualifierDaoModel() const {
-  return common::NameValueRows<db::models::MetadataPackageQualifier>(Qualifiers);
+std::vector<model::records::MetadataPackageQualifier> Model::ToQualifierDaoModel() const {
+  return common::NameValueRows<model::records::MetadataPackageQualifier>(Qualifiers);
 }
 
-std::vector<db::models::MetadataPackageUserProperty> Model::ToUserPropertyDaoModel() const {
-  return common::NameValueRows<db::models::MetadataPackageUserProperty>(UserProperties);
+std::vector<model::records::MetadataPackageUserProperty> Model::ToUserPropertyDaoModel() const {
+  return common::NameValueRows<model::records::MetadataPackageUserProperty>(UserProperties);
 }
 
-std::vector<db::models::MetadataPackageTag> Model::ToTagDaoModel() const {
-  return common::TagRows<db::models::MetadataPackageTag>(Tags);
+std::vector<model::records::MetadataPackageTag> Model::ToTagDaoModel() const {
+  return common::TagRows<model::records::MetadataPackageTag>(Tags);
 }
 
-std::optional<db::models::MetadataPackageVulnsSummary> Model::ToPackageVulnsSummaryModel() const {
+std::optional<model::records::MetadataPackageVulnsSummary> Model::ToPackageVulnsSummaryModel() const {
   if (!VulnsSummary) return std::nullopt;
-  return VulnsSummary->ToRow<db::models::MetadataPackageVulnsSummary>();
+  return VulnsSummary->ToRow<model::records::MetadataPackageVulnsSummary>();
 }
 
-std::optional<db::models::MetadataPackageDescription> Model::ToDescriptionDaoModel() const {
+std::optional<model::records::MetadataPackageDescription> Model::ToDescriptionDaoModel() const {
   if (Description.empty()) return std::nullopt;
-  db::models::MetadataPackageDescription r;
+  model::records::MetadataPackageDescription r;
   r.Description.data = Description;
   return r;
 }
@@ -354,4 +354,4 @@ void Model::SetFields(const zv::Context& ctx, const std::vector<std::string>& na
       });
 }
 
-}  // namespace zv::metadata::services::models::package
+}  // namespace zv::metadata::model::package

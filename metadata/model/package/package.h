@@ -16,7 +16,7 @@
 #include "metadata/model/package/vulnsummary/vulnsummary.h"
 #include "metadata/model/version/version.h"
 
-namespace zv::metadata::services::models::package {
+namespace zv::metadata::model::package {
 
 using common::DateTime;
 using common::Json;
@@ -56,13 +56,13 @@ class Model {
   void WriteRequestFields(Out& o) const;
   // The package row: lower-case name, the description's first 1,024 bytes
   // (never a cut character), empty texts and an unset edit time as NULL.
-  db::models::MetadataPackage ToDaoModel() const;
-  std::vector<db::models::MetadataPackageQualifier> ToQualifierDaoModel() const;
-  std::vector<db::models::MetadataPackageUserProperty> ToUserPropertyDaoModel() const;
-  std::vector<db::models::MetadataPackageTag> ToTagDaoModel() const;
-  std::optional<db::models::MetadataPackageVulnsSummary> ToPackageVulnsSummaryModel() const;
+  model::records::MetadataPackage ToDaoModel() const;
+  std::vector<model::records::MetadataPackageQualifier> ToQualifierDaoModel() const;
+  std::vector<model::records::MetadataPackageUserProperty> ToUserPropertyDaoModel() const;
+  std::vector<model::records::MetadataPackageTag> ToTagDaoModel() const;
+  std::optional<model::records::MetadataPackageVulnsSummary> ToPackageVulnsSummaryModel() const;
   // The whole description; absent when it is empty.
-  std::optional<db::models::MetadataPackageDescription> ToDescriptionDaoModel() const;
+  std::optional<model::records::MetadataPackageDescription> ToDescriptionDaoModel() const;
   // Fills what `source` lacks (tags, qualifiers, user properties, licenses,
   // description, summary) from `latest`, and always the latest version name.
   void PopulateUnchangedFieldsFromLatestVersion(const Model& source, const version::Model& latest);
@@ -88,13 +88,13 @@ Result<List<version::Model>> fromVersionsRequestModel(const Json* bodies, std::i
                                                       bool base_model_complete);
 // A model from its rows; the description row wins over the trimmed text when
 // it holds at least one byte.
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataPackage& row,
-                                    const std::vector<db::models::MetadataPackageQualifier>* qualifiers,
-                                    const std::vector<db::models::MetadataPackageUserProperty>* user_properties,
-                                    const std::vector<db::models::MetadataPackageTag>* tags,
-                                    const db::models::MetadataPackageStats* stats,
-                                    const db::models::MetadataPackageVulnsSummary* vulns,
-                                    const db::models::MetadataPackageDescription* description,
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataPackage& row,
+                                    const std::vector<model::records::MetadataPackageQualifier>* qualifiers,
+                                    const std::vector<model::records::MetadataPackageUserProperty>* user_properties,
+                                    const std::vector<model::records::MetadataPackageTag>* tags,
+                                    const model::records::MetadataPackageStats* stats,
+                                    const model::records::MetadataPackageVulnsSummary* vulns,
+                                    const model::records::MetadataPackageDescription* description,
                                     List<source::Model> sources, List<license::Model> licenses,
                                     List<version::Model> versions);
 List<license::Model> versionLicensesToPackageLicenses(const List<version::license::Model>& licenses);
@@ -105,4 +105,4 @@ List<license::Model> versionLicensesToPackageLicenses(const List<version::licens
 Result<List<version::Model>> PatchVersions(const List<version::Model>& stored, const List<version::Model>& patch,
                                            const Json& patch_map);
 
-}  // namespace zv::metadata::services::models::package
+}  // namespace zv::metadata::model::package

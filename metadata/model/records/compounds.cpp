@@ -1,6 +1,6 @@
 #include "metadata/model/records/compounds.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
 // The link record's columns followed by the joined ones.
@@ -106,4 +106,4 @@ std::optional<ValueMap> CompoundSourcesPackageInfoSources::UpdateableColumnsToVa
   return ValueMap{{ColumnList()[3], Value(static_cast<long long>(Modified))}};
 }
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

@@ -9,7 +9,7 @@
 
 #include "metadata/model/records/records.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 
 // md_ver_contributors joined with md_contributors on its id.
 class CompoundContributorVersionContributor
@@ -128,4 +128,4 @@ class CompoundSourcesPackageInfoSources
   std::optional<ValueMap> UpdateableColumnsToValues() const override;
 };
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

@@ -16,7 +16,7 @@
 #include "metadata/model/dbcommon/columns.h"
 #include "metadata/model/records/table.h"
 
-namespace zv::metadata::db::models::internal {
+namespace zv::metadata::model::records::internal {
 
 // A flag: the boolean and its raw holder, which is no column.
 template <class R>
@@ -60,8 +60,8 @@ std::vector<Column<D>> Widen(std::span<const Column<B>> cols) {
 
 // The fields as declared, raw holders marked as no column.
 template <class R>
-std::vector<dbcommon::FieldInfo> FieldInfos(std::span<const Column<R>> cols) {
-  std::vector<dbcommon::FieldInfo> out;
+std::vector<model::dbcommon::FieldInfo> FieldInfos(std::span<const Column<R>> cols) {
+  std::vector<model::dbcommon::FieldInfo> out;
   for (const auto& c : cols) {
     out.push_back({c.field});
     if (auto* f = std::get_if<Flag<R>>(&c.member)) out.push_back({f->raw_name, "-"});
@@ -72,7 +72,7 @@ std::vector<dbcommon::FieldInfo> FieldInfos(std::span<const Column<R>> cols) {
 template <class R>
 std::vector<std::string> ColumnList(std::span<const Column<R>> cols) {
   auto infos = FieldInfos(cols);
-  return dbcommon::ExtractDbColumns(infos);
+  return model::dbcommon::ExtractDbColumns(infos);
 }
 
 template <class R>
@@ -307,4 +307,4 @@ class Record : public Base {
   const R& self() const { return static_cast<const R&>(*this); }
 };
 
-}  // namespace zv::metadata::db::models::internal
+}  // namespace zv::metadata::model::records::internal

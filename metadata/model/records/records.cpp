@@ -1,6 +1,6 @@
 #include "metadata/model/records/records.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 
 std::span<const internal::Column<MetadataPackage>> MetadataPackage::Spec() {
   static const internal::Column<MetadataPackage> kSpec[] = {
@@ -516,4 +516,4 @@ std::string PackagesLatestVersionNameColumn() { return MetadataPackage::ColumnLi
 std::string PackagesBaseModelCompleteIntegerColumn() { return MetadataPackage::ColumnList()[15]; }
 std::string VersionsBaseModelCompleteIntegerColumn() { return MetadataVersion::ColumnList()[9]; }
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

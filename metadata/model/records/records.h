@@ -17,7 +17,7 @@
 #include "metadata/model/records/record.h"
 #include "metadata/model/records/table.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 
 class MetadataPackage : public internal::Record<MetadataPackage, Table> {
  public:
@@ -45,7 +45,7 @@ class MetadataPackage : public internal::Record<MetadataPackage, Table> {
   // The column list, built once from the field names.
   static const std::vector<std::string>& ColumnList();
   // Every column with its value, id included: the set part of an update.
-  ValueMap ValuesMap() const { return models::ValuesMap(Values(), ColumnList()); }
+  ValueMap ValuesMap() const { return model::records::ValuesMap(Values(), ColumnList()); }
 };
 
 class MetadataPackageDescription : public internal::Record<MetadataPackageDescription, PackageSubTable> {
@@ -191,7 +191,7 @@ class MetadataVersion : public internal::Record<MetadataVersion, Table> {
   // The column list, built once from the field names.
   static const std::vector<std::string>& ColumnList();
   // Every column with its value, id included: the set part of an update.
-  ValueMap ValuesMap() const { return models::ValuesMap(Values(), ColumnList()); }
+  ValueMap ValuesMap() const { return model::records::ValuesMap(Values(), ColumnList()); }
 };
 
 class MetadataVersionQualifier : public internal::Record<MetadataVersionQualifier, VersionSubTable>, public DbEntity {
@@ -548,4 +548,4 @@ std::string PackagesLatestVersionNameColumn();
 std::string PackagesBaseModelCompleteIntegerColumn();
 std::string VersionsBaseModelCompleteIntegerColumn();
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

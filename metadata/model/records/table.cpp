@@ -2,7 +2,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
 constexpr std::size_t kDescriptionLimit = 1024;
@@ -82,4 +82,4 @@ Status ScanRow(const platform::sql::Row& row, std::span<const ScanTarget> target
   return Ok();
 }
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

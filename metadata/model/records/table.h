@@ -21,10 +21,10 @@
 #include "platform/sql/rows.h"
 #include "platform/sql/value.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 
-using dbcommon::DbEntity;
-using dbcommon::ValueMap;
+using model::dbcommon::DbEntity;
+using model::dbcommon::ValueMap;
 using platform::sql::Bytes;
 using platform::sql::Value;
 
@@ -285,4 +285,4 @@ Result<std::vector<R>> ScanAll(platform::sql::Rows&& rows, int ignored_columns =
   return out;
 }
 
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

@@ -4,8 +4,12 @@
 
 #include "metadata/util/semver/semver.h"
 
-namespace zv::metadata::util::semver {
+namespace zv::metadata::model::semver {
 namespace {
+
+using util::semver::Compare;
+using util::semver::ParseTolerant;
+using util::semver::Version;
 
 bool WithinLimits(const Version& v) {
   return v.Major < kMajorLimit && v.Minor < kMinorPatchLimit && v.Patch < kMinorPatchLimit;
@@ -80,4 +84,4 @@ Status PopulateUnchangedFieldsFromLatestVersionIfNeeded(svcmodels::package::Mode
   return Ok();
 }
 
-}  // namespace zv::metadata::util::semver
+}  // namespace zv::metadata::model::semver

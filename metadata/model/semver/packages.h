@@ -12,9 +12,9 @@
 #include "metadata/model/version/version.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::util::semver {
+namespace zv::metadata::model::semver {
 
-namespace svcmodels = services::models;
+namespace svcmodels = model;
 
 // Majors from this one on do not fit an ordinal: (2^63 - 1) / 10^14.
 inline constexpr std::uint64_t kMajorLimit = 92233;
@@ -44,4 +44,4 @@ Result<std::shared_ptr<svcmodels::version::Model>> getLatestCompleteSemverVersio
 std::shared_ptr<svcmodels::version::Model> getLastCompleteModifiedVersion(
     const svcmodels::common::List<svcmodels::version::Model>& versions, const svcmodels::common::DateTime& after);
 
-}  // namespace zv::metadata::util::semver
+}  // namespace zv::metadata::model::semver

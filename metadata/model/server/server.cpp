@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zv::metadata::services::models::server {
+namespace zv::metadata::model::server {
 namespace {
 
 using common::Reader;
@@ -37,8 +37,8 @@ Result<std::shared_ptr<BundleParameters>> DecodeParameters(const Json& body) {
 
 }  // namespace
 
-db::models::MetadataServer Server::ToDaoModel() const {
-  db::models::MetadataServer row;
+model::records::MetadataServer Server::ToDaoModel() const {
+  model::records::MetadataServer row;
   row.Id = Id;
   row.Created = UnixMillis(Created);
   row.Modified = UnixMillis(Modified);
@@ -49,7 +49,7 @@ db::models::MetadataServer Server::ToDaoModel() const {
   return row;
 }
 
-Server FromServerDaoModel(const db::models::MetadataServer& row) {
+Server FromServerDaoModel(const model::records::MetadataServer& row) {
   Server s;
   s.Id = row.Id;
   s.Created = TimeFromUnixMillis(row.Created);
@@ -61,12 +61,12 @@ Server FromServerDaoModel(const db::models::MetadataServer& row) {
   return s;
 }
 
-db::models::MetadataSharedConfig SharedConfig::ToDaoModel() const& {
+model::records::MetadataSharedConfig SharedConfig::ToDaoModel() const& {
   return SharedConfig(*this).ToDaoModel();
 }
 
-db::models::MetadataSharedConfig SharedConfig::ToDaoModel() && {
-  db::models::MetadataSharedConfig row;
+model::records::MetadataSharedConfig SharedConfig::ToDaoModel() && {
+  model::records::MetadataSharedConfig row;
   row.Id = Id;
   row.ConfigName = std::move(ConfigName);
   row.Modified = UnixMillis(Modified);
@@ -98,4 +98,4 @@ Json BundleRequest::ToJson() const {
   return out;
 }
 
-}  // namespace zv::metadata::services::models::server
+}  // namespace zv::metadata::model::server

@@ -13,7 +13,7 @@
 #include "metadata/model/records/records.h"
 #include "metadata/util/jobs/epoch.h"
 
-namespace zv::metadata::services::models::server {
+namespace zv::metadata::model::server {
 
 using common::Json;
 
@@ -27,11 +27,11 @@ struct Server {
   std::int64_t NodeUniqueId = 0;
 
   // Times as epoch milliseconds; the other fields copied.
-  db::models::MetadataServer ToDaoModel() const;
+  model::records::MetadataServer ToDaoModel() const;
 };
 
 // The times from epoch milliseconds (0 is the epoch itself).
-Server FromServerDaoModel(const db::models::MetadataServer& row);
+Server FromServerDaoModel(const model::records::MetadataServer& row);
 
 struct SharedConfig {
   std::int64_t Id = 0;
@@ -39,9 +39,9 @@ struct SharedConfig {
   util::jobs::Time Modified{};
   platform::sql::Bytes Data;
 
-  db::models::MetadataSharedConfig ToDaoModel() const&;
+  model::records::MetadataSharedConfig ToDaoModel() const&;
   // The row takes the entry's bytes over instead of copying them.
-  db::models::MetadataSharedConfig ToDaoModel() &&;
+  model::records::MetadataSharedConfig ToDaoModel() &&;
 };
 
 struct BundleLogsParameters {
@@ -71,4 +71,4 @@ struct BundleRequest {
   Json ToJson() const;
 };
 
-}  // namespace zv::metadata::services::models::server
+}  // namespace zv::metadata::model::server

@@ -5,7 +5,7 @@
 #include "metadata/model/config.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
 TEST(DatabaseTypeTest, NamesSelectTypes) {
@@ -109,4 +109,4 @@ TEST(DatabaseTypeTest, ConfigDatabasePrintsMasked) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

@@ -7,7 +7,7 @@
 #include "commons/sysconfig/sysconfig.h"
 #include "commons/sysconfig/testing/product_home.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
 using commons::sysconfig::testing::ScopedEnv;
@@ -203,4 +203,4 @@ TEST_F(SysenvConfigTest, GuardedFieldNames) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

@@ -5,7 +5,7 @@
 
 #include "platform/encoding/lower.h"
 
-namespace zv::metadata::services::models::version {
+namespace zv::metadata::model::version {
 namespace {
 
 using util::collections::FieldInfo;
@@ -102,12 +102,12 @@ Result<std::shared_ptr<Model>> FromRequestModel(const Json& body, std::int64_t w
   return m;
 }
 
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataVersion& row, const std::string& pkgid,
-                                    const std::vector<db::models::MetadataVersionQualifier>* qualifiers,
-                                    const std::vector<db::models::MetadataVersionUserProperty>* user_properties,
-                                    const std::vector<db::models::MetadataVersionTag>* tags,
-                                    const db::models::MetadataVersionStats* stats, List<license::Model> licenses,
-                                    List<file::Model> files, const db::models::MetadataVersionVulnsSummary* vulns,
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataVersion& row, const std::string& pkgid,
+                                    const std::vector<model::records::MetadataVersionQualifier>* qualifiers,
+                                    const std::vector<model::records::MetadataVersionUserProperty>* user_properties,
+                                    const std::vector<model::records::MetadataVersionTag>* tags,
+                                    const model::records::MetadataVersionStats* stats, List<license::Model> licenses,
+                                    List<file::Model> files, const model::records::MetadataVersionVulnsSummary* vulns,
                                     List<repo::Model> repos, List<contributor::Model> contributors) {
   auto m = std::make_shared<Model>();
   m->Id = row.Id;
@@ -156,8 +156,8 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataVersion Model::ToDaoModel(std::int64_t package_id) const {
-  db::models::MetadataVersion r;
+model::records::MetadataVersion Model::ToDaoModel(std::int64_t package_id) const {
+  model::records::MetadataVersion r;
   r.PackageId = package_id;
   r.Name = Name;
   r.LowercaseName = platform::encoding::ToLower(Name);
@@ -170,21 +170,21 @@ db::models::MetadataVersion Model::ToDaoModel(std::int64_t package_id) const {
   return r;
 }
 
-std::vector<db::models::MetadataVersionQualifier> Model::ToQualifierDaoModel() const {
-  return common::NameValueRows<db::models::MetadataVersionQualifier>(Qualifiers);
+std::vector<model::records::MetadataVersionQualifier> Model::ToQualifierDaoModel() const {
+  return common::NameValueRows<model::records::MetadataVersionQualifier>(Qualifiers);
 }
 
-std::vector<db::models::MetadataVersionUserProperty> Model::ToUserPropertyDaoModel() const {
-  return common::NameValueRows<db::models::MetadataVersionUserProperty>(UserProperties);
+std::vector<model::records::MetadataVersionUserProperty> Model::ToUserPropertyDaoModel() const {
+  return common::NameValueRows<model::records::MetadataVersionUserProperty>(UserProperties);
 }
 
-std::vector<db::models::MetadataVersionTag> Model::ToTagDaoModel() const {
-  return common::TagRows<db::models::MetadataVersionTag>(Tags);
+std::vector<model::records::MetadataVersionTag> Model::ToTagDaoModel() const {
+  return common::TagRows<model::records::MetadataVersionTag>(Tags);
 }
 
-std::optional<db::models::MetadataVersionVulnsSummary> Model::ToVersionVulnsSummaryModel() const {
+std::optional<model::records::MetadataVersionVulnsSummary> Model::ToVersionVulnsSummaryModel() const {
   if (!VulnsSummary) return std::nullopt;
-  return VulnsSummary->ToRow<db::models::MetadataVersionVulnsSummary>();
+  return VulnsSummary->ToRow<model::records::MetadataVersionVulnsSummary>();
 }
 
 std::vector<std::shared_ptr<license::Model>> Model::ToLicensesModel() const { return SameElements(Licenses); }
@@ -259,4 +259,4 @@ void Model::SetFields(const zv::Context& ctx, const std::vector<std::string>& na
       });
 }
 
-}  // namespace zv::metadata::services::models::version
+}  // namespace zv::metadata::model::version

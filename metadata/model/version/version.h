@@ -24,7 +24,7 @@
 #include "metadata/model/version/userproperty/userproperty.h"
 #include "metadata/model/version/vulnsummary/vulnsummary.h"
 
-namespace zv::metadata::services::models::version {
+namespace zv::metadata::model::version {
 
 using common::DateTime;
 using common::Json;
@@ -60,12 +60,12 @@ class Model {
   template <class Out>
   void WriteRequestFields(Out& o) const;
   // The version row under `package_id`; size NULL when 0.
-  db::models::MetadataVersion ToDaoModel(std::int64_t package_id) const;
+  model::records::MetadataVersion ToDaoModel(std::int64_t package_id) const;
   // Rows of the lists, ids 0, values NULL when empty.
-  std::vector<db::models::MetadataVersionQualifier> ToQualifierDaoModel() const;
-  std::vector<db::models::MetadataVersionUserProperty> ToUserPropertyDaoModel() const;
-  std::vector<db::models::MetadataVersionTag> ToTagDaoModel() const;
-  std::optional<db::models::MetadataVersionVulnsSummary> ToVersionVulnsSummaryModel() const;
+  std::vector<model::records::MetadataVersionQualifier> ToQualifierDaoModel() const;
+  std::vector<model::records::MetadataVersionUserProperty> ToUserPropertyDaoModel() const;
+  std::vector<model::records::MetadataVersionTag> ToTagDaoModel() const;
+  std::optional<model::records::MetadataVersionVulnsSummary> ToVersionVulnsSummaryModel() const;
   // New lists holding the same elements.
   std::vector<std::shared_ptr<license::Model>> ToLicensesModel() const;
   std::vector<std::shared_ptr<file::Model>> ToFilesModel() const;
@@ -95,14 +95,14 @@ const std::vector<std::string>& FieldNames();
 // of the wrong JSON type or a bad date-time is an error.
 Result<std::shared_ptr<Model>> FromRequestModel(const Json& body, std::int64_t write_level, bool base_model_complete);
 // A model from its rows; absent rows give absent lists and records.
-std::shared_ptr<Model> FromDaoModel(const db::models::MetadataVersion& row, const std::string& pkgid,
-                                    const std::vector<db::models::MetadataVersionQualifier>* qualifiers,
-                                    const std::vector<db::models::MetadataVersionUserProperty>* user_properties,
-                                    const std::vector<db::models::MetadataVersionTag>* tags,
-                                    const db::models::MetadataVersionStats* stats, List<license::Model> licenses,
-                                    List<file::Model> files, const db::models::MetadataVersionVulnsSummary* vulns,
+std::shared_ptr<Model> FromDaoModel(const model::records::MetadataVersion& row, const std::string& pkgid,
+                                    const std::vector<model::records::MetadataVersionQualifier>* qualifiers,
+                                    const std::vector<model::records::MetadataVersionUserProperty>* user_properties,
+                                    const std::vector<model::records::MetadataVersionTag>* tags,
+                                    const model::records::MetadataVersionStats* stats, List<license::Model> licenses,
+                                    List<file::Model> files, const model::records::MetadataVersionVulnsSummary* vulns,
                                     List<repo::Model> repos, List<contributor::Model> contributors);
 // The bodies of a list; an absent list gives an empty array.
 Json ToRequestModel(const List<Model>& models);
 
-}  // namespace zv::metadata::services::models::version
+}  // namespace zv::metadata::model::version

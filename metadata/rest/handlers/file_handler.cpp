@@ -6,9 +6,12 @@
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
-namespace file = services::models::file;
+namespace file = model::file;
 using zv::format::Sprintf;
 
 class fileHandler final : public FileHandler {

@@ -6,9 +6,12 @@
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
-namespace pkg = services::models::package;
+namespace pkg = model::package;
 using zv::format::Sprintf;
 
 constexpr const char* kPkgidRequired = "Package id is empty in request. Package id is required";

@@ -11,9 +11,12 @@
 #include "platform/http/server/content.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
-namespace server_models = services::models::server;
+namespace server_models = model::server;
 namespace http = platform::http;
 
 // A bundle request body is a few hundred bytes; more is refused as unreadable.
@@ -31,7 +34,7 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
 class systemHandler final : public SystemHandler {
  public:
   systemHandler(std::shared_ptr<services::system::SystemService> service, std::shared_ptr<commons::log::Logger> logger,
-                std::shared_ptr<services::common::ConfigBearer> config)
+                std::shared_ptr<base::ConfigBearer> config)
       : systemService(std::move(service)), logger(std::move(logger)), config(std::move(config)) {}
 
   void Ping(HandlerContext& c) override {
@@ -137,12 +140,12 @@ class systemHandler final : public SystemHandler {
 
   std::shared_ptr<services::system::SystemService> systemService;
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<services::common::ConfigBearer> config;
+  std::shared_ptr<base::ConfigBearer> config;
 };
 
 class metricsHandler final : public MetricsHandler {
  public:
-  metricsHandler(std::shared_ptr<common::metrics::MetricService> service, std::shared_ptr<commons::log::Logger> logger)
+  metricsHandler(std::shared_ptr<base::metrics::MetricService> service, std::shared_ptr<commons::log::Logger> logger)
       : metricsService(std::move(service)), logger(std::move(logger)) {}
 
   void Get(HandlerContext& c) override {
@@ -152,15 +155,15 @@ class metricsHandler final : public MetricsHandler {
   }
 
  private:
-  std::shared_ptr<common::metrics::MetricService> metricsService;
+  std::shared_ptr<base::metrics::MetricService> metricsService;
   std::shared_ptr<commons::log::Logger> logger;
 };
 
 class swaggerHandler final : public SwaggerHandler {
  public:
   swaggerHandler(std::shared_ptr<commons::log::Logger> logger,
-                 std::shared_ptr<const services::common::DirectoryAsset> swagger,
-                 std::shared_ptr<const services::common::DirectoryAsset> api)
+                 std::shared_ptr<const base::DirectoryAsset> swagger,
+                 std::shared_ptr<const base::DirectoryAsset> api)
       : logger(std::move(logger)), swaggerFS(std::move(swagger)), apiFS(std::move(api)) {}
 
   void GetDocumentation(HandlerContext& c, http::Request& r, http::ResponseWriter& w) override {
@@ -185,8 +188,8 @@ class swaggerHandler final : public SwaggerHandler {
 
  private:
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<const services::common::DirectoryAsset> swaggerFS;
-  std::shared_ptr<const services::common::DirectoryAsset> apiFS;
+  std::shared_ptr<const base::DirectoryAsset> swaggerFS;
+  std::shared_ptr<const base::DirectoryAsset> apiFS;
 };
 
 }  // namespace
@@ -209,7 +212,7 @@ std::shared_ptr<SystemHandler> NewSystemHandler(const AppContainer& container,
 }
 
 std::shared_ptr<MetricsHandler> NewMetricsHandler(const AppContainer& container,
-                                                  std::shared_ptr<common::metrics::MetricService> metric_service) {
+                                                  std::shared_ptr<base::metrics::MetricService> metric_service) {
   return std::make_shared<metricsHandler>(std::move(metric_service),
                                           container.Logger()->GetLogger("metrics_handler"));
 }

@@ -49,7 +49,7 @@ class SwaggerHandler {
 std::shared_ptr<SystemHandler> NewSystemHandler(const AppContainer& container,
                                                 std::shared_ptr<services::system::SystemService> system_service);
 std::shared_ptr<MetricsHandler> NewMetricsHandler(const AppContainer& container,
-                                                  std::shared_ptr<common::metrics::MetricService> metric_service);
+                                                  std::shared_ptr<base::metrics::MetricService> metric_service);
 // Logs at panic level (start-up ends) when the viewer or the description
 // files cannot be opened.
 std::shared_ptr<SwaggerHandler> NewSwaggerHandler(const AppContainer& container);
@@ -57,6 +57,6 @@ std::shared_ptr<SwaggerHandler> NewSwaggerHandler(const AppContainer& container)
 // The support-bundle parameters before the body is read: configuration,
 // logs from the day before `now` to the day of `now` (local time), system
 // information, one thread dump without interval.
-services::models::server::BundleParameters defaultSupportBundleRequest(std::chrono::system_clock::time_point now);
+model::server::BundleParameters defaultSupportBundleRequest(std::chrono::system_clock::time_point now);
 
 }  // namespace zv::metadata::rest::handlers

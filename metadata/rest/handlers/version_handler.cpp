@@ -9,9 +9,12 @@
 #include "platform/format/format.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
-namespace ver = services::models::version;
+namespace ver = model::version;
 using VersionPatch = services::versions::VersionService::VersionPatch;
 using zv::format::Sprintf;
 

@@ -18,7 +18,7 @@ namespace zv::metadata::services::configuration {
 
 using ::zv::metadata::common::context::container::AppContainer;
 using db::daos::WriteOutcome;
-using models::server::SharedConfig;
+using model::server::SharedConfig;
 
 class ConfigService {
  public:

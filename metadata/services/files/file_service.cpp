@@ -49,7 +49,7 @@ class fileService final : public FileService {
   }
 
   std::shared_ptr<filters::PermissionsFilter> permFilter;
-  std::shared_ptr<common::ConfigBearer> config;
+  std::shared_ptr<base::ConfigBearer> config;
   std::shared_ptr<db::storage::files::FileStorageService> fileStorageService;
 };
 

@@ -19,7 +19,7 @@
 namespace zv::metadata::services::files {
 
 using ::zv::metadata::common::context::container::AppContainer;
-using FileModel = models::file::Model;
+using FileModel = model::file::Model;
 using FilePtr = std::shared_ptr<FileModel>;
 
 class FileService {

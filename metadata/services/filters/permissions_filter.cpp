@@ -13,7 +13,7 @@ namespace zv::metadata::services::filters {
 namespace {
 
 namespace acl = ::zv::accessclient::permissions_cache;
-using RepoModel = std::shared_ptr<models::version::repo::Model>;
+using RepoModel = std::shared_ptr<model::version::repo::Model>;
 
 struct Caller {
   bool admin = false;
@@ -32,15 +32,15 @@ Filtered<T> Unchanged(const std::vector<T>& in) {
 }
 
 RepoModel PathModel(const std::string& name, const std::string& type, const std::optional<std::string>& lead) {
-  auto r = std::make_shared<models::version::repo::Model>();
+  auto r = std::make_shared<model::version::repo::Model>();
   r->Name = name;
   r->Type = type;
   r->LeadFilePath = lead.value_or("");
   return r;
 }
 
-bool HasNoRepos(const models::version::Model& v) { return !v.Repos || v.Repos->empty(); }
-bool HasNoVersions(const models::package::Model& p) { return !p.Versions || p.Versions->empty(); }
+bool HasNoRepos(const model::version::Model& v) { return !v.Repos || v.Repos->empty(); }
+bool HasNoVersions(const model::package::Model& p) { return !p.Versions || p.Versions->empty(); }
 
 class permissionsFilter final : public PermissionsFilter {
  public:
@@ -70,7 +70,7 @@ class permissionsFilter final : public PermissionsFilter {
       auto paths = fullPathDao->FindReposAndLeadPathsByPkgIds(ctx, bare);
       if (!paths) return Fail(paths.error());
       for (const auto& [pkgid, rows] : *paths) {
-        auto v = std::make_shared<models::version::Model>();
+        auto v = std::make_shared<model::version::Model>();
         v->Name = "dummy-version";
         v->Pkgid = pkgid;
         v->Repos.emplace();
@@ -95,7 +95,7 @@ class permissionsFilter final : public PermissionsFilter {
         out.dropped = true;
         continue;
       }
-      auto copy = std::make_shared<models::package::Model>(*p);
+      auto copy = std::make_shared<model::package::Model>(*p);
       if (!HasNoVersions(*p)) copy->Versions = std::move(kept->kept);
       out.kept.push_back(std::move(copy));
       out.positions.push_back(i);
@@ -114,7 +114,7 @@ class permissionsFilter final : public PermissionsFilter {
     if (!paths) return Fail(paths.error());
     std::vector<VersionModel> dummies;
     for (const auto& [file_id, rows] : *paths) {
-      auto v = std::make_shared<models::version::Model>();
+      auto v = std::make_shared<model::version::Model>();
       v->Id = file_id;
       v->Name = "dummy";
       v->Repos.emplace();
@@ -133,7 +133,7 @@ class permissionsFilter final : public PermissionsFilter {
         out.dropped = true;
         continue;
       }
-      out.kept.push_back(std::make_shared<models::file::Model>(*files[i]));
+      out.kept.push_back(std::make_shared<model::file::Model>(*files[i]));
       out.positions.push_back(i);
     }
     return out;
@@ -187,7 +187,7 @@ class permissionsFilter final : public PermissionsFilter {
     return c;
   }
 
-  Result<bool> canReadRepo(const zv::Context& ctx, const Caller& caller, const models::version::repo::Model& path) {
+  Result<bool> canReadRepo(const zv::Context& ctx, const Caller& caller, const model::version::repo::Model& path) {
     auto [type, known] = acl::custom_data::ParseRepoType(path.Type);
     if (!known) {
       logger->Debugfc(ctx, "Failed to parse repo type '%v' - ignoring path", path.Type);
@@ -288,13 +288,13 @@ std::shared_ptr<PermissionsFilter> NewPermissionsFilter(const AppContainer& cont
                                         container.Logger()->GetLogger("permissionsFilter"));
 }
 
-Filterer<std::shared_ptr<db::models::MetadataPackage>> NewPackageFilterer(std::shared_ptr<PermissionsFilter> filter) {
-  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<db::models::MetadataPackage>>& rows)
-             -> Result<Filtered<std::shared_ptr<db::models::MetadataPackage>>> {
+Filterer<std::shared_ptr<model::records::MetadataPackage>> NewPackageFilterer(std::shared_ptr<PermissionsFilter> filter) {
+  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<model::records::MetadataPackage>>& rows)
+             -> Result<Filtered<std::shared_ptr<model::records::MetadataPackage>>> {
     std::vector<PackageModel> models;
     models.reserve(rows.size());
     for (const auto& r : rows) {
-      models.push_back(models::package::FromDaoModel(*r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      models.push_back(model::package::FromDaoModel(*r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                      std::nullopt, std::nullopt, std::nullopt));
     }
     auto kept = filter->Packages(ctx, models);
@@ -303,13 +303,13 @@ Filterer<std::shared_ptr<db::models::MetadataPackage>> NewPackageFilterer(std::s
   };
 }
 
-Filterer<std::shared_ptr<db::models::MetadataVersion>> NewVersionFilterer(std::shared_ptr<PermissionsFilter> filter) {
-  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<db::models::MetadataVersion>>& rows)
-             -> Result<Filtered<std::shared_ptr<db::models::MetadataVersion>>> {
+Filterer<std::shared_ptr<model::records::MetadataVersion>> NewVersionFilterer(std::shared_ptr<PermissionsFilter> filter) {
+  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<model::records::MetadataVersion>>& rows)
+             -> Result<Filtered<std::shared_ptr<model::records::MetadataVersion>>> {
     std::vector<VersionModel> models;
     models.reserve(rows.size());
     for (const auto& r : rows) {
-      models.push_back(models::version::FromDaoModel(*r, "", nullptr, nullptr, nullptr, nullptr, std::nullopt,
+      models.push_back(model::version::FromDaoModel(*r, "", nullptr, nullptr, nullptr, nullptr, std::nullopt,
                                                      std::nullopt, nullptr, std::nullopt, std::nullopt));
     }
     auto kept = filter->Versions(ctx, models);
@@ -318,13 +318,13 @@ Filterer<std::shared_ptr<db::models::MetadataVersion>> NewVersionFilterer(std::s
   };
 }
 
-Filterer<std::shared_ptr<db::models::CompoundFileTarget>> NewFileFilterer(std::shared_ptr<PermissionsFilter> filter) {
-  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<db::models::CompoundFileTarget>>& rows)
-             -> Result<Filtered<std::shared_ptr<db::models::CompoundFileTarget>>> {
+Filterer<std::shared_ptr<model::records::CompoundFileTarget>> NewFileFilterer(std::shared_ptr<PermissionsFilter> filter) {
+  return [filter](const zv::Context& ctx, const std::vector<std::shared_ptr<model::records::CompoundFileTarget>>& rows)
+             -> Result<Filtered<std::shared_ptr<model::records::CompoundFileTarget>>> {
     std::vector<FileModel> models;
     models.reserve(rows.size());
     for (const auto& r : rows) {
-      auto f = std::make_shared<models::file::Model>();
+      auto f = std::make_shared<model::file::Model>();
       f->Id = r->Id;
       f->Name = r->Name;
       f->Sha256 = r->Sha256;

@@ -32,10 +32,10 @@
 namespace zv::metadata::services::filters {
 
 using ::zv::metadata::common::context::container::AppContainer;
-using FileModel = std::shared_ptr<models::file::Model>;
-using PackageModel = std::shared_ptr<models::package::Model>;
-using VersionModel = std::shared_ptr<models::version::Model>;
-using RepoRow = std::shared_ptr<db::models::CompoundRepoVersionRepo>;
+using FileModel = std::shared_ptr<model::file::Model>;
+using PackageModel = std::shared_ptr<model::package::Model>;
+using VersionModel = std::shared_ptr<model::version::Model>;
+using RepoRow = std::shared_ptr<model::records::CompoundRepoVersionRepo>;
 
 // What a filter kept, in input order, and where each kept entry stood in
 // the input.
@@ -80,9 +80,9 @@ std::shared_ptr<PermissionsFilter> NewPermissionsFilterWithLogger(
 
 // Filterers over raw rows for the GraphQL resolvers: each row becomes a
 // model, the filter runs, and the rows whose models were kept come back.
-Filterer<std::shared_ptr<db::models::MetadataPackage>> NewPackageFilterer(std::shared_ptr<PermissionsFilter> filter);
-Filterer<std::shared_ptr<db::models::MetadataVersion>> NewVersionFilterer(std::shared_ptr<PermissionsFilter> filter);
-Filterer<std::shared_ptr<db::models::CompoundFileTarget>> NewFileFilterer(std::shared_ptr<PermissionsFilter> filter);
+Filterer<std::shared_ptr<model::records::MetadataPackage>> NewPackageFilterer(std::shared_ptr<PermissionsFilter> filter);
+Filterer<std::shared_ptr<model::records::MetadataVersion>> NewVersionFilterer(std::shared_ptr<PermissionsFilter> filter);
+Filterer<std::shared_ptr<model::records::CompoundFileTarget>> NewFileFilterer(std::shared_ptr<PermissionsFilter> filter);
 
 template <class T>
 struct FoundWithAcl {

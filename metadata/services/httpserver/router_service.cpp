@@ -126,7 +126,7 @@ std::string cleanRoutePathFromParameters(std::string path) {
   return commons::newrelic::middleware::CleanRoutePathFromParameters(std::move(path));
 }
 
-RouterMiddlewareService::RouterMiddlewareService(Loggers loggers, std::shared_ptr<services::common::ConfigBearer> config,
+RouterMiddlewareService::RouterMiddlewareService(Loggers loggers, std::shared_ptr<base::ConfigBearer> config,
                                                  std::shared_ptr<server::ServerBearer> server_bearer,
                                                  std::string version, WallClock now)
     : loggers_(std::move(loggers)),
@@ -222,12 +222,12 @@ http::Middleware RouterMiddlewareService::UnexpectedPanicRecovery() const {
 }
 
 void RouterMiddlewareService::ShowStartupMessages(const zv::Context& ctx) const {
-  loggers_.only_service->Infofc(ctx, "%s", services::common::GetMetadataInfoForLog(*config_));
+  loggers_.only_service->Infofc(ctx, "%s", base::GetMetadataInfoForLog(*config_));
   const auto since = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::system_clock::now() - serverBearer_->GetServerStartTime());
   loggers_.error->Infofc(
       ctx, "%s",
-      services::common::InitializationDoneMessage(std::chrono::steady_clock::now() - since, *config_));
+      base::InitializationDoneMessage(std::chrono::steady_clock::now() - since, *config_));
 }
 
 RouterService::RouterService(const AppContainer& container, std::shared_ptr<server::ServerBearer> server_bearer,

@@ -42,7 +42,7 @@ class RouterMiddlewareService {
     std::shared_ptr<commons::log::Logger> request;       // bare lines into the request log
     std::shared_ptr<commons::log::Logger> only_service;  // the service log without console copy
   };
-  RouterMiddlewareService(Loggers loggers, std::shared_ptr<services::common::ConfigBearer> config,
+  RouterMiddlewareService(Loggers loggers, std::shared_ptr<base::ConfigBearer> config,
                           std::shared_ptr<server::ServerBearer> server_bearer, std::string version, WallClock now);
 
   // Sets "Server" to "Zorvik Metadata/" and the version.
@@ -62,7 +62,7 @@ class RouterMiddlewareService {
 
  private:
   Loggers loggers_;
-  std::shared_ptr<services::common::ConfigBearer> config_;
+  std::shared_ptr<base::ConfigBearer> config_;
   std::shared_ptr<server::ServerBearer> serverBearer_;
   std::string version_;
   WallClock now_;
@@ -111,7 +111,7 @@ class RouterService {
  private:
   http::Router engine_;
   http::BodyGate body_gate_;  // set before Run
-  std::shared_ptr<services::common::ConfigBearer> config_;
+  std::shared_ptr<base::ConfigBearer> config_;
   std::unique_ptr<RouterMiddlewareService> middlewares_;
   std::vector<std::string> newRelicMetricEndpoints_;
   std::shared_ptr<commons::log::Logger> logger_;

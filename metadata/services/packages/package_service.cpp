@@ -103,7 +103,7 @@ class packageService final : public PackageService {
         if (v != nullptr) v->Stats = calcVersionStats(*v);
       }
     }
-    if (auto st = util::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(*model, *model); !st) return st;
+    if (auto st = model::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(*model, *model); !st) return st;
     model->Modified = now;
     if (model->Versions && !model->Versions->empty()) {
       model->Modified = DateTime{};
@@ -174,7 +174,7 @@ class packageService final : public PackageService {
     setVersionsCreatedModified(*to_store, NowUtc());
     const std::string expected = to_store->LatestVersionName;
     const bool was_semver = to_store->RespectsSemver;
-    if (auto st = util::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(*to_store, request); !st) return st;
+    if (auto st = model::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(*to_store, request); !st) return st;
     auto find = [&]() { return versionStorageService->FindMaxModifiedMainFields(ctx, row_id); };
     if (auto st = populateFieldsConsideringDbVersionsIfNeeded(
             *to_store, request, was_semver, find, "failed to update package '" + to_store->Pkgid + "'");
@@ -254,7 +254,7 @@ class packageService final : public PackageService {
   std::shared_ptr<VersionStorage> versionStorageService;
   std::shared_ptr<filters::PermissionsFilter> permFilter;
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<common::ConfigBearer> config;
+  std::shared_ptr<base::ConfigBearer> config;
   std::shared_ptr<services::priority::ServicesPriorityApplier> servicesPriorityApplier;
   const std::chrono::nanoseconds countTimeout;
   platform::cache::ExpiringCache<std::string, std::int64_t> packageCountCache;

@@ -36,9 +36,9 @@ namespace zv::metadata::services::packages {
 using ::zv::metadata::common::context::container::AppContainer;
 using metadata::common::queries::Operand;
 using metadata::common::queries::PackageQuery;
-using PackageModel = models::package::Model;
+using PackageModel = model::package::Model;
 using PackagePtr = std::shared_ptr<PackageModel>;
-using Json = models::common::Json;
+using Json = model::common::Json;
 
 class PackageService {
  public:

@@ -15,7 +15,7 @@ Status JoinedChecks(const std::vector<std::string>& failed, const std::string& c
   return Fail(Error(context + ": " + text, ErrorKind::kInvalidArgument).WithCause(cause));
 }
 
-std::int64_t MaxFetches(const models::Config& config) {
+std::int64_t MaxFetches(const model::Config& config) {
   const auto n = config.PermissionFilter.MaximumCountFetches;
   return n > 0 ? n : 20;
 }
@@ -43,7 +43,7 @@ std::int64_t AddCounts(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::int64_t RepoDownloads(const models::version::Model& version) {
+std::int64_t RepoDownloads(const model::version::Model& version) {
   std::int64_t sum = 0;
   if (!version.Repos) return sum;
   for (const auto& r : *version.Repos) {
@@ -54,7 +54,7 @@ std::int64_t RepoDownloads(const models::version::Model& version) {
 
 }  // namespace
 
-std::shared_ptr<models::package::stat::Model> calcPackageStats(const models::package::Model& package) {
+std::shared_ptr<model::package::stat::Model> calcPackageStats(const model::package::Model& package) {
   std::int64_t sum = 0;
   if (package.Versions) {
     for (const auto& v : *package.Versions) {
@@ -64,21 +64,21 @@ std::shared_ptr<models::package::stat::Model> calcPackageStats(const models::pac
     }
   }
   if (sum == 0) return package.Stats;
-  auto out = std::make_shared<models::package::stat::Model>();
+  auto out = std::make_shared<model::package::stat::Model>();
   if (package.Stats != nullptr) *out = *package.Stats;
   out->DownloadCount = AddCounts(out->DownloadCount, sum);
   return out;
 }
 
-std::shared_ptr<models::version::stat::Model> calcVersionStats(const models::version::Model& version) {
+std::shared_ptr<model::version::stat::Model> calcVersionStats(const model::version::Model& version) {
   const std::int64_t sum = RepoDownloads(version);
   if (sum == 0) return version.Stats;
-  auto out = std::make_shared<models::version::stat::Model>();
+  auto out = std::make_shared<model::version::stat::Model>();
   out->DownloadCount = AddCounts(version.Stats != nullptr ? version.Stats->DownloadCount : 0, sum);
   return out;
 }
 
-void setVersionsCreatedModified(models::package::Model& package, const DateTime& now) {
+void setVersionsCreatedModified(model::package::Model& package, const DateTime& now) {
   if (!package.Versions) return;
   for (const auto& v : *package.Versions) {
     if (v == nullptr) continue;
@@ -87,15 +87,15 @@ void setVersionsCreatedModified(models::package::Model& package, const DateTime&
   }
 }
 
-void setPackageModified(models::package::Model& package) {
+void setPackageModified(model::package::Model& package) {
   if (!package.Versions) return;
   for (const auto& v : *package.Versions) {
     if (v != nullptr && Before(package.Modified, v->Modified)) package.Modified = v->Modified;
   }
 }
 
-Status populateFieldsConsideringDbVersionsIfNeeded(models::package::Model& package,
-                                                   const models::package::Model& source, bool was_semver,
+Status populateFieldsConsideringDbVersionsIfNeeded(model::package::Model& package,
+                                                   const model::package::Model& source, bool was_semver,
                                                    const MaxModifiedFinder& find, const std::string& fail_text) {
   if (!was_semver || package.RespectsSemver) return Ok();
   auto latest = find();

@@ -18,14 +18,14 @@
 
 namespace zv::metadata::services::packages {
 
-using DateTime = models::common::DateTime;
+using DateTime = model::common::DateTime;
 
 // The failed checks' messages joined with "," (none: success), wrapped as
 // "<context>: <messages>" when `context` is not empty; kInvalidArgument.
 Status JoinedChecks(const std::vector<std::string>& failed, const std::string& context);
 
 // metadata.permissionFilter.maximumCountFetches, 20 when not above 0.
-std::int64_t MaxFetches(const models::Config& config);
+std::int64_t MaxFetches(const model::Config& config);
 
 // The current time in UTC.
 DateTime NowUtc();
@@ -34,26 +34,26 @@ bool Before(const DateTime& a, const DateTime& b);
 
 // The package's stats plus the downloads of its versions (their
 // repositories' and their stats'); unchanged (maybe null) when that sum is 0.
-std::shared_ptr<models::package::stat::Model> calcPackageStats(const models::package::Model& package);
+std::shared_ptr<model::package::stat::Model> calcPackageStats(const model::package::Model& package);
 // The version's stats plus the downloads of its repositories; unchanged
 // (maybe null) when that sum is 0.
-std::shared_ptr<models::version::stat::Model> calcVersionStats(const models::version::Model& version);
+std::shared_ptr<model::version::stat::Model> calcVersionStats(const model::version::Model& version);
 // Every version created `now`, and modified `now` unless it says when.
-void setVersionsCreatedModified(models::package::Model& package, const DateTime& now);
+void setVersionsCreatedModified(model::package::Model& package, const DateTime& now);
 // The package's Modified moved up to its latest version's.
-void setPackageModified(models::package::Model& package);
+void setPackageModified(model::package::Model& package);
 
 // Reads the most recently modified stored version of the package; null
 // when there is none.
-using MaxModifiedFinder = std::function<Result<std::shared_ptr<models::version::Model>>()>;
+using MaxModifiedFinder = std::function<Result<std::shared_ptr<model::version::Model>>()>;
 
 // When the package has just given up semantic versioning (`was_semver` and
 // now not), takes over the main fields and the name of the most recently
 // modified stored version, unless a version of the package bears that name.
 // A read failure is returned wrapped as `fail_text` (a message, not a format)
 // + ": " + the cause.
-Status populateFieldsConsideringDbVersionsIfNeeded(models::package::Model& package,
-                                                   const models::package::Model& source, bool was_semver,
+Status populateFieldsConsideringDbVersionsIfNeeded(model::package::Model& package,
+                                                   const model::package::Model& source, bool was_semver,
                                                    const MaxModifiedFinder& find, const std::string& fail_text);
 
 // A page of up to query.Limit readable entries from `search`, which gets

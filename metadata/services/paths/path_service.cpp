@@ -35,7 +35,7 @@ class pathService final : public PathService {
     // steps, or a repeated deletion would no longer find what they orphaned.
     auto st = runner([&](const zv::Context& step_ctx) -> Status {
       anyVersionToDelete = false;  // the runner may run the work again
-      const auto sequential = step_ctx.WithValue(common::db::kForceNoParallel, std::string("true"));
+      const auto sequential = step_ctx.WithValue(base::db::kForceNoParallel, std::string("true"));
       auto versionIdsToPossiblyDelete = db::storage::leadpaths::DeleteByRepoNameAndLeadPath(
           sequential, *reposDao, *versionReposDao, *logger, repo_name, path);
       if (!versionIdsToPossiblyDelete) return Fail(versionIdsToPossiblyDelete.error());

@@ -17,7 +17,7 @@
 
 namespace zv::metadata::services::priority {
 
-namespace models = services::models;
+namespace models = model;
 
 class ServicesPriorityApplier {
  public:
@@ -42,6 +42,6 @@ std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
 
 // The same over a configuration bearer and a logger of the caller's.
 std::shared_ptr<ServicesPriorityApplier> NewServicesPriorityApplier(
-    std::shared_ptr<services::common::ConfigBearer> config, std::shared_ptr<commons::log::Logger> logger);
+    std::shared_ptr<base::ConfigBearer> config, std::shared_ptr<commons::log::Logger> logger);
 
 }  // namespace zv::metadata::services::priority

@@ -193,7 +193,7 @@ class serverBearer final : public ServerBearer {
     }
   }
 
-  std::shared_ptr<common::ConfigBearer> configBearer;
+  std::shared_ptr<base::ConfigBearer> configBearer;
   std::shared_ptr<commons::log::Logger> logger;
   Server server;
   std::unique_ptr<ServiceId> serviceId;

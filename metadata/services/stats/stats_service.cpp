@@ -15,7 +15,7 @@ using db::storage::leadpaths::VersionIdentifier;
 Error BadArgument(std::string text) { return Error(std::move(text), ErrorKind::kInvalidArgument); }
 
 Result<StatsEntry> EntryFromRequestModel(const Json& body) {
-  models::common::Reader r(body, "StatsEntry");
+  model::common::Reader r(body, "StatsEntry");
   if (auto st = r.Check(); !st) return Fail(st.error().WithKind(ErrorKind::kInvalidArgument));
   StatsEntry e;
   Status st = r.Str("full_lead_path", e.FullLeadPath);
@@ -72,7 +72,7 @@ class statsService final : public StatsService {
   }
 
   Status apply(const zv::Context& ctx, const StatsEntry& e, const VersionIdentifier& id) {
-    db::models::MetadataPackageStats package;
+    model::records::MetadataPackageStats package;
     package.PackageId = id.PackageId;
     package.FollowerCount = e.AdditionalFollowers;
     package.DownloadCount = e.AdditionalDownloads;
@@ -80,7 +80,7 @@ class statsService final : public StatsService {
     if (!p.flag && !p.status) {
       return Fail(Errorf("Failed to create or increment package stats with error: %w", p.status.error()));
     }
-    db::models::MetadataVersionStats version;
+    model::records::MetadataVersionStats version;
     version.VersionId = id.VersionId;
     version.DownloadCount = e.AdditionalDownloads;
     auto v = versionStatsDao->CreateOrIncrement(ctx, version);
@@ -103,9 +103,9 @@ Json StatsEntries::ToRequestModel() const {
   Json items = Json::array();
   for (const auto& e : Items) {
     Json j = Json::object();
-    models::common::PutStr(j, "full_lead_path", e.FullLeadPath);
-    models::common::PutInt(j, "additional_downloads", e.AdditionalDownloads);
-    models::common::PutInt(j, "additional_followers", e.AdditionalFollowers);
+    model::common::PutStr(j, "full_lead_path", e.FullLeadPath);
+    model::common::PutInt(j, "additional_downloads", e.AdditionalDownloads);
+    model::common::PutInt(j, "additional_followers", e.AdditionalFollowers);
     items.push_back(std::move(j));
   }
   Json body = Json::object();
@@ -114,13 +114,13 @@ Json StatsEntries::ToRequestModel() const {
 }
 
 Result<StatsEntries> StatsEntriesFromRequestModel(const Json& body, std::size_t max_items) {
-  models::common::Reader r(body, "StatsEntries");
+  model::common::Reader r(body, "StatsEntries");
   if (auto st = r.Check(); !st) return Fail(st.error().WithKind(ErrorKind::kInvalidArgument));
   StatsEntries out;
   const Json* items = r.Find("items");
   if (items == nullptr || items->is_null()) return out;
   if (!items->is_array()) {
-    return Fail(models::common::WrongTypeError("StatsEntries", "items", *items, "array")
+    return Fail(model::common::WrongTypeError("StatsEntries", "items", *items, "array")
                     .WithKind(ErrorKind::kInvalidArgument));
   }
   if (items->size() > max_items) {

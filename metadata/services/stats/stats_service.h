@@ -25,7 +25,7 @@
 namespace zv::metadata::services::stats {
 
 using ::zv::metadata::common::context::container::AppContainer;
-using Json = models::common::Json;
+using Json = model::common::Json;
 
 // One report: counts to add at a full lead path (the repository's name,
 // "/", and the lead file's path in it).

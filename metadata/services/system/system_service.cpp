@@ -17,9 +17,9 @@ namespace {
 namespace sb = commons::supportbundle;
 
 // The effective settings as a tree under their dotted names, secrets masked.
-nlohmann::ordered_json ConfigRecordTree(const common::ConfigBearer& bearer) {
+nlohmann::ordered_json ConfigRecordTree(const base::ConfigBearer& bearer) {
   nlohmann::ordered_json tree = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : common::GetConfigInfo(bearer)) {
+  for (const auto& [name, value] : base::GetConfigInfo(bearer)) {
     nlohmann::ordered_json* node = &tree;
     std::string_view rest = name;
     for (auto dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
@@ -98,9 +98,9 @@ class systemService final : public SystemService {
   std::shared_ptr<commons::log::Logger> logger;
   std::shared_ptr<server::ServerBearer> serverBearer;
   sb::BundleMaker supportBundleLock;
-  std::shared_ptr<common::ConfigBearer> config;
-  std::shared_ptr<const common::HomeDirBearer> home;
-  std::shared_ptr<common::db::DatabaseBearer> databaseBearer;
+  std::shared_ptr<base::ConfigBearer> config;
+  std::shared_ptr<const base::HomeDirBearer> home;
+  std::shared_ptr<base::db::DatabaseBearer> databaseBearer;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace zv::metadata::services::system {
 
 using ::zv::metadata::common::context::container::AppContainer;
 using Bundle = commons::supportbundle::Bundle;
-using models::server::BundleParameters;
+using model::server::BundleParameters;
 
 // The naming of a bundle: the id from the request path, the service id and
 // node id from the request headers.

@@ -185,13 +185,13 @@ class versionService final : public VersionService {
   // latest version, and writes them when the latest version name changed.
   Status updatePackageMainFields(const zv::Context& ctx, const VersionPtr& version,
                                  const db::storage::packages::LatestVersion& stored, const char* doing) {
-    models::package::Model package;
+    model::package::Model package;
     package.Pkgid = version->Pkgid;
     package.RespectsSemver = stored.RespectsSemver;
     package.LatestVersionName = stored.Name;
     package.Versions = std::vector<VersionPtr>{version};
-    const models::package::Model empty;
-    if (auto st = util::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(package, empty); !st) return st;
+    const model::package::Model empty;
+    if (auto st = model::semver::PopulateUnchangedFieldsFromLatestVersionIfNeeded(package, empty); !st) return st;
     auto find = [&]() { return versionStorageService->FindMaxModifiedMainFieldsByPkgId(ctx, version->Pkgid); };
     if (auto st = packages::populateFieldsConsideringDbVersionsIfNeeded(
             package, empty, stored.RespectsSemver, find,
@@ -218,7 +218,7 @@ class versionService final : public VersionService {
 
 
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<common::ConfigBearer> config;
+  std::shared_ptr<base::ConfigBearer> config;
   std::shared_ptr<VersionStorage> versionStorageService;
   std::shared_ptr<filters::PermissionsFilter> permFilter;
   std::shared_ptr<PackageStorage> packageStorageService;

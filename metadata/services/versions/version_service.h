@@ -35,7 +35,7 @@ namespace zv::metadata::services::versions {
 using ::zv::metadata::common::context::container::AppContainer;
 using metadata::common::queries::Operand;
 using metadata::common::queries::VersionQuery;
-using VersionModel = models::version::Model;
+using VersionModel = model::version::Model;
 using VersionPtr = std::shared_ptr<VersionModel>;
 
 class VersionService {
@@ -71,7 +71,7 @@ class VersionService {
   // members it names are the fields it changes) and the writer's level.
   struct VersionPatch {
     VersionPtr model;
-    models::common::Json members;
+    model::common::Json members;
     std::int64_t writeLevel = 0;
   };
   // Reads the patch; called only once the stored version is found.

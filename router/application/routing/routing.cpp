@@ -15,31 +15,17 @@ namespace {
 
 namespace health = service::health;
 
-// The REST API and the proxy engine speak the application's health records;
-// the health service speaks its own. Same fields, so this only copies.
+// The REST API and the proxy engine reach the health service through the
+// application's interface; both speak the same health records.
 class healthAdapter : public appcontext::HealthService {
  public:
   explicit healthAdapter(health::ServicePtr inner) : inner_(std::move(inner)) {}
-  void AddHealthProvider(appcontext::HealthProvider provider) override {
-    if (!provider) {
-      inner_->AddHealthProvider(nullptr);  // the service ends the process on a missing provider
-      return;
-    }
-    inner_->AddHealthProvider([provider = std::move(provider)](const zv::Context& ctx) {
-      auto info = provider(ctx);
-      return health::healthmodel::Info{info.State, std::move(info.Message)};
-    });
+  void AddHealthProvider(health::healthmodel::Provider provider) override {
+    inner_->AddHealthProvider(std::move(provider));  // the service ends the process on a missing provider
   }
-  appcontext::HealthInfo RouterHealth(const zv::Context& ctx) override {
-    auto info = inner_->RouterHealth(ctx);
-    return {info.State, std::move(info.Message)};
-  }
-  std::vector<appcontext::ServiceHealthInfo> LocalServicesHealth(const zv::Context& ctx) override {
-    std::vector<appcontext::ServiceHealthInfo> out;
-    for (auto& s : inner_->LocalServicesHealth(ctx)) {
-      out.push_back({{s.Health.State, std::move(s.Health.Message)}, std::move(s.ServiceId), std::move(s.NodeId)});
-    }
-    return out;
+  health::healthmodel::Info RouterHealth(const zv::Context& ctx) override { return inner_->RouterHealth(ctx); }
+  std::vector<health::healthmodel::ServiceHealthInfo> LocalServicesHealth(const zv::Context& ctx) override {
+    return inner_->LocalServicesHealth(ctx);
   }
 
  private:

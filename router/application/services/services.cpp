@@ -13,12 +13,12 @@ namespace sr = ::zv::api::access::serviceregistry;
 
 class providersHealth : public appcontext::HealthService {
  public:
-  void AddHealthProvider(appcontext::HealthProvider provider) override {
+  void AddHealthProvider(service::health::healthmodel::Provider provider) override {
     std::lock_guard lock(mu_);
     providers_.push_back(std::move(provider));
   }
-  appcontext::HealthInfo RouterHealth(const zv::Context& ctx) override {
-    std::vector<appcontext::HealthProvider> providers;
+  service::health::healthmodel::Info RouterHealth(const zv::Context& ctx) override {
+    std::vector<service::health::healthmodel::Provider> providers;
     {
       std::lock_guard lock(mu_);
       providers = providers_;
@@ -29,11 +29,11 @@ class providersHealth : public appcontext::HealthService {
     }
     return {sr::HEALTHY, "OK"};
   }
-  std::vector<appcontext::ServiceHealthInfo> LocalServicesHealth(const zv::Context&) override { return {}; }
+  std::vector<service::health::healthmodel::ServiceHealthInfo> LocalServicesHealth(const zv::Context&) override { return {}; }
 
  private:
   std::mutex mu_;
-  std::vector<appcontext::HealthProvider> providers_;
+  std::vector<service::health::healthmodel::Provider> providers_;
 };
 
 class emptyTopology : public appcontext::TopologyView {

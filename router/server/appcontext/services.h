@@ -3,13 +3,13 @@
 // services holder hands them out.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/access/serviceregistry/serviceregistry.h"
 #include "platform/context/context.h"
+#include "router/service/health/healthmodel/healthmodel.h"
 
 namespace zv::router::service::support {
 class BundleService;
@@ -17,31 +17,17 @@ class BundleService;
 
 namespace zv::router::server::appcontext {
 
-using ServiceState = ::zv::api::access::serviceregistry::ServiceState;
-
-// A state and the message that explains it ("OK" when healthy).
-struct HealthInfo {
-  ServiceState State = ::zv::api::access::serviceregistry::SERVICE_STATE_UNSPECIFIED;
-  std::string Message;
-};
-
-struct ServiceHealthInfo {
-  HealthInfo Info;
-  std::string ServiceId;
-  std::string NodeId;
-};
-
-using HealthProvider = std::function<HealthInfo(const zv::Context&)>;
+namespace healthmodel = ::zv::router::service::health::healthmodel;
 
 // The router's health: its own providers (entry points) and its local
 // services. Safe to call from any thread.
 class HealthService {
  public:
   virtual ~HealthService() = default;
-  virtual void AddHealthProvider(HealthProvider provider) = 0;
+  virtual void AddHealthProvider(healthmodel::Provider provider) = 0;
   // HEALTHY "OK" when every provider is; otherwise the first failure.
-  virtual HealthInfo RouterHealth(const zv::Context& ctx) = 0;
-  virtual std::vector<ServiceHealthInfo> LocalServicesHealth(const zv::Context& ctx) = 0;
+  virtual healthmodel::Info RouterHealth(const zv::Context& ctx) = 0;
+  virtual std::vector<healthmodel::ServiceHealthInfo> LocalServicesHealth(const zv::Context& ctx) = 0;
 };
 
 // The platform topology as last read by the external topology job.

@@ -19,7 +19,7 @@ namespace {
 
 namespace pg = ::zv::platform::gantry;
 namespace sr = ::zv::api::access::serviceregistry;
-using appcontext::HealthInfo;
+using HealthInfo = service::health::healthmodel::Info;
 using utils::log::Level;
 using utils::log::logf;
 

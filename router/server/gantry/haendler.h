@@ -60,12 +60,12 @@ std::string externalHealthCheckUrl(const utils::configmodel::Config& config, boo
 struct checkIsRunningError {
   std::vector<std::pair<std::string, std::optional<zv::Error>>> entries;
   std::string Error() const;
-  appcontext::HealthInfo ToHealthInfo(const std::map<std::string, std::string>& addresses) const;
+  service::health::healthmodel::Info ToHealthInfo(const std::map<std::string, std::string>& addresses) const;
 };
 
 class Haendler : public appcontext::EntrypointHandler {
  public:
-  virtual appcontext::HealthInfo checkHealth(const zv::Context& ctx) = 0;
+  virtual service::health::healthmodel::Info checkHealth(const zv::Context& ctx) = 0;
   virtual void Stop(const zv::Context& ctx) = 0;
   // The engine's bound port of an entry point, 0 when not running.
   virtual uint16_t Port(std::string_view entry_point) const = 0;

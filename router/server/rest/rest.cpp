@@ -87,7 +87,7 @@ std::shared_ptr<appcontext::HealthService> HealthOf(const appcontext::Context& a
   return app.Services() ? app.Services()->Health() : nullptr;
 }
 
-appcontext::HealthInfo RouterHealth(const appcontext::Context& app, const zv::Context& ctx) {
+service::health::healthmodel::Info RouterHealth(const appcontext::Context& app, const zv::Context& ctx) {
   auto health = HealthOf(app);
   if (!health) return {sr::UNHEALTHY, "Router health service is not available"};
   return health->RouterHealth(ctx);
@@ -98,7 +98,7 @@ std::vector<sr::ServiceInfo> Topology(const appcontext::Context& app) {
   return topo ? topo->CachedGlobalTopology() : std::vector<sr::ServiceInfo>{};
 }
 
-json ServiceHealthJson(const std::string& service_id, const std::string& node_id, const appcontext::HealthInfo& i) {
+json ServiceHealthJson(const std::string& service_id, const std::string& node_id, const service::health::healthmodel::Info& i) {
   json j = json::object();
   if (!service_id.empty()) j["service_id"] = service_id;
   j["node_id"] = node_id;
@@ -120,14 +120,14 @@ void Ping(const appcontext::Context& app, const zv::Context& ctx, const ApiReque
 void Health(const appcontext::Context& app, const zv::Context& ctx, const ApiRequest&, ApiResponse& res) {
   const auto router = RouterHealth(app, ctx);
   auto health = HealthOf(app);
-  auto services = health ? health->LocalServicesHealth(ctx) : std::vector<appcontext::ServiceHealthInfo>{};
+  auto services = health ? health->LocalServicesHealth(ctx) : std::vector<service::health::healthmodel::ServiceHealthInfo>{};
   std::stable_sort(services.begin(), services.end(),
                    [](const auto& a, const auto& b) { return a.ServiceId < b.ServiceId; });
   bool healthy = router.State == sr::HEALTHY;
   json list = json::array();
   for (const auto& s : services) {
-    healthy = healthy && s.Info.State == sr::HEALTHY;
-    list.push_back(ServiceHealthJson(s.ServiceId, s.NodeId, s.Info));
+    healthy = healthy && s.Health.State == sr::HEALTHY;
+    list.push_back(ServiceHealthJson(s.ServiceId, s.NodeId, s.Health));
   }
   json body = {{"router", ServiceHealthJson("", app.NodeInfo()->NodeId(), router)}, {"services", list}};
   apiutils::WriteJson(res, healthy ? 200 : 503, body);

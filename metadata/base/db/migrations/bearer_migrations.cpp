@@ -2,10 +2,10 @@
 
 #include "metadata/base/db/tx.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
-using models::DatabaseType;
+using model::DatabaseType;
 
 class BearerMigrationDatabase final : public MigrationDatabase {
  public:
@@ -61,4 +61,4 @@ Status ExecMigrations(const zv::Context& ctx, DatabaseBearer& bearer, commons::l
   return runMigration(ctx, logger, assets, db);
 }
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

@@ -9,10 +9,10 @@
 #include "metadata/base/db/bearer.h"
 #include "metadata/base/db/migrations/migrator.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 
 // The database type a dialect of the bearer runs on.
-models::DatabaseType DatabaseTypeOf(Dialect dialect);
+model::DatabaseType DatabaseTypeOf(Dialect dialect);
 
 // The migrator's view of `bearer`: its statements, queries and the
 // transactions that travel in the request context. `bearer` must outlive it.
@@ -24,4 +24,4 @@ std::unique_ptr<MigrationDatabase> NewBearerMigrationDatabase(DatabaseBearer& be
 Status ExecMigrations(const zv::Context& ctx, DatabaseBearer& bearer, commons::log::Logger& logger,
                       const AssetsBearer& assets);
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

@@ -5,7 +5,7 @@
 
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
 constexpr std::string_view kMarker = "-- +migrate";
@@ -132,8 +132,8 @@ void SortMigrationById(std::vector<Migration>& migrations) {
 
 void SortMigrationById(std::vector<std::string>& ids) { std::stable_sort(ids.begin(), ids.end(), MigrationIdLess); }
 
-Result<std::vector<Migration>> GetMigrationSource(const AssetsBearer& assets, models::DatabaseType type) {
-  std::string dir = zv::format::Sprintf("db/migration/%s/", models::ToMigrationPath(type));
+Result<std::vector<Migration>> GetMigrationSource(const AssetsBearer& assets, model::DatabaseType type) {
+  std::string dir = zv::format::Sprintf("db/migration/%s/", model::ToMigrationPath(type));
   auto names = assets.FindAll(dir);
   if (!names) return Fail(names.error());
   std::vector<std::string> files;
@@ -177,4 +177,4 @@ std::vector<Migration> combineMissingMigrations(const std::vector<std::string>& 
   return plan;
 }
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

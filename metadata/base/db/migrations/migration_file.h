@@ -17,7 +17,7 @@
 #include "metadata/model/database_type.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 
 // One migration: its id (the file name) and its statements, each the text
 // of its lines with a newline after every line.
@@ -48,7 +48,7 @@ void SortMigrationById(std::vector<std::string>& ids);
 // The migrations shipped for `type`: every file directly under
 // "db/migration/<folder>/" of the box, in byte order of their names, read
 // and parsed. The first read or parse error is returned.
-Result<std::vector<Migration>> GetMigrationSource(const AssetsBearer& assets, models::DatabaseType type);
+Result<std::vector<Migration>> GetMigrationSource(const AssetsBearer& assets, model::DatabaseType type);
 
 // The plan: every known migration that is not recorded, in known order.
 // Fails with "unknown migration in database" when a recorded id is not known.
@@ -57,4 +57,4 @@ Status validateNoUnknownMigrations(const std::vector<Migration>& known, const st
 std::vector<Migration> combineMissingMigrations(const std::vector<std::string>& recorded,
                                                 const std::vector<Migration>& known);
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

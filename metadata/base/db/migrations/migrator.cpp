@@ -5,10 +5,10 @@
 #include "metadata/base/dbutil/dbutil.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
-using models::DatabaseType;
+using model::DatabaseType;
 
 constexpr std::string_view kTable = "md_database_migrations";
 
@@ -136,7 +136,7 @@ Result<int> RunStatements(const zv::Context& tctx, commons::log::Logger& logger,
     logger.Warningfc(tctx, "This error occurred when upgrading the database : '%v'. ", r.error());
     logger.Warningfc(tctx, "The failing statement is '%s'.", stmt);
     logger.Warningfc(tctx, "Your database is in an unexpected state or there is a temporary failure.");
-    if (!models::SupportsDDLRollback(db.DbType())) {
+    if (!model::SupportsDDLRollback(db.DbType())) {
       logger.Warningfc(tctx,
                        "Once the problem is fixed you will need to do the upgrade by executing the following queries "
                        "(in this order) then start the service :");
@@ -214,4 +214,4 @@ Status runMigration(const zv::Context& ctx, commons::log::Logger& logger, const 
   return executeMigrations(ctx, logger, db, *known, clock);
 }
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

@@ -23,7 +23,7 @@
 #include "platform/sql/rows.h"
 #include "platform/sql/value.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 
 using platform::sql::Rows;
 using platform::sql::Value;
@@ -34,7 +34,7 @@ using platform::sql::Value;
 class MigrationDatabase {
  public:
   virtual ~MigrationDatabase() = default;
-  virtual models::DatabaseType DbType() const = 0;
+  virtual model::DatabaseType DbType() const = 0;
   // Rows affected.
   virtual Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                                 std::span<const Value> args) = 0;
@@ -49,7 +49,7 @@ class MigrationDatabase {
 };
 
 // The statement that creates the migration table on `type`.
-std::string getCreateMigrationTableString(models::DatabaseType type);
+std::string getCreateMigrationTableString(model::DatabaseType type);
 
 // The insert that records `m` with the time `unix_seconds`, in the type's
 // placeholder form, and its two values.
@@ -57,7 +57,7 @@ struct MigrationInsert {
   std::string text;
   std::vector<Value> values;
 };
-MigrationInsert buildMigrationInsertStatement(models::DatabaseType type, const Migration& m, std::int64_t unix_seconds);
+MigrationInsert buildMigrationInsertStatement(model::DatabaseType type, const Migration& m, std::int64_t unix_seconds);
 
 // Seconds since 1970 for the record; replaceable by tests.
 using UnixClock = std::function<std::int64_t()>;
@@ -91,4 +91,4 @@ Result<int> applySingleMigration(const zv::Context& ctx, commons::log::Logger& l
 Status recordMigrationDone(const zv::Context& ctx, MigrationDatabase& db, const Migration& m,
                            const UnixClock& clock = SystemUnixSeconds);
 
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

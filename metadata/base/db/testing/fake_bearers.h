@@ -14,12 +14,12 @@
 #include "metadata/base/config_bearer.h"
 #include "metadata/base/logger_bearer.h"
 
-namespace zv::metadata::services::common::db::testing {
+namespace zv::metadata::base::db::testing {
 
 class FixedConfigBearer final : public ConfigBearer {
  public:
-  FixedConfigBearer(models::Config config, std::string default_url)
-      : config_(std::make_shared<const models::Config>(std::move(config))), default_url_(std::move(default_url)) {}
+  FixedConfigBearer(model::Config config, std::string default_url)
+      : config_(std::make_shared<const model::Config>(std::move(config))), default_url_(std::move(default_url)) {}
   std::shared_ptr<const Config> Get() const override { return config_; }
   std::string GetDefaultDatabaseUrl() const override { return default_url_; }
   void PrintEffectiveConfig(const zv::Context&, commons::log::Logger&) const override {}
@@ -27,7 +27,7 @@ class FixedConfigBearer final : public ConfigBearer {
   Status ValidateConfig(const zv::Context&, const std::shared_ptr<commons::log::Logger>&) override { return Ok(); }
 
  private:
-  std::shared_ptr<const models::Config> config_;
+  std::shared_ptr<const model::Config> config_;
   std::string default_url_;
 };
 
@@ -56,9 +56,9 @@ class RecordingLoggerBearer final : public LoggerBearer {
 };
 
 // A record with the service's defaults for the pool and quick retries.
-inline models::Config DatabaseConfig(models::DatabaseType type, std::string url, std::string user,
+inline model::Config DatabaseConfig(model::DatabaseType type, std::string url, std::string user,
                                      std::string password, std::int64_t attempts) {
-  models::Config c;
+  model::Config c;
   c.Database.Type = type;
   c.Database.Url = std::move(url);
   c.Database.Username = std::move(user);
@@ -83,4 +83,4 @@ inline Result<std::shared_ptr<commons::newrelic::Application>> ApmApplication(
                                nr::ConfigHarvestPeriod(std::chrono::hours(1))});
 }
 
-}  // namespace zv::metadata::services::common::db::testing
+}  // namespace zv::metadata::base::db::testing

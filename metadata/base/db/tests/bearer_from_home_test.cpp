@@ -9,10 +9,10 @@
 #include "metadata/base/db/testing/fake_bearers.h"
 #include "metadata/base/testing/metadata_home.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
-class BearerFromHomeTest : public common::testing::MetadataHome {};
+class BearerFromHomeTest : public base::testing::MetadataHome {};
 
 TEST_F(BearerFromHomeTest, SqliteFileFromTheConfiguration) {
   struct Case {
@@ -79,4 +79,4 @@ TEST_F(BearerFromHomeTest, SwitchesFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

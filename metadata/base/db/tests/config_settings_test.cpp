@@ -9,10 +9,10 @@
 #include "metadata/base/db/testing/fake_bearers.h"
 #include "platform/testing/temp_dir.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
-using models::DatabaseType;
+using model::DatabaseType;
 
 TEST(ConfigSettingsTest, DialectOfEveryType) {
   const std::pair<DatabaseType, std::optional<Dialect>> cases[] = {
@@ -25,7 +25,7 @@ TEST(ConfigSettingsTest, DialectOfEveryType) {
 }
 
 TEST(ConfigSettingsTest, ReadsTheDatabaseRecord) {
-  models::Config c;
+  model::Config c;
   c.Database.Type = DatabaseType::kPostgresql;
   c.Database.MaxIdleConnections = 3;
   c.Database.MaxOpenConnections = 7;
@@ -60,7 +60,7 @@ TEST(ConfigSettingsTest, DriverFollowsTheAgentSwitch) {
   testing::RecordingLoggerBearer lb;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.driver);
-    models::Config config = testing::DatabaseConfig(c.type, "", "", "", 1);
+    model::Config config = testing::DatabaseConfig(c.type, "", "", "", 1);
     config.NewRelic.Enabled = c.apm;
     auto cb = std::make_shared<testing::FixedConfigBearer>(config, "");
     EXPECT_EQ(DatabaseBearerOptionsFrom(cb, lb, nullptr, nullptr).driver, c.driver);
@@ -72,7 +72,7 @@ TEST(ConfigSettingsTest, DriverFollowsTheAgentSwitch) {
 TEST(ConfigSettingsTest, BearerFromConfigStartsOnTheDefaultSqliteFile) {
   platform::testing::TempDir tmp("zv-dbconfig");
   const std::string folder = tmp.Path() + "/data/db";
-  models::Config c = testing::DatabaseConfig(DatabaseType::kSqlite, "jdbc:sqlite:ignored", "", "", 2);
+  model::Config c = testing::DatabaseConfig(DatabaseType::kSqlite, "jdbc:sqlite:ignored", "", "", 2);
   c.Database.MaxOpenConnections = 1;
   c.Database.WaitForConnectionTimeout = std::chrono::milliseconds(100);
   auto cb = std::make_shared<testing::FixedConfigBearer>(
@@ -142,4 +142,4 @@ TEST(ConfigSettingsTest, BearerFromConfigFailuresEndTheStart) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -9,7 +9,7 @@
 #include "metadata/base/db/context_keys.h"
 #include "platform/testing/sync.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST(ConnectionSemaphoreTest, ChildWaiterHoldsNoSharedSlot) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -15,7 +15,7 @@
 #include "platform/testing/sync.h"
 #include "testing/dbserver/dbserver.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,7 +212,7 @@ TEST(DatabaseBearerServerTest, JdbcUrlWithAwkwardPasswordConnects) {
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     const std::string& role = made->role;
     auto cb = std::make_shared<testing::FixedConfigBearer>(
-        testing::DatabaseConfig(pg ? models::DatabaseType::kPostgresql : models::DatabaseType::kMariadb,
+        testing::DatabaseConfig(pg ? model::DatabaseType::kPostgresql : model::DatabaseType::kMariadb,
                                 made->JdbcUrl(), role, password, 3),
         "");
     testing::RecordingLoggerBearer lb;
@@ -239,8 +239,8 @@ TEST(DatabaseBearerServerTest, ApmOnReportsEachStatementWithItsDatastoreSegment)
     auto [ctx, cancel] = WithTimeout(zv::Context::Background(), 60s);
     auto made = NewRoleDatabase(ctx, kind, "apm_", "apm-pw");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    models::Config config = testing::DatabaseConfig(
-        pg ? models::DatabaseType::kPostgresql : models::DatabaseType::kMariadb, made->JdbcUrl(), made->role,
+    model::Config config = testing::DatabaseConfig(
+        pg ? model::DatabaseType::kPostgresql : model::DatabaseType::kMariadb, made->JdbcUrl(), made->role,
         "apm-pw", 3);
     config.NewRelic.Enabled = true;
     auto cb = std::make_shared<testing::FixedConfigBearer>(config, "");
@@ -275,4 +275,4 @@ TEST(DatabaseBearerServerTest, ApmOnReportsEachStatementWithItsDatastoreSegment)
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

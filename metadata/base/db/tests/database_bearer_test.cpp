@@ -15,7 +15,7 @@
 #include "platform/format/format.h"
 #include "platform/testing/temp_dir.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,4 +288,4 @@ TEST(OfflineBearerTest, BuildersCarryTheDialectsPlaceholders) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

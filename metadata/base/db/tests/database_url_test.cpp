@@ -6,7 +6,7 @@
 
 #include "commons/log/testing/recording_logger.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -90,4 +90,4 @@ TEST(DatabaseUrlTest, TranslatedForm) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

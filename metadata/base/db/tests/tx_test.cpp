@@ -9,7 +9,7 @@
 #include "metadata/base/db/context_keys.h"
 #include "platform/sql/error.h"
 
-namespace zv::metadata::services::common::db {
+namespace zv::metadata::base::db {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -197,4 +197,4 @@ TEST(TxTest, ReductTransactionIfNotSupported) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db
+}  // namespace zv::metadata::base::db

@@ -6,7 +6,7 @@
 #include "platform/format/format.h"
 #include "platform/http/url.h"
 
-namespace zv::metadata::services::common::dbutil::jdbc {
+namespace zv::metadata::base::dbutil::jdbc {
 namespace {
 
 // Percent-decodes `text`; in a query component "+" is a blank.
@@ -137,4 +137,4 @@ TraceStep::TraceStep(const zv::Context& ctx, commons::log::Logger& logger, std::
 
 TraceStep::~TraceStep() { logger_.Tracefc(ctx_, "%s: end", step_); }
 
-}  // namespace zv::metadata::services::common::dbutil::jdbc
+}  // namespace zv::metadata::base::dbutil::jdbc

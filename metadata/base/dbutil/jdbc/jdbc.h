@@ -14,7 +14,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::dbutil::jdbc {
+namespace zv::metadata::base::dbutil::jdbc {
 
 // Query parameters by name, each with its values in the order given.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -61,4 +61,4 @@ class TraceStep {
   std::string step_;
 };
 
-}  // namespace zv::metadata::services::common::dbutil::jdbc
+}  // namespace zv::metadata::base::dbutil::jdbc

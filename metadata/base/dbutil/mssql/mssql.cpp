@@ -3,7 +3,7 @@
 #include "metadata/base/dbutil/jdbc/jdbc.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::dbutil::mssql {
+namespace zv::metadata::base::dbutil::mssql {
 namespace {
 
 std::string escapeCredential(std::string_view credential) {
@@ -34,4 +34,4 @@ Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger
                              url->raw_query);
 }
 
-}  // namespace zv::metadata::services::common::dbutil::mssql
+}  // namespace zv::metadata::base::dbutil::mssql

@@ -9,11 +9,11 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::dbutil::mssql {
+namespace zv::metadata::base::dbutil::mssql {
 
 // The native string for `rest`, the URL after its "scheme://", with the
 // user and password put in; or the URL parser's error.
 Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger, std::string_view rest,
                             std::string_view user, std::string_view password);
 
-}  // namespace zv::metadata::services::common::dbutil::mssql
+}  // namespace zv::metadata::base::dbutil::mssql

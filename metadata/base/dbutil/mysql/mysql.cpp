@@ -7,7 +7,7 @@
 #include "metadata/base/dbutil/jdbc/jdbc.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::dbutil::mysql {
+namespace zv::metadata::base::dbutil::mysql {
 namespace {
 
 std::string FirstValue(const jdbc::Values& values, const std::string& name) {
@@ -53,4 +53,4 @@ Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger
                              queryParamToString(handleQueryParams(url->Query())));
 }
 
-}  // namespace zv::metadata::services::common::dbutil::mysql
+}  // namespace zv::metadata::base::dbutil::mysql

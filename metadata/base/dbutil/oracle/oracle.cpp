@@ -6,7 +6,7 @@
 #include "metadata/model/database_type.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::dbutil::oracle {
+namespace zv::metadata::base::dbutil::oracle {
 
 Result<oracleDbUrl> parse(std::string_view connect) {
   static const RE2 pattern("^((?:[/]{0}|[/]{2})[a-zA-Z0-9.\\-]+):?([0-9]*)([:/])(.*)");
@@ -25,7 +25,7 @@ Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger
   const std::size_t at = url.find('@');
   if (at == std::string_view::npos || url.find('@', at + 1) != std::string_view::npos) {
     return Fail(zv::Errorf("Could not parse jdbc url: %s",
-                                   models::MaskDatabaseUrl(url, models::DatabaseType::kOracle)));
+                                   model::MaskDatabaseUrl(url, model::DatabaseType::kOracle)));
   }
   const std::string_view connect = url.substr(at + 1);
   static const RE2 description("^\\(DESCRIPTION|DESCRIPTION_LIST=.*\\)$");
@@ -40,4 +40,4 @@ Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger
   return zv::format::Sprintf("%s/%s@%s:%s/%s", user, password, parsed->hostname, parsed->port, parsed->service);
 }
 
-}  // namespace zv::metadata::services::common::dbutil::oracle
+}  // namespace zv::metadata::base::dbutil::oracle

@@ -10,7 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/core/result.h"
 
-namespace zv::metadata::services::common::dbutil::oracle {
+namespace zv::metadata::base::dbutil::oracle {
 
 // The connect part of a URL: exactly one of sid and service is set.
 struct oracleDbUrl {
@@ -30,4 +30,4 @@ Result<oracleDbUrl> parse(std::string_view connect);
 Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger, std::string_view url,
                             std::string_view user, std::string_view password);
 
-}  // namespace zv::metadata::services::common::dbutil::oracle
+}  // namespace zv::metadata::base::dbutil::oracle

@@ -9,7 +9,7 @@
 #include "metadata/base/dbutil/jdbc/jdbc.h"
 #include "platform/format/format.h"
 
-namespace zv::metadata::services::common::dbutil::postgres {
+namespace zv::metadata::base::dbutil::postgres {
 namespace {
 
 const std::map<std::string, std::string>& SslValues() {
@@ -100,4 +100,4 @@ Result<std::string> Convert(const zv::Context& ctx, commons::log::Logger& logger
   return out;
 }
 
-}  // namespace zv::metadata::services::common::dbutil::postgres
+}  // namespace zv::metadata::base::dbutil::postgres

@@ -5,7 +5,7 @@
 #include "commons/log/testing/recording_logger.h"
 #include "platform/sql/error.h"
 
-namespace zv::metadata::services::common::dbutil {
+namespace zv::metadata::base::dbutil {
 namespace {
 
 using commons::log::testing::RecordingLogger;
@@ -151,7 +151,7 @@ TEST(ToDriverUrlTest, SplitSkipsSqliteAndOracle) {
     auto rest = splitDbUrl(zv::Context::Background(), logger, "jdbc:oracle:thin:@db1:1521:X", type);
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(*rest, "");
-    EXPECT_TRUE(logger.Has("trace JDBC URL split: skipped because of type " + std::to_string(models::ToInt(type))));
+    EXPECT_TRUE(logger.Has("trace JDBC URL split: skipped because of type " + std::to_string(model::ToInt(type))));
   }
 }
 
@@ -192,4 +192,4 @@ TEST(ErrorClassifiersTest, Table) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::dbutil
+}  // namespace zv::metadata::base::dbutil

@@ -7,7 +7,7 @@
 #include "metadata/base/db/testing/fake_bearers.h"
 #include "platform/testing/sync.h"
 
-namespace zv::metadata::common::metrics {
+namespace zv::metadata::base::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,22 +33,22 @@ class OneValue final : public providers::MetricProvider {
 };
 
 struct Env {
-  explicit Env(services::models::Config c) {
+  explicit Env(model::Config c) {
     AppContainer::Bearers b;
     b.logger = loggers;
-    b.config = config = std::make_shared<services::common::db::testing::FixedConfigBearer>(c, "");
+    b.config = config = std::make_shared<base::db::testing::FixedConfigBearer>(c, "");
     container = std::make_shared<AppContainer>(zv::Context::Background(), b);
   }
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers =
-      std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
-  std::shared_ptr<services::common::db::testing::FixedConfigBearer> config;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers =
+      std::make_shared<base::db::testing::RecordingLoggerBearer>();
+  std::shared_ptr<base::db::testing::FixedConfigBearer> config;
   std::shared_ptr<AppContainer> container;
 };
 
 Providers Two() { return {std::make_shared<OneValue>("alpha"), std::make_shared<OneValue>("beta")}; }
 
 TEST(MetricServiceTest, TextFollowsTheSwitchAndTheExclusions) {
-  services::models::Config c;
+  model::Config c;
   c.Metrics.Enabled = false;
   Env off(c);
   auto service = NewMetricService(*off.container, Two());
@@ -65,7 +65,7 @@ TEST(MetricServiceTest, TextFollowsTheSwitchAndTheExclusions) {
 }
 
 TEST(MetricServiceTest, TheLogRunsWhileEnabledWithAFileAndStopsOnClose) {
-  services::models::Config c;
+  model::Config c;
   c.Metrics.Enabled = true;
   c.Metrics.Interval = 10ms;
   c.Logging.Metrics.FilePath = "metadata-metrics.log";
@@ -87,4 +87,4 @@ TEST(MetricServiceTest, TheLogRunsWhileEnabledWithAFileAndStopsOnClose) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::common::metrics
+}  // namespace zv::metadata::base::metrics

@@ -18,7 +18,7 @@
 namespace zv::commons::newrelic {
 class Agent;
 }
-namespace zv::metadata::services::common {
+namespace zv::metadata::base {
 class AssetsBearer;
 class ConfigBearer;
 class HomeDirBearer;
@@ -27,11 +27,11 @@ class OpentracingBearer;
 namespace db {
 class DatabaseBearer;
 }
-}  // namespace zv::metadata::services::common
+}  // namespace zv::metadata::base
 
 namespace zv::metadata::common::context::container {
 
-namespace svc = zv::metadata::services::common;
+namespace svc = zv::metadata::base;
 
 class AppContainer {
  public:

@@ -4,7 +4,7 @@ namespace zv::metadata::db::daos::contributors {
 namespace {
 
 struct Traits {
-  using Row = models::MetadataContributor;
+  using Row = model::records::MetadataContributor;
   static constexpr std::string_view kTable = "md_contributors";
   static constexpr std::string_view kLookupColumn = "id";
   static constexpr std::string_view kLinkColumn = "contributor_id";
@@ -12,7 +12,7 @@ struct Traits {
       "finding contributors by id failed. data inconsistency, "
       "multiple entities with entity id ";
   static constexpr std::string_view kRepeatedName = "multiple entities with entity name ";
-  static std::vector<std::string> Filters() { return models::MetadataContributor::ColumnList(); }
+  static std::vector<std::string> Filters() { return model::records::MetadataContributor::ColumnList(); }
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace zv::metadata::db::daos::contributors {
 
-using ContributorsDao = LookupDao<models::MetadataContributor>;
+using ContributorsDao = LookupDao<model::records::MetadataContributor>;
 
 std::unique_ptr<ContributorsDao> NewContributorsDao(const common::context::container::AppContainer& container);
 

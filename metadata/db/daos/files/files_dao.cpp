@@ -11,7 +11,7 @@ namespace zv::metadata::db::daos::files {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_files";
 const std::string kTargetsTable = "md_fil_targets";
@@ -28,7 +28,7 @@ std::vector<std::string> FileColumnsWithPrefix() {
 
 Result<std::vector<MetadataFile>> ReadFiles(Result<Rows> rows) {
   if (!rows) return Fail(rows.error());
-  return models::ScanAll<MetadataFile>(std::move(*rows));
+  return model::records::ScanAll<MetadataFile>(std::move(*rows));
 }
 
 class FilesDaoImpl final : public FilesDao {
@@ -91,7 +91,7 @@ class FilesDaoImpl final : public FilesDao {
     if (!paged) return Fail(paged.error());
     auto rows = ExecuteQuery(ctx, *database_, *paged);
     if (!rows) return Fail(rows.error());
-    return models::ScanAll<CompoundFileTarget>(std::move(*rows));
+    return model::records::ScanAll<CompoundFileTarget>(std::move(*rows));
   }
 
   Result<std::map<std::int64_t, MetadataFile>> FindById(const zv::Context& ctx,

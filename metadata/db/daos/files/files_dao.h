@@ -25,8 +25,8 @@
 namespace zv::metadata::db::daos::files {
 
 using common::context::container::AppContainer;
-using models::CompoundFileTarget;
-using models::MetadataFile;
+using model::records::CompoundFileTarget;
+using model::records::MetadataFile;
 
 // A file search of the query API; an absent field adds nothing.
 struct FileSearchFilter {

@@ -8,7 +8,7 @@ namespace zv::metadata::db::daos::files {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kFiles = "md_files";
 const std::string kQualifiers = "md_fil_qualifiers";
@@ -72,7 +72,7 @@ class FileQualifiersDaoImpl final : public FileQualifiersDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileQualifier>(std::move(*rows));
+      auto scanned = model::records::ScanAll<MetadataFileQualifier>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       for (auto& q : *scanned) out[q.FileId].push_back(std::move(q));
       return Ok();
@@ -130,7 +130,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileTarget>(std::move(*rows));
+      auto scanned = model::records::ScanAll<MetadataFileTarget>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       std::move(scanned->begin(), scanned->end(), std::back_inserter(result.TargetInfos));
       return Ok();
@@ -149,7 +149,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
       auto args = Int64ToInterfaces(batch);
       auto rows = database_->ExecuteQuery(ctx, *text, args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<MetadataFileTarget>(std::move(*rows));
+      auto scanned = model::records::ScanAll<MetadataFileTarget>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       for (auto& t : *scanned) out.insert_or_assign(t.Id, std::move(t));
       return Ok();
@@ -176,7 +176,7 @@ class FileTargetsDaoImpl final : public FileTargetsDao {
     if (rows->empty()) return std::optional<MetadataFileTarget>();
     MetadataFileTarget t;
     auto targets = t.Fields();
-    if (auto st = models::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
+    if (auto st = model::records::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
     t.PostScan();
     return std::optional<MetadataFileTarget>(std::move(t));
   }

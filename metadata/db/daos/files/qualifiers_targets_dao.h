@@ -25,8 +25,8 @@
 namespace zv::metadata::db::daos::files {
 
 using common::context::container::AppContainer;
-using models::MetadataFileQualifier;
-using models::MetadataFileTarget;
+using model::records::MetadataFileQualifier;
+using model::records::MetadataFileTarget;
 
 // What FindByFileIdsAsync of the qualifiers sends.
 struct FileQualifiersResult {

@@ -8,7 +8,7 @@ namespace zv::metadata::db::daos::fullpaths {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kPackages = "md_packages";
 const std::string kVersions = "md_versions";
@@ -71,7 +71,7 @@ class FullPathDaoImpl final : public FullPathDao {
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto scanned = models::ScanAll<R>(std::move(*rows));
+      auto scanned = model::records::ScanAll<R>(std::move(*rows));
       if (!scanned) return Fail(scanned.error());
       for (auto& r : *scanned) out[key_of(r)].push_back(std::move(r));
       return Ok();

@@ -19,9 +19,9 @@
 namespace zv::metadata::db::daos::fullpaths {
 
 using common::context::container::AppContainer;
-using models::MetadataFullFilePath;
-using models::MetadataFullPackagePath;
-using models::MetadataFullVersionPath;
+using model::records::MetadataFullFilePath;
+using model::records::MetadataFullPackagePath;
+using model::records::MetadataFullVersionPath;
 
 // Each lookup: key -> one entry per repository link of the versions
 // concerned; a key without a link has no entry. Keys are not made distinct

@@ -4,7 +4,7 @@ namespace zv::metadata::db::daos::licenses {
 namespace {
 
 struct Traits {
-  using Row = models::MetadataLicense;
+  using Row = model::records::MetadataLicense;
   static constexpr std::string_view kTable = "md_licenses";
   static constexpr std::string_view kLookupColumn = "name";
   static constexpr std::string_view kLinkColumn = "name";

@@ -9,7 +9,7 @@
 
 namespace zv::metadata::db::daos::licenses {
 
-using LicensesDao = LookupDao<models::MetadataLicense>;
+using LicensesDao = LookupDao<model::records::MetadataLicense>;
 
 std::unique_ptr<LicensesDao> NewLicensesDao(const common::context::container::AppContainer& container);
 

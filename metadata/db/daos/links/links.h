@@ -160,7 +160,7 @@ class LinkDaoImpl final : public Base {
   }
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
-                         const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
+                         const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) override {
     // Each model's kind before its conversion, every row checked before
     // the first insert.
     auto rows = ConvertAll<Row, Model>(to_row, wanted, Traits::kRowName, Traits::kModelName);
@@ -169,7 +169,7 @@ class LinkDaoImpl final : public Base {
   }
 
   WriteOutcome UpdateAll(const zv::Context& ctx,
-                         const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities) override {
+                         const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities) override {
     return ExecUpdate(ctx, *database_, std::string(Traits::kTable), entities);
   }
 

@@ -37,55 +37,55 @@ struct PackageSide {
 };
 
 struct Contributors : VersionSide {
-  using Row = models::MetadataVersionContributor;
-  using Compound = models::CompoundContributorVersionContributor;
-  using Model = services::models::version::contributor::Model;
+  using Row = model::records::MetadataVersionContributor;
+  using Compound = model::records::CompoundContributorVersionContributor;
+  using Model = model::version::contributor::Model;
   static constexpr std::string_view kTable = "md_ver_contributors";
   static constexpr std::string_view kEntityTable = "md_contributors";
   static constexpr std::string_view kEntityJoinColumn = "id";
   static constexpr std::string_view kLinkJoinColumn = "contributor_id";
   static constexpr std::string_view kRowName = "MetadataVersionContributor";
   static constexpr std::string_view kModelName = "contributor.Model";
-  static const std::vector<std::string>& EntityColumns() { return models::MetadataContributor::ColumnList(); }
+  static const std::vector<std::string>& EntityColumns() { return model::records::MetadataContributor::ColumnList(); }
 };
 
 struct VersionLicenses : VersionSide {
-  using Row = models::MetadataVersionLicense;
-  using Compound = models::CompoundLicenseVersionLicense;
-  using Model = services::models::version::license::Model;
+  using Row = model::records::MetadataVersionLicense;
+  using Compound = model::records::CompoundLicenseVersionLicense;
+  using Model = model::version::license::Model;
   static constexpr std::string_view kTable = "md_ver_licenses";
   static constexpr std::string_view kEntityTable = "md_licenses";
   static constexpr std::string_view kEntityJoinColumn = "name";
   static constexpr std::string_view kLinkJoinColumn = "name";
   static constexpr std::string_view kRowName = "MetadataVersionLicense";
   static constexpr std::string_view kModelName = "license.Model";
-  static const std::vector<std::string>& EntityColumns() { return models::MetadataLicense::ColumnList(); }
+  static const std::vector<std::string>& EntityColumns() { return model::records::MetadataLicense::ColumnList(); }
 };
 
 struct PackageLicenses : PackageSide {
-  using Row = models::MetadataPackageLicense;
-  using Compound = models::CompoundLicensePackageLicense;
-  using Model = services::models::package::license::Model;
+  using Row = model::records::MetadataPackageLicense;
+  using Compound = model::records::CompoundLicensePackageLicense;
+  using Model = model::package::license::Model;
   static constexpr std::string_view kTable = "md_pkg_licenses";
   static constexpr std::string_view kEntityTable = "md_licenses";
   static constexpr std::string_view kEntityJoinColumn = "name";
   static constexpr std::string_view kLinkJoinColumn = "name";
   static constexpr std::string_view kRowName = "MetadataPackageLicense";
   static constexpr std::string_view kModelName = "license.Model";
-  static const std::vector<std::string>& EntityColumns() { return models::MetadataLicense::ColumnList(); }
+  static const std::vector<std::string>& EntityColumns() { return model::records::MetadataLicense::ColumnList(); }
 };
 
 struct InfoSources : PackageSide {
-  using Row = models::MetadataPackageInfoSource;
-  using Compound = models::CompoundSourcesPackageInfoSources;
-  using Model = services::models::package::source::Model;
+  using Row = model::records::MetadataPackageInfoSource;
+  using Compound = model::records::CompoundSourcesPackageInfoSources;
+  using Model = model::package::source::Model;
   static constexpr std::string_view kTable = "md_pkg_info_sources";
   static constexpr std::string_view kEntityTable = "md_sources";
   static constexpr std::string_view kEntityJoinColumn = "id";
   static constexpr std::string_view kLinkJoinColumn = "source_id";
   static constexpr std::string_view kRowName = "MetadataPackageInfoSource";
   static constexpr std::string_view kModelName = "source.Model";
-  static const std::vector<std::string>& EntityColumns() { return models::MetadataSource::ColumnList(); }
+  static const std::vector<std::string>& EntityColumns() { return model::records::MetadataSource::ColumnList(); }
 };
 
 }  // namespace

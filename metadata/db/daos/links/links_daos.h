@@ -21,18 +21,18 @@ namespace zv::metadata::db::daos::links {
 using common::context::container::AppContainer;
 
 class VersionContributorsDao
-    : public VersionLinkDao<models::MetadataVersionContributor, models::CompoundContributorVersionContributor> {
+    : public VersionLinkDao<model::records::MetadataVersionContributor, model::records::CompoundContributorVersionContributor> {
  public:
   WriteOutcome DeleteByVersionIds(const zv::Context& ctx, const std::vector<std::int64_t>& version_ids) {
     return DeleteByOwnerIds(ctx, version_ids);
   }
 };
 using VersionLicensesDao =
-    RemovableLinkDao<VersionLinkDao<models::MetadataVersionLicense, models::CompoundLicenseVersionLicense>>;
+    RemovableLinkDao<VersionLinkDao<model::records::MetadataVersionLicense, model::records::CompoundLicenseVersionLicense>>;
 using PackageLicensesDao =
-    RemovableLinkDao<PackageLinkDao<models::MetadataPackageLicense, models::CompoundLicensePackageLicense>>;
+    RemovableLinkDao<PackageLinkDao<model::records::MetadataPackageLicense, model::records::CompoundLicensePackageLicense>>;
 using PackageInfoSourcesDao =
-    RemovableLinkDao<PackageLinkDao<models::MetadataPackageInfoSource, models::CompoundSourcesPackageInfoSources>>;
+    RemovableLinkDao<PackageLinkDao<model::records::MetadataPackageInfoSource, model::records::CompoundSourcesPackageInfoSources>>;
 
 std::unique_ptr<VersionContributorsDao> NewVersionContributorsDao(const AppContainer& container);
 std::unique_ptr<VersionLicensesDao> NewVersionLicensesDao(const AppContainer& container);

@@ -14,7 +14,7 @@ namespace zv::metadata::db::daos::packages {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_packages";
 const std::string kVersionsTable = "md_versions";
@@ -43,7 +43,7 @@ const std::string& Owner() {
 
 Result<std::vector<MetadataPackage>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
-  auto out = models::ScanAll<MetadataPackage>(std::move(*rows), extra_columns);
+  auto out = model::records::ScanAll<MetadataPackage>(std::move(*rows), extra_columns);
   if (!out) return Fail(out.error());
   return std::move(*out);
 }
@@ -81,8 +81,8 @@ class PackagesDaoImpl final : public PackagesDao {
     if (!rows) return Fail(rows.error());
     std::int64_t count = 0;
     for (std::size_t i = 0; i < rows->size(); ++i) {
-      std::array<models::ScanTarget, 1> targets = {&count};
-      if (auto st = models::ScanRow((*rows)[i], targets); !st) return Fail(st.error());
+      std::array<model::records::ScanTarget, 1> targets = {&count};
+      if (auto st = model::records::ScanRow((*rows)[i], targets); !st) return Fail(st.error());
     }
     return count;
   }
@@ -153,9 +153,9 @@ class PackagesDaoImpl final : public PackagesDao {
     if (rows->empty()) return std::pair<std::string, bool>("", false);
     std::optional<std::string> name;
     Value semver;
-    std::array<models::ScanTarget, 2> targets = {&name, &semver};
-    if (auto st = models::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
-    return std::pair<std::string, bool>(name.value_or(""), models::ToBool(semver));
+    std::array<model::records::ScanTarget, 2> targets = {&name, &semver};
+    if (auto st = model::records::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
+    return std::pair<std::string, bool>(name.value_or(""), model::records::ToBool(semver));
   }
 
   Status LockById(const zv::Context& ctx, std::int64_t id) override {
@@ -206,8 +206,8 @@ class PackagesDaoImpl final : public PackagesDao {
       for (std::size_t i = 0; i < rows->size(); ++i) {
         std::int64_t id = 0;
         std::string pkgid;
-        std::array<models::ScanTarget, 2> targets = {&id, &pkgid};
-        if (auto scanned = models::ScanRow((*rows)[i], targets); !scanned) return scanned;
+        std::array<model::records::ScanTarget, 2> targets = {&id, &pkgid};
+        if (auto scanned = model::records::ScanRow((*rows)[i], targets); !scanned) return scanned;
         out[id] = std::move(pkgid);
       }
       return Ok();
@@ -336,9 +336,9 @@ std::pair<AppendClause, std::vector<std::string>> AppendPackageClauseOnlyJoin(co
 }
 
 Status AppendRows(const zv::Context&, commons::log::Logger&, Rows&& rows,
-                  const std::function<Status(std::int64_t, std::unique_ptr<models::PackageSubTable>)>& collect,
-                  const std::function<std::unique_ptr<models::PackageSubTable>()>& new_row) {
-  return CollectSubRows<models::PackageSubTable>(std::move(rows), collect, new_row, &models::PackageSubTable::PackageIdValue);
+                  const std::function<Status(std::int64_t, std::unique_ptr<model::records::PackageSubTable>)>& collect,
+                  const std::function<std::unique_ptr<model::records::PackageSubTable>()>& new_row) {
+  return CollectSubRows<model::records::PackageSubTable>(std::move(rows), collect, new_row, &model::records::PackageSubTable::PackageIdValue);
 }
 
 }  // namespace zv::metadata::db::daos::packages

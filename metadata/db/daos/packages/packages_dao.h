@@ -30,7 +30,7 @@
 namespace zv::metadata::db::daos::packages {
 
 using common::context::container::AppContainer;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 
 // A package search of the query API; an absent field adds nothing.
 struct PackageSearchFilter {
@@ -109,7 +109,7 @@ std::pair<AppendClause, std::vector<std::string>> AppendPackageClauseOnlyJoin(co
 // handed to `collect` with its package id. The first scan or collect failure
 // ends the read and is returned.
 Status AppendRows(const zv::Context& ctx, commons::log::Logger& logger, Rows&& rows,
-                  const std::function<Status(std::int64_t, std::unique_ptr<models::PackageSubTable>)>& collect,
-                  const std::function<std::unique_ptr<models::PackageSubTable>()>& new_row);
+                  const std::function<Status(std::int64_t, std::unique_ptr<model::records::PackageSubTable>)>& collect,
+                  const std::function<std::unique_ptr<model::records::PackageSubTable>()>& new_row);
 
 }  // namespace zv::metadata::db::daos::packages

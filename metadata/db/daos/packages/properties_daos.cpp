@@ -15,7 +15,7 @@ struct PackageSide {
   static constexpr std::string_view kOwnerTable = "md_packages";
 };
 
-struct Qualifiers : PackageSide<models::MetadataPackageQualifier, services::models::package::qualifier::Model> {
+struct Qualifiers : PackageSide<model::records::MetadataPackageQualifier, model::package::qualifier::Model> {
   static constexpr bool kTag = false;
   static constexpr std::string_view kTable = "md_pkg_qualifiers";
   static constexpr std::string_view kRowName = "MetadataPackageQualifier";
@@ -23,7 +23,7 @@ struct Qualifiers : PackageSide<models::MetadataPackageQualifier, services::mode
   static bool ValueNotNull(Dialect d) { return d == Dialect::kMysql || d == Dialect::kMariadb || d == Dialect::kMssql; }
 };
 
-struct Tags : PackageSide<models::MetadataPackageTag, services::models::package::tag::Model> {
+struct Tags : PackageSide<model::records::MetadataPackageTag, model::package::tag::Model> {
   static constexpr bool kTag = true;
   static constexpr std::string_view kTable = "md_pkg_tags";
   static constexpr std::string_view kRowName = "MetadataPackageTag";
@@ -31,7 +31,7 @@ struct Tags : PackageSide<models::MetadataPackageTag, services::models::package:
 };
 
 struct UserProperties
-    : PackageSide<models::MetadataPackageUserProperty, services::models::package::userproperty::Model> {
+    : PackageSide<model::records::MetadataPackageUserProperty, model::package::userproperty::Model> {
   static constexpr bool kTag = false;
   static constexpr std::string_view kTable = "md_pkg_user_properties";
   static constexpr std::string_view kRowName = "MetadataPackageUserProperty";

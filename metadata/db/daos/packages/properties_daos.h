@@ -18,14 +18,14 @@ namespace zv::metadata::db::daos::packages {
 using common::context::container::AppContainer;
 
 using PackageQualifiersDao =
-    PackagePropertyDao<models::MetadataPackageQualifier, services::models::package::qualifier::Model>;
-using PackageTagsDao = PackagePropertyDao<models::MetadataPackageTag, services::models::package::tag::Model>;
+    PackagePropertyDao<model::records::MetadataPackageQualifier, model::package::qualifier::Model>;
+using PackageTagsDao = PackagePropertyDao<model::records::MetadataPackageTag, model::package::tag::Model>;
 using PackageUserPropertiesDao =
-    PackagePropertyDao<models::MetadataPackageUserProperty, services::models::package::userproperty::Model>;
+    PackagePropertyDao<model::records::MetadataPackageUserProperty, model::package::userproperty::Model>;
 
-using PackageQualifiersResult = PropertiesResult<models::MetadataPackageQualifier>;
-using PackageTagsResult = PropertiesResult<models::MetadataPackageTag>;
-using PackageUserPropertiesResult = PropertiesResult<models::MetadataPackageUserProperty>;
+using PackageQualifiersResult = PropertiesResult<model::records::MetadataPackageQualifier>;
+using PackageTagsResult = PropertiesResult<model::records::MetadataPackageTag>;
+using PackageUserPropertiesResult = PropertiesResult<model::records::MetadataPackageUserProperty>;
 
 std::unique_ptr<PackageQualifiersDao> NewPackageQualifiersDao(const AppContainer& container,
                                                               std::shared_ptr<storage::common::IdGenerator> ids);

@@ -4,8 +4,8 @@ namespace zv::metadata::db::daos::packages {
 namespace {
 
 struct Stats {
-  using Row = models::MetadataPackageStats;
-  using Owner = models::MetadataPackage;
+  using Row = model::records::MetadataPackageStats;
+  using Owner = model::records::MetadataPackage;
   static constexpr std::int64_t Row::*kOwner = &Row::PackageId;
   static constexpr bool kRejectRepeated = false;
   static constexpr bool kSkipZeroOwner = false;
@@ -19,7 +19,7 @@ struct Stats {
 };
 
 struct WholeRow {
-  using Owner = models::MetadataPackage;
+  using Owner = model::records::MetadataPackage;
   static constexpr bool kRejectRepeated = false;
   static constexpr bool kSkipZeroOwner = true;
   static constexpr std::string_view kOwnerColumn = "package_id";
@@ -28,7 +28,7 @@ struct WholeRow {
 };
 
 struct VulnsSummary : WholeRow {
-  using Row = models::MetadataPackageVulnsSummary;
+  using Row = model::records::MetadataPackageVulnsSummary;
   static constexpr std::int64_t Row::*kOwner = &Row::PackageId;
   static constexpr bool kNoClause = false;
   static constexpr bool kKeepRowsOnFailure = false;
@@ -37,7 +37,7 @@ struct VulnsSummary : WholeRow {
 };
 
 struct Descriptions : WholeRow {
-  using Row = models::MetadataPackageDescription;
+  using Row = model::records::MetadataPackageDescription;
   static constexpr std::int64_t Row::*kOwner = &Row::PackageId;
   static constexpr bool kNoClause = true;
   static constexpr bool kKeepRowsOnFailure = true;

@@ -12,14 +12,14 @@
 
 namespace zv::metadata::db::daos::packages {
 
-using PackageStatsDao = PackageStatsDaoOf<models::MetadataPackageStats, models::MetadataPackage>;
-using PackageStatsResult = StatsResult<models::MetadataPackageStats>;
+using PackageStatsDao = PackageStatsDaoOf<model::records::MetadataPackageStats, model::records::MetadataPackage>;
+using PackageStatsResult = StatsResult<model::records::MetadataPackageStats>;
 
-using PackageVulnsSummaryDao = PackageOwnerRowDao<models::MetadataPackageVulnsSummary, models::MetadataPackage>;
-using PackageVulnsSummaryResult = StatsResult<models::MetadataPackageVulnsSummary>;
+using PackageVulnsSummaryDao = PackageOwnerRowDao<model::records::MetadataPackageVulnsSummary, model::records::MetadataPackage>;
+using PackageVulnsSummaryResult = StatsResult<model::records::MetadataPackageVulnsSummary>;
 // AppendClause answers nothing: a description is neither filtered nor sorted on.
-using PackageDescriptionsDao = PackageOwnerRowDao<models::MetadataPackageDescription, models::MetadataPackage>;
-using PackageDescriptionsResult = StatsResult<models::MetadataPackageDescription>;
+using PackageDescriptionsDao = PackageOwnerRowDao<model::records::MetadataPackageDescription, model::records::MetadataPackage>;
+using PackageDescriptionsResult = StatsResult<model::records::MetadataPackageDescription>;
 
 std::unique_ptr<PackageStatsDao> NewPackageStatsDao(const common::context::container::AppContainer& container);
 std::unique_ptr<PackageVulnsSummaryDao> NewPackageVulnsSummaryDao(

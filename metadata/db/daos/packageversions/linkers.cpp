@@ -31,7 +31,7 @@ class PackageVersionsLinkerImpl final : public PackageVersionsLinker {
       : log_(container.Logger()->GetLogger("package_versions_linker")) {}
 
   std::pair<daos::AppendClause, std::vector<std::string>> AppendClause(const FieldCriteria* criteria) override {
-    return Link(kVersionsTable, "package_id", kPackagesTable, "id", criteria, models::MetadataVersion::ColumnList());
+    return Link(kVersionsTable, "package_id", kPackagesTable, "id", criteria, model::records::MetadataVersion::ColumnList());
   }
 
  private:
@@ -44,7 +44,7 @@ class VersionPackagesLinkerImpl final : public VersionPackagesLinker {
       : log_(container.Logger()->GetLogger("version_packages_linker")) {}
 
   std::pair<daos::AppendClause, std::vector<std::string>> AppendClause(const FieldCriteria* criteria) override {
-    return Link(kPackagesTable, "id", kVersionsTable, "package_id", criteria, models::MetadataPackage::ColumnList());
+    return Link(kPackagesTable, "id", kVersionsTable, "package_id", criteria, model::records::MetadataPackage::ColumnList());
   }
 
  private:

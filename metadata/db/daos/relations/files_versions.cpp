@@ -13,7 +13,7 @@ namespace zv::metadata::db::daos::relations {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_files_versions";
 const std::string kFiles = "md_files";
@@ -61,7 +61,7 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
       auto args = Int64ToInterfaces(batch);
       auto rows = database_->ExecuteQuery(ctx, **text, args);
       if (!rows) return Fail(rows.error());
-      auto links = models::ScanAll<MetadataFileVersion>(std::move(*rows));
+      auto links = model::records::ScanAll<MetadataFileVersion>(std::move(*rows));
       if (!links) return Fail(links.error());
       for (auto& l : *links) out[column == "file_id" ? l.FileId : l.VersionId].push_back(std::move(l));
       return Ok();
@@ -80,7 +80,7 @@ class FilesVersionsDaoImpl final : public FilesVersionsDao {
     auto st = ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
       auto text = texts.Get(database_->DbType(), kTable, "version_id", batch.size(), [&]() -> Result<std::string> {
         auto stmt = ManyRelationJoinStatement(database_->GetStmtBuilder(), kTable, kFiles, link_columns[0],
-                                              link_columns[1], link_columns, models::MetadataFile::ColumnList())
+                                              link_columns[1], link_columns, model::records::MetadataFile::ColumnList())
                         .Columns({kTargets + ".arch", kTargets + ".dist", kTargets + ".compiler",
                                   kTargets + ".compiler_version"})
                         .LeftJoin(kTargets + " ON " + kFiles + ".file_target_id = " + kTargets + ".id")
@@ -160,16 +160,16 @@ class VersionFilesLinkerImpl final : public VersionFilesLinker {
   }
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
-                         const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
+                         const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) override {
     // Only file models, each checked before its conversion; every row
     // checked before the first insert.
-    auto rows = ConvertAll<MetadataFileVersion, services::models::file::Model>(to_row, wanted, "MetadataFileVersion",
+    auto rows = ConvertAll<MetadataFileVersion, model::file::Model>(to_row, wanted, "MetadataFileVersion",
                                                                                "file.Model");
     if (!rows) return {false, Fail(rows.error())};
     return dao_->Create(ctx, *rows);
   }
 
-  WriteOutcome UpdateAll(const zv::Context&, const std::vector<std::shared_ptr<dbcommon::DbEntity>>&) override {
+  WriteOutcome UpdateAll(const zv::Context&, const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>&) override {
     return {false, Ok()};
   }
 

@@ -24,8 +24,8 @@
 namespace zv::metadata::db::daos::relations {
 
 using common::context::container::AppContainer;
-using models::CompoundFileVersionFileTarget;
-using models::MetadataFileVersion;
+using model::records::CompoundFileVersionFileTarget;
+using model::records::MetadataFileVersion;
 
 class FilesVersionsDao {
  public:

@@ -13,7 +13,7 @@ namespace zv::metadata::db::daos::repos {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kRepos = "md_repos";
 const std::string kLinks = "md_ver_repos";
@@ -92,7 +92,7 @@ class ReposDaoImpl final : public ReposDao {
     if (!text) return Fail(text.error());
     auto rows = database_->ExecuteQuery(ctx, **text, values);
     if (!rows) return Fail(rows.error());
-    return models::ScanAll<MetadataRepo>(std::move(*rows));
+    return model::records::ScanAll<MetadataRepo>(std::move(*rows));
   }
 
   std::shared_ptr<DatabaseBearer> database_;
@@ -155,9 +155,9 @@ class VersionReposDaoImpl final : public VersionReposDao {
     for (std::size_t i = 0; i < rows->size(); ++i) {
       std::int64_t link = 0, version = 0;
       std::optional<std::string> path;
-      std::vector<models::ScanTarget> targets = {&link, &version};
+      std::vector<model::records::ScanTarget> targets = {&link, &version};
       if (by_path) targets.emplace_back(&path);
-      if (auto st = models::ScanRow((*rows)[i], targets); !st) return Fail(st.error());
+      if (auto st = model::records::ScanRow((*rows)[i], targets); !st) return Fail(st.error());
       if (by_path && !IsAtOrBelow(path.value_or(""), lead_path)) continue;
       link_ids.push_back(link);
       version_ids.push_back(version);
@@ -196,13 +196,13 @@ class VersionReposDaoImpl final : public VersionReposDao {
     auto st = ForEachBatch<std::string>(paths, [&](std::span<const std::string> batch) -> Status {
       std::set<std::string_view> wanted(batch.begin(), batch.end());
       std::vector<Value> hashes;
-      for (const auto& p : batch) hashes.emplace_back(services::models::version::repo::HashLeadPath(p));
+      for (const auto& p : batch) hashes.emplace_back(model::version::repo::HashLeadPath(p));
       auto stmt =
           database_->GetStmtBuilder().Select(Columns()).From(kLinks).Where(b::Eq({{"lead_hash", hashes}})).ToSql();
       if (!stmt) return Fail(stmt.error());
       auto rows = database_->ExecuteQuery(ctx, stmt->text, stmt->args);
       if (!rows) return Fail(rows.error());
-      auto links = models::ScanAll<MetadataVersionRepo>(std::move(*rows));
+      auto links = model::records::ScanAll<MetadataVersionRepo>(std::move(*rows));
       if (!links) return Fail(links.error());
       for (auto& l : *links) {
         if (wanted.contains(l.LeadFilePath.value_or(""))) out.push_back(std::move(l));
@@ -229,17 +229,17 @@ class VersionReposDaoImpl final : public VersionReposDao {
   }
 
   WriteOutcome InsertAll(const zv::Context& ctx, const ToFullDbEntityFunc& to_row,
-                         const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
+                         const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) override {
     // Only version repository models, each checked before its conversion;
     // every row checked before the first insert.
-    auto rows = ConvertAll<MetadataVersionRepo, services::models::version::repo::Model>(to_row, wanted,
+    auto rows = ConvertAll<MetadataVersionRepo, model::version::repo::Model>(to_row, wanted,
                                                                                         "MetadataVersionRepo", "repo.Model");
     if (!rows) return {false, Fail(rows.error())};
     return daos::Create(ctx, *database_, insert_, *rows);
   }
 
   WriteOutcome UpdateAll(const zv::Context& ctx,
-                         const std::vector<std::shared_ptr<dbcommon::DbEntity>>& entities) override {
+                         const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& entities) override {
     return ExecUpdate(ctx, *database_, kLinks, entities);
   }
 
@@ -265,7 +265,7 @@ class VersionReposDaoImpl final : public VersionReposDao {
       if (!rows) return Fail(rows.error());
       return versions::AppendRows(
           ctx, *log_, std::move(*rows),
-          [&](std::int64_t version_id, std::unique_ptr<models::VersionSubTable> row) -> Status {
+          [&](std::int64_t version_id, std::unique_ptr<model::records::VersionSubTable> row) -> Status {
             out[version_id].push_back(std::move(static_cast<R&>(*row)));
             return Ok();
           },

@@ -23,9 +23,9 @@
 namespace zv::metadata::db::daos::repos {
 
 using common::context::container::AppContainer;
-using models::CompoundRepoVersionRepo;
-using models::MetadataRepo;
-using models::MetadataVersionRepo;
+using model::records::CompoundRepoVersionRepo;
+using model::records::MetadataRepo;
+using model::records::MetadataVersionRepo;
 
 class ReposDao {
  public:

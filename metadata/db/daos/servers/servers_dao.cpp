@@ -10,7 +10,7 @@ namespace zv::metadata::db::daos::servers {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_servers";
 
@@ -49,7 +49,7 @@ class ServersDaoImpl final : public ServersDao {
     if (rows->empty()) return Fail(Error("servers find by id failed, cannot find server with id (" + id + ")"));
     MetadataServer row;
     auto targets = row.Fields();
-    if (auto st = models::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
+    if (auto st = model::records::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
     row.PostScan();
     return row;
   }

@@ -18,7 +18,7 @@
 namespace zv::metadata::db::daos::servers {
 
 using common::context::container::AppContainer;
-using models::MetadataServer;
+using model::records::MetadataServer;
 
 class ServersDao {
  public:

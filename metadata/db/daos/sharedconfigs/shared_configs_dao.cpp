@@ -9,7 +9,7 @@
 namespace zv::metadata::db::daos::sharedconfigs {
 namespace {
 
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_configs";
 
@@ -42,7 +42,7 @@ class SharedConfigsDaoImpl final : public SharedConfigsDao {
     if (rows->empty()) return Fail(Error("failed to find sharedConfig with config_name (" + name + ")"));
     MetadataSharedConfig row;
     auto targets = row.Fields();
-    if (auto st = models::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
+    if (auto st = model::records::ScanRow((*rows)[0], targets); !st) return Fail(st.error());
     row.PostScan();
     return row;
   }
@@ -57,12 +57,12 @@ class SharedConfigsDaoImpl final : public SharedConfigsDao {
       if (!replaced) return {false, Fail(replaced.error())};
       return {*replaced, Ok()};
     };
-    if (services::common::db::GetTransaction(ctx).first != nullptr) return replace(ctx);
+    if (base::db::GetTransaction(ctx).first != nullptr) return replace(ctx);
     // Without the caller's transaction a failing insert would lose the entry.
-    auto tctx = services::common::db::WithTransaction(ctx, *log_, *database_);
+    auto tctx = base::db::WithTransaction(ctx, *log_, *database_);
     if (!tctx) return {false, Fail(tctx.error())};
     WriteOutcome out{false, Ok()};
-    auto st = services::common::db::RunInTransaction(*tctx, *database_, *log_, [&]() -> Status {
+    auto st = base::db::RunInTransaction(*tctx, *database_, *log_, [&]() -> Status {
       out = replace(*tctx);
       return out.status;
     });

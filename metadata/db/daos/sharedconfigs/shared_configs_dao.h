@@ -19,7 +19,7 @@
 namespace zv::metadata::db::daos::sharedconfigs {
 
 using common::context::container::AppContainer;
-using models::MetadataSharedConfig;
+using model::records::MetadataSharedConfig;
 
 class SharedConfigsDao : public Remover {
  public:

@@ -4,7 +4,7 @@ namespace zv::metadata::db::daos::sources {
 namespace {
 
 struct Traits {
-  using Row = models::MetadataSource;
+  using Row = model::records::MetadataSource;
   static constexpr std::string_view kTable = "md_sources";
   static constexpr std::string_view kLookupColumn = "id";
   static constexpr std::string_view kLinkColumn = "source_id";

@@ -9,7 +9,7 @@
 
 namespace zv::metadata::db::daos::sources {
 
-using SourcesDao = LookupDao<models::MetadataSource>;
+using SourcesDao = LookupDao<model::records::MetadataSource>;
 
 std::unique_ptr<SourcesDao> NewSourcesDao(const common::context::container::AppContainer& container);
 

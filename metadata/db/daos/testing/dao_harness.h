@@ -27,7 +27,7 @@ struct DaoHarness {
   using Make = std::function<std::unique_ptr<D>(const AppContainer&)>;
   DaoHarness(std::shared_ptr<DatabaseBearer> inner, const Make& make)
       : recording(std::make_shared<RecordingDatabaseBearer>(std::move(inner))),
-        loggers(std::make_shared<services::common::db::testing::RecordingLoggerBearer>()),
+        loggers(std::make_shared<base::db::testing::RecordingLoggerBearer>()),
         container(zv::Context::Background(), Bearers()),
         dao(make(container)) {}
 
@@ -40,7 +40,7 @@ struct DaoHarness {
   }
 
   std::shared_ptr<RecordingDatabaseBearer> recording;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers;
   AppContainer container;
   std::unique_ptr<D> dao;
 

@@ -113,7 +113,7 @@ TEST(IdGeneratorTest, BadLayoutsStopTheStart) {
 }
 
 TEST(IdGeneratorTest, ContainerGivesTheLogger) {
-  auto loggers = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  auto loggers = std::make_shared<base::db::testing::RecordingLoggerBearer>();
   AppContainer::Bearers bearers;
   bearers.logger = loggers;
   AppContainer container(zv::Context::Background(), bearers);

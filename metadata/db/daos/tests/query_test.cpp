@@ -17,7 +17,7 @@ using metadata::testing::RecordingDatabaseBearer;
 // The text and arguments BuildAndExecuteQuery sends for `q` on `d` (the
 // offline bearer refuses to run it; the recording keeps what it was given).
 Result<RecordingDatabaseBearer::Call> Sent(Dialect d, const DbQuery& q, int added = 0) {
-  RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(d));
+  RecordingDatabaseBearer bearer(base::db::NewOfflineDatabaseBearer(d));
   auto rows = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, added);
   auto calls = bearer.Calls();
   if (calls.empty()) return Fail(rows ? Error("nothing sent") : rows.error());
@@ -35,7 +35,7 @@ DbQuery VersionsQuery() {
 // Version rows as a driver could deliver them: the cells of `cells`, ten a
 // row, under the version columns.
 platform::sql::Rows VersionRows(const std::vector<std::vector<Value>>& cells) {
-  platform::sql::Rows rows(models::MetadataVersion::ColumnList());
+  platform::sql::Rows rows(model::records::MetadataVersion::ColumnList());
   for (const auto& row : cells) {
     for (const auto& c : row) rows.Append(c);
   }
@@ -71,9 +71,9 @@ TEST(QueryTest, RowsIntoSinkScansAsScanAllInto) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<models::MetadataVersion> want(1), got(1);  // a record from before stays
-    Status want_st = models::ScanAllInto(VersionRows(c.rows), want);
-    RowsIntoSink<models::MetadataVersion> sink(got);
+    std::vector<model::records::MetadataVersion> want(1), got(1);  // a record from before stays
+    Status want_st = model::records::ScanAllInto(VersionRows(c.rows), want);
+    RowsIntoSink<model::records::MetadataVersion> sink(got);
     platform::sql::FeedRows(VersionRows(c.rows), sink);
     ASSERT_EQ(sink.status().has_value(), want_st.has_value());
     if (!want_st) {
@@ -95,8 +95,8 @@ TEST(QueryTest, RowsIntoSinkCopiesTextsExactly) {
     cells[2] = Value(name);
     std::vector<platform::sql::CellView> views;
     for (const auto& v : cells) views.push_back(platform::sql::CellView::Of(v));
-    std::vector<models::MetadataVersion> out;
-    RowsIntoSink<models::MetadataVersion> sink(out);
+    std::vector<model::records::MetadataVersion> out;
+    RowsIntoSink<model::records::MetadataVersion> sink(out);
     sink.Start(nullptr);
     sink.Row(views);
     ASSERT_TRUE(sink.status().has_value());
@@ -108,9 +108,9 @@ TEST(QueryTest, RowsIntoSinkCopiesTextsExactly) {
 // A statement started over: what the sink appended is dropped, what the
 // vector held before is kept.
 TEST(QueryTest, RowsIntoSinkStartedOverDropsItsRows) {
-  std::vector<models::MetadataVersion> out(1);
+  std::vector<model::records::MetadataVersion> out(1);
   out[0].Id = 9;
-  RowsIntoSink<models::MetadataVersion> sink(out);
+  RowsIntoSink<model::records::MetadataVersion> sink(out);
   platform::sql::FeedRows(VersionRows({VersionCells(1, Value()), VersionCells(2, Value())}), sink);
   platform::sql::FeedRows(VersionRows({VersionCells(3, Value())}), sink);
   ASSERT_TRUE(sink.status().has_value());
@@ -143,11 +143,11 @@ TEST(QueryTest, RowsByIdSinkFilesAsScanRowsById) {
   const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::int64_t, models::MetadataVersion> want;
-    Status want_st = ScanRowsById(VersionRows(c.rows), want, 0, &models::MetadataVersion::Id);
-    RowsByIdSink<models::MetadataVersion>::Map got;
+    std::map<std::int64_t, model::records::MetadataVersion> want;
+    Status want_st = ScanRowsById(VersionRows(c.rows), want, 0, &model::records::MetadataVersion::Id);
+    RowsByIdSink<model::records::MetadataVersion>::Map got;
     {
-      RowsByIdSink<models::MetadataVersion> sink(got, ids, 0, &models::MetadataVersion::Id);
+      RowsByIdSink<model::records::MetadataVersion> sink(got, ids, 0, &model::records::MetadataVersion::Id);
       platform::sql::FeedRows(VersionRows(c.rows), sink);
       ASSERT_EQ(sink.status().has_value(), want_st.has_value());
       if (!want_st) {
@@ -168,11 +168,11 @@ TEST(QueryTest, RowsByIdSinkFilesAsScanRowsById) {
 // A statement started over: the rows it read before are dropped, the
 // entries of earlier batches stay.
 TEST(QueryTest, RowsByIdSinkStartedOverDropsItsRows) {
-  RowsByIdSink<models::MetadataVersion>::Map out;
+  RowsByIdSink<model::records::MetadataVersion>::Map out;
   out[9].Id = 9;
   const std::vector<std::int64_t> ids = {1, 2, 3};
   {
-    RowsByIdSink<models::MetadataVersion> sink(out, ids, 0, &models::MetadataVersion::Id);
+    RowsByIdSink<model::records::MetadataVersion> sink(out, ids, 0, &model::records::MetadataVersion::Id);
     platform::sql::FeedRows(VersionRows({VersionCells(2, Value()), VersionCells(1, Value())}), sink);
     platform::sql::FeedRows(VersionRows({VersionCells(3, Value())}), sink);
     ASSERT_TRUE(sink.status().has_value());
@@ -260,7 +260,7 @@ TEST(QueryTest, WhereForms) {
   EXPECT_EQ(text->args, (std::vector<Value>{Value(3), Value(4)}));
 
   q.Where = std::monostate();
-  RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
+  RecordingDatabaseBearer bearer(base::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
   auto none = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "execute query failed, unexpected where argument type");
@@ -298,7 +298,7 @@ TEST(QueryTest, SortRules) {
     DbQuery q = VersionsQuery();
     q.Where = std::string();
     q.Sort = c.sort;
-    RecordingDatabaseBearer bearer(services::common::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
+    RecordingDatabaseBearer bearer(base::db::NewOfflineDatabaseBearer(Dialect::kSqlite));
     auto rows = BuildAndExecuteQuery(zv::Context::Background(), bearer, q, 0);
     if (c.order == nullptr) {
       ASSERT_FALSE(rows.has_value());
@@ -323,7 +323,7 @@ TEST(QueryTest, SortColumnsOfJoinedTablesJoinTheProjection) {
   std::int64_t id = 0;
   auto padded = PadFieldsWithIgnoredPlaceholders(2, {&id});
   ASSERT_EQ(padded.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<models::Ignored>(padded[2]));
+  EXPECT_TRUE(std::holds_alternative<model::records::Ignored>(padded[2]));
 }
 
 // The same query on a seeded SQLite database returns the expected rows.
@@ -370,7 +370,7 @@ TEST(QueryTest, SeededSqliteReturnsTheExpectedRows) {
     for (const auto& [clause, op] : c.clauses) ConcatAppendClause(all, clause, op);
     DbQuery q;
     q.TableName = "md_versions";
-    q.Projection = models::VersionColumns();
+    q.Projection = model::records::VersionColumns();
     for (auto& col : q.Projection) col = "md_versions." + col;
     q.Where = all.Where;
     q.Joins = all.Join;
@@ -379,7 +379,7 @@ TEST(QueryTest, SeededSqliteReturnsTheExpectedRows) {
     int added = AppendSortColumnsToProjectionColumns(q, "md_versions.");
     auto rows = BuildAndExecuteQuery(ctx, bearer, q, added);
     ASSERT_TRUE(rows.has_value()) << rows.error().Text();
-    auto versions_read = models::ScanAll<models::MetadataVersion>(*rows, added);
+    auto versions_read = model::records::ScanAll<model::records::MetadataVersion>(*rows, added);
     ASSERT_TRUE(versions_read.has_value()) << versions_read.error().Text();
     std::vector<std::int64_t> ids;
     for (const auto& v : *versions_read) ids.push_back(v.Id);

@@ -10,7 +10,7 @@ namespace zv::metadata::db::daos {
 namespace {
 
 using commons::log::testing::RecordingLogger;
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 const std::vector<std::string> kCols = {"id", "name"};
 
@@ -104,7 +104,7 @@ TEST(StatementsTest, BuilderFailureEndsTheStartUpWithItsMessage) {
 TEST(StatementsTest, CompoundJoin) {
   auto select = ManyRelationJoinStatement(NewOfflineDatabaseBearer(Dialect::kSqlite)->GetStmtBuilder(),
                                           "md_ver_licenses", "md_licenses", "name", "name",
-                                          models::VersionLicenseColumns(), models::LicenseColumns());
+                                          model::records::VersionLicenseColumns(), model::records::LicenseColumns());
   auto st = select.ToSql();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->text,
@@ -112,8 +112,8 @@ TEST(StatementsTest, CompoundJoin) {
             "md_ver_licenses.modified, md_licenses.description, md_licenses.url FROM md_ver_licenses JOIN "
             "md_licenses on md_licenses.name = md_ver_licenses.name");
   // Joined on its id, the entity's id is selected once, as the link's key.
-  auto repos = ManyRelationCompoundColumns("md_ver_repos", "md_repos", "id", models::VersionRepoColumns(),
-                                           models::RepoColumns());
+  auto repos = ManyRelationCompoundColumns("md_ver_repos", "md_repos", "id", model::records::VersionRepoColumns(),
+                                           model::records::RepoColumns());
   EXPECT_EQ(repos, (std::vector<std::string>{"md_ver_repos.id", "md_ver_repos.version_id", "md_ver_repos.repo_id",
                                              "md_ver_repos.lead_file_path", "md_ver_repos.lead_hash", "md_repos.name",
                                              "md_repos.url", "md_repos.type"}));

@@ -12,7 +12,7 @@ namespace zv::metadata::db::daos {
 namespace {
 
 using commons::log::testing::RecordingLogger;
-namespace db = services::common::db;
+namespace db = base::db;
 
 class TryCreatePostgresTest : public ::testing::Test {
  protected:
@@ -20,13 +20,13 @@ class TryCreatePostgresTest : public ::testing::Test {
     auto d = metadata::testing::MigratedDatabase::Open(Dialect::kPostgres);
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    insert_ = BuildInsertStatement(ctx_, *db_->bearer(), log_, "md_licenses", models::LicenseColumns());
+    insert_ = BuildInsertStatement(ctx_, *db_->bearer(), log_, "md_licenses", model::records::LicenseColumns());
   }
 
   // Inserts license `name` with `id` in the context's transaction, if any.
   std::function<Result<bool>(const zv::Context&)> Insert(std::int64_t id, std::string name) {
     return [this, id, name](const zv::Context& c) -> Result<bool> {
-      models::MetadataLicense l;
+      model::records::MetadataLicense l;
       l.Id = id;
       l.Name = name;
       auto r = Create(c, *db_->bearer(), insert_, std::vector{l});

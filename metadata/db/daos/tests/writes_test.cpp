@@ -15,7 +15,7 @@ namespace {
 
 using commons::log::testing::RecordingLogger;
 using metadata::testing::RecordingDatabaseBearer;
-using models::MetadataLicense;
+using model::records::MetadataLicense;
 
 std::vector<std::int64_t> Ids(std::int64_t n) {
   std::vector<std::int64_t> ids;
@@ -37,7 +37,7 @@ class WritesTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     bearer_ = std::make_shared<RecordingDatabaseBearer>(db_->bearer());
-    insert_ = BuildInsertStatement(ctx_, *bearer_, log_, "md_licenses", models::LicenseColumns());
+    insert_ = BuildInsertStatement(ctx_, *bearer_, log_, "md_licenses", model::records::LicenseColumns());
   }
 
   std::int64_t CountLicenses() {
@@ -169,12 +169,12 @@ struct FakePatcher final : Patcher, Remover {
     return Delete(ctx, ids);
   }
   WriteOutcome InsertAll(const zv::Context&, const ToFullDbEntityFunc&,
-                         const std::vector<std::shared_ptr<const dbcommon::EntityModel>>& wanted) override {
+                         const std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>& wanted) override {
     inserts += static_cast<int>(wanted.size());
     if (fail_insert) return {false, Fail(Error("insert failed"))};
     return {!wanted.empty()};
   }
-  WriteOutcome UpdateAll(const zv::Context&, const std::vector<std::shared_ptr<dbcommon::DbEntity>>& e) override {
+  WriteOutcome UpdateAll(const zv::Context&, const std::vector<std::shared_ptr<model::dbcommon::DbEntity>>& e) override {
     updates += static_cast<int>(e.size());
     return {!e.empty()};
   }
@@ -183,10 +183,10 @@ struct FakePatcher final : Patcher, Remover {
   bool fail_insert = false;
 };
 
-struct Wanted final : dbcommon::EntityModel {
-  bool IsEqualUpdateabaleFields(const dbcommon::DbEntity&) const override { return false; }
-  bool IsSameEntity(const dbcommon::DbEntity&) const override { return false; }
-  Result<std::shared_ptr<dbcommon::DbEntity>> Merge(const dbcommon::DbEntity&) const override {
+struct Wanted final : model::dbcommon::EntityModel {
+  bool IsEqualUpdateabaleFields(const model::dbcommon::DbEntity&) const override { return false; }
+  bool IsSameEntity(const model::dbcommon::DbEntity&) const override { return false; }
+  Result<std::shared_ptr<model::dbcommon::DbEntity>> Merge(const model::dbcommon::DbEntity&) const override {
     return Fail(Error("unused"));
   }
 };
@@ -207,9 +207,9 @@ TEST(UpdateTest, SkipChangesNothing) {
 }
 
 TEST(UpdateIncrementalTest, InsertFailureStopsTheRest) {
-  auto stored = std::make_shared<models::MetadataVersionTag>();
+  auto stored = std::make_shared<model::records::MetadataVersionTag>();
   stored->Id = 3;
-  dbcommon::EntityListPatch patch({std::make_shared<Wanted>()}, {stored}, {9});
+  model::dbcommon::EntityListPatch patch({std::make_shared<Wanted>()}, {stored}, {9});
   FakePatcher p;
   p.fail_insert = true;
   auto r = UpdateIncremental(zv::Context::Background(), p, nullptr, patch);
@@ -237,22 +237,22 @@ TEST_F(WritesTest, ExecUpdateByIdentifier) {
   ASSERT_TRUE(bearer_->ExecuteStatement(ctx_, "INSERT INTO md_sources (id,name,url) VALUES (2,'s','u')", {}));
   ASSERT_TRUE(bearer_->ExecuteStatement(
       ctx_, "INSERT INTO md_pkg_info_sources (id,package_id,source_id,modified) VALUES (3,1,2,10)", {}));
-  auto link = std::make_shared<models::CompoundSourcesPackageInfoSources>();
+  auto link = std::make_shared<model::records::CompoundSourcesPackageInfoSources>();
   link->Id = 3;
   link->Modified = 99;
-  auto missing = std::make_shared<models::CompoundSourcesPackageInfoSources>();
+  auto missing = std::make_shared<model::records::CompoundSourcesPackageInfoSources>();
   missing->Id = 404;
   bearer_->Reset();
-  auto r = ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<dbcommon::DbEntity>>{link, missing});
+  auto r = ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<model::dbcommon::DbEntity>>{link, missing});
   EXPECT_TRUE(r.status);
   EXPECT_TRUE(r.flag);
   EXPECT_EQ(bearer_->Calls()[0].text, "UPDATE md_pkg_info_sources SET modified = ? WHERE id = ?");
-  EXPECT_FALSE(ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<dbcommon::DbEntity>>{missing}).flag);
+  EXPECT_FALSE(ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<model::dbcommon::DbEntity>>{missing}).flag);
   EXPECT_FALSE(ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", {}).flag);
 
   // An entity offering no column fails, reporting the change made before it.
-  auto tag = std::make_shared<models::MetadataPackageTag>();
-  auto failed = ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<dbcommon::DbEntity>>{link, tag});
+  auto tag = std::make_shared<model::records::MetadataPackageTag>();
+  auto failed = ExecUpdate(ctx_, *bearer_, "md_pkg_info_sources", std::vector<std::shared_ptr<model::dbcommon::DbEntity>>{link, tag});
   EXPECT_TRUE(failed.flag);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().Text(), "update statements must have at least one Set clause");
@@ -260,18 +260,18 @@ TEST_F(WritesTest, ExecUpdateByIdentifier) {
 
 // On SQLite the insert runs in the caller's transaction; a failure is only logged.
 TEST_F(WritesTest, TryCreateOnSqliteStaysInTheCallersTransaction) {
-  auto tctx = services::common::db::WithTransaction(ctx_, log_, *bearer_);
+  auto tctx = base::db::WithTransaction(ctx_, log_, *bearer_);
   ASSERT_TRUE(tctx.has_value());
   ASSERT_TRUE(Create(*tctx, *bearer_, insert_, std::vector{License(1, "MIT")}).flag);
   auto create = [&](const zv::Context& c) -> Result<bool> {
-    EXPECT_TRUE(services::common::db::GetTransaction(c).first);
+    EXPECT_TRUE(base::db::GetTransaction(c).first);
     auto r = Create(c, *bearer_, insert_, std::vector{License(2, "MIT")});
     if (!r.status) return Fail(r.status.error());
     return r.flag;
   };
   EXPECT_TRUE(TryCreate(*tctx, log_, "license", *bearer_, create, false));
   EXPECT_TRUE(log_.Has("debug Can't create license. Will continue, assuming previously created (err: ")) << log_.All();
-  EXPECT_TRUE(services::common::db::FinishTransaction(*tctx, *bearer_, log_, nullptr, [] { return Ok(); }));
+  EXPECT_TRUE(base::db::FinishTransaction(*tctx, *bearer_, log_, nullptr, [] { return Ok(); }));
   EXPECT_EQ(CountLicenses(), 1);
 }
 

@@ -15,7 +15,7 @@ struct VersionSide {
   static constexpr std::string_view kOwnerTable = "md_versions";
 };
 
-struct Qualifiers : VersionSide<models::MetadataVersionQualifier, services::models::version::qualifier::Model> {
+struct Qualifiers : VersionSide<model::records::MetadataVersionQualifier, model::version::qualifier::Model> {
   static constexpr bool kTag = false;
   static constexpr std::string_view kTable = "md_ver_qualifiers";
   static constexpr std::string_view kRowName = "MetadataVersionQualifier";
@@ -23,7 +23,7 @@ struct Qualifiers : VersionSide<models::MetadataVersionQualifier, services::mode
   static bool ValueNotNull(Dialect d) { return d == Dialect::kMysql || d == Dialect::kMariadb || d == Dialect::kMssql; }
 };
 
-struct Tags : VersionSide<models::MetadataVersionTag, services::models::version::tag::Model> {
+struct Tags : VersionSide<model::records::MetadataVersionTag, model::version::tag::Model> {
   static constexpr bool kTag = true;
   static constexpr std::string_view kTable = "md_ver_tags";
   static constexpr std::string_view kRowName = "MetadataVersionTag";
@@ -31,7 +31,7 @@ struct Tags : VersionSide<models::MetadataVersionTag, services::models::version:
 };
 
 struct UserProperties
-    : VersionSide<models::MetadataVersionUserProperty, services::models::version::userproperty::Model> {
+    : VersionSide<model::records::MetadataVersionUserProperty, model::version::userproperty::Model> {
   static constexpr bool kTag = false;
   static constexpr std::string_view kTable = "md_ver_user_properties";
   static constexpr std::string_view kRowName = "MetadataVersionUserProperty";

@@ -18,14 +18,14 @@ namespace zv::metadata::db::daos::versions {
 using common::context::container::AppContainer;
 
 using VersionQualifiersDao =
-    VersionPropertyDao<models::MetadataVersionQualifier, services::models::version::qualifier::Model>;
-using VersionTagsDao = VersionPropertyDao<models::MetadataVersionTag, services::models::version::tag::Model>;
+    VersionPropertyDao<model::records::MetadataVersionQualifier, model::version::qualifier::Model>;
+using VersionTagsDao = VersionPropertyDao<model::records::MetadataVersionTag, model::version::tag::Model>;
 using VersionUserPropertiesDao =
-    VersionPropertyDao<models::MetadataVersionUserProperty, services::models::version::userproperty::Model>;
+    VersionPropertyDao<model::records::MetadataVersionUserProperty, model::version::userproperty::Model>;
 
-using VersionQualifiersResult = PropertiesResult<models::MetadataVersionQualifier>;
-using VersionTagsResult = PropertiesResult<models::MetadataVersionTag>;
-using VersionUserPropertiesResult = PropertiesResult<models::MetadataVersionUserProperty>;
+using VersionQualifiersResult = PropertiesResult<model::records::MetadataVersionQualifier>;
+using VersionTagsResult = PropertiesResult<model::records::MetadataVersionTag>;
+using VersionUserPropertiesResult = PropertiesResult<model::records::MetadataVersionUserProperty>;
 
 std::unique_ptr<VersionQualifiersDao> NewVersionQualifiersDao(const AppContainer& container,
                                                               std::shared_ptr<storage::common::IdGenerator> ids);

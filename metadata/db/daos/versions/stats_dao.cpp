@@ -4,8 +4,8 @@ namespace zv::metadata::db::daos::versions {
 namespace {
 
 struct Stats {
-  using Row = models::MetadataVersionStats;
-  using Owner = models::MetadataVersion;
+  using Row = model::records::MetadataVersionStats;
+  using Owner = model::records::MetadataVersion;
   static constexpr std::int64_t Row::*kOwner = &Row::VersionId;
   static constexpr bool kRejectRepeated = true;
   static constexpr bool kSkipZeroOwner = false;
@@ -19,8 +19,8 @@ struct Stats {
 };
 
 struct VulnsSummary {
-  using Row = models::MetadataVersionVulnsSummary;
-  using Owner = models::MetadataVersion;
+  using Row = model::records::MetadataVersionVulnsSummary;
+  using Owner = model::records::MetadataVersion;
   static constexpr std::int64_t Row::*kOwner = &Row::VersionId;
   static constexpr bool kRejectRepeated = false;
   static constexpr bool kSkipZeroOwner = true;

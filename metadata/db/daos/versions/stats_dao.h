@@ -11,11 +11,11 @@
 
 namespace zv::metadata::db::daos::versions {
 
-using VersionStatsDao = VersionStatsDaoOf<models::MetadataVersionStats, models::MetadataVersion>;
-using VersionStatsResult = StatsResult<models::MetadataVersionStats>;
+using VersionStatsDao = VersionStatsDaoOf<model::records::MetadataVersionStats, model::records::MetadataVersion>;
+using VersionStatsResult = StatsResult<model::records::MetadataVersionStats>;
 
-using VersionVulnsSummaryDao = VersionOwnerRowDao<models::MetadataVersionVulnsSummary, models::MetadataVersion>;
-using VersionVulnsSummaryResult = StatsResult<models::MetadataVersionVulnsSummary>;
+using VersionVulnsSummaryDao = VersionOwnerRowDao<model::records::MetadataVersionVulnsSummary, model::records::MetadataVersion>;
+using VersionVulnsSummaryResult = StatsResult<model::records::MetadataVersionVulnsSummary>;
 
 std::unique_ptr<VersionStatsDao> NewVersionStatsDao(const common::context::container::AppContainer& container);
 std::unique_ptr<VersionVulnsSummaryDao> NewVersionVulnsSummaryDao(

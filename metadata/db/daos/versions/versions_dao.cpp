@@ -15,7 +15,7 @@ namespace zv::metadata::db::daos::versions {
 namespace {
 
 namespace b = platform::sql::builder;
-using services::common::db::DatabaseBearer;
+using base::db::DatabaseBearer;
 
 const std::string kTable = "md_versions";
 const std::string kFilesVersionsTable = "md_files_versions";
@@ -54,7 +54,7 @@ const std::string& Owner() {
 
 Result<std::vector<MetadataVersion>> ProcessFindResults(Result<Rows> rows, int extra_columns) {
   if (!rows) return Fail(rows.error());
-  auto out = models::ScanAll<MetadataVersion>(std::move(*rows), extra_columns);
+  auto out = model::records::ScanAll<MetadataVersion>(std::move(*rows), extra_columns);
   if (!out) return Fail(out.error());
   return std::move(*out);
 }
@@ -114,8 +114,8 @@ class VersionsDaoImpl final : public VersionsDao {
       if (!rows) return Fail(rows.error());
       for (std::size_t i = 0; i < rows->size(); ++i) {
         std::int64_t package_id = 0, count = 0;
-        std::array<models::ScanTarget, 2> targets = {&package_id, &count};
-        if (auto scanned = models::ScanRow((*rows)[i], targets); !scanned) return scanned;
+        std::array<model::records::ScanTarget, 2> targets = {&package_id, &count};
+        if (auto scanned = model::records::ScanRow((*rows)[i], targets); !scanned) return scanned;
         out[package_id] = count;
       }
       return Ok();
@@ -156,7 +156,7 @@ class VersionsDaoImpl final : public VersionsDao {
         std::int64_t file_id = 0;
         auto targets = v.Fields();
         targets.emplace_back(&file_id);
-        if (auto scanned = models::ScanRow((*rows)[i], targets); !scanned) return scanned;
+        if (auto scanned = model::records::ScanRow((*rows)[i], targets); !scanned) return scanned;
         v.PostScan();
         out[file_id].push_back(std::move(v));
       }
@@ -475,9 +475,9 @@ std::pair<AppendClause, std::vector<std::string>> AppendVersionClauseOnlyJoin(co
 }
 
 Status AppendRows(const zv::Context&, commons::log::Logger&, Rows&& rows,
-                  const std::function<Status(std::int64_t, std::unique_ptr<models::VersionSubTable>)>& collect,
-                  const std::function<std::unique_ptr<models::VersionSubTable>()>& new_row) {
-  return CollectSubRows<models::VersionSubTable>(std::move(rows), collect, new_row, &models::VersionSubTable::VersionIdValue);
+                  const std::function<Status(std::int64_t, std::unique_ptr<model::records::VersionSubTable>)>& collect,
+                  const std::function<std::unique_ptr<model::records::VersionSubTable>()>& new_row) {
+  return CollectSubRows<model::records::VersionSubTable>(std::move(rows), collect, new_row, &model::records::VersionSubTable::VersionIdValue);
 }
 
 }  // namespace zv::metadata::db::daos::versions

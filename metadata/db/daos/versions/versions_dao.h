@@ -31,7 +31,7 @@
 namespace zv::metadata::db::daos::versions {
 
 using common::context::container::AppContainer;
-using models::MetadataVersion;
+using model::records::MetadataVersion;
 
 // Versions by id, in id order.
 using VersionsById = platform::containers::FlatMap<std::int64_t, MetadataVersion>;
@@ -129,7 +129,7 @@ std::pair<AppendClause, std::vector<std::string>> AppendVersionClauseOnlyJoin(co
 // handed to `collect` with its version id. The first scan or collect failure
 // ends the read and is returned.
 Status AppendRows(const zv::Context& ctx, commons::log::Logger& logger, Rows&& rows,
-                  const std::function<Status(std::int64_t, std::unique_ptr<models::VersionSubTable>)>& collect,
-                  const std::function<std::unique_ptr<models::VersionSubTable>()>& new_row);
+                  const std::function<Status(std::int64_t, std::unique_ptr<model::records::VersionSubTable>)>& collect,
+                  const std::function<std::unique_ptr<model::records::VersionSubTable>()>& new_row);
 
 }  // namespace zv::metadata::db::daos::versions

@@ -15,8 +15,8 @@ namespace {
 
 using daos::files::FileQualifiersResult;
 using daos::files::FileTargetsResult;
-using models::MetadataFileQualifier;
-using models::MetadataFileTarget;
+using model::records::MetadataFileQualifier;
+using model::records::MetadataFileTarget;
 using Operand = metadata::common::queries::Operand;
 
 std::optional<std::string> Absent(const std::string& s) {
@@ -101,7 +101,7 @@ class FileStorageServiceImpl final : public FileStorageService {
     // transaction: a write reading on a second connection could wait for a
     // slot that only its own end gives back.
     const bool parallel = database_->GetFeatures().ParallelSelectEnabled(ctx);
-    auto rctx = parallel ? services::common::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
+    auto rctx = parallel ? base::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.Id);
@@ -124,7 +124,7 @@ class FileStorageServiceImpl final : public FileStorageService {
     for (const auto& row : rows) {
       auto t = targets.find(row.Id);
       auto q = qualifiers.find(row.Id);
-      out[row.Id] = services::models::file::FromDaoModel(row, t == targets.end() ? nullptr : &t->second,
+      out[row.Id] = model::file::FromDaoModel(row, t == targets.end() ? nullptr : &t->second,
                                                          q == qualifiers.end() ? nullptr : &q->second);
     }
     return out;
@@ -220,7 +220,7 @@ class FileStorageServiceImpl final : public FileStorageService {
     return out;
   }
 
-  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  std::shared_ptr<base::db::DatabaseBearer> database_;
   std::shared_ptr<commons::log::Logger> logger_;
   std::shared_ptr<common::IdGenerator> ids_;
   std::shared_ptr<daos::files::FilesDao> files_;

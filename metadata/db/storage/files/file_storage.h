@@ -33,8 +33,8 @@ namespace zv::metadata::db::storage::files {
 
 using metadata::common::queries::FileComponent;
 using metadata::common::queries::FileQuery;
-using models::MetadataFile;
-using FileModel = services::models::file::Model;
+using model::records::MetadataFile;
+using FileModel = model::file::Model;
 using FileModels = std::map<std::int64_t, std::shared_ptr<FileModel>>;
 
 // What CreateIfNotFound gives: whether the qualifiers were written, the

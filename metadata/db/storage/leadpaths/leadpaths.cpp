@@ -41,7 +41,7 @@ class StatsStorageServiceImpl final : public StatsStorageService {
     auto links = version_repos_->FindByLeadPaths(ctx, wanted.lead_paths);
     if (!links) return Fail(links.error());
     // A link counts only under the repository its full lead path named.
-    std::vector<std::pair<const models::MetadataVersionRepo*, const std::string*>> kept;
+    std::vector<std::pair<const model::records::MetadataVersionRepo*, const std::string*>> kept;
     std::vector<std::int64_t> version_ids;
     for (const auto& link : *links) {
       auto repo = names_by_id.find(link.RepoId);

@@ -21,12 +21,12 @@ inline Error NoSuchComponent(PackageComponent c) {
 
 // What the component reads delivered, by package id.
 struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataPackageQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataPackageUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataPackageTag>> tags;
-  std::map<std::int64_t, models::MetadataPackageStats> stats;
-  std::map<std::int64_t, models::MetadataPackageVulnsSummary> vulns;
-  std::map<std::int64_t, models::MetadataPackageDescription> descriptions;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<model::records::MetadataPackageTag>> tags;
+  std::map<std::int64_t, model::records::MetadataPackageStats> stats;
+  std::map<std::int64_t, model::records::MetadataPackageVulnsSummary> vulns;
+  std::map<std::int64_t, model::records::MetadataPackageDescription> descriptions;
   std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
   std::map<std::int64_t, std::vector<std::shared_ptr<source::Model>>> sources;
   std::map<std::int64_t, versions::VersionModels> versions;
@@ -55,21 +55,21 @@ class PackageStorageServiceImpl final : public PackageStorageService {
                                                         const std::vector<std::string>& names) override;
   Result<PackageModels> FindByQuery(const zv::Context& ctx, const PackageQuery& query) override;
   Result<PackageModels> FindByQueryWithVersionsCount(const zv::Context& ctx, const PackageQuery& query) override;
-  Result<std::vector<models::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
+  Result<std::vector<model::records::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
                                                                    const PackageQuery& query) override;
   Result<LatestVersion> LatestVersionNameByPkgid(const zv::Context& ctx, const std::string& pkgid) override;
   Status LockByPkgid(const zv::Context& ctx, const std::string& pkgid) override;
 
   // The one package row of the pkgid; none when there is no such package.
-  Result<std::optional<models::MetadataPackage>> findMetadataByPkgid(const zv::Context& ctx,
+  Result<std::optional<model::records::MetadataPackage>> findMetadataByPkgid(const zv::Context& ctx,
                                                                      const std::string& pkgid);
   // Models of the rows, in their order, with the components read.
-  Result<PackageModels> findByPackages(const zv::Context& ctx, const std::vector<models::MetadataPackage>& rows,
+  Result<PackageModels> findByPackages(const zv::Context& ctx, const std::vector<model::records::MetadataPackage>& rows,
                                        const std::vector<PackageComponent>& components);
 
  private:
   std::shared_ptr<commons::log::Logger> logger_;
-  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  std::shared_ptr<base::db::DatabaseBearer> database_;
   PackageStorageDeps d_;
   std::map<PackageComponent, daos::Linker*> daos_map_;  // fixed after construction
   common::ComponentTable<PackageComponent, Components> reads_;  // the entries that read by package ids

@@ -33,7 +33,7 @@ namespace zv::metadata::db::storage::packages {
 
 using metadata::common::queries::PackageComponent;
 using metadata::common::queries::PackageQuery;
-using PackageModel = services::models::package::Model;
+using PackageModel = model::package::Model;
 using PackageModels = std::vector<std::shared_ptr<PackageModel>>;
 
 // The latest version name of a package and its respects-semver flag.
@@ -79,7 +79,7 @@ class PackageStorageService {
   // also as {"$eq": n}), else all.
   virtual Result<PackageModels> FindByQueryWithVersionsCount(const zv::Context& ctx, const PackageQuery& query) = 0;
   // The package rows the query selects, in its order.
-  virtual Result<std::vector<models::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
+  virtual Result<std::vector<model::records::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
                                                                            const PackageQuery& query) = 0;
   virtual Result<LatestVersion> LatestVersionNameByPkgid(const zv::Context& ctx, const std::string& pkgid) = 0;
   // Takes the row lock of the package of that pkgid until the context's

@@ -15,13 +15,13 @@ namespace {
 using metadata::common::queries::Operand;
 using metadata::common::queries::PackageQueryPart;
 using metadata::common::queries::QuerySort;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 
 using common::FindEntry;
 using common::FindList;
 
 std::shared_ptr<PackageModel> combineResults(const MetadataPackage& row, const Components& c) {
-  return services::models::package::FromDaoModel(
+  return model::package::FromDaoModel(
       row, FindEntry(c.qualifiers, row.Id), FindEntry(c.user_properties, row.Id), FindEntry(c.tags, row.Id),
       FindEntry(c.stats, row.Id), FindEntry(c.vulns, row.Id), FindEntry(c.descriptions, row.Id),
       FindList(c.sources, row.Id), FindList(c.licenses, row.Id),
@@ -98,7 +98,7 @@ Result<PackageModels> PackageStorageServiceImpl::findByPackages(const zv::Contex
   // a write holding the last connection slot would otherwise wait for a
   // second one that only its own end gives back.
   const bool parallel = database_->GetFeatures().ParallelSelectEnabled(ctx);
-  auto rctx = parallel ? services::common::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
+  auto rctx = parallel ? base::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
 
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());

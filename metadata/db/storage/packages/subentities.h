@@ -21,11 +21,11 @@
 
 namespace zv::metadata::db::storage::packages {
 
-namespace license = services::models::package::license;
-namespace source = services::models::package::source;
+namespace license = model::package::license;
+namespace source = model::package::source;
 using common::AppContainer;
 using daos::WriteOutcome;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 
 using PackageLicensesResult = subentities::SubEntityResult<license::Model>;
 using PackageSourcesResult = subentities::SubEntityResult<source::Model>;
@@ -52,9 +52,9 @@ struct ByPackage {
 };
 
 template <class LinkDaoT>
-struct LicenseTraits : ByPackage<LinkDaoT>, subentities::LicenseMember<license::Model, models::MetadataPackageLicense> {
+struct LicenseTraits : ByPackage<LinkDaoT>, subentities::LicenseMember<license::Model, model::records::MetadataPackageLicense> {
   using Parent = MetadataPackage;
-  using Compound = models::CompoundLicensePackageLicense;
+  using Compound = model::records::CompoundLicensePackageLicense;
   using LinkDao = LinkDaoT;
   using Sub = daos::PackageSub<PackageLicensesResult>;
   static constexpr std::string_view kLogger = "packages_licenses_storage";
@@ -76,9 +76,9 @@ template <class LinkDaoT>
 struct SourceTraits : ByPackage<LinkDaoT> {
   using Parent = MetadataPackage;
   using Model = source::Model;
-  using Entity = models::MetadataSource;
-  using Link = models::MetadataPackageInfoSource;
-  using Compound = models::CompoundSourcesPackageInfoSources;
+  using Entity = model::records::MetadataSource;
+  using Link = model::records::MetadataPackageInfoSource;
+  using Compound = model::records::CompoundSourcesPackageInfoSources;
   using EntityDao = daos::sources::SourcesDao;
   using LinkDao = LinkDaoT;
   using Sub = daos::PackageSub<PackageSourcesResult>;

@@ -11,14 +11,14 @@ namespace {
 
 using metadata::common::queries::Operand;
 using metadata::common::queries::PackageQueryPart;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 using util::tasks::Task;
 
 using common::AsOutcome;
 using common::AsStep;
 
 template <class T>
-std::vector<std::shared_ptr<T>> ListOrEmpty(const services::models::common::List<T>& list) {
+std::vector<std::shared_ptr<T>> ListOrEmpty(const model::common::List<T>& list) {
   return list ? *list : std::vector<std::shared_ptr<T>>{};
 }
 
@@ -45,13 +45,13 @@ std::vector<Row> ForPackage(std::vector<Row> rows, common::IdGenerator& ids, std
   return rows;
 }
 
-std::optional<models::MetadataPackageVulnsSummary> SummaryRow(const PackageModel& m, std::int64_t package_id) {
+std::optional<model::records::MetadataPackageVulnsSummary> SummaryRow(const PackageModel& m, std::int64_t package_id) {
   auto row = m.ToPackageVulnsSummaryModel();
   if (row) row->PackageId = package_id;
   return row;
 }
 
-std::optional<models::MetadataPackageDescription> DescriptionRow(const PackageModel& m, std::int64_t package_id) {
+std::optional<model::records::MetadataPackageDescription> DescriptionRow(const PackageModel& m, std::int64_t package_id) {
   auto row = m.ToDescriptionDaoModel();
   if (row) row->PackageId = package_id;
   return row;
@@ -85,11 +85,11 @@ daos::WriteOutcome PackageStorageServiceImpl::Create(const zv::Context& ctx, Pac
       [&] { return AsStep(d_.licenses->Create(ctx, row, ListOrEmpty(model.Licenses))); },
       [&] { return AsStep(d_.versions->Create(ctx, row, versions)); },
       [&] {
-        models::MetadataPackageStats stats;
+        model::records::MetadataPackageStats stats;
         stats.PackageId = row.Id;
         stats.FollowerCount = model.Stats ? model.Stats->FollowerCount : 0;
         stats.DownloadCount = sumReposDownloadCount(model);
-        return AsStep(d_.stats->Create(ctx, std::vector<models::MetadataPackageStats>{stats}));
+        return AsStep(d_.stats->Create(ctx, std::vector<model::records::MetadataPackageStats>{stats}));
       },
       [&] { return AsStep(d_.vulns_summary->Create(ctx, AsVector(SummaryRow(model, row.Id)))); },
       [&] { return AsStep(d_.descriptions->Create(ctx, AsVector(DescriptionRow(model, row.Id)))); },
@@ -122,7 +122,7 @@ daos::WriteOutcome PackageStorageServiceImpl::Update(const zv::Context& ctx, con
       [&]() -> Result<bool> {
         const std::int64_t sum = sumReposDownloadCount(model);
         if (sum == 0) return true;
-        models::MetadataPackageStats stats;
+        model::records::MetadataPackageStats stats;
         stats.PackageId = row.Id;
         stats.DownloadCount = sum;
         return AsStep(d_.stats->CreateOrIncrement(ctx, stats));

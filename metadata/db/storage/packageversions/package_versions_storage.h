@@ -29,7 +29,7 @@ namespace zv::metadata::db::storage::packageversions {
 
 using common::AppContainer;
 using daos::WriteOutcome;
-using models::MetadataPackage;
+using model::records::MetadataPackage;
 using versions::VersionModel;
 using versions::VersionModels;
 using versions::VersionStorageService;

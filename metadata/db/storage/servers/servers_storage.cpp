@@ -16,7 +16,7 @@ class serverStorageService final : public ServerStorageService {
   Result<Server> FindById(const zv::Context& ctx, const std::string& id) override {
     auto row = serversDao->FindById(ctx, id);
     if (!row) return Fail(row.error());
-    return services::models::server::FromServerDaoModel(*row);
+    return model::server::FromServerDaoModel(*row);
   }
 
   WriteOutcome Update(const zv::Context& ctx, const Server& server) override {

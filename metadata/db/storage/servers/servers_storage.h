@@ -20,7 +20,7 @@ namespace zv::metadata::db::storage::servers {
 
 using ::zv::metadata::common::context::container::AppContainer;
 using daos::WriteOutcome;
-using services::models::server::Server;
+using model::server::Server;
 
 class ServerStorageService {
  public:

@@ -22,7 +22,7 @@ namespace zv::metadata::db::storage::sharedconfigs {
 
 using ::zv::metadata::common::context::container::AppContainer;
 using daos::WriteOutcome;
-using services::models::server::SharedConfig;
+using model::server::SharedConfig;
 
 class SharedConfigStorageService {
  public:

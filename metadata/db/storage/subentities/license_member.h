@@ -13,7 +13,7 @@ namespace zv::metadata::db::storage::subentities {
 template <class ModelT, class LinkT>
 struct LicenseMember {
   using Model = ModelT;
-  using Entity = models::MetadataLicense;
+  using Entity = model::records::MetadataLicense;
   using Link = LinkT;
   using EntityDao = daos::licenses::LicensesDao;
   static constexpr bool kByName = true;

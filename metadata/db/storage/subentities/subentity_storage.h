@@ -163,17 +163,17 @@ class SubEntityStorageImpl final
                       const std::vector<std::shared_ptr<Model>>& models) override {
     auto compound = Traits::FindCompound(*links_, ctx, std::vector<std::int64_t>{parent_id});
     if (!compound) return {false, Fail(compound.error())};
-    std::vector<std::shared_ptr<dbcommon::DbEntity>> stored;
+    std::vector<std::shared_ptr<model::dbcommon::DbEntity>> stored;
     if (auto it = compound->find(parent_id); it != compound->end()) {
       for (auto& row : it->second) stored.push_back(std::make_shared<typename Traits::Compound>(std::move(row)));
     }
-    std::vector<std::shared_ptr<const dbcommon::EntityModel>> wanted(models.begin(), models.end());
-    auto patch = dbcommon::NewEntityListPatch(std::move(stored), std::move(wanted));
+    std::vector<std::shared_ptr<const model::dbcommon::EntityModel>> wanted(models.begin(), models.end());
+    auto patch = model::dbcommon::NewEntityListPatch(std::move(stored), std::move(wanted));
     if (!patch) return {false, Fail(patch.error())};
 
     // Every entity the inserts need is found or created before the first
     // link is written.
-    std::map<const dbcommon::EntityModel*, Link> rows;
+    std::map<const model::dbcommon::EntityModel*, Link> rows;
     for (const auto& wanted_model : patch->ToInsert()) {
       const auto* m = dynamic_cast<const Model*>(wanted_model.get());
       if (m == nullptr) return {false, Fail(Error("failed to convert entity model"))};
@@ -184,7 +184,7 @@ class SubEntityStorageImpl final
       if (!entity->has_value()) return {false, Fail(Traits::NoEntityOnUpdate(*m))};
       rows.emplace(wanted_model.get(), Traits::NewLink(*m, ids_->NextId(), parent_id, **entity));
     }
-    daos::ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+    daos::ToFullDbEntityFunc to_row = [&](const model::dbcommon::EntityModel& m) -> Result<std::shared_ptr<model::records::Table>> {
       auto it = rows.find(&m);
       if (it == rows.end()) return Fail(Error("failed to convert entity model"));
       return std::make_shared<Link>(it->second);
@@ -279,7 +279,7 @@ class SubEntityStorageImpl final
   std::shared_ptr<common::IdGenerator> ids_;
   std::shared_ptr<typename Traits::EntityDao> entities_;
   std::shared_ptr<typename Traits::LinkDao> links_;
-  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  std::shared_ptr<base::db::DatabaseBearer> database_;
   std::shared_ptr<commons::log::Logger> logger_;
 };
 

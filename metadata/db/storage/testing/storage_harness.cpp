@@ -15,7 +15,7 @@ Result<std::unique_ptr<StorageHarness>> StorageHarness::Open(Dialect dialect, Op
   if (!db) return Fail(db.error());
   h->db = std::move(*db);
   h->recording = std::make_shared<metadata::testing::RecordingDatabaseBearer>(h->db->bearer());
-  h->loggers = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  h->loggers = std::make_shared<base::db::testing::RecordingLoggerBearer>();
   common::AppContainer::Bearers b;
   b.database = h->recording;
   b.logger = h->loggers;
@@ -61,8 +61,8 @@ Result<std::unique_ptr<StorageHarness>> StorageHarness::Open(Dialect dialect, Op
   return h;
 }
 
-models::MetadataPackage StorageHarness::AddPackage(const std::string& pkgid) {
-  models::MetadataPackage p;
+model::records::MetadataPackage StorageHarness::AddPackage(const std::string& pkgid) {
+  model::records::MetadataPackage p;
   p.Id = ids->NextId();
   p.Pkgid = pkgid;
   p.Name = pkgid;
@@ -70,16 +70,16 @@ models::MetadataPackage StorageHarness::AddPackage(const std::string& pkgid) {
   p.PackageType = "npm";
   p.Created = 1;
   p.Modified = 1;
-  auto out = packages->Create(ctx, std::vector<models::MetadataPackage>{p});
+  auto out = packages->Create(ctx, std::vector<model::records::MetadataPackage>{p});
   if (!out.flag || !out.status) throw std::runtime_error("cannot add package " + pkgid);
   return p;
 }
 
 Status StorageHarness::InTransaction(const std::function<Status(const zv::Context&)>& work) {
   auto logger = commons::log::NilLogger();
-  auto tctx = services::common::db::WithTransaction(ctx, *logger, *recording);
+  auto tctx = base::db::WithTransaction(ctx, *logger, *recording);
   if (!tctx) return Fail(tctx.error());
-  return services::common::db::RunInTransaction(*tctx, *recording, *logger, [&] { return work(*tctx); });
+  return base::db::RunInTransaction(*tctx, *recording, *logger, [&] { return work(*tctx); });
 }
 
 std::int64_t StorageHarness::Count(const std::string& table) {

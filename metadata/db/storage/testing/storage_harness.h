@@ -32,7 +32,7 @@
 
 namespace zv::metadata::db::storage::testing {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 class StorageHarness {
  public:
@@ -47,7 +47,7 @@ class StorageHarness {
   void SetParallelSelects(bool on) { parallel_->store(on); }
 
   // A package row with that pkgid, committed.
-  models::MetadataPackage AddPackage(const std::string& pkgid);
+  model::records::MetadataPackage AddPackage(const std::string& pkgid);
   // Runs `work` in a new transaction: committed when it returns no error,
   // rolled back otherwise; the work's error, or the commit's.
   Status InTransaction(const std::function<Status(const zv::Context&)>& work);
@@ -57,7 +57,7 @@ class StorageHarness {
   zv::Context ctx = zv::Context::Background();
   std::unique_ptr<metadata::testing::MigratedDatabase> db;
   std::shared_ptr<metadata::testing::RecordingDatabaseBearer> recording;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers;
   std::unique_ptr<common::AppContainer> container;
   std::shared_ptr<common::IdGenerator> ids;
 

@@ -13,8 +13,8 @@ namespace zv::metadata::db::storage::versionfiles {
 namespace {
 
 using files::FileComponent;
-using models::MetadataFile;
-using models::MetadataFileVersion;
+using model::records::MetadataFile;
+using model::records::MetadataFileVersion;
 using Operand = metadata::common::queries::Operand;
 
 const std::vector<FileComponent> kFileComponents = {FileComponent::kQualifiers, FileComponent::kTargets};
@@ -61,7 +61,7 @@ class VersionFileStorageServiceImpl final : public VersionFileStorageService {
     return {std::move(out), util::collections::ConcatDistinct(lists).value_or(std::vector<std::string>{})};
   }
 
-  daos::WriteOutcome Create(const zv::Context& ctx, const models::MetadataVersion& version,
+  daos::WriteOutcome Create(const zv::Context& ctx, const model::records::MetadataVersion& version,
                             const std::vector<std::shared_ptr<FileModel>>& files) override {
     auto distinct = DistinctFiles(files);
     if (distinct.empty()) return {true, Ok()};
@@ -113,24 +113,24 @@ class VersionFileStorageServiceImpl final : public VersionFileStorageService {
     results->Send(ctx, std::move(result));
   }
 
-  daos::WriteOutcome Update(const zv::Context& ctx, const models::MetadataVersion& version,
+  daos::WriteOutcome Update(const zv::Context& ctx, const model::records::MetadataVersion& version,
                             const std::vector<std::shared_ptr<FileModel>>& files) override {
     auto stored_links = linker_->FindCompoundByVersionIds(ctx, std::vector<std::int64_t>{version.Id});
     if (!stored_links) return {false, Fail(stored_links.error())};
     // Stored links as plain file links, which a file model matches by name
     // and SHA-256; re-linking every file churned rows and ids.
-    std::vector<std::shared_ptr<dbcommon::DbEntity>> stored;
+    std::vector<std::shared_ptr<model::dbcommon::DbEntity>> stored;
     if (auto it = stored_links->find(version.Id); it != stored_links->end()) {
       for (const auto& l : it->second) {
-        stored.push_back(std::make_shared<models::CompoundFileVersionFile>(
-            static_cast<const models::CompoundFileVersionFile&>(l)));
+        stored.push_back(std::make_shared<model::records::CompoundFileVersionFile>(
+            static_cast<const model::records::CompoundFileVersionFile&>(l)));
       }
     }
     auto distinct = DistinctFiles(files);
-    std::vector<std::shared_ptr<const dbcommon::EntityModel>> wanted(distinct.begin(), distinct.end());
-    auto patch = dbcommon::NewEntityListPatch(std::move(stored), std::move(wanted));
+    std::vector<std::shared_ptr<const model::dbcommon::EntityModel>> wanted(distinct.begin(), distinct.end());
+    auto patch = model::dbcommon::NewEntityListPatch(std::move(stored), std::move(wanted));
     if (!patch) return {false, Fail(patch.error())};
-    daos::ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+    daos::ToFullDbEntityFunc to_row = [&](const model::dbcommon::EntityModel& m) -> Result<std::shared_ptr<model::records::Table>> {
       const auto* f = dynamic_cast<const FileModel*>(&m);
       if (f == nullptr) return Fail(daos::ModelKindError(m, "file.Model"));
       auto by_hash = files_->FindDbEntitiesBySha256(ctx, std::vector<std::string>{f->Sha256});

@@ -30,7 +30,7 @@
 
 namespace zv::metadata::db::storage::versionfiles {
 
-using FileModel = services::models::file::Model;
+using FileModel = model::file::Model;
 using FilesByVersion = std::map<std::int64_t, std::vector<std::shared_ptr<FileModel>>>;
 
 // What FindByVersionIdsAsync sends: version id -> its files (versions
@@ -50,7 +50,7 @@ class VersionFileStorageService : public daos::Linker,
   // Links each distinct (name, SHA-256) of `files` to the version, finding
   // or creating the file; a link that exists is not made twice. The first
   // failure ends the call, earlier links staying in the caller's transaction.
-  virtual daos::WriteOutcome Create(const zv::Context& ctx, const models::MetadataVersion& version,
+  virtual daos::WriteOutcome Create(const zv::Context& ctx, const model::records::MetadataVersion& version,
                                     const std::vector<std::shared_ptr<FileModel>>& files) = 0;
   // Delete (from Remover): every link of the versions; true when at least as
   // many links went as ids were given.
@@ -64,7 +64,7 @@ class VersionFileStorageService : public daos::Linker,
   // of a (name, SHA-256) still listed stays, new ones are linked (a pair
   // given twice once), the others deleted. True when anything was linked,
   // else the delete's flag.
-  virtual daos::WriteOutcome Update(const zv::Context& ctx, const models::MetadataVersion& version,
+  virtual daos::WriteOutcome Update(const zv::Context& ctx, const model::records::MetadataVersion& version,
                                     const std::vector<std::shared_ptr<FileModel>>& files) = 0;
 };
 

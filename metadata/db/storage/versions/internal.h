@@ -18,22 +18,22 @@ using metadata::common::queries::VersionQueryPart;
 
 // What the component reads delivered, by version id.
 struct Components {
-  std::map<std::int64_t, std::vector<models::MetadataVersionQualifier>> qualifiers;
-  std::map<std::int64_t, std::vector<models::MetadataVersionUserProperty>> user_properties;
-  std::map<std::int64_t, std::vector<models::MetadataVersionTag>> tags;
-  std::map<std::int64_t, models::MetadataVersionStats> stats;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionQualifier>> qualifiers;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionUserProperty>> user_properties;
+  std::map<std::int64_t, std::vector<model::records::MetadataVersionTag>> tags;
+  std::map<std::int64_t, model::records::MetadataVersionStats> stats;
   std::map<std::int64_t, std::vector<std::shared_ptr<license::Model>>> licenses;
-  std::map<std::int64_t, std::vector<std::shared_ptr<services::models::file::Model>>> files;
+  std::map<std::int64_t, std::vector<std::shared_ptr<model::file::Model>>> files;
   std::map<std::int64_t, std::vector<std::shared_ptr<repo::Model>>> repos;
   std::map<std::int64_t, std::vector<std::shared_ptr<contributor::Model>>> contributors;
-  std::map<std::int64_t, models::MetadataVersionVulnsSummary> vulns;
+  std::map<std::int64_t, model::records::MetadataVersionVulnsSummary> vulns;
 };
 
 // The component reads of a selection: models by version id, and the rows
 // in their order.
 struct QueryResult {
   std::map<std::int64_t, std::shared_ptr<VersionModel>> versions;
-  std::vector<models::MetadataVersion> original;
+  std::vector<model::records::MetadataVersion> original;
 };
 
 class VersionStorageServiceImpl final : public VersionStorageService {
@@ -73,14 +73,14 @@ class VersionStorageServiceImpl final : public VersionStorageService {
                       const std::vector<std::int64_t>& package_ids) override;
 
   // Internal steps used across the files.
-  Result<std::vector<models::MetadataVersion>> findMetadataVersionByQuery(const zv::Context& ctx,
+  Result<std::vector<model::records::MetadataVersion>> findMetadataVersionByQuery(const zv::Context& ctx,
                                                                           const VersionQuery& query);
-  Result<std::optional<models::MetadataVersion>> findMetadataByPkgidAndName(const zv::Context& ctx,
+  Result<std::optional<model::records::MetadataVersion>> findMetadataByPkgidAndName(const zv::Context& ctx,
                                                                             const std::string& pkgid,
                                                                             const std::string& name);
   Result<std::map<std::int64_t, std::shared_ptr<VersionModel>>> findVersionsWithPathsByVersionIds(
       const zv::Context& ctx, const std::vector<std::int64_t>& ids);
-  Result<QueryResult> findByVersions(const zv::Context& ctx, const std::vector<models::MetadataVersion>& rows,
+  Result<QueryResult> findByVersions(const zv::Context& ctx, const std::vector<model::records::MetadataVersion>& rows,
                                      const std::vector<VersionComponent>& components);
 
  private:
@@ -92,7 +92,7 @@ class VersionStorageServiceImpl final : public VersionStorageService {
   daos::WriteOutcome deleteVersionInternal(const zv::Context& ctx, std::int64_t id);
 
   std::shared_ptr<commons::log::Logger> logger_;
-  std::shared_ptr<services::common::db::DatabaseBearer> database_;
+  std::shared_ptr<base::db::DatabaseBearer> database_;
   VersionStorageDeps d_;
   std::map<VersionComponent, daos::Linker*> daos_map_;  // fixed after construction
   common::ComponentTable<VersionComponent, Components> reads_;  // the entries that read by version ids

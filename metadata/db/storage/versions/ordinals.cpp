@@ -87,7 +87,7 @@ Result<std::int64_t> VersionStorageServiceImpl::calcSemverOrdinalWithFallback(co
     v = semver::ParseNonSemverToSemver(name);
     logger_->Debugfc(ctx, "Assuming version '%v' is '%v'", name, v.String());
   }
-  if (v.Major >= semver::kMajorLimit || v.Minor >= semver::kMinorPatchLimit || v.Patch >= semver::kMinorPatchLimit) {
+  if (v.Major >= model::semver::kMajorLimit || v.Minor >= model::semver::kMinorPatchLimit || v.Patch >= model::semver::kMinorPatchLimit) {
     logger_->Debugfc(ctx, "major/minor/patch in %v is over the limit, treating as 0.0.0-alpha", name);
     v = semver::Version{};
     v.Pre.push_back(semver::PRVersion{"alpha", 0, false});
@@ -141,7 +141,7 @@ Status VersionStorageServiceImpl::ForwardOrdinalAfter(const zv::Context& ctx, st
 
 }  // namespace internal
 
-std::int64_t calcOrdinalAux(std::int64_t base, const std::vector<models::MetadataVersion>& rows,
+std::int64_t calcOrdinalAux(std::int64_t base, const std::vector<model::records::MetadataVersion>& rows,
                             const semver::Version& version) {
   std::int64_t c = base + kSlot;
   for (const auto& row : rows) {

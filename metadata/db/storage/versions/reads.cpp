@@ -17,13 +17,13 @@ namespace {
 
 using metadata::common::queries::FieldCriteria;
 using metadata::common::queries::Operand;
-using models::MetadataVersion;
+using model::records::MetadataVersion;
 
 using common::FindEntry;
 using common::FindList;
 
 std::shared_ptr<VersionModel> Combine(const MetadataVersion& row, const std::string& pkgid, const Components& c) {
-  return services::models::version::FromDaoModel(
+  return model::version::FromDaoModel(
       row, pkgid, FindEntry(c.qualifiers, row.Id), FindEntry(c.user_properties, row.Id), FindEntry(c.tags, row.Id),
       FindEntry(c.stats, row.Id), FindList(c.licenses, row.Id), FindList(c.files, row.Id), FindEntry(c.vulns, row.Id),
       FindList(c.repos, row.Id), FindList(c.contributors, row.Id));
@@ -112,7 +112,7 @@ Result<QueryResult> VersionStorageServiceImpl::findByVersions(const zv::Context&
   // a write holding the last connection slot would wait for a second one
   // that only its own end gives back.
   const bool parallel = database_->GetFeatures().ParallelSelectEnabled(ctx);
-  auto rctx = parallel ? services::common::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
+  auto rctx = parallel ? base::db::ReductTransactionIfNotSupported(ctx, database_->DbType()) : ctx;
 
   std::vector<std::int64_t> ids, package_ids;
   for (const auto& r : rows) {
@@ -219,7 +219,7 @@ Result<std::map<std::int64_t, std::shared_ptr<VersionModel>>> VersionStorageServ
   std::map<std::int64_t, std::shared_ptr<VersionModel>> out;
   auto distinct = util::collections::DistinctInt64(ids);
   // The repositories are read inside the caller's transaction.
-  auto sequential = ctx.WithValue(services::common::db::kForceNoParallel, std::string("true"));
+  auto sequential = ctx.WithValue(base::db::kForceNoParallel, std::string("true"));
   auto st = daos::ForEachBatch<std::int64_t>(distinct, [&](std::span<const std::int64_t> batch) -> Status {
     VersionQuery query;
     VersionQueryPart part;

@@ -24,12 +24,12 @@
 
 namespace zv::metadata::db::storage::versions {
 
-namespace contributor = services::models::version::contributor;
-namespace license = services::models::version::license;
-namespace repo = services::models::version::repo;
+namespace contributor = model::version::contributor;
+namespace license = model::version::license;
+namespace repo = model::version::repo;
 using common::AppContainer;
 using daos::WriteOutcome;
-using models::MetadataVersion;
+using model::records::MetadataVersion;
 
 using VersionContributorsResult = subentities::SubEntityResult<contributor::Model>;
 using VersionLicensesResult = subentities::SubEntityResult<license::Model>;
@@ -59,9 +59,9 @@ template <class LinkDaoT>
 struct ContributorTraits : ByVersion<LinkDaoT> {
   using Parent = MetadataVersion;
   using Model = contributor::Model;
-  using Entity = models::MetadataContributor;
-  using Link = models::MetadataVersionContributor;
-  using Compound = models::CompoundContributorVersionContributor;
+  using Entity = model::records::MetadataContributor;
+  using Link = model::records::MetadataVersionContributor;
+  using Compound = model::records::CompoundContributorVersionContributor;
   using EntityDao = daos::contributors::ContributorsDao;
   using LinkDao = LinkDaoT;
   using Sub = daos::VersionSub<VersionContributorsResult>;
@@ -96,9 +96,9 @@ struct ContributorTraits : ByVersion<LinkDaoT> {
 };
 
 template <class LinkDaoT>
-struct LicenseTraits : ByVersion<LinkDaoT>, subentities::LicenseMember<license::Model, models::MetadataVersionLicense> {
+struct LicenseTraits : ByVersion<LinkDaoT>, subentities::LicenseMember<license::Model, model::records::MetadataVersionLicense> {
   using Parent = MetadataVersion;
-  using Compound = models::CompoundLicenseVersionLicense;
+  using Compound = model::records::CompoundLicenseVersionLicense;
   using LinkDao = LinkDaoT;
   using Sub = daos::VersionSub<VersionLicensesResult>;
   static constexpr std::string_view kLogger = "versions_licenses_storage";
@@ -123,9 +123,9 @@ struct LicenseTraits : ByVersion<LinkDaoT>, subentities::LicenseMember<license::
 struct RepoTraits : ByVersion<daos::repos::VersionReposDao> {
   using Parent = MetadataVersion;
   using Model = repo::Model;
-  using Entity = models::MetadataRepo;
-  using Link = models::MetadataVersionRepo;
-  using Compound = models::CompoundRepoVersionRepo;
+  using Entity = model::records::MetadataRepo;
+  using Link = model::records::MetadataVersionRepo;
+  using Compound = model::records::CompoundRepoVersionRepo;
   using EntityDao = daos::repos::ReposDao;
   using LinkDao = daos::repos::VersionReposDao;
   using Sub = daos::VersionSub<VersionRepoResult>;

@@ -34,8 +34,8 @@ namespace zv::metadata::db::storage::versions {
 
 using metadata::common::queries::VersionComponent;
 using metadata::common::queries::VersionQuery;
-using models::MetadataPackage;
-using VersionModel = services::models::version::Model;
+using model::records::MetadataPackage;
+using VersionModel = model::version::Model;
 using VersionModels = std::vector<std::shared_ptr<VersionModel>>;
 
 // What PkgidByIdAsync sends: package row id -> pkgid, or the error.
@@ -141,7 +141,7 @@ std::shared_ptr<VersionStorageService> NewVersionStorageService(const common::Ap
 // The ordinal a version with pre-release or build identifiers takes in its
 // bucket at `base`, given the package's versions in the bucket's window in
 // the order read.
-std::int64_t calcOrdinalAux(std::int64_t base, const std::vector<models::MetadataVersion>& rows,
+std::int64_t calcOrdinalAux(std::int64_t base, const std::vector<model::records::MetadataVersion>& rows,
                             const util::semver::Version& version);
 
 }  // namespace zv::metadata::db::storage::versions

@@ -10,7 +10,7 @@ namespace zv::metadata::db::storage::versions::internal {
 namespace {
 
 using util::tasks::Task;
-using models::MetadataVersion;
+using model::records::MetadataVersion;
 
 using common::AsOutcome;
 using common::AsStep;
@@ -26,7 +26,7 @@ std::int64_t SumRepoDownloadCount(const VersionModel& m) {
 }
 
 template <class T>
-std::vector<std::shared_ptr<T>> ListOrEmpty(const services::models::common::List<T>& list) {
+std::vector<std::shared_ptr<T>> ListOrEmpty(const model::common::List<T>& list) {
   return list ? *list : std::vector<std::shared_ptr<T>>{};
 }
 
@@ -101,7 +101,7 @@ daos::WriteOutcome VersionStorageServiceImpl::CreateWithPackage(const zv::Contex
         return AsStep(d_.files->Create(ctx, row, files));
       },
       [&] {
-        std::vector<models::MetadataVersionVulnsSummary> rows;
+        std::vector<model::records::MetadataVersionVulnsSummary> rows;
         if (auto summary = model.ToVersionVulnsSummaryModel()) {
           summary->VersionId = row.Id;
           rows.push_back(*summary);
@@ -111,10 +111,10 @@ daos::WriteOutcome VersionStorageServiceImpl::CreateWithPackage(const zv::Contex
       [&] { return AsStep(d_.repos->Create(ctx, row, model.ToRepoModel())); },
       [&] { return AsStep(d_.contributors->Create(ctx, row, model.ToContributorModel())); },
       [&] {
-        models::MetadataVersionStats stats;
+        model::records::MetadataVersionStats stats;
         stats.VersionId = row.Id;
         stats.DownloadCount = SumRepoDownloadCount(model);
-        return AsStep(d_.stats->Create(ctx, std::vector<models::MetadataVersionStats>{stats}));
+        return AsStep(d_.stats->Create(ctx, std::vector<model::records::MetadataVersionStats>{stats}));
       },
   };
   return AsOutcome(util::tasks::RunAllSync(ctx, steps));
@@ -157,7 +157,7 @@ daos::WriteOutcome VersionStorageServiceImpl::Update(const zv::Context& ctx, Ver
       [&]() -> Result<bool> {
         auto sum = SumRepoDownloadCount(model);
         if (sum == 0) return true;
-        models::MetadataVersionStats stats;
+        model::records::MetadataVersionStats stats;
         stats.VersionId = row.Id;
         stats.DownloadCount = sum;
         return AsStep(d_.stats->CreateOrIncrement(ctx, stats));

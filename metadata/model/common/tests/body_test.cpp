@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 namespace {
 
 struct Rec {
@@ -84,4 +84,4 @@ TEST(Put, LeavesOutEmptyValuesButNotTimes) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::models::common {
+namespace zv::metadata::model::common {
 namespace {
 
 TEST(DateTime, ParseAndFormatKeepOffsetAndFraction) {
@@ -46,4 +46,4 @@ TEST(DateTime, RowTimesAreUtcAndTheUnsetTimeIsZero) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::common
+}  // namespace zv::metadata::model::common

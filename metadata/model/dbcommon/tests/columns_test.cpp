@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 namespace {
 
 TEST(ColumnsTest, ColumnNameRule) {
@@ -29,4 +29,4 @@ TEST(ColumnsTest, OnlyExactDashTagIsNoColumn) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::db::dbcommon {
+namespace zv::metadata::model::dbcommon {
 namespace {
 
 // A stored row: an id, a name that identifies it and one updatable value.
@@ -71,4 +71,4 @@ TEST(EntityListPatchTest, MergeErrorIsReturned) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::db::dbcommon
+}  // namespace zv::metadata::model::dbcommon

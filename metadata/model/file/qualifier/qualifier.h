@@ -5,7 +5,7 @@
 #include "metadata/model/common/body.h"
 #include "metadata/model/records/records.h"
 
-namespace zv::metadata::services::models::file::qualifier {
+namespace zv::metadata::model::file::qualifier {
 
 struct Model {
   std::string Name;
@@ -17,7 +17,7 @@ struct Model {
       return r.Str("value", m.Value);
     });
   }
-  static std::shared_ptr<Model> FromDaoModel(const db::models::MetadataFileQualifier& row) {
+  static std::shared_ptr<Model> FromDaoModel(const model::records::MetadataFileQualifier& row) {
     return std::make_shared<Model>(Model{row.Name, row.Value.value_or("")});
   }
   common::Json ToRequestModel() const { return common::RequestTree(*this); }
@@ -28,4 +28,4 @@ struct Model {
   }
 };
 
-}  // namespace zv::metadata::services::models::file::qualifier
+}  // namespace zv::metadata::model::file::qualifier

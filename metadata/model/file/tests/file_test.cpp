@@ -4,10 +4,10 @@
 
 #include "metadata/model/dbcommon/entity.h"
 
-namespace zv::metadata::services::models::file {
+namespace zv::metadata::model::file {
 namespace {
 
-namespace dbm = db::models;
+namespace dbm = model::records;
 
 TEST(FileBody, OmitRulesAndNoRowId) {
   auto m = FromRequestModel(common::Json::parse(R"({"name":"a.jar","lead":false,"length":0,"Sha256":"x"})"));
@@ -67,14 +67,14 @@ std::shared_ptr<Model> Wanted(std::string name, std::string sha) {
 
 TEST(FilePatch, MatchesOnlyPlainLinksOfNameAndSha) {
   using L = dbm::CompoundFileVersionFile;
-  auto plain = db::dbcommon::NewEntityListPatch({Link<L>(1, "a.jar", "x")},
+  auto plain = model::dbcommon::NewEntityListPatch({Link<L>(1, "a.jar", "x")},
                                                 {Wanted("a.jar", "x"), Wanted("a.jar", "y"), Wanted("A.jar", "x")});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ToInsert().size(), 2u);
   EXPECT_TRUE(plain->ToDeleteIds().empty());
   // Links read with their targets match nothing: the list is rewritten.
   using T = dbm::CompoundFileVersionFileTarget;
-  auto targets = db::dbcommon::NewEntityListPatch({Link<T>(1, "a.jar", "x"), Link<T>(2, "b.jar", "y")},
+  auto targets = model::dbcommon::NewEntityListPatch({Link<T>(1, "a.jar", "x"), Link<T>(2, "b.jar", "y")},
                                                   {Wanted("a.jar", "x"), Wanted("b.jar", "z")});
   ASSERT_TRUE(targets);
   EXPECT_EQ(targets->ToInsert().size(), 2u);
@@ -92,4 +92,4 @@ TEST(FilePatch, MatchesOnlyPlainLinksOfNameAndSha) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::file
+}  // namespace zv::metadata::model::file

@@ -4,10 +4,10 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::package::license {
+namespace zv::metadata::model::package::license {
 
 struct Traits {
-  using Compound = db::models::CompoundLicensePackageLicense;
+  using Compound = model::records::CompoundLicensePackageLicense;
   static constexpr std::int64_t Compound::*kParent = &Compound::PackageId;
   static constexpr std::string_view kCompoundName = "CompoundLicensePackageLicense";
 };
@@ -22,10 +22,10 @@ class Model : public common::LicenseModel<Traits> {
     static_cast<LicenseModel&>(*out) = **m;
     return out;
   }
-  db::models::CompoundLicensePackageLicense ToCompoundLicensePackageLicense(std::int64_t id,
+  model::records::CompoundLicensePackageLicense ToCompoundLicensePackageLicense(std::int64_t id,
                                                                            std::int64_t package_id) const {
     return ToCompound(id, package_id);
   }
 };
 
-}  // namespace zv::metadata::services::models::package::license
+}  // namespace zv::metadata::model::package::license

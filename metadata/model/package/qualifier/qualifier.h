@@ -4,10 +4,10 @@
 #include "metadata/model/common/subentity.h"
 #include "metadata/model/version/qualifier/qualifier.h"
 
-namespace zv::metadata::services::models::package::qualifier {
+namespace zv::metadata::model::package::qualifier {
 
 struct Traits {
-  using Row = db::models::MetadataPackageQualifier;
+  using Row = model::records::MetadataPackageQualifier;
   static constexpr std::int64_t Row::*kParent = &Row::PackageId;
   static constexpr std::string_view kRowName = "MetadataPackageQualifier";
   static constexpr std::string_view kEntityName = "PackageQualifierEntity";
@@ -23,4 +23,4 @@ inline common::List<Model> FromVersionModel(const common::List<version::qualifie
   });
 }
 
-}  // namespace zv::metadata::services::models::package::qualifier
+}  // namespace zv::metadata::model::package::qualifier

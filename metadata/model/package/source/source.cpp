@@ -1,8 +1,8 @@
 #include "metadata/model/package/source/source.h"
 
-namespace zv::metadata::services::models::package::source {
+namespace zv::metadata::model::package::source {
 
-using Compound = db::models::CompoundSourcesPackageInfoSources;
+using Compound = model::records::CompoundSourcesPackageInfoSources;
 
 Result<std::shared_ptr<Model>> Model::FromRequestModel(const common::Json& body) {
   return common::Decode<Model>(body, "PackageSourceEntity", [](const common::Reader& r, Model& m) -> Status {
@@ -23,17 +23,17 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(common::Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataSource Model::ToDaoModel(std::int64_t id) const {
-  db::models::MetadataSource r;
+model::records::MetadataSource Model::ToDaoModel(std::int64_t id) const {
+  model::records::MetadataSource r;
   r.Id = id;
   r.Name = Name;
   r.Url = Url;
   return r;
 }
 
-db::models::MetadataPackageInfoSource Model::ToPackageInfoDaoModel(std::int64_t id, std::int64_t package_id,
+model::records::MetadataPackageInfoSource Model::ToPackageInfoDaoModel(std::int64_t id, std::int64_t package_id,
                                                                    std::int64_t source_id) const {
-  db::models::MetadataPackageInfoSource r;
+  model::records::MetadataPackageInfoSource r;
   r.Id = id;
   r.PackageId = package_id;
   r.SourceId = source_id;
@@ -69,4 +69,4 @@ Result<std::shared_ptr<common::DbEntity>> Model::Merge(const common::DbEntity& s
   return std::make_shared<Compound>(ToCompoundPackageStorageDaoModel(r->Id, r->PackageId, r->SourceId));
 }
 
-}  // namespace zv::metadata::services::models::package::source
+}  // namespace zv::metadata::model::package::source

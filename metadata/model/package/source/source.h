@@ -4,7 +4,7 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::package::source {
+namespace zv::metadata::model::package::source {
 
 class Model : public common::EntityModel {
  public:
@@ -18,10 +18,10 @@ class Model : public common::EntityModel {
   // common::JsonWriter).
   template <class Out>
   void WriteRequestFields(Out& o) const;
-  db::models::MetadataSource ToDaoModel(std::int64_t id) const;
-  db::models::MetadataPackageInfoSource ToPackageInfoDaoModel(std::int64_t id, std::int64_t package_id,
+  model::records::MetadataSource ToDaoModel(std::int64_t id) const;
+  model::records::MetadataPackageInfoSource ToPackageInfoDaoModel(std::int64_t id, std::int64_t package_id,
                                                               std::int64_t source_id) const;
-  db::models::CompoundSourcesPackageInfoSources ToCompoundPackageStorageDaoModel(std::int64_t id,
+  model::records::CompoundSourcesPackageInfoSources ToCompoundPackageStorageDaoModel(std::int64_t id,
                                                                                  std::int64_t package_id,
                                                                                  std::int64_t source_id) const;
 
@@ -30,4 +30,4 @@ class Model : public common::EntityModel {
   Result<std::shared_ptr<common::DbEntity>> Merge(const common::DbEntity& stored) const override;
 };
 
-}  // namespace zv::metadata::services::models::package::source
+}  // namespace zv::metadata::model::package::source

@@ -6,7 +6,7 @@
 
 #include "metadata/model/common/body.h"
 
-namespace zv::metadata::services::models::package::stat {
+namespace zv::metadata::model::package::stat {
 
 struct Model {
   std::int64_t FollowerCount = 0;
@@ -26,4 +26,4 @@ struct Model {
   }
 };
 
-}  // namespace zv::metadata::services::models::package::stat
+}  // namespace zv::metadata::model::package::stat

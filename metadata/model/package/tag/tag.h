@@ -4,10 +4,10 @@
 #include "metadata/model/common/subentity.h"
 #include "metadata/model/version/tag/tag.h"
 
-namespace zv::metadata::services::models::package::tag {
+namespace zv::metadata::model::package::tag {
 
 struct Traits {
-  using Row = db::models::MetadataPackageTag;
+  using Row = model::records::MetadataPackageTag;
   static constexpr std::int64_t Row::*kParent = &Row::PackageId;
   static constexpr std::string_view kRowName = "MetadataPackageTag";
   static constexpr std::string_view kEntityName = "PackageTagEntity";
@@ -20,4 +20,4 @@ inline common::List<Model> FromVersionModel(const common::List<version::tag::Mod
   return common::ConvertList<Model>(list, [](const auto& from, Model& to) { to.Value = from.Value; });
 }
 
-}  // namespace zv::metadata::services::models::package::tag
+}  // namespace zv::metadata::model::package::tag

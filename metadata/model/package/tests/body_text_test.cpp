@@ -9,7 +9,7 @@
 
 #include "metadata/model/package/package.h"
 
-namespace zv::metadata::services::models::package {
+namespace zv::metadata::model::package {
 namespace {
 
 using common::Json;
@@ -82,4 +82,4 @@ TEST(BodyText, IsTheDumpOfTheTree) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::package
+}  // namespace zv::metadata::model::package

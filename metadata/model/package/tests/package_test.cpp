@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::models::package {
+namespace zv::metadata::model::package {
 namespace {
 
-namespace dbm = db::models;
+namespace dbm = model::records;
 
 constexpr const char* kGolden = R"({
   "pkgid": "npm://left-pad",
@@ -163,7 +163,7 @@ TEST(PackageModel, PopulateFromLatestVersion) {
 
 TEST(PackageModel, FieldTable) {
   EXPECT_EQ(FieldNames().size(), 23u);
-  EXPECT_EQ(FieldNames(), services::models::PackageModelFieldNames());
+  EXPECT_EQ(FieldNames(), model::PackageModelFieldNames());
 }
 
 std::shared_ptr<Model> Stored(bool complete) {
@@ -260,4 +260,4 @@ TEST(PatchVersions, Errors) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::package
+}  // namespace zv::metadata::model::package

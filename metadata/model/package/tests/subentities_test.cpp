@@ -5,13 +5,13 @@
 #include "metadata/model/dbcommon/entity.h"
 #include "metadata/model/package/package.h"
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
-using db::dbcommon::DbEntity;
-using db::dbcommon::EntityModel;
-using db::dbcommon::NewEntityListPatch;
-namespace dbm = db::models;
+using model::dbcommon::DbEntity;
+using model::dbcommon::EntityModel;
+using model::dbcommon::NewEntityListPatch;
+namespace dbm = model::records;
 
 struct Outcome {
   std::size_t inserts = 0;
@@ -186,7 +186,7 @@ TEST(SubEntityPatch, SourcesUpdateOnlyTheirModifiedTime) {
   EXPECT_EQ(row.PackageId, 4);
   EXPECT_EQ(row.SourceId, 5);
   EXPECT_EQ(row.Modified, 2);
-  EXPECT_EQ(*row.UpdateableColumnsToValues(), (db::dbcommon::ValueMap{{"modified", platform::sql::Value(2LL)}}));
+  EXPECT_EQ(*row.UpdateableColumnsToValues(), (model::dbcommon::ValueMap{{"modified", platform::sql::Value(2LL)}}));
 }
 
 TEST(SubEntityPatch, ContributorsMatchByNameAndAreNeverUpdated) {
@@ -288,9 +288,9 @@ TEST(RepoMerge, Table) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model
 
-namespace zv::metadata::services::models {
+namespace zv::metadata::model {
 namespace {
 
 TEST(SubEntityRows, LicensesAndSources) {
@@ -328,8 +328,8 @@ TEST(SubEntityRows, LicensesAndSources) {
 }
 
 TEST(SubEntityRows, ListsFromRowsAndFromVersions) {
-  EXPECT_FALSE(common::FromDaoModels<package::tag::Model>(static_cast<const std::vector<db::models::MetadataPackageTag>*>(nullptr)));
-  std::vector<db::models::MetadataPackageUserProperty> rows(2);
+  EXPECT_FALSE(common::FromDaoModels<package::tag::Model>(static_cast<const std::vector<model::records::MetadataPackageTag>*>(nullptr)));
+  std::vector<model::records::MetadataPackageUserProperty> rows(2);
   rows[0].Name = "a";
   rows[1].Name = "b";
   rows[1].Value = "v";
@@ -343,4 +343,4 @@ TEST(SubEntityRows, ListsFromRowsAndFromVersions) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models
+}  // namespace zv::metadata::model

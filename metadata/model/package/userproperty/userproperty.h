@@ -4,10 +4,10 @@
 #include "metadata/model/common/subentity.h"
 #include "metadata/model/version/userproperty/userproperty.h"
 
-namespace zv::metadata::services::models::package::userproperty {
+namespace zv::metadata::model::package::userproperty {
 
 struct Traits {
-  using Row = db::models::MetadataPackageUserProperty;
+  using Row = model::records::MetadataPackageUserProperty;
   static constexpr std::int64_t Row::*kParent = &Row::PackageId;
   static constexpr std::string_view kRowName = "MetadataPackageUserProperty";
   static constexpr std::string_view kEntityName = "PackageUserPropertyEntity";
@@ -23,4 +23,4 @@ inline common::List<Model> FromVersionModel(const common::List<version::userprop
   });
 }
 
-}  // namespace zv::metadata::services::models::package::userproperty
+}  // namespace zv::metadata::model::package::userproperty

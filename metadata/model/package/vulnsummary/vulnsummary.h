@@ -3,9 +3,9 @@
 
 #include "metadata/model/common/vulnsummary.h"
 
-namespace zv::metadata::services::models::package::vulnsummary {
+namespace zv::metadata::model::package::vulnsummary {
 
 using Model = common::VulnsSummary;
 inline constexpr std::string_view kEntityName = "PackageVulnsSummaryEntity";
 
-}  // namespace zv::metadata::services::models::package::vulnsummary
+}  // namespace zv::metadata::model::package::vulnsummary

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
 TEST(CompoundsTest, ColumnCountsAndTables) {
@@ -143,4 +143,4 @@ TEST(CompoundsTest, UpdatableColumns) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -165,4 +165,4 @@ TEST(RecordsTest, EntityRecordsOfferNoUpdatableColumns) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

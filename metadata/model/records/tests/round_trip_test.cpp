@@ -8,10 +8,10 @@
 #include "metadata/model/records/records.h"
 #include "metadata/testing/migrated_database.h"
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -184,4 +184,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, RoundTripTest, ::testing::Values(ZV_ROUND_TRI
                          [](const auto& info) { return metadata::testing::DialectName(info.param); });
 
 }  // namespace
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

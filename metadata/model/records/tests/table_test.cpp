@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::db::models {
+namespace zv::metadata::model::records {
 namespace {
 
 TEST(TableTest, ToBool) {
@@ -114,4 +114,4 @@ TEST(TableTest, ScanRowRefusesNullForPlainKindsAndWrongCounts) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::db::models
+}  // namespace zv::metadata::model::records

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::util::semver {
+namespace zv::metadata::model::semver {
 namespace {
 
 using svcmodels::common::DateTime;
@@ -78,4 +78,4 @@ TEST(SemverPackagesTest, LastModifiedWhenNotSemver) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::util::semver
+}  // namespace zv::metadata::model::semver

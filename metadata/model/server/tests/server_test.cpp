@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::models::server {
+namespace zv::metadata::model::server {
 namespace {
 
 TEST(ServerRecordsTest, ServerRoundTrip) {
-  db::models::MetadataServer row;
+  model::records::MetadataServer row;
   row.Id = "node";
   row.Created = 1000;
   row.Modified = 2000;
@@ -61,4 +61,4 @@ TEST(ServerRecordsTest, BundleRequestKeys) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::server
+}  // namespace zv::metadata::model::server

@@ -1,8 +1,8 @@
 #include "metadata/model/version/contributor/contributor.h"
 
-namespace zv::metadata::services::models::version::contributor {
+namespace zv::metadata::model::version::contributor {
 
-using Compound = db::models::CompoundContributorVersionContributor;
+using Compound = model::records::CompoundContributorVersionContributor;
 
 Result<std::shared_ptr<Model>> Model::FromRequestModel(const common::Json& body) {
   return common::Decode<Model>(body, "VersionContributorEntity", [](const common::Reader& r, Model& m) -> Status {
@@ -25,8 +25,8 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(common::Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataContributor Model::ToDaoModel(std::int64_t id) const {
-  db::models::MetadataContributor r;
+model::records::MetadataContributor Model::ToDaoModel(std::int64_t id) const {
+  model::records::MetadataContributor r;
   r.Id = id;
   r.Name = Name;
   r.Type = Type;
@@ -35,9 +35,9 @@ db::models::MetadataContributor Model::ToDaoModel(std::int64_t id) const {
   return r;
 }
 
-db::models::MetadataVersionContributor Model::ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
+model::records::MetadataVersionContributor Model::ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                                 std::int64_t contributor_id) const {
-  db::models::MetadataVersionContributor r;
+  model::records::MetadataVersionContributor r;
   r.Id = id;
   r.VersionId = version_id;
   r.ContributorId = contributor_id;
@@ -72,4 +72,4 @@ Result<std::shared_ptr<common::DbEntity>> Model::Merge(const common::DbEntity& s
   return std::make_shared<Compound>(ToCompoundVersionRepoDaoModel(r->Id, r->VersionId, r->ContributorId));
 }
 
-}  // namespace zv::metadata::services::models::version::contributor
+}  // namespace zv::metadata::model::version::contributor

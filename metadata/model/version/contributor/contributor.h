@@ -4,7 +4,7 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::version::contributor {
+namespace zv::metadata::model::version::contributor {
 
 // The kind of a contributor, as the writer names it.
 using Type = std::string;
@@ -22,10 +22,10 @@ class Model : public common::EntityModel {
   // common::JsonWriter).
   template <class Out>
   void WriteRequestFields(Out& o) const;
-  db::models::MetadataContributor ToDaoModel(std::int64_t id) const;
-  db::models::MetadataVersionContributor ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
+  model::records::MetadataContributor ToDaoModel(std::int64_t id) const;
+  model::records::MetadataVersionContributor ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                            std::int64_t contributor_id) const;
-  db::models::CompoundContributorVersionContributor ToCompoundVersionRepoDaoModel(std::int64_t id,
+  model::records::CompoundContributorVersionContributor ToCompoundVersionRepoDaoModel(std::int64_t id,
                                                                                  std::int64_t version_id,
                                                                                  std::int64_t contributor_id) const;
 
@@ -34,4 +34,4 @@ class Model : public common::EntityModel {
   Result<std::shared_ptr<common::DbEntity>> Merge(const common::DbEntity& stored) const override;
 };
 
-}  // namespace zv::metadata::services::models::version::contributor
+}  // namespace zv::metadata::model::version::contributor

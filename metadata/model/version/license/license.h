@@ -4,10 +4,10 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::version::license {
+namespace zv::metadata::model::version::license {
 
 struct Traits {
-  using Compound = db::models::CompoundLicenseVersionLicense;
+  using Compound = model::records::CompoundLicenseVersionLicense;
   static constexpr std::int64_t Compound::*kParent = &Compound::VersionId;
   static constexpr std::string_view kCompoundName = "CompoundLicenseVersionLicense";
 };
@@ -21,9 +21,9 @@ class Model : public common::LicenseModel<Traits> {
     static_cast<LicenseModel&>(*out) = **m;
     return out;
   }
-  db::models::MetadataVersionLicense ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
+  model::records::MetadataVersionLicense ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                        const std::string& license_name) const {
-    db::models::MetadataVersionLicense r;
+    model::records::MetadataVersionLicense r;
     r.Id = id;
     r.VersionId = version_id;
     r.Name = license_name;
@@ -31,10 +31,10 @@ class Model : public common::LicenseModel<Traits> {
     r.Modified = Modified;
     return r;
   }
-  db::models::CompoundLicenseVersionLicense ToCompoundLicenseVersionLicense(std::int64_t id,
+  model::records::CompoundLicenseVersionLicense ToCompoundLicenseVersionLicense(std::int64_t id,
                                                                            std::int64_t version_id) const {
     return ToCompound(id, version_id);
   }
 };
 
-}  // namespace zv::metadata::services::models::version::license
+}  // namespace zv::metadata::model::version::license

@@ -3,10 +3,10 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::version::qualifier {
+namespace zv::metadata::model::version::qualifier {
 
 struct Traits {
-  using Row = db::models::MetadataVersionQualifier;
+  using Row = model::records::MetadataVersionQualifier;
   static constexpr std::int64_t Row::*kParent = &Row::VersionId;
   static constexpr std::string_view kRowName = "MetadataVersionQualifier";
   static constexpr std::string_view kEntityName = "VersionQualifierEntity";
@@ -14,4 +14,4 @@ struct Traits {
 
 using Model = common::NameValueModel<Traits>;
 
-}  // namespace zv::metadata::services::models::version::qualifier
+}  // namespace zv::metadata::model::version::qualifier

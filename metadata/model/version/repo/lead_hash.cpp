@@ -3,7 +3,7 @@
 #include "commons/crypto/primitives/cipher.h"
 #include "commons/crypto/primitives/encoding.h"
 
-namespace zv::metadata::services::models::version::repo {
+namespace zv::metadata::model::version::repo {
 
 std::string HashLeadPath(std::string_view lead_path) {
   if (lead_path.empty()) return {};
@@ -11,4 +11,4 @@ std::string HashLeadPath(std::string_view lead_path) {
   return primitives::HexEncode(primitives::Sha256(lead_path));
 }
 
-}  // namespace zv::metadata::services::models::version::repo
+}  // namespace zv::metadata::model::version::repo

@@ -2,9 +2,9 @@
 
 #include <map>
 
-namespace zv::metadata::services::models::version::repo {
+namespace zv::metadata::model::version::repo {
 
-using Compound = db::models::CompoundRepoVersionRepo;
+using Compound = model::records::CompoundRepoVersionRepo;
 
 Result<std::shared_ptr<Model>> Model::FromRequestModel(const common::Json& body) {
   return common::Decode<Model>(body, "VersionRepoEntity", [](const common::Reader& r, Model& m) -> Status {
@@ -28,8 +28,8 @@ void Model::WriteRequestFields(Out& j) const {
 template void Model::WriteRequestFields(common::Json&) const;
 template void Model::WriteRequestFields(common::JsonWriter&) const;
 
-db::models::MetadataRepo Model::ToDaoModel(std::int64_t id) const {
-  db::models::MetadataRepo r;
+model::records::MetadataRepo Model::ToDaoModel(std::int64_t id) const {
+  model::records::MetadataRepo r;
   r.Id = id;
   r.Name = Name;
   r.Url = common::NullIfEmpty(Url);
@@ -37,9 +37,9 @@ db::models::MetadataRepo Model::ToDaoModel(std::int64_t id) const {
   return r;
 }
 
-db::models::MetadataVersionRepo Model::ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
+model::records::MetadataVersionRepo Model::ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                          std::int64_t repo_id) const {
-  db::models::MetadataVersionRepo r;
+  model::records::MetadataVersionRepo r;
   r.Id = id;
   r.VersionId = version_id;
   r.RepoId = repo_id;
@@ -50,7 +50,7 @@ db::models::MetadataVersionRepo Model::ToVersionDaoModel(std::int64_t id, std::i
 
 Compound Model::ToCompoundVersionRepoDaoModel(std::int64_t id, std::int64_t version_id, std::int64_t repo_id) const {
   Compound r;
-  static_cast<db::models::MetadataVersionRepo&>(r) = ToVersionDaoModel(id, version_id, repo_id);
+  static_cast<model::records::MetadataVersionRepo&>(r) = ToVersionDaoModel(id, version_id, repo_id);
   r.Name = Name;
   r.Url = common::NullIfEmpty(Url);
   r.Type = Type;
@@ -88,4 +88,4 @@ common::List<Model> Merge(const common::List<Model>& stored, const common::List<
   return out;
 }
 
-}  // namespace zv::metadata::services::models::version::repo
+}  // namespace zv::metadata::model::version::repo

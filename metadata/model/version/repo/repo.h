@@ -7,7 +7,7 @@
 #include "metadata/model/common/subentity.h"
 #include "metadata/model/version/repo/lead_hash.h"
 
-namespace zv::metadata::services::models::version::repo {
+namespace zv::metadata::model::version::repo {
 
 class Model : public common::EntityModel {
  public:
@@ -25,11 +25,11 @@ class Model : public common::EntityModel {
   // common::JsonWriter).
   template <class Out>
   void WriteRequestFields(Out& o) const;
-  db::models::MetadataRepo ToDaoModel(std::int64_t id) const;
+  model::records::MetadataRepo ToDaoModel(std::int64_t id) const;
   // Lead file path and lead hash NULL when the path is empty.
-  db::models::MetadataVersionRepo ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
+  model::records::MetadataVersionRepo ToVersionDaoModel(std::int64_t id, std::int64_t version_id,
                                                     std::int64_t repo_id) const;
-  db::models::CompoundRepoVersionRepo ToCompoundVersionRepoDaoModel(std::int64_t id, std::int64_t version_id,
+  model::records::CompoundRepoVersionRepo ToCompoundVersionRepoDaoModel(std::int64_t id, std::int64_t version_id,
                                                                    std::int64_t repo_id) const;
   std::shared_ptr<Model> Clone() const { return std::make_shared<Model>(*this); }
 
@@ -45,4 +45,4 @@ class Model : public common::EntityModel {
 common::List<Model> Merge(const common::List<Model>& stored, const common::List<Model>& patched,
                           const std::set<std::string, std::less<>>& patch_keys, std::string_view list_key);
 
-}  // namespace zv::metadata::services::models::version::repo
+}  // namespace zv::metadata::model::version::repo

@@ -6,7 +6,7 @@
 
 #include "metadata/model/common/body.h"
 
-namespace zv::metadata::services::models::version::stat {
+namespace zv::metadata::model::version::stat {
 
 struct Model {
   std::int64_t DownloadCount = 0;
@@ -23,4 +23,4 @@ struct Model {
   }
 };
 
-}  // namespace zv::metadata::services::models::version::stat
+}  // namespace zv::metadata::model::version::stat

@@ -3,10 +3,10 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::version::tag {
+namespace zv::metadata::model::version::tag {
 
 struct Traits {
-  using Row = db::models::MetadataVersionTag;
+  using Row = model::records::MetadataVersionTag;
   static constexpr std::int64_t Row::*kParent = &Row::VersionId;
   static constexpr std::string_view kRowName = "MetadataVersionTag";
   static constexpr std::string_view kEntityName = "VersionTagEntity";
@@ -14,4 +14,4 @@ struct Traits {
 
 using Model = common::TagModel<Traits>;
 
-}  // namespace zv::metadata::services::models::version::tag
+}  // namespace zv::metadata::model::version::tag

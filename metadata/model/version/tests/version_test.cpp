@@ -4,10 +4,10 @@
 
 #include "metadata/model/dbcommon/entity.h"
 
-namespace zv::metadata::services::models::version {
+namespace zv::metadata::model::version {
 namespace {
 
-namespace dbm = db::models;
+namespace dbm = model::records;
 
 // Every key, in the order written; the zero-valued keys of the nested
 // bodies are left out.
@@ -226,4 +226,4 @@ TEST(VersionMergePatch, Fields) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::version
+}  // namespace zv::metadata::model::version

@@ -3,10 +3,10 @@
 
 #include "metadata/model/common/subentity.h"
 
-namespace zv::metadata::services::models::version::userproperty {
+namespace zv::metadata::model::version::userproperty {
 
 struct Traits {
-  using Row = db::models::MetadataVersionUserProperty;
+  using Row = model::records::MetadataVersionUserProperty;
   static constexpr std::int64_t Row::*kParent = &Row::VersionId;
   static constexpr std::string_view kRowName = "MetadataVersionUserProperty";
   static constexpr std::string_view kEntityName = "VersionUserPropertyEntity";
@@ -14,4 +14,4 @@ struct Traits {
 
 using Model = common::NameValueModel<Traits>;
 
-}  // namespace zv::metadata::services::models::version::userproperty
+}  // namespace zv::metadata::model::version::userproperty

@@ -3,9 +3,9 @@
 
 #include "metadata/model/common/vulnsummary.h"
 
-namespace zv::metadata::services::models::version::vulnsummary {
+namespace zv::metadata::model::version::vulnsummary {
 
 using Model = common::VulnsSummary;
 inline constexpr std::string_view kEntityName = "VersionVulnsSummaryEntity";
 
-}  // namespace zv::metadata::services::models::version::vulnsummary
+}  // namespace zv::metadata::model::version::vulnsummary

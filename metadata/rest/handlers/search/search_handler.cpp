@@ -12,6 +12,9 @@
 #include "platform/strings/strings.h"
 
 namespace zv::metadata::rest::handlers {
+
+// Every handler answers through the execution frame.
+using namespace frame;
 namespace {
 
 using namespace search;
@@ -42,7 +45,7 @@ Json answerOf(const services::filters::FoundWithAcl<Ptr>& found) {
 
 class searchHandler final : public SearchHandler {
  public:
-  searchHandler(std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<services::common::ConfigBearer> config,
+  searchHandler(std::shared_ptr<commons::log::Logger> logger, std::shared_ptr<base::ConfigBearer> config,
                 std::shared_ptr<services::packages::PackageService> packages,
                 std::shared_ptr<services::versions::VersionService> versions)
       : logger(std::move(logger)),
@@ -165,7 +168,7 @@ class searchHandler final : public SearchHandler {
   }
 
   std::shared_ptr<commons::log::Logger> logger;
-  std::shared_ptr<services::common::ConfigBearer> config;
+  std::shared_ptr<base::ConfigBearer> config;
   std::shared_ptr<services::packages::PackageService> packageService;
   std::shared_ptr<services::versions::VersionService> versionService;
   std::unique_ptr<searchParser> parser;

@@ -20,7 +20,7 @@ namespace zv::metadata::rest::handlers {
 namespace {
 
 namespace http = platform::http;
-namespace sm = services::models::server;
+namespace sm = model::server;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -58,11 +58,11 @@ class SystemHandlerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("zv-bundle-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    services::models::Config c;
+    model::Config c;
     c.SupportBundle.AggregationTimeout = 1h;
     AppContainer::Bearers b;
-    b.logger = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
-    b.config = std::make_shared<services::common::db::testing::FixedConfigBearer>(c, "");
+    b.logger = std::make_shared<base::db::testing::RecordingLoggerBearer>();
+    b.config = std::make_shared<base::db::testing::FixedConfigBearer>(c, "");
     container_ = std::make_shared<AppContainer>(zv::Context::Background(), b);
     service_ = std::make_shared<FakeSystemService>(dir_);
     handler_ = NewSystemHandler(*container_, service_);
@@ -185,8 +185,8 @@ TEST(SwaggerHandlerTest, ServesTheEmbeddedFiles) {
       {"swagger/ui/index.html", "<html>ui</html>"},
   };
   AppContainer::Bearers b;
-  b.logger = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
-  b.assets = services::common::NewAssetsBearerFrom(kFiles, "9.9.9");
+  b.logger = std::make_shared<base::db::testing::RecordingLoggerBearer>();
+  b.assets = base::NewAssetsBearerFrom(kFiles, "9.9.9");
   AppContainer container(zv::Context::Background(), b);
   auto handler = NewSwaggerHandler(container);
   http::Router router;

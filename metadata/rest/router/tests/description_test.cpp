@@ -36,7 +36,7 @@ class DescriptionTest : public testing::RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     // What GET /api-docs/v1/... serves, version stamped in.
-    auto assets = services::common::NewAssetsBearer();
+    auto assets = base::NewAssetsBearer();
     auto names = assets->FindAll("api");
     ASSERT_TRUE(names) << names.error().Text();
     for (const auto& name : *names) {

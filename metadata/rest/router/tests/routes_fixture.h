@@ -68,12 +68,12 @@ using services::testing::FixedServerBearer;
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::models::Config c;
+    model::Config c;
     c.Port = 8086;
     c.TokenCache.Timeout = 60s;
     AppContainer::Bearers b;
-    b.logger = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
-    b.config = std::make_shared<services::common::db::testing::FixedConfigBearer>(c, "");
+    b.logger = std::make_shared<base::db::testing::RecordingLoggerBearer>();
+    b.config = std::make_shared<base::db::testing::FixedConfigBearer>(c, "");
     container_ = std::make_shared<AppContainer>(zv::Context::Background(), b);
     auto& t = access_->tokens->claims;
     t["user"] = {{"sub", "zvau@01/users/alice"}, {"scp", "applied-permissions/user"}};

@@ -12,7 +12,7 @@ namespace {
 
 using services::testing::ServiceContainer;
 
-class ConfigServiceTest : public ::testing::TestWithParam<common::db::Dialect> {
+class ConfigServiceTest : public ::testing::TestWithParam<base::db::Dialect> {
  protected:
   void SetUp() override {
     env_ = ServiceContainer::Open(GetParam());
@@ -87,10 +87,10 @@ TEST_P(ConfigServiceTest, Refusals) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, ConfigServiceTest, ::testing::Values(common::db::Dialect::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Servers, ConfigServiceTest, ::testing::Values(base::db::Dialect::kPostgres),
                          [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, ConfigServiceTest, ::testing::Values(common::db::Dialect::kSqlite),
+INSTANTIATE_TEST_SUITE_P(Sqlite, ConfigServiceTest, ::testing::Values(base::db::Dialect::kSqlite),
                          [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 

@@ -19,7 +19,7 @@ using packages::testing::Services;
 FilePtr File(const std::string& name, char hash, const std::string& qualifier = "") {
   auto f = db::storage::versions::testing::File(name, hash, "x86");
   if (!qualifier.empty()) {
-    auto q = std::make_shared<models::file::qualifier::Model>();
+    auto q = std::make_shared<model::file::qualifier::Model>();
     q->Name = qualifier;
     q->Value = "v";
     f->Qualifiers = std::vector{q};

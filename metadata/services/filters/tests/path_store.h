@@ -35,15 +35,15 @@ inline zv::Context Caller(const std::string& user, std::vector<std::string> grou
 // lead file path; each with a URL and a download count of 7), or none at all
 // (nullopt: the paths come from the store).
 using Path = std::tuple<std::string, std::string, std::string>;
-inline std::shared_ptr<models::version::Model> Version(std::int64_t id, std::optional<std::vector<Path>> repos) {
-  auto v = std::make_shared<models::version::Model>();
+inline std::shared_ptr<model::version::Model> Version(std::int64_t id, std::optional<std::vector<Path>> repos) {
+  auto v = std::make_shared<model::version::Model>();
   v->Id = id;
   v->Name = "v" + std::to_string(id);
   v->Pkgid = "p";
   if (!repos) return v;
   v->Repos.emplace();
   for (auto& [name, type, lead] : *repos) {
-    auto r = std::make_shared<models::version::repo::Model>();
+    auto r = std::make_shared<model::version::repo::Model>();
     r->Name = name;
     r->Type = type;
     r->LeadFilePath = lead;
@@ -58,7 +58,7 @@ class PathStore {
  public:
   // Fails the test (fatally) when the database cannot be opened.
   void Open() {
-    auto db = metadata::testing::MigratedDatabase::Open(services::common::db::Dialect::kSqlite);
+    auto db = metadata::testing::MigratedDatabase::Open(base::db::Dialect::kSqlite);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     harness_ = std::make_unique<db::daos::testing::DaoHarness<db::daos::fullpaths::FullPathDao>>(
@@ -68,14 +68,14 @@ class PathStore {
   std::shared_ptr<db::daos::fullpaths::FullPathDao> Dao() { return std::move(harness_->dao); }
 
   void Repo(std::int64_t id, const std::string& name, const std::string& type) {
-    db::models::MetadataRepo r;
+    model::records::MetadataRepo r;
     r.Id = id;
     r.Name = name;
     r.Type = type;
     Insert(r);
   }
   void Package(std::int64_t id, const std::string& pkgid) {
-    db::models::MetadataPackage p;
+    model::records::MetadataPackage p;
     p.Id = id;
     p.Pkgid = pkgid;
     p.Name = p.LowercaseName = pkgid;
@@ -85,13 +85,13 @@ class PathStore {
   // A version of package `package` with a link per (repository id, lead
   // file path).
   void Version(std::int64_t id, std::int64_t package, const std::vector<std::pair<std::int64_t, std::string>>& links) {
-    db::models::MetadataVersion v;
+    model::records::MetadataVersion v;
     v.Id = id;
     v.PackageId = package;
     v.Name = v.LowercaseName = std::to_string(id);
     Insert(v);
     for (const auto& [repo, path] : links) {
-      db::models::MetadataVersionRepo l;
+      model::records::MetadataVersionRepo l;
       l.Id = ++link_id_;
       l.VersionId = id;
       l.RepoId = repo;
@@ -101,13 +101,13 @@ class PathStore {
   }
   // A file named "f<id>", in version `version` (0: in none).
   void File(std::int64_t id, std::int64_t version) {
-    db::models::MetadataFile f;
+    model::records::MetadataFile f;
     f.Id = id;
     f.Name = "f" + std::to_string(id);
     f.Sha256 = f.Sha1 = f.Md5 = "x";
     Insert(f);
     if (version == 0) return;
-    db::models::MetadataFileVersion fv;
+    model::records::MetadataFileVersion fv;
     fv.Id = id;
     fv.FileId = id;
     fv.VersionId = version;

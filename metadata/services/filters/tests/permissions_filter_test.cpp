@@ -18,8 +18,8 @@ namespace {
 namespace acl = ::zv::accessclient::permissions_cache;
 namespace ac_models = ::zv::accessclient::models;
 using testing::Caller;
-using db::models::MetadataPackage;
-using db::models::MetadataVersion;
+using model::records::MetadataPackage;
+using model::records::MetadataVersion;
 
 using GrantsAcl = services::testing::GrantsAcl;
 
@@ -108,14 +108,14 @@ TEST_F(PermissionsFilterTest, Versions) {
 }
 
 TEST_F(PermissionsFilterTest, Packages) {
-  auto with_versions = std::make_shared<models::package::Model>();
+  auto with_versions = std::make_shared<model::package::Model>();
   with_versions->Pkgid = "p1";
   with_versions->Versions.emplace({Version(1, {}, false), Version(2, {}, false)});
-  auto bare_readable = std::make_shared<models::package::Model>();
+  auto bare_readable = std::make_shared<model::package::Model>();
   bare_readable->Pkgid = "p1";
-  auto bare_unreadable = std::make_shared<models::package::Model>();
+  auto bare_unreadable = std::make_shared<model::package::Model>();
   bare_unreadable->Pkgid = "p2";
-  auto no_paths = std::make_shared<models::package::Model>();
+  auto no_paths = std::make_shared<model::package::Model>();
   no_paths->Pkgid = "p3";
   auto out = filter_->Packages(Caller("alice"), {with_versions, bare_readable, bare_unreadable, no_paths});
   ASSERT_TRUE(out) << out.error().Text();
@@ -132,7 +132,7 @@ TEST_F(PermissionsFilterTest, Packages) {
 TEST_F(PermissionsFilterTest, Files) {
   std::vector<FileModel> in;
   for (int id : {10, 20, 30}) {
-    auto f = std::make_shared<models::file::Model>();
+    auto f = std::make_shared<model::file::Model>();
     f->Id = id;
     in.push_back(f);
   }
@@ -148,11 +148,11 @@ TEST_F(PermissionsFilterTest, Files) {
 
 TEST_F(PermissionsFilterTest, FailingCheckEndsReposButOnlyDropsAVersionPath) {
   acl_->failing = {"secret"};
-  auto row = std::make_shared<db::models::CompoundRepoVersionRepo>();
+  auto row = std::make_shared<model::records::CompoundRepoVersionRepo>();
   row->Name = "secret";
   row->Type = "local";
   row->LeadFilePath = "s";
-  auto readable = std::make_shared<db::models::CompoundRepoVersionRepo>();
+  auto readable = std::make_shared<model::records::CompoundRepoVersionRepo>();
   readable->Name = "libs";
   readable->Type = "local";
   auto repos = filter_->Repos(Caller("bob"), {readable, row});
@@ -193,7 +193,7 @@ TEST_F(PermissionsFilterTest, RowFilterers) {
   ASSERT_TRUE(pkgs);
   ASSERT_EQ(pkgs->kept.size(), 1u);
   EXPECT_EQ(pkgs->kept[0], p1);
-  auto f = std::make_shared<db::models::CompoundFileTarget>();
+  auto f = std::make_shared<model::records::CompoundFileTarget>();
   f->Id = 10;
   auto files = NewFileFilterer(filter_)(Caller("alice"), {f});
   ASSERT_TRUE(files);

@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace standin = ::zv::testing::standin;
 namespace ac_models = ::zv::accessclient::models;
-using db::models::MetadataPackage;
-using db::models::MetadataVersion;
+using model::records::MetadataPackage;
+using model::records::MetadataVersion;
 using Ids = std::vector<std::int64_t>;
 using testing::Caller;
 using testing::Path;
@@ -195,13 +195,13 @@ TEST_F(StandinFilterTest, EmptyListsAskNobody) {
 TEST_F(StandinFilterTest, AdministratorsGetTheirInputUnchanged) {
   const std::vector<VersionModel> versions = {Version(3, std::nullopt), Version(9, {{{"all", "virtual", "x"}}}),
                                               Version(8, {{{"nowhere", "local", "x"}}})};
-  auto bare = std::make_shared<models::package::Model>();
+  auto bare = std::make_shared<model::package::Model>();
   bare->Pkgid = "p3";
   const std::vector<PackageModel> packages = {bare};
-  auto file = std::make_shared<models::file::Model>();
+  auto file = std::make_shared<model::file::Model>();
   file->Id = 30;
   const std::vector<FileModel> files = {file};
-  auto row = std::make_shared<db::models::CompoundRepoVersionRepo>();
+  auto row = std::make_shared<model::records::CompoundRepoVersionRepo>();
   row->Name = "all";
   row->Type = "virtual";
   const std::vector<RepoRow> rows = {row};
@@ -318,7 +318,7 @@ TEST_F(StandinFilterTest, StoredPathsCarryNoUrlAndNoCount) {
 
 TEST_F(StandinFilterTest, Packages) {
   auto bare = [](const std::string& pkgid) {
-    auto p = std::make_shared<models::package::Model>();
+    auto p = std::make_shared<model::package::Model>();
     p->Pkgid = pkgid;
     return p;
   };
@@ -388,7 +388,7 @@ TEST_F(StandinFilterTest, Files) {
     SCOPED_TRACE(c.what);
     std::vector<FileModel> in;
     for (auto id : c.in) {
-      auto f = std::make_shared<models::file::Model>();
+      auto f = std::make_shared<model::file::Model>();
       f->Id = id;
       f->Name = "f" + std::to_string(id);
       in.push_back(f);
@@ -408,7 +408,7 @@ TEST_F(StandinFilterTest, Files) {
 
 TEST_F(StandinFilterTest, ReposEndOnAFailedCheckWhereVersionsDropThePath) {
   auto row = [](const std::string& name, const std::string& type, std::optional<std::string> lead) {
-    auto r = std::make_shared<db::models::CompoundRepoVersionRepo>();
+    auto r = std::make_shared<model::records::CompoundRepoVersionRepo>();
     r->Name = name;
     r->Type = type;
     r->LeadFilePath = std::move(lead);
@@ -484,14 +484,14 @@ TEST_F(StandinFilterTest, RowFilterersGiveBackTheRowsThatCameIn) {
   EXPECT_EQ(pkgs->kept, (std::vector<std::shared_ptr<MetadataPackage>>{packages[0]}));
 
   auto f = [](std::int64_t id) {
-    auto r = std::make_shared<db::models::CompoundFileTarget>();
+    auto r = std::make_shared<model::records::CompoundFileTarget>();
     r->Id = id;
     return r;
   };
-  const std::vector<std::shared_ptr<db::models::CompoundFileTarget>> files = {f(40), f(50), f(10)};
+  const std::vector<std::shared_ptr<model::records::CompoundFileTarget>> files = {f(40), f(50), f(10)};
   auto kept_files = NewFileFilterer(filter_)(Caller("alice"), files);
   ASSERT_TRUE(kept_files);
-  EXPECT_EQ(kept_files->kept, (std::vector<std::shared_ptr<db::models::CompoundFileTarget>>{files[0], files[2]}));
+  EXPECT_EQ(kept_files->kept, (std::vector<std::shared_ptr<model::records::CompoundFileTarget>>{files[0], files[2]}));
 }
 
 // The paged search over the rows of package pw (versions 100..120, in id

@@ -24,8 +24,8 @@ namespace zv::metadata::services::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-using services::common::db::testing::FixedConfigBearer;
-using services::common::db::testing::RecordingLoggerBearer;
+using base::db::testing::FixedConfigBearer;
+using base::db::testing::RecordingLoggerBearer;
 
 // 2024-03-05T06:07:08.009Z
 const auto kNow = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 6h + 7min + 8s + 9ms;
@@ -46,7 +46,7 @@ class RouterServiceTest : public ::testing::Test {
   // `guard_now` false: the profiling guard is handed over afterwards, as
   // the program's wiring does once its authorization service exists.
   void Build(bool profiling, bool guard_now = true) {
-    models::Config c;
+    model::Config c;
     c.Port = 8086;
     c.Profiling.Enabled = profiling;
     c.TokenCache.Timeout = 60s;

@@ -83,8 +83,8 @@ Status AddCriterion(const std::string& op, const std::string& component_name, co
 
 }  // namespace
 
-Result<Operand> OperandFromJson(const models::common::Json& value, int max_depth) {
-  using Json = models::common::Json;
+Result<Operand> OperandFromJson(const model::common::Json& value, int max_depth) {
+  using Json = model::common::Json;
   if (max_depth < 0) return Fail(Refused("search criteria nested too deeply"));
   switch (value.type()) {
     case Json::value_t::null: return Operand();

@@ -30,7 +30,7 @@ using metadata::common::queries::VersionQuery;
 // A criterion's JSON value as an operand: arrays become lists and objects
 // maps of operator names. Nesting deeper than `max_depth`, or an integer
 // beyond the signed 64-bit range, is refused (kInvalidArgument).
-Result<Operand> OperandFromJson(const models::common::Json& value, int max_depth = 16);
+Result<Operand> OperandFromJson(const model::common::Json& value, int max_depth = 16);
 
 // (component, field): the text before the last "." and the text after it;
 // a key without "." is (`default_component`, key).

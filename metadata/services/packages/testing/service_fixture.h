@@ -25,8 +25,8 @@
 
 namespace zv::metadata::services::packages::testing {
 
-using services::common::db::Dialect;
-namespace m = services::models;
+using base::db::Dialect;
+namespace m = model;
 using PackageStorage = db::storage::packages::PackageStorageService;
 using PackageModels = db::storage::packages::PackageModels;
 using WriteOutcome = db::daos::WriteOutcome;
@@ -108,7 +108,7 @@ class SpyPackageStorage final : public PackageStorage {
   Result<PackageModels> FindByQueryWithVersionsCount(const zv::Context& ctx, const PackageQuery& query) override {
     return real_->FindByQueryWithVersionsCount(ctx, query);
   }
-  Result<std::vector<db::models::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
+  Result<std::vector<model::records::MetadataPackage>> FindMetadataByQuery(const zv::Context& ctx,
                                                                        const PackageQuery& query) override {
     return real_->FindMetadataByQuery(ctx, query);
   }
@@ -169,7 +169,7 @@ struct Services {
     AppContainer::Bearers b;
     b.database = s->h->recording;
     b.logger = s->h->loggers;
-    b.config = std::make_shared<common::db::testing::FixedConfigBearer>(std::move(config), "");
+    b.config = std::make_shared<base::db::testing::FixedConfigBearer>(std::move(config), "");
     s->container = std::make_unique<AppContainer>(zv::Context::Background(), std::move(b));
     auto applier = services::priority::NewServicesPriorityApplier(*s->container);
     s->package_service = NewPackageService(*s->container, s->packages, s->h->versions, applier, s->filter);

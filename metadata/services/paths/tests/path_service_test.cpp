@@ -26,7 +26,7 @@ class PathServiceTest : public ::testing::TestWithParam<Dialect> {
     s_ = Services::Open(GetParam());
     ASSERT_NE(s_, nullptr);
     auto b = Version("b", "1.0.0");
-    auto other = std::make_shared<models::version::repo::Model>(*b->Repos->front());
+    auto other = std::make_shared<model::version::repo::Model>(*b->Repos->front());
     other->Name = "repo2";
     b->Repos->push_back(other);
     for (const auto& p : {Package("a", {Version("a", "1.0.0"), Version("a", "2.0.0")}), Package("b", {b}),

@@ -8,17 +8,17 @@ namespace zv::metadata::services::priority {
 namespace {
 
 using commons::log::testing::RecordingLogger;
-using models::common::List;
-namespace package = models::package;
-namespace version = models::version;
+using model::common::List;
+namespace package = model::package;
+namespace version = model::version;
 
 struct Fixture {
   explicit Fixture(std::vector<std::string> package_fields, std::vector<std::string> version_fields) {
-    services::models::Config config;
+    model::Config config;
     config.WriteLevelGuardedFields.PackageFieldNames = std::move(package_fields);
     config.WriteLevelGuardedFields.VersionFieldNames = std::move(version_fields);
     applier = NewServicesPriorityApplier(
-        std::make_shared<services::common::db::testing::FixedConfigBearer>(std::move(config), ""), logger);
+        std::make_shared<base::db::testing::FixedConfigBearer>(std::move(config), ""), logger);
   }
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   std::shared_ptr<ServicesPriorityApplier> applier;

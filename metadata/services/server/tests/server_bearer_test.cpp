@@ -30,15 +30,15 @@ std::function<std::int64_t()> Draws(std::deque<std::int64_t> values) {
   };
 }
 
-class ServerBearerTest : public ::testing::TestWithParam<common::db::Dialect> {
+class ServerBearerTest : public ::testing::TestWithParam<base::db::Dialect> {
  protected:
   void SetUp() override {
     env_ = ServiceContainer::Open(GetParam());
     ASSERT_NE(env_, nullptr);
   }
 
-  models::Config NodeConfig(const std::string& node) const {
-    models::Config c;
+  model::Config NodeConfig(const std::string& node) const {
+    model::Config c;
     c.Node.Id = node;
     return c;
   }
@@ -189,10 +189,10 @@ TEST_P(ServerBearerTest, HeartbeatWithoutRowRetriesThenLogsOneError) {
 }
 
 #ifdef ZV_SERVER_DIALECTS
-INSTANTIATE_TEST_SUITE_P(Servers, ServerBearerTest, ::testing::Values(common::db::Dialect::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Servers, ServerBearerTest, ::testing::Values(base::db::Dialect::kPostgres),
                          [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #else
-INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBearerTest, ::testing::Values(common::db::Dialect::kSqlite),
+INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBearerTest, ::testing::Values(base::db::Dialect::kSqlite),
                          [](const auto& info) { return metadata::testing::DialectName(info.param); });
 #endif
 

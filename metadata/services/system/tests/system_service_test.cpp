@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using commons::supportbundle::testing::ZipEntries;
 
 // The folders of one temporary home.
-class TempHome final : public common::HomeDirBearer {
+class TempHome final : public base::HomeDirBearer {
  public:
   explicit TempHome(std::string root) : root_(std::move(root)) {}
   std::string AccessTokenFilePath() const override { return root_ + "/etc/access_token"; }
@@ -60,9 +60,9 @@ void Touch(const fs::path& p, std::chrono::system_clock::time_point when) {
 class SystemServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = services::testing::ServiceContainer::Open(common::db::Dialect::kSqlite);
+    env_ = services::testing::ServiceContainer::Open(base::db::Dialect::kSqlite);
     ASSERT_NE(env_, nullptr);
-    models::Config c;
+    model::Config c;
     c.Database.Password = "hunter2";
     auto base = env_->With(c);
     AppContainer::Bearers b;
@@ -77,11 +77,11 @@ class SystemServiceTest : public ::testing::Test {
   static BundleParameters Params(bool logs, std::string start = "", std::string end = "") {
     BundleParameters p;
     p.Configuration = true;
-    p.Logs = std::make_shared<models::server::BundleLogsParameters>();
+    p.Logs = std::make_shared<model::server::BundleLogsParameters>();
     p.Logs->Include = logs;
     p.Logs->StartDate = std::move(start);
     p.Logs->EndDate = std::move(end);
-    p.ThreadDump = std::make_shared<models::server::BundleThreadDumpParameters>();
+    p.ThreadDump = std::make_shared<model::server::BundleThreadDumpParameters>();
     return p;
   }
   BundleLayout Layout(std::string id, std::string node = "n") const {

@@ -15,7 +15,7 @@ using packages::testing::Dialect;
 using packages::testing::Package;
 using packages::testing::Services;
 using packages::testing::Version;
-namespace m = services::models;
+namespace m = model;
 
 constexpr int kAttempts = 50;
 

@@ -14,7 +14,7 @@ using packages::testing::Package;
 using packages::testing::Services;
 using packages::testing::Version;
 using db::storage::versions::testing::File;
-namespace m = services::models;
+namespace m = model;
 
 class VersionServiceTest : public ::testing::TestWithParam<Dialect> {
  protected:

@@ -8,7 +8,7 @@
 #include "metadata/base/db/database_bearer.h"
 #include "platform/testing/temp_dir.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
 using commons::log::Level;
@@ -66,4 +66,4 @@ TEST_F(BearerMigrationsTest, StartUpMigratesOnceThroughTheBearer) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 
 inline void ExpectGolden(const std::string& name, const std::string& actual) {
   std::string path = std::string(ZV_MIGRATIONS_TESTDATA) + "/" + name;
@@ -25,4 +25,4 @@ inline void ExpectGolden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(ss.str(), actual) << "golden file " << path << " differs";
 }
 
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

@@ -7,10 +7,10 @@
 #include "golden.h"
 #include "metadata/base/assets.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
-using models::DatabaseType;
+using model::DatabaseType;
 using Statements = std::vector<std::string>;
 
 struct ParseCase {
@@ -190,7 +190,7 @@ TEST(ShippedMigrationsTest, EveryDialectParsesInOrder) {
   auto assets = Shipped();
   for (auto type : {DatabaseType::kSqlite, DatabaseType::kMysql, DatabaseType::kMssql, DatabaseType::kOracle,
                     DatabaseType::kPostgresql, DatabaseType::kMariadb}) {
-    SCOPED_TRACE(models::ToConfigName(type));
+    SCOPED_TRACE(model::ToConfigName(type));
     auto ms = GetMigrationSource(*assets, type);
     ASSERT_TRUE(ms.has_value()) << ms.error().Text();
     ASSERT_EQ(ms->size(), type == DatabaseType::kSqlite ? 39u : 41u);
@@ -252,4 +252,4 @@ TEST(ShippedMigrationsTest, BrokenFileNamesItself) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

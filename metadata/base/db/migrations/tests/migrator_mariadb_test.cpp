@@ -1,7 +1,7 @@
 #include "schema_suite.h"
 #include "server_database.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 namespace {
 
 using zv::testing::dbserver::Kind;
@@ -43,4 +43,4 @@ Backend TheBackend() {
   return b;
 }
 
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

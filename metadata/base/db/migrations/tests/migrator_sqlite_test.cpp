@@ -4,7 +4,7 @@
 #include "platform/testing/temp_dir.h"
 #include "schema_suite.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 namespace {
 
 Result<std::string> SqliteCatalogue(DB& db) {
@@ -95,4 +95,4 @@ TEST_F(ZV_SCHEMA_SUITE, SqliteRebuildKeepsVersionRepositoryIds) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

@@ -12,11 +12,11 @@
 #include "commons/log/testing/recording_logger.h"
 #include "platform/sql/error.h"
 
-namespace zv::metadata::services::common::db::migrations {
+namespace zv::metadata::base::db::migrations {
 namespace {
 
 using commons::log::testing::RecordingLogger;
-using models::DatabaseType;
+using model::DatabaseType;
 
 // Answers statements from a script (in order) and queries with fixed rows;
 // records what ran and how transactions ended.
@@ -83,7 +83,7 @@ TEST(MigrationTableTest, CreationStatementPerType) {
        "CREATE TABLE md_database_migrations (id VARCHAR2(255) NOT NULL PRIMARY KEY, applied_at NUMBER(19,0))"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(models::ToConfigName(c.type));
+    SCOPED_TRACE(model::ToConfigName(c.type));
     EXPECT_EQ(getCreateMigrationTableString(c.type), c.sql);
   }
 }
@@ -101,7 +101,7 @@ TEST(MigrationTableTest, RecordInsertPerType) {
       {DatabaseType::kMssql, "INSERT INTO md_database_migrations (id,applied_at) VALUES (@p1,@p2)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(models::ToConfigName(c.type));
+    SCOPED_TRACE(model::ToConfigName(c.type));
     auto ins = buildMigrationInsertStatement(c.type, m, 1700000000);
     EXPECT_EQ(ins.text, c.sql);
     ASSERT_EQ(ins.values.size(), 2u);
@@ -219,4 +219,4 @@ TEST(ApplyTest, RecordedIdsAreReadSortedAndPlanned) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::db::migrations
+}  // namespace zv::metadata::base::db::migrations

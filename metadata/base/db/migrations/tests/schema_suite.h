@@ -17,10 +17,10 @@
 #include "platform/sql/db.h"
 #include "sql_database.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 
 using commons::log::testing::RecordingLogger;
-using models::DatabaseType;
+using model::DatabaseType;
 using platform::sql::DB;
 
 struct Backend {
@@ -329,4 +329,4 @@ TEST_F(ZV_SCHEMA_SUITE, LongTagsAndQualifiersWithoutValue) {
       Exec("INSERT INTO md_pkg_user_properties (id, package_id, name, value) VALUES (1, 1, 'u', NULL)").has_value());
 }
 
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

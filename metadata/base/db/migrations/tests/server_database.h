@@ -7,7 +7,7 @@
 #include "platform/core/result.h"
 #include "testing/dbserver/dbserver.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 
 inline Result<std::string> NewServerDatabase(zv::testing::dbserver::Kind kind) {
   auto server = zv::testing::dbserver::Server::Get(kind);
@@ -17,4 +17,4 @@ inline Result<std::string> NewServerDatabase(zv::testing::dbserver::Kind kind) {
   return (*server)->Dsn(*name);
 }
 
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

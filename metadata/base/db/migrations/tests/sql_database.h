@@ -7,15 +7,15 @@
 #include "metadata/base/db/migrations/migrator.h"
 #include "platform/sql/db.h"
 
-namespace zv::metadata::services::common::db::migrations::testing {
+namespace zv::metadata::base::db::migrations::testing {
 
 inline const zv::ContextKey<std::shared_ptr<platform::sql::Tx>> kTestTx{"migrations-test-tx"};
 
 class SqlDatabase final : public MigrationDatabase {
  public:
-  SqlDatabase(platform::sql::DB& db, models::DatabaseType type) : db_(db), type_(type) {}
+  SqlDatabase(platform::sql::DB& db, model::DatabaseType type) : db_(db), type_(type) {}
 
-  models::DatabaseType DbType() const override { return type_; }
+  model::DatabaseType DbType() const override { return type_; }
   Result<std::int64_t> ExecuteStatement(const zv::Context& ctx, std::string_view text,
                                         std::span<const Value> args) override {
     if (auto tx = ctx.Value(kTestTx)) return (*tx)->Exec(ctx, text, args);
@@ -55,7 +55,7 @@ class SqlDatabase final : public MigrationDatabase {
 
  private:
   platform::sql::DB& db_;
-  models::DatabaseType type_;
+  model::DatabaseType type_;
 };
 
-}  // namespace zv::metadata::services::common::db::migrations::testing
+}  // namespace zv::metadata::base::db::migrations::testing

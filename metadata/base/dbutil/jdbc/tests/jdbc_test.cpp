@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::common::dbutil::jdbc {
+namespace zv::metadata::base::dbutil::jdbc {
 namespace {
 
 TEST(JdbcUrlTest, Parse) {
@@ -61,4 +61,4 @@ TEST(JdbcUrlTest, QueryValues) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::common::dbutil::jdbc
+}  // namespace zv::metadata::base::dbutil::jdbc

@@ -21,7 +21,7 @@ using Strings = std::vector<std::string>;
 using Dao = testing::DaoHarness<FilesDao>;
 
 std::unique_ptr<Dao> Offline(Dialect d) {
-  return std::make_unique<Dao>(services::common::db::NewOfflineDatabaseBearer(d), NewFileDao);
+  return std::make_unique<Dao>(base::db::NewOfflineDatabaseBearer(d), NewFileDao);
 }
 
 const char* kProjection =
@@ -131,7 +131,7 @@ class FilesDaoDbTest : public ::testing::TestWithParam<Dialect> {
     // Files 1-4; 1 and 2 share a SHA-256; 3 has target 1, 4 has target 2.
     const std::pair<std::int64_t, const char*> targets[] = {{1, "x86_64"}, {2, "arm64"}};
     for (auto [id, arch] : targets) {
-      models::MetadataFileTarget t;
+      model::records::MetadataFileTarget t;
       t.Id = id;
       t.Arch = arch;
       t.Compiler = "GCC";

@@ -12,7 +12,7 @@
 namespace zv::metadata::db::daos::files {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 using Opt = std::optional<std::string>;
 
 TEST(FileTargetsSqlTest, FindUniqueBindsOnlyPresentValuesInNameOrder) {
@@ -74,7 +74,7 @@ class FileSideTablesTest : public ::testing::TestWithParam<Dialect> {
     t.Arch = "x86";
     ASSERT_TRUE(targets_->dao->Create(ctx_, {t}).flag);
     for (std::int64_t id = 1; id <= 3; ++id) {
-      models::MetadataFile f;
+      model::records::MetadataFile f;
       f.Id = id;
       f.Name = "f" + std::to_string(id);
       f.Sha256 = f.Sha1 = f.Md5 = "x";

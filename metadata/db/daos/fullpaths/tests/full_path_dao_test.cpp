@@ -13,7 +13,7 @@
 namespace zv::metadata::db::daos::fullpaths {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 TEST(FullPathSqlTest, Statements) {
   auto ctx = zv::Context::Background();
@@ -44,12 +44,12 @@ class FullPathDbTest : public ::testing::TestWithParam<Dialect> {
     db_ = std::move(*db);
     h_ = std::make_unique<testing::DaoHarness<FullPathDao>>(db_->bearer(), NewFullPathDao);
     for (std::int64_t p = 1; p <= 2; ++p) {
-      models::MetadataPackage pkg;
+      model::records::MetadataPackage pkg;
       pkg.Id = p;
       pkg.Pkgid = "pkg" + std::to_string(p);
       pkg.Name = pkg.LowercaseName = pkg.PackageType = "p";
       Insert(pkg);
-      models::MetadataRepo repo;
+      model::records::MetadataRepo repo;
       repo.Id = p;
       repo.Name = "r" + std::to_string(p);
       repo.Type = "generic";
@@ -58,7 +58,7 @@ class FullPathDbTest : public ::testing::TestWithParam<Dialect> {
     // Package 1: versions 1-3 in r1 at the same path; version 4 (package 2)
     // in r1 and r2, the r2 link without a path; version 5 has no links.
     for (std::int64_t v = 1; v <= 5; ++v) {
-      models::MetadataVersion row;
+      model::records::MetadataVersion row;
       row.Id = v;
       row.PackageId = v <= 3 ? 1 : 2;
       row.Name = row.LowercaseName = std::to_string(v);
@@ -67,20 +67,20 @@ class FullPathDbTest : public ::testing::TestWithParam<Dialect> {
     const std::tuple<std::int64_t, std::int64_t, std::int64_t, const char*> links[] = {
         {1, 1, 1, "a/b"}, {2, 2, 1, "a/b"}, {3, 3, 1, "a/b"}, {4, 4, 1, "c"}, {5, 4, 2, ""}};
     for (auto [id, version, repo, path] : links) {
-      models::MetadataVersionRepo l;
+      model::records::MetadataVersionRepo l;
       l.Id = id;
       l.VersionId = version;
       l.RepoId = repo;
       if (*path) l.LeadFilePath = path;
       Insert(l);
     }
-    models::MetadataFile f;
+    model::records::MetadataFile f;
     f.Id = 1;
     f.Name = "f";
     f.Sha256 = f.Sha1 = f.Md5 = "x";
     Insert(f);
     for (std::int64_t v : {1, 4}) {
-      models::MetadataFileVersion fv;
+      model::records::MetadataFileVersion fv;
       fv.Id = v;
       fv.FileId = 1;
       fv.VersionId = v;

@@ -10,9 +10,9 @@
 namespace zv::metadata::db::daos::licenses {
 namespace {
 
-using models::MetadataContributor;
-using models::MetadataLicense;
-using models::MetadataSource;
+using model::records::MetadataContributor;
+using model::records::MetadataLicense;
+using model::records::MetadataSource;
 
 class LookupsTest : public ::testing::TestWithParam<Dialect> {
  protected:

@@ -20,17 +20,17 @@ namespace zv::metadata::db::daos::links {
 namespace {
 
 using daos::testing::DaoHarness;
-using models::CompoundLicenseVersionLicense;
-using models::MetadataPackageInfoSource;
-using models::MetadataPackageLicense;
-using models::MetadataVersionContributor;
-using models::MetadataVersionLicense;
-using services::common::db::NewOfflineDatabaseBearer;
-using VersionLicenseModel = services::models::version::license::Model;
-using PackageLicenseModel = services::models::package::license::Model;
-using ContributorModel = services::models::version::contributor::Model;
-using SourceModel = services::models::package::source::Model;
-using Models = std::vector<std::shared_ptr<const dbcommon::EntityModel>>;
+using model::records::CompoundLicenseVersionLicense;
+using model::records::MetadataPackageInfoSource;
+using model::records::MetadataPackageLicense;
+using model::records::MetadataVersionContributor;
+using model::records::MetadataVersionLicense;
+using base::db::NewOfflineDatabaseBearer;
+using VersionLicenseModel = model::version::license::Model;
+using PackageLicenseModel = model::package::license::Model;
+using ContributorModel = model::version::contributor::Model;
+using SourceModel = model::package::source::Model;
+using Models = std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>;
 
 // What one member sends on PostgreSQL: its compound find, its insert and
 // its delete by owner, the join of its clause, its logger's name.
@@ -125,32 +125,32 @@ class LinksDbTest : public ::testing::TestWithParam<Dialect> {
     sources_ = NewPackageInfoSourcesDao(h_->container);
 
     for (std::int64_t p : {1, 2}) {
-      models::MetadataPackage row;
+      model::records::MetadataPackage row;
       row.Id = p;
       row.Pkgid = row.Name = row.LowercaseName = "p" + std::to_string(p);
       row.PackageType = "generic";
       Insert(row);
     }
     for (std::int64_t v : {7, 8, 9}) {
-      models::MetadataVersion row;
+      model::records::MetadataVersion row;
       row.Id = v;
       row.PackageId = 1;
       row.Name = row.LowercaseName = std::to_string(v);
       Insert(row);
     }
-    models::MetadataLicense mit;
+    model::records::MetadataLicense mit;
     mit.Id = 1;
     mit.Name = "MIT";
     mit.Description = "permissive";
     mit.Url = "https://mit.example";
     Insert(mit);
-    models::MetadataContributor ann;
+    model::records::MetadataContributor ann;
     ann.Id = 1;
     ann.Name = "ann";
     ann.Type = "author";
     ann.Email = "ann@example.com";
     Insert(ann);
-    models::MetadataSource src;
+    model::records::MetadataSource src;
     src.Id = 1;
     src.Name = "registry";
     src.Url = "https://registry.example";
@@ -347,7 +347,7 @@ TEST_P(LinksDbTest, UpdateAllWritesOnlyUpdatableColumns) {
   auto joined = sources_->FindCompoundByPackageIds(ctx_, {1});
   ASSERT_TRUE(joined.has_value()) << joined.error().Text();
   ASSERT_EQ(joined->at(1).size(), 1u);
-  auto source = std::make_shared<models::CompoundSourcesPackageInfoSources>(joined->at(1)[0]);
+  auto source = std::make_shared<model::records::CompoundSourcesPackageInfoSources>(joined->at(1)[0]);
   EXPECT_EQ(source->Name, "registry");
   EXPECT_EQ(source->Url, "https://registry.example");
   source->Modified = 2;
@@ -372,14 +372,14 @@ TEST_P(LinksDbTest, UpdateAllWritesOnlyUpdatableColumns) {
   EXPECT_EQ(contributor->at(7)[0].Email, "ann@example.com");
   EXPECT_EQ(contributor->at(7)[0].Url, std::nullopt);
   auto refused = contributors_->UpdateAll(
-      ctx_, {std::make_shared<models::CompoundContributorVersionContributor>(contributor->at(7)[0])});
+      ctx_, {std::make_shared<model::records::CompoundContributorVersionContributor>(contributor->at(7)[0])});
   EXPECT_FALSE(refused.flag);
   EXPECT_FALSE(refused.status);
 }
 
 TEST_P(LinksDbTest, InsertAllChecksEveryModelFirst) {
-  ToFullDbEntityFunc to_row = [id = std::int64_t{10}](const dbcommon::EntityModel& m) mutable
-      -> Result<std::shared_ptr<models::Table>> {
+  ToFullDbEntityFunc to_row = [id = std::int64_t{10}](const model::dbcommon::EntityModel& m) mutable
+      -> Result<std::shared_ptr<model::records::Table>> {
     const auto& l = dynamic_cast<const VersionLicenseModel&>(m);
     return std::make_shared<MetadataVersionLicense>(l.ToVersionDaoModel(id++, 7, l.Name));
   };
@@ -400,7 +400,7 @@ TEST_P(LinksDbTest, InsertAllChecksEveryModelFirst) {
   EXPECT_FALSE(version_licenses_->InsertAll(ctx_, to_row, Models{package_side}).status);
 
   // A row of another kind is refused before anything is written.
-  ToFullDbEntityFunc wrong_row = [](const dbcommon::EntityModel&) -> Result<std::shared_ptr<models::Table>> {
+  ToFullDbEntityFunc wrong_row = [](const model::dbcommon::EntityModel&) -> Result<std::shared_ptr<model::records::Table>> {
     return std::make_shared<MetadataPackageLicense>();
   };
   auto wrong = version_licenses_->InsertAll(ctx_, wrong_row, Models{LicenseModel("MIT", "pom")});
@@ -418,17 +418,17 @@ TEST_P(LinksDbTest, InsertAllChecksEveryModelFirst) {
 // updated in place, a new name inserted, a missing one deleted.
 TEST_P(LinksDbTest, PatchOfOneVersion) {
   ASSERT_TRUE(version_licenses_->Create(ctx_, {VersionLicense(1, 7, "MIT"), VersionLicense(2, 7, "Apache")}).flag);
-  models::MetadataLicense apache;
+  model::records::MetadataLicense apache;
   apache.Id = 2;
   apache.Name = "Apache";
   Insert(apache);  // the patch reads joined rows: Apache needs its license row
   auto stored = version_licenses_->FindCompoundByVersionIds(ctx_, {7});
   ASSERT_TRUE(stored.has_value());
-  std::vector<std::shared_ptr<dbcommon::DbEntity>> entities;
+  std::vector<std::shared_ptr<model::dbcommon::DbEntity>> entities;
   for (const auto& l : stored->at(7)) entities.push_back(std::make_shared<CompoundLicenseVersionLicense>(l));
-  auto patch = dbcommon::NewEntityListPatch(entities, Models{LicenseModel("MIT", "spdx"), LicenseModel("BSD", "x")});
+  auto patch = model::dbcommon::NewEntityListPatch(entities, Models{LicenseModel("MIT", "spdx"), LicenseModel("BSD", "x")});
   ASSERT_TRUE(patch.has_value());
-  ToFullDbEntityFunc to_row = [](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+  ToFullDbEntityFunc to_row = [](const model::dbcommon::EntityModel& m) -> Result<std::shared_ptr<model::records::Table>> {
     const auto& l = dynamic_cast<const VersionLicenseModel&>(m);
     return std::make_shared<MetadataVersionLicense>(l.ToVersionDaoModel(50, 7, l.Name));
   };

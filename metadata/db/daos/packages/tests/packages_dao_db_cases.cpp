@@ -11,7 +11,7 @@ void PackagesDaoDbTest::SetUp() {
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   db_ = std::move(*d);
   recording_ = std::make_shared<metadata::testing::RecordingDatabaseBearer>(db_->bearer());
-  loggers_ = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  loggers_ = std::make_shared<base::db::testing::RecordingLoggerBearer>();
   AppContainer::Bearers b;
   b.database = recording_;
   b.logger = loggers_;
@@ -47,7 +47,7 @@ void PackageSearchTest::SeedSearch() {
   // Package 1: three complete versions and one incomplete; package 2: one
   // complete; package 5: two incomplete only.
   auto version = [&](std::int64_t package_id, bool complete) {
-    models::MetadataVersion v;
+    model::records::MetadataVersion v;
     v.Id = id;
     v.PackageId = package_id;
     v.Name = v.LowercaseName = "v" + std::to_string(id);
@@ -63,7 +63,7 @@ void PackageSearchTest::SeedSearch() {
   version(5, false);
   version(5, false);
   auto tag = [&](std::int64_t p, std::string value) {
-    models::MetadataPackageTag t;
+    model::records::MetadataPackageTag t;
     t.Id = id++;
     t.PackageId = p;
     t.Value = std::move(value);
@@ -74,7 +74,7 @@ void PackageSearchTest::SeedSearch() {
   tag(2, "alpha");
   tag(3, "b");
   auto property = [&](std::int64_t p, std::string name, std::string value) {
-    models::MetadataPackageUserProperty u;
+    model::records::MetadataPackageUserProperty u;
     u.Id = id++;
     u.PackageId = p;
     u.Name = std::move(name);
@@ -85,7 +85,7 @@ void PackageSearchTest::SeedSearch() {
   property(2, "os", "win");
   property(2, "arch", "linux");
   auto license = [&](std::int64_t p, std::string name) {
-    models::MetadataPackageLicense l;
+    model::records::MetadataPackageLicense l;
     l.Id = id++;
     l.PackageId = p;
     l.Name = std::move(name);

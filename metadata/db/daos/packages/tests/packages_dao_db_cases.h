@@ -31,7 +31,7 @@ class PackagesDaoDbTest : public ::testing::TestWithParam<Dialect> {
   zv::Context ctx_ = zv::Context::Background();
   std::unique_ptr<metadata::testing::MigratedDatabase> db_;
   std::shared_ptr<metadata::testing::RecordingDatabaseBearer> recording_;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers_;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<PackagesDao> dao_;
 };

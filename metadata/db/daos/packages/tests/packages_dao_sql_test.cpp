@@ -9,7 +9,7 @@
 namespace zv::metadata::db::daos::packages {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 struct Offline : testing::DaoHarness<PackagesDao> {
   explicit Offline(Dialect d) : DaoHarness(NewOfflineDatabaseBearer(d), NewPackageDao) {}

@@ -16,12 +16,12 @@
 namespace zv::metadata::db::daos::packages::testing {
 namespace {
 
-using QualifierModel = services::models::package::qualifier::Model;
-using UserPropertyModel = services::models::package::userproperty::Model;
-using TagModel = services::models::package::tag::Model;
-using models::MetadataPackageQualifier;
-using models::MetadataPackageTag;
-using models::MetadataPackageUserProperty;
+using QualifierModel = model::package::qualifier::Model;
+using UserPropertyModel = model::package::userproperty::Model;
+using TagModel = model::package::tag::Model;
+using model::records::MetadataPackageQualifier;
+using model::records::MetadataPackageTag;
+using model::records::MetadataPackageUserProperty;
 using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class PropertiesTest : public PackagesDaoDbTest {
@@ -245,13 +245,13 @@ TEST_P(PropertiesTest, FindsDeletesAndClauses) {
 }
 
 TEST_P(PropertiesTest, VersionSideSendsIdsAsGiven) {
-  models::MetadataVersion v;
+  model::records::MetadataVersion v;
   v.Id = 7;
   v.PackageId = 1;
   v.Name = v.LowercaseName = "1.0";
   Insert(v);
   auto version_tags = versions::NewVersionTagsDao(*container_, ids_);
-  models::MetadataVersionTag t;
+  model::records::MetadataVersionTag t;
   t.Id = 1;
   t.VersionId = 7;
   t.Value = "Foo";

@@ -12,8 +12,8 @@
 namespace zv::metadata::db::daos::packages::testing {
 namespace {
 
-using models::MetadataPackageStats;
-using models::MetadataVersionStats;
+using model::records::MetadataPackageStats;
+using model::records::MetadataVersionStats;
 
 class StatsTest : public PackagesDaoDbTest {
  protected:
@@ -28,7 +28,7 @@ class StatsTest : public PackagesDaoDbTest {
   // Versions 1..n of package 1, from the first not yet added.
   void AddVersions(std::int64_t n) {
     for (; versions_ < n; ++versions_) {
-      models::MetadataVersion v;
+      model::records::MetadataVersion v;
       v.Id = versions_ + 1;
       v.PackageId = 1;
       v.Name = v.LowercaseName = std::to_string(v.Id);
@@ -138,7 +138,7 @@ TEST_P(StatsTest, FindsDropRepeatsAndBatch) {
 
 TEST_P(StatsTest, UpdateDeleteAndClauses) {
   ASSERT_TRUE(versions_stats_->Create(ctx_, {VersionRow(1, 10)}).flag);
-  models::MetadataVersion owner;
+  model::records::MetadataVersion owner;
   owner.Id = 1;
   auto kept = versions_stats_->Update(ctx_, owner, std::nullopt);
   ASSERT_TRUE(kept.status);
@@ -170,7 +170,7 @@ TEST_P(StatsTest, UpdateDeleteAndClauses) {
 
 TEST_P(StatsTest, SummariesAndDescriptions) {
   auto summaries = versions::NewVersionVulnsSummaryDao(*container_);
-  models::MetadataVersionVulnsSummary zero, five;
+  model::records::MetadataVersionVulnsSummary zero, five;
   five.VersionId = 1;
   five.High = 2;
   recording_->Reset();
@@ -179,7 +179,7 @@ TEST_P(StatsTest, SummariesAndDescriptions) {
   EXPECT_EQ(recording_->Calls().size(), 0u);
   ASSERT_TRUE(summaries->Create(ctx_, {zero, five}).flag);
   EXPECT_EQ(recording_->Statements(), 1u);
-  models::MetadataVersion owner;
+  model::records::MetadataVersion owner;
   owner.Id = 1;
   ASSERT_TRUE(summaries->Update(ctx_, owner, zero).flag);  // owner 0: the old row goes, nothing written
   auto found = summaries->FindByVersionIds(ctx_, {1});
@@ -192,9 +192,9 @@ TEST_P(StatsTest, SummariesAndDescriptions) {
   EXPECT_EQ(clause.Join, std::vector<std::string>{"md_ver_vulns_sum ON md_versions.id = md_ver_vulns_sum.version_id"});
 
   auto descriptions = NewPackageDescriptionsDao(*container_);
-  models::MetadataPackageDescription none, three;
+  model::records::MetadataPackageDescription none, three;
   three.PackageId = 2;
-  three.Description = models::Bytes{"abc"};
+  three.Description = model::records::Bytes{"abc"};
   ASSERT_TRUE(descriptions->Create(ctx_, {none, three}).flag);
   recording_->Reset();
   auto channel = std::make_shared<ResultChannel<PackageDescriptionsResult>>();

@@ -11,7 +11,7 @@ void LinkersDbTest::SetUp() {
   auto d = metadata::testing::MigratedDatabase::Open(GetParam());
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   db_ = std::move(*d);
-  loggers_ = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  loggers_ = std::make_shared<base::db::testing::RecordingLoggerBearer>();
   AppContainer::Bearers b;
   b.database = db_->bearer();
   b.logger = loggers_;
@@ -23,7 +23,7 @@ void LinkersDbTest::SetUp() {
 
   // p1 complete with 1.0.0 and 2.0.0, p2 incomplete with 1.0.0.
   for (std::int64_t id : {1, 2}) {
-    models::MetadataPackage p;
+    model::records::MetadataPackage p;
     p.Id = id;
     p.Pkgid = "generic://p" + std::to_string(id);
     p.Name = p.LowercaseName = "p" + std::to_string(id);
@@ -35,7 +35,7 @@ void LinkersDbTest::SetUp() {
   std::int64_t id = 1;
   const std::vector<std::pair<std::int64_t, std::string>> seeded = {{1, "1.0.0"}, {1, "2.0.0"}, {2, "1.0.0"}};
   for (const auto& [package_id, name] : seeded) {
-    models::MetadataVersion v;
+    model::records::MetadataVersion v;
     v.Id = id;
     v.Ordinal = id++;
     v.PackageId = package_id;

@@ -20,7 +20,7 @@ class LinkersDbTest : public ::testing::TestWithParam<Dialect> {
 
   zv::Context ctx_ = zv::Context::Background();
   std::unique_ptr<metadata::testing::MigratedDatabase> db_;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers_;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<packages::PackagesDao> packages_;
   std::unique_ptr<versions::VersionsDao> versions_;

@@ -13,7 +13,7 @@
 namespace zv::metadata::db::daos::relations {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 TEST(FilesVersionsSqlTest, JoinedFindAndLinkerClause) {
   auto ctx = zv::Context::Background();
@@ -60,23 +60,23 @@ class FilesVersionsDbTest : public ::testing::TestWithParam<Dialect> {
     h_ = std::make_unique<testing::DaoHarness<FilesVersionsDao>>(db_->bearer(), NewFilesVersionsDao);
     dao_ = std::shared_ptr<FilesVersionsDao>(std::move(h_->dao));
     linker_ = NewVersionFilesLinker(h_->container, dao_);
-    models::MetadataPackage p;
+    model::records::MetadataPackage p;
     p.Id = 1;
     p.Pkgid = p.Name = p.LowercaseName = p.PackageType = "p";
     testing::InsertRow(ctx_, *db_->bearer(), p);
     for (std::int64_t v = 1; v <= 4; ++v) {
-      models::MetadataVersion row;
+      model::records::MetadataVersion row;
       row.Id = v;
       row.PackageId = 1;
       row.Name = row.LowercaseName = std::to_string(v);
       testing::InsertRow(ctx_, *db_->bearer(), row);
     }
-    models::MetadataFileTarget t;
+    model::records::MetadataFileTarget t;
     t.Id = 5;
     t.Arch = "x86";
     testing::InsertRow(ctx_, *db_->bearer(), t);
     for (std::int64_t f = 10; f <= 12; ++f) {
-      models::MetadataFile file;
+      model::records::MetadataFile file;
       file.Id = f;
       file.Name = "f" + std::to_string(f);
       file.Sha256 = file.Sha1 = file.Md5 = "x";
@@ -163,22 +163,22 @@ TEST_P(FilesVersionsDbTest, FindsAndDeletes) {
 
 // A wanted child that converts to whatever row it was made with.
 // An entity model of another kind than a file.
-struct OtherModel : dbcommon::EntityModel {
-  bool IsEqualUpdateabaleFields(const dbcommon::DbEntity&) const override { return false; }
-  bool IsSameEntity(const dbcommon::DbEntity&) const override { return false; }
-  Result<std::shared_ptr<dbcommon::DbEntity>> Merge(const dbcommon::DbEntity&) const override {
+struct OtherModel : model::dbcommon::EntityModel {
+  bool IsEqualUpdateabaleFields(const model::dbcommon::DbEntity&) const override { return false; }
+  bool IsSameEntity(const model::dbcommon::DbEntity&) const override { return false; }
+  Result<std::shared_ptr<model::dbcommon::DbEntity>> Merge(const model::dbcommon::DbEntity&) const override {
     return Fail(Error("no merge"));
   }
 };
 
 TEST_P(FilesVersionsDbTest, InsertAllWritesNothingUnlessEveryModelIsAFileAndEveryRowALink) {
-  using FileModel = services::models::file::Model;
-  auto files = std::vector<std::shared_ptr<const dbcommon::EntityModel>>{std::make_shared<FileModel>(),
+  using FileModel = model::file::Model;
+  auto files = std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>{std::make_shared<FileModel>(),
                                                                          std::make_shared<FileModel>()};
   int calls = 0;
-  ToFullDbEntityFunc mixed = [&](const dbcommon::EntityModel&) -> Result<std::shared_ptr<models::Table>> {
-    if (calls++ == 0) return std::shared_ptr<models::Table>(std::make_shared<MetadataFileVersion>(Link(300, 11, 2)));
-    return std::shared_ptr<models::Table>(std::make_shared<models::MetadataFile>());
+  ToFullDbEntityFunc mixed = [&](const model::dbcommon::EntityModel&) -> Result<std::shared_ptr<model::records::Table>> {
+    if (calls++ == 0) return std::shared_ptr<model::records::Table>(std::make_shared<MetadataFileVersion>(Link(300, 11, 2)));
+    return std::shared_ptr<model::records::Table>(std::make_shared<model::records::MetadataFile>());
   };
   auto refused = linker_->InsertAll(ctx_, mixed, files);
   EXPECT_FALSE(refused.flag);
@@ -187,9 +187,9 @@ TEST_P(FilesVersionsDbTest, InsertAllWritesNothingUnlessEveryModelIsAFileAndEver
   EXPECT_TRUE(LinkIds(2).empty());
 
   std::int64_t next = 300;
-  ToFullDbEntityFunc links = [&](const dbcommon::EntityModel&) -> Result<std::shared_ptr<models::Table>> {
+  ToFullDbEntityFunc links = [&](const model::dbcommon::EntityModel&) -> Result<std::shared_ptr<model::records::Table>> {
     auto id = next++;
-    return std::shared_ptr<models::Table>(std::make_shared<MetadataFileVersion>(Link(id, 10 + (id % 2), 2)));
+    return std::shared_ptr<model::records::Table>(std::make_shared<MetadataFileVersion>(Link(id, 10 + (id % 2), 2)));
   };
   // A model of another kind, even after a file, is never converted.
   auto other = files;

@@ -12,7 +12,7 @@
 namespace zv::metadata::db::daos {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 TEST(ConstructionSqlTest, EveryDialect) {
   auto ctx = zv::Context::Background();
@@ -26,28 +26,28 @@ TEST(ConstructionSqlTest, EveryDialect) {
       {"file targets insert",
        [&](auto b) {
          testing::DaoHarness<files::FileTargetsDao> d(b, files::NewFileTargetsDao);
-         (void)d.dao->Create(ctx, {models::MetadataFileTarget{}});
+         (void)d.dao->Create(ctx, {model::records::MetadataFileTarget{}});
          last = d.Last().text;
        },
        "INSERT INTO md_fil_targets (id,arch,dist,compiler,compiler_version) VALUES (?,?,?,?,?)"},
       {"file links insert",
        [&](auto b) {
          testing::DaoHarness<relations::FilesVersionsDao> d(b, relations::NewFilesVersionsDao);
-         (void)d.dao->Create(ctx, {models::MetadataFileVersion{}});
+         (void)d.dao->Create(ctx, {model::records::MetadataFileVersion{}});
          last = d.Last().text;
        },
        "INSERT INTO md_files_versions (id,file_id,version_id) VALUES (?,?,?)"},
       {"repos insert",
        [&](auto b) {
          testing::DaoHarness<repos::ReposDao> d(b, repos::NewReposDao);
-         (void)d.dao->Create(ctx, {models::MetadataRepo{}});
+         (void)d.dao->Create(ctx, {model::records::MetadataRepo{}});
          last = d.Last().text;
        },
        "INSERT INTO md_repos (id,name,url,type) VALUES (?,?,?,?)"},
       {"version repos insert",
        [&](auto b) {
          testing::DaoHarness<repos::VersionReposDao> d(b, repos::NewVersionReposDao);
-         (void)d.dao->Create(ctx, {models::MetadataVersionRepo{}});
+         (void)d.dao->Create(ctx, {model::records::MetadataVersionRepo{}});
          last = d.Last().text;
        },
        "INSERT INTO md_ver_repos (id,version_id,repo_id,lead_file_path,lead_hash) VALUES (?,?,?,?,?)"},

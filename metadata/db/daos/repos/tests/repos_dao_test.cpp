@@ -15,8 +15,8 @@
 namespace zv::metadata::db::daos::repos {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
-using services::models::version::repo::HashLeadPath;
+using base::db::NewOfflineDatabaseBearer;
+using model::version::repo::HashLeadPath;
 
 TEST(ReposSqlTest, ShapesAndClauses) {
   auto ctx = zv::Context::Background();
@@ -66,7 +66,7 @@ class ReposDbTest : public ::testing::TestWithParam<Dialect> {
     db_ = std::move(*db);
     repos_ = std::make_unique<testing::DaoHarness<ReposDao>>(db_->bearer(), NewReposDao);
     links_ = std::make_unique<testing::DaoHarness<VersionReposDao>>(db_->bearer(), NewVersionReposDao);
-    models::MetadataPackage p;
+    model::records::MetadataPackage p;
     p.Id = 1;
     p.Pkgid = p.Name = p.LowercaseName = p.PackageType = "p";
     testing::InsertRow(ctx_, *db_->bearer(), p);
@@ -82,7 +82,7 @@ class ReposDbTest : public ::testing::TestWithParam<Dialect> {
   }
   void AddVersions(std::int64_t count) {
     for (std::int64_t v = 1; v <= count; ++v) {
-      models::MetadataVersion row;
+      model::records::MetadataVersion row;
       row.Id = v;
       row.PackageId = 1;
       row.Name = row.LowercaseName = std::to_string(v);
@@ -107,8 +107,8 @@ class ReposDbTest : public ::testing::TestWithParam<Dialect> {
     std::vector<std::string> out;
     for (std::size_t i = 0; rows && i < rows->size(); ++i) {
       std::optional<std::string> p;
-      std::vector<models::ScanTarget> t = {&p};
-      EXPECT_TRUE(models::ScanRow((*rows)[i], t));
+      std::vector<model::records::ScanTarget> t = {&p};
+      EXPECT_TRUE(model::records::ScanRow((*rows)[i], t));
       out.push_back(p.value_or(""));
     }
     std::sort(out.begin(), out.end());
@@ -233,21 +233,21 @@ TEST_P(ReposDbTest, FindsAndPatches) {
 
   // InsertAll takes version repository models only, each checked before
   // its conversion, and writes nothing when one is refused.
-  using RepoModel = services::models::version::repo::Model;
+  using RepoModel = model::version::repo::Model;
   std::int64_t next = 50;
-  ToFullDbEntityFunc to_row = [&](const dbcommon::EntityModel& m) -> Result<std::shared_ptr<models::Table>> {
+  ToFullDbEntityFunc to_row = [&](const model::dbcommon::EntityModel& m) -> Result<std::shared_ptr<model::records::Table>> {
     const auto& repo = dynamic_cast<const RepoModel&>(m);
-    return std::shared_ptr<models::Table>(std::make_shared<MetadataVersionRepo>(Link(next++, 3, 1, repo.LeadFilePath)));
+    return std::shared_ptr<model::records::Table>(std::make_shared<MetadataVersionRepo>(Link(next++, 3, 1, repo.LeadFilePath)));
   };
   auto model = [](std::string path) {
     auto m = std::make_shared<RepoModel>();
     m->LeadFilePath = std::move(path);
     return m;
   };
-  struct OtherModel : dbcommon::EntityModel {
-    bool IsEqualUpdateabaleFields(const dbcommon::DbEntity&) const override { return false; }
-    bool IsSameEntity(const dbcommon::DbEntity&) const override { return false; }
-    Result<std::shared_ptr<dbcommon::DbEntity>> Merge(const dbcommon::DbEntity&) const override {
+  struct OtherModel : model::dbcommon::EntityModel {
+    bool IsEqualUpdateabaleFields(const model::dbcommon::DbEntity&) const override { return false; }
+    bool IsSameEntity(const model::dbcommon::DbEntity&) const override { return false; }
+    Result<std::shared_ptr<model::dbcommon::DbEntity>> Merge(const model::dbcommon::DbEntity&) const override {
       return Fail(Error("no merge"));
     }
   };

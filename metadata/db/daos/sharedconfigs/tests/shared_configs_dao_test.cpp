@@ -22,7 +22,7 @@ class SharedConfigsDaoTest : public ::testing::TestWithParam<Dialect> {
     c.Id = id;
     c.ConfigName = std::move(name);
     c.Modified = id * 10;
-    c.Data = models::Bytes{std::move(data)};
+    c.Data = model::records::Bytes{std::move(data)};
     return c;
   }
   static std::string Text(const MetadataSharedConfig& c) { return c.Data.data; }

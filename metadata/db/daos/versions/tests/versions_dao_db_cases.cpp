@@ -12,7 +12,7 @@ void VersionsDaoDbTest::SetUp() {
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   db_ = std::move(*d);
   recording_ = std::make_shared<metadata::testing::RecordingDatabaseBearer>(db_->bearer());
-  loggers_ = std::make_shared<services::common::db::testing::RecordingLoggerBearer>();
+  loggers_ = std::make_shared<base::db::testing::RecordingLoggerBearer>();
   AppContainer::Bearers b;
   b.database = recording_;
   b.logger = loggers_;
@@ -21,7 +21,7 @@ void VersionsDaoDbTest::SetUp() {
 }
 
 void VersionsDaoDbTest::AddPackage(std::int64_t id) {
-  models::MetadataPackage p;
+  model::records::MetadataPackage p;
   p.Id = id;
   p.Pkgid = "generic://p" + std::to_string(id);
   p.Name = p.LowercaseName = "p" + std::to_string(id);
@@ -66,7 +66,7 @@ void VersionSearchTest::SeedSearch() {
   Seed(rows);
   std::int64_t id = 1;
   auto license = [&](std::int64_t v, std::string name) {
-    models::MetadataVersionLicense l;
+    model::records::MetadataVersionLicense l;
     l.Id = id++;
     l.VersionId = v;
     l.Name = std::move(name);
@@ -77,7 +77,7 @@ void VersionSearchTest::SeedSearch() {
   license(1, "MIT");
   license(2, "apache-1.1");
   auto tag = [&](std::int64_t v, std::string value) {
-    models::MetadataVersionTag t;
+    model::records::MetadataVersionTag t;
     t.Id = id++;
     t.VersionId = v;
     t.Value = std::move(value);
@@ -87,7 +87,7 @@ void VersionSearchTest::SeedSearch() {
   tag(2, "BETA2");
   tag(3, "beta10");
   auto property = [&](std::int64_t v, std::string name, std::string value) {
-    models::MetadataVersionUserProperty p;
+    model::records::MetadataVersionUserProperty p;
     p.Id = id++;
     p.VersionId = v;
     p.Name = std::move(name);
@@ -98,7 +98,7 @@ void VersionSearchTest::SeedSearch() {
   property(2, "os", "win");
   property(2, "linux", "x");
   auto vulns = [&](std::int64_t v, std::int64_t high, std::int64_t medium) {
-    models::MetadataVersionVulnsSummary s;
+    model::records::MetadataVersionVulnsSummary s;
     s.VersionId = v;
     s.High = high;
     s.Medium = medium;

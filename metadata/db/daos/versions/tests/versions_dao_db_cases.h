@@ -32,7 +32,7 @@ class VersionsDaoDbTest : public ::testing::TestWithParam<Dialect> {
   // Files 1..`files` ("f1"...), and a link per (file id, version id).
   void SeedFiles(std::int64_t files, const std::vector<std::pair<std::int64_t, std::int64_t>>& links) {
     for (std::int64_t f = 1; f <= files; ++f) {
-      models::MetadataFile file;
+      model::records::MetadataFile file;
       file.Id = f;
       file.Name = "f" + std::to_string(f);
       file.Sha256 = file.Sha1 = file.Md5 = std::to_string(f);
@@ -40,7 +40,7 @@ class VersionsDaoDbTest : public ::testing::TestWithParam<Dialect> {
     }
     std::int64_t id = 1;
     for (auto [file, version] : links) {
-      models::MetadataFileVersion l;
+      model::records::MetadataFileVersion l;
       l.Id = id++;
       l.FileId = file;
       l.VersionId = version;
@@ -52,7 +52,7 @@ class VersionsDaoDbTest : public ::testing::TestWithParam<Dialect> {
   zv::Context ctx_ = zv::Context::Background();
   std::unique_ptr<metadata::testing::MigratedDatabase> db_;
   std::shared_ptr<metadata::testing::RecordingDatabaseBearer> recording_;
-  std::shared_ptr<services::common::db::testing::RecordingLoggerBearer> loggers_;
+  std::shared_ptr<base::db::testing::RecordingLoggerBearer> loggers_;
   std::unique_ptr<AppContainer> container_;
   std::unique_ptr<VersionsDao> dao_;
   std::set<std::int64_t> packages_;

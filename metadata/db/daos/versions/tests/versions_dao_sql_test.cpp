@@ -9,7 +9,7 @@
 namespace zv::metadata::db::daos::versions {
 namespace {
 
-using services::common::db::NewOfflineDatabaseBearer;
+using base::db::NewOfflineDatabaseBearer;
 
 struct Offline : testing::DaoHarness<VersionsDao> {
   explicit Offline(Dialect d) : DaoHarness(NewOfflineDatabaseBearer(d), NewVersionDao) {}

@@ -119,7 +119,7 @@ class VersionFilesTest : public FileStorageTest {
     ASSERT_TRUE(rows && rows->size() == 3);
     for (const auto& r : *rows) v_[r.Name] = r;
   }
-  std::map<std::string, models::MetadataVersion> v_;
+  std::map<std::string, model::records::MetadataVersion> v_;
 };
 
 TEST_P(VersionFilesTest, CreateLinksEachFileOnce) {

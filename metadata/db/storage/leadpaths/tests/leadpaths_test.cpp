@@ -24,7 +24,7 @@ using daos::repos::NewVersionReposDao;
 using daos::repos::ReposDao;
 using daos::repos::VersionReposDao;
 using daos::testing::DaoHarness;
-using models::MetadataVersionRepo;
+using model::records::MetadataVersionRepo;
 
 // Repositories by id.
 const std::vector<std::pair<std::int64_t, std::string>> kRepos = {
@@ -54,21 +54,21 @@ class LeadPathsTest : public ::testing::TestWithParam<Dialect> {
                                     std::shared_ptr<ReposDao>(NewReposDao(h_->container)));
     // Versions 1 to 3 of package 1, 4 to 6 of package 2.
     for (std::int64_t p : {1, 2}) {
-      models::MetadataPackage row;
+      model::records::MetadataPackage row;
       row.Id = p;
       row.Pkgid = row.Name = row.LowercaseName = "p" + std::to_string(p);
       row.PackageType = "generic";
       Insert(row);
     }
     for (std::int64_t v = 1; v <= 6; ++v) {
-      models::MetadataVersion row;
+      model::records::MetadataVersion row;
       row.Id = v;
       row.PackageId = v <= 3 ? 1 : 2;
       row.Name = row.LowercaseName = std::to_string(v);
       Insert(row);
     }
     for (const auto& [id, name] : kRepos) {
-      models::MetadataRepo r;
+      model::records::MetadataRepo r;
       r.Id = id;
       r.Name = name;
       r.Type = "generic";
@@ -90,7 +90,7 @@ class LeadPathsTest : public ::testing::TestWithParam<Dialect> {
       row.RepoId = l.repo;
       if (l.path != nullptr) {
         row.LeadFilePath = l.path;
-        row.LeadHash = services::models::version::repo::HashLeadPath(l.path);
+        row.LeadHash = model::version::repo::HashLeadPath(l.path);
       }
       Insert(row);
     }

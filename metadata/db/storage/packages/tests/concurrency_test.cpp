@@ -40,7 +40,7 @@ TEST(PackageConcurrencyTest, CreateAndUpdateOverOneConnection) {
   // the transaction, on its one connection.
   h.SetParallelSelects(true);
   auto forced = h.InTransaction([&](const zv::Context& ctx) -> Status {
-    auto sequential = ctx.WithValue(services::common::db::kForceNoParallel, std::string("true"));
+    auto sequential = ctx.WithValue(base::db::kForceNoParallel, std::string("true"));
     auto whole = side.storage->FindByPkgId(sequential, "npm://single", AllComponents());
     if (!whole) return Fail(whole.error());
     return *whole != nullptr ? Ok() : Fail(Error("the package did not read back"));

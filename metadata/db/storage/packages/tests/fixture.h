@@ -18,10 +18,10 @@
 
 namespace zv::metadata::db::storage::packages::testing {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 using storage::testing::StorageHarness;
 using versions::testing::FullVersion;
-namespace m = services::models;
+namespace m = model;
 
 // The package side over a harness.
 struct PackageSide {

@@ -247,7 +247,7 @@ TEST_P(PackageStorageTest, PackagesWithoutVersionsAreDeletedInBatchesOf200) {
   h_->recording->Reset();
   auto st = h_->InTransaction([&](const zv::Context& ctx) {
     return s_->DeletePackagesWithoutVersions(
-        ctx.WithValue(services::common::db::kForceNoParallel, std::string("true")), pkgids);
+        ctx.WithValue(base::db::kForceNoParallel, std::string("true")), pkgids);
   });
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   // The batched reads, not the delete's own lookup of the package it

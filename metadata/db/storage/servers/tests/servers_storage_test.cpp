@@ -12,7 +12,7 @@ namespace {
 using util::jobs::TimeFromUnixMillis;
 
 TEST(ServerStorageTest, NodeRowLifecycle) {
-  auto db = metadata::testing::MigratedDatabase::Open(services::common::db::Dialect::kSqlite);
+  auto db = metadata::testing::MigratedDatabase::Open(base::db::Dialect::kSqlite);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   daos::testing::DaoHarness<daos::servers::ServersDao> h((*db)->bearer(), daos::servers::NewServerDao);
   std::shared_ptr<daos::servers::ServersDao> dao(std::move(h.dao));

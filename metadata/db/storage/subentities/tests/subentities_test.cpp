@@ -30,8 +30,8 @@ class SubEntityTest : public StorageDbTest {
     return value ? std::move(*value) : R{};
   }
 
-  models::MetadataPackage pkg_;
-  models::MetadataVersion version_;
+  model::records::MetadataPackage pkg_;
+  model::records::MetadataVersion version_;
 };
 
 TEST_P(SubEntityTest, CreateNamesAndRepeats) {

@@ -13,9 +13,9 @@
 
 namespace zv::metadata::db::storage::versions::testing {
 
-using services::common::db::Dialect;
+using base::db::Dialect;
 using storage::testing::StorageHarness;
-namespace m = services::models;
+namespace m = model;
 
 class StorageDbTest : public ::testing::TestWithParam<Dialect> {
  protected:

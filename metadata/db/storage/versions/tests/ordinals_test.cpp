@@ -15,7 +15,7 @@ class OrdinalsTest : public StorageDbTest {
  protected:
   // Creates the version (with the given ordinal, or computed) in a
   // transaction of its own.
-  void Place(const models::MetadataPackage& pkg, const std::string& name, std::int64_t ordinal = 0) {
+  void Place(const model::records::MetadataPackage& pkg, const std::string& name, std::int64_t ordinal = 0) {
     auto v = std::make_shared<m::version::Model>();
     v->Pkgid = pkg.Pkgid;
     v->Name = name;
@@ -29,7 +29,7 @@ class OrdinalsTest : public StorageDbTest {
     ASSERT_TRUE(st.has_value()) << name << ": " << st.error().Text();
   }
   // Name -> ordinal of the package's versions.
-  std::map<std::string, std::int64_t> Ordinals(const models::MetadataPackage& pkg) {
+  std::map<std::string, std::int64_t> Ordinals(const model::records::MetadataPackage& pkg) {
     std::map<std::string, std::int64_t> out;
     auto rows = h_->versions_dao->FindByPackagesIds(h_->ctx, nullptr, {pkg.Id});
     EXPECT_TRUE(rows.has_value());
@@ -39,7 +39,7 @@ class OrdinalsTest : public StorageDbTest {
     return out;
   }
   // Names by ascending ordinal.
-  std::vector<std::string> Order(const models::MetadataPackage& pkg) {
+  std::vector<std::string> Order(const model::records::MetadataPackage& pkg) {
     std::multimap<std::int64_t, std::string> by;
     for (const auto& [n, o] : Ordinals(pkg)) by.emplace(o, n);
     std::vector<std::string> out;
@@ -47,7 +47,7 @@ class OrdinalsTest : public StorageDbTest {
     return out;
   }
   int next_ = 0;
-  models::MetadataPackage NewPackage() { return h_->AddPackage("npm://p" + std::to_string(next_++)); }
+  model::records::MetadataPackage NewPackage() { return h_->AddPackage("npm://p" + std::to_string(next_++)); }
 };
 
 TEST_P(OrdinalsTest, SingleVersions) {
@@ -157,7 +157,7 @@ TEST_P(OrdinalsTest, OrdinalsOffTheSlots) {
   auto pkg = NewPackage();
   Place(pkg, "1.0.0-a");  // b
   Place(pkg, "1.0.0-c");  // b + 100
-  auto update = [&](const models::MetadataPackage& p, const std::string& name, std::int64_t ordinal) {
+  auto update = [&](const model::records::MetadataPackage& p, const std::string& name, std::int64_t ordinal) {
     auto v = std::make_shared<m::version::Model>();
     v->Pkgid = p.Pkgid;
     v->Name = name;
@@ -204,7 +204,7 @@ TEST_P(OrdinalsTest, NegativeOrdinalsShiftTheirOwnBucketOnly) {
 #ifndef ZV_SERVER_DIALECTS
 TEST(CalcOrdinalAuxTest, Candidates) {
   auto row = [](const std::string& name, std::int64_t ordinal) {
-    models::MetadataVersion r;
+    model::records::MetadataVersion r;
     r.Name = name;
     r.Ordinal = ordinal;
     return r;
@@ -213,7 +213,7 @@ TEST(CalcOrdinalAuxTest, Candidates) {
   ASSERT_TRUE(v.has_value());
   struct Case {
     const char* what;
-    std::vector<models::MetadataVersion> rows;
+    std::vector<model::records::MetadataVersion> rows;
     std::int64_t want;
   };
   const Case cases[] = {

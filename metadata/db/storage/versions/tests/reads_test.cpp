@@ -14,7 +14,7 @@ using metadata::common::queries::VersionQueryPart;
 
 class VersionReadsTest : public StorageDbTest {
  protected:
-  models::MetadataPackage Seed(const std::string& pkgid, int versions) {
+  model::records::MetadataPackage Seed(const std::string& pkgid, int versions) {
     auto pkg = h_->AddPackage(pkgid);
     for (int i = 0; i < versions; ++i) {
       auto v = FullVersion(pkgid, std::to_string(i + 1) + ".0.0");
@@ -65,7 +65,7 @@ TEST_P(VersionReadsTest, SequentialAndParallelGiveEqualModels) {
   ASSERT_TRUE(parallel.has_value()) << parallel.error().Text();
   EXPECT_EQ(Bodies(*parallel), Bodies(*sequential));
   // "force_no_parallel" keeps the reads on the caller's task.
-  auto forced = h_->ctx.WithValue(services::common::db::kForceNoParallel, std::string("true"));
+  auto forced = h_->ctx.WithValue(base::db::kForceNoParallel, std::string("true"));
   auto again = h_->versions->FindByQuery(forced, q);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(Bodies(*again), Bodies(*sequential));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::metadata::services::models::version::repo {
+namespace zv::metadata::model::version::repo {
 namespace {
 
 TEST(HashLeadPathTest, KnownDigests) {
@@ -26,4 +26,4 @@ TEST(HashLeadPathTest, LetterCaseMattersAndBytesAreTakenAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace zv::metadata::services::models::version::repo
+}  // namespace zv::metadata::model::version::repo

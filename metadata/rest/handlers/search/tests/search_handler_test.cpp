@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace http = platform::http;
 namespace acl = ::zv::accessclient::permissions_cache;
 using json = nlohmann::ordered_json;
-using services::common::db::Dialect;
+using base::db::Dialect;
 
 #if defined(ZV_SEARCH_ON_POSTGRES)
 constexpr Dialect kDialect = Dialect::kPostgres;
@@ -60,7 +60,7 @@ json Package(const std::string& name, const std::string& repo, const std::string
 class SearchHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::models::Config c;
+    model::Config c;
     c.Port = 8086;
     c.TokenCache.Timeout = 60s;
     c.Stats.PackageCountCacheTimeout = 5min;
@@ -90,7 +90,7 @@ class SearchHandlerTest : public ::testing::Test {
   }
 
   // Changes the configuration the handler is built with.
-  virtual void Adjust(services::models::Config&) {}
+  virtual void Adjust(model::Config&) {}
 
   struct Answer {
     int status = 0;
@@ -359,7 +359,7 @@ TEST_F(SearchHandlerTest, LargeAlternativesAreAnsweredOrRefusedForTheEnginesLimi
 // A search whose answer may hold at most three results.
 class SearchBudgetTest : public SearchHandlerTest {
  protected:
-  void Adjust(services::models::Config& c) override { c.Api.MaxSearchRows = 3; }
+  void Adjust(model::Config& c) override { c.Api.MaxSearchRows = 3; }
 };
 
 TEST_F(SearchBudgetTest, AnAnswerPastTheBudgetIsRefusedNamingTheSetting) {

@@ -11,7 +11,7 @@
 #include "metadata/services/packages/queryparser/testing/where_text.h"
 
 namespace qp = zv::metadata::services::packages::queryparser;
-using Json = zv::metadata::services::models::common::Json;
+using Json = zv::metadata::model::common::Json;
 
 namespace {
 

@@ -165,7 +165,7 @@ TEST(QueryParserTest, TheWherePartCombinesAlternativesUnderTheirOperator) {
 }
 
 TEST(OperandFromJsonTest, ConvertsValuesAndRefusesWhatDoesNotFit) {
-  using Json = models::common::Json;
+  using Json = model::common::Json;
   auto map = OperandFromJson(Json::parse(R"({"$gt": 1, "$match": "a*", "$in": [true, null, 1.5]})"));
   ASSERT_TRUE(map.has_value()) << map.error().Text();
   ASSERT_EQ(map->kind(), Kind::kMap);
