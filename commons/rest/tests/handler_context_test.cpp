@@ -255,7 +255,7 @@ TEST(AnswerTest, DataFromReaderCopiesTheSourceWithHeaders) {
 class GoneWriter : public ResponseRecorder {
  public:
   Status Flush() override {
-    ResponseRecorder::Flush();
+    if (auto s = ResponseRecorder::Flush(); !s) return s;
     if (Flushes() >= 2) return Fail(Error("client gone", ErrorKind::kIo));
     return Ok();
   }

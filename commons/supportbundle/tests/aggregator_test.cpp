@@ -206,7 +206,7 @@ TEST_F(AggregatorDeathTest, ProgrammingErrorsStopTheProgram) {
   EXPECT_DEATH(
       {
         SetLogger(nullptr);
-        NewAggregator(WithSystemInfo)->AggregateInto(zv::Context::Background(), "/tmp/unused", "b1");
+        (void)NewAggregator(WithSystemInfo)->AggregateInto(zv::Context::Background(), "/tmp/unused", "b1");
       },
       "logger must be set before aggregation. use supportbundle.SetLogger\\(logger\\)");
 }
