@@ -245,7 +245,7 @@ awaitable<void> Session::Run() {
 awaitable<bool> Session::Next() {
   const auto& rt = srv.global.respondingTimeouts;
   RequestParser parser;
-  framing = {};
+  framing = ChunkFraming();
   framing_seen = 0;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
