@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "file_provider.grpc.pb.h"
-#include "p2p/client/peer/download/piece_buffers.h"
+#include "p2p/client/peer/download/buffer_pool.h"
 #include "p2p/common/proto/grpc_error.h"
 #include "p2p/common/serving/file_service.h"
 #include "p2p/common/serving/wire_buffers.h"
@@ -55,7 +55,7 @@ class CancelOnDone {
 class GrpcConnection final : public PeerConnection {
  public:
   GrpcConnection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<common::throttle::RateLimiter> throttle,
-                 std::int64_t downloadRateLimit, std::chrono::nanoseconds timeout, std::shared_ptr<PieceBuffers> buffers)
+                 std::int64_t downloadRateLimit, std::chrono::nanoseconds timeout, std::shared_ptr<BufferPool> buffers)
       : channel_(std::move(channel)),
         stub_(providerpb::ProviderResource::NewStub(channel_)),
         getPiece_(GetPieceMethodName().c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
@@ -124,7 +124,7 @@ class GrpcConnection final : public PeerConnection {
   const std::shared_ptr<common::throttle::RateLimiter> throttle_;
   const std::int64_t downloadRateLimit_;
   const std::chrono::nanoseconds timeout_;
-  const std::shared_ptr<PieceBuffers> buffers_;
+  const std::shared_ptr<BufferPool> buffers_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ PeerConnector NewGrpcPeerConnector(ChannelFactory channels, std::shared_ptr<comm
                                    std::int64_t downloadRateLimit, std::chrono::nanoseconds callTimeout) {
   // Room for the pieces in flight at once on a busy download (a few per
   // source) without holding more than 32 MiB idle.
-  auto buffers = PieceBuffers::New(16);
+  auto buffers = BufferPool::New(16);
   return [channels = std::move(channels), throttle = std::move(throttle), downloadRateLimit, callTimeout, buffers](
              const zv::Context& ctx, const std::string& url) -> zv::Result<std::shared_ptr<PeerConnection>> {
     auto channel = channels(ctx, url);

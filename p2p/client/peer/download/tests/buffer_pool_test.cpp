@@ -1,4 +1,4 @@
-#include "p2p/client/peer/download/piece_buffers.h"
+#include "p2p/client/peer/download/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace zv::p2p::client::peer::download {
 namespace {
 
-TEST(PieceBuffersTest, ABufferComesBackWhenItsLastHolderLetsGo) {
-  auto pool = PieceBuffers::New(2);
+TEST(BufferPoolTest, ABufferComesBackWhenItsLastHolderLetsGo) {
+  auto pool = BufferPool::New(2);
   std::string buffer = pool->Take();
   ASSERT_GE(buffer.capacity(), static_cast<std::size_t>(kPieceSize));
   buffer.assign(100, 'x');
@@ -25,8 +25,8 @@ TEST(PieceBuffersTest, ABufferComesBackWhenItsLastHolderLetsGo) {
   EXPECT_TRUE(again.empty());
 }
 
-TEST(PieceBuffersTest, AtMostKeepIdleAndOnlyWholePieceBuffers) {
-  auto pool = PieceBuffers::New(2);
+TEST(BufferPoolTest, AtMostKeepIdleAndOnlyWholeBufferPool) {
+  auto pool = BufferPool::New(2);
   std::vector<Content> held;
   for (int i = 0; i < 4; ++i) held.push_back(pool->Share(pool->Take()));
   held.push_back(pool->Share(std::string("short")));  // a buffer of its own, too small to keep
@@ -34,8 +34,8 @@ TEST(PieceBuffersTest, AtMostKeepIdleAndOnlyWholePieceBuffers) {
   EXPECT_EQ(pool->Idle(), 2u);
 }
 
-TEST(PieceBuffersTest, ASharedPieceOutlivesThePoolsOwner) {
-  auto pool = PieceBuffers::New(1);
+TEST(BufferPoolTest, ASharedPieceOutlivesThePoolsOwner) {
+  auto pool = BufferPool::New(1);
   Content piece = pool->Share(pool->Take());
   pool.reset();
   piece.reset();  // returns to a pool that only the piece kept alive

@@ -1,4 +1,4 @@
-// PieceBuffers: a bounded pool of piece-sized buffers. A fresh 2 MiB buffer
+// BufferPool: a bounded pool of piece-sized buffers. A fresh 2 MiB buffer
 // costs its writer one page fault and one cleared page per 4 KiB (far more
 // where the host reclaims free pages), and a download makes one per piece:
 // received pieces go into buffers taken from here, and a buffer comes back
@@ -17,10 +17,10 @@
 
 namespace zv::p2p::client::peer::download {
 
-class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   // At most `keep` idle buffers are held; the others are freed.
-  static std::shared_ptr<PieceBuffers> New(std::size_t keep);
+  static std::shared_ptr<BufferPool> New(std::size_t keep);
 
   // An empty buffer with room for a whole piece: an idle one when there is.
   std::string Take();
@@ -31,7 +31,7 @@ class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
   std::size_t Idle();
 
  private:
-  explicit PieceBuffers(std::size_t keep) : keep_(keep) {}
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
   void Give(std::string* bytes);
 
   const std::size_t keep_;

@@ -1,12 +1,12 @@
-#include "p2p/client/peer/download/piece_buffers.h"
+#include "p2p/client/peer/download/buffer_pool.h"
 
 namespace zv::p2p::client::peer::download {
 
-std::shared_ptr<PieceBuffers> PieceBuffers::New(std::size_t keep) {
-  return std::shared_ptr<PieceBuffers>(new PieceBuffers(keep));
+std::shared_ptr<BufferPool> BufferPool::New(std::size_t keep) {
+  return std::shared_ptr<BufferPool>(new BufferPool(keep));
 }
 
-std::string PieceBuffers::Take() {
+std::string BufferPool::Take() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
@@ -20,17 +20,17 @@ std::string PieceBuffers::Take() {
   return out;
 }
 
-Content PieceBuffers::Share(std::string bytes) {
+Content BufferPool::Share(std::string bytes) {
   return Content(new std::string(std::move(bytes)),
                  [pool = shared_from_this()](const std::string* s) { pool->Give(const_cast<std::string*>(s)); });
 }
 
-std::size_t PieceBuffers::Idle() {
+std::size_t BufferPool::Idle() {
   std::lock_guard<std::mutex> lock(mu_);
   return idle_.size();
 }
 
-void PieceBuffers::Give(std::string* bytes) {
+void BufferPool::Give(std::string* bytes) {
   std::unique_ptr<std::string> owned(bytes);
   // Only whole-piece buffers are worth keeping; a short last piece's may be small.
   if (owned->capacity() < static_cast<std::size_t>(kPieceSize)) return;
