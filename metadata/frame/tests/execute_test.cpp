@@ -15,7 +15,11 @@
 #include "commons/log/testing/recording_logger.h"
 #include "metadata/base/db/context_keys.h"
 #include "metadata/services/auth/request_values.h"
+#include "platform/http/server/router.h"
+#include "platform/http/server/server.h"
+#include "platform/http/testing/raw_conn.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/testing/sync.h"
 
 namespace zv::metadata::frame {
 namespace {
@@ -254,6 +258,74 @@ TEST_F(ExecuteTest, ReadOnlyRunsOnceInAReadOnlyContext) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(db_.begins, 0);
   EXPECT_EQ(w.StatusCode(), 503);
+}
+
+// Served by the HTTP server, a write's waits between attempts hold no
+// worker: with one worker in all, another request is answered while a write
+// keeps failing, and the write is answered once an attempt passes. A client
+// that leaves cuts its write's wait short, and the attempt that sees it gone
+// is the last.
+TEST_F(ExecuteTest, ServedWritesWaitWithoutAWorkerAndEndWhenTheirClientLeaves) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> passes{false};
+  std::atomic<int> finished{0};
+  std::atomic<std::int64_t> wait_ms{0};  // the first wait of the next write
+  auto failing_until_passes = [&](const zv::Context&) {
+    ++attempts;
+    return passes ? Text(201, "written") : Failure(500, kInternalError, Error("database is locked"));
+  };
+  http::Router router;
+  router.Handle("POST", "/write", [&](http::ResponseWriter& w, http::Request& r) {
+    services::auth::CallerValues v;
+    v.service_id = util::serviceid::ServiceId(2, "01abc");
+    v.is_service_admin = true;
+    services::auth::PutCallerValues(r, v);
+    // Waits of twice the interval, never above 200 ms once it has grown.
+    Backoff::Seams seams;
+    seams.random = [] { return 0.5; };
+    auto backoff = std::make_shared<Backoff>(
+        Backoff::Settings{.initialInterval = std::chrono::milliseconds(wait_ms.load()) / 2,
+                          .maxInterval = std::chrono::milliseconds(100),
+                          .maxRetries = 1000},
+        seams);
+    auto c = commons::rest::NewHandlerContext(w, r);
+    ExecuteInTransactionWithRetryAndSetResponse(db_, logger_, *c, backoff, failing_until_passes);
+    if (!r.RunAgainAsked()) ++finished;
+  });
+  router.Handle("GET", "/other", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("other"); });
+  http::ServerOptions o;
+  o.worker_threads = 1;
+  o.max_worker_threads = 1;
+  o.error_log = [](std::string_view) {};
+  http::Server server(o, router.AsHandler());
+  ASSERT_TRUE(server.Start());
+  const std::string write = "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+  wait_ms = 20;
+  http::testing::RawConn writer(server.Port());
+  writer.Send(write);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return attempts >= 3; }));
+  http::testing::RawConn other(server.Port());
+  other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadResponse(5s).ends_with("other"));
+  EXPECT_EQ(writer.ReadResponse(0ms), "");  // still failing
+  passes = true;
+  const std::string answer = writer.ReadResponse(5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+  EXPECT_TRUE(platform::testing::Eventually([&] { return finished == 1; }));
+
+  // A wait of an hour, cut short by the client's leaving.
+  passes = false;
+  wait_ms = 3'600'000;
+  attempts = 0;
+  {
+    http::testing::RawConn leaving(server.Port());
+    leaving.Send(write);
+    ASSERT_TRUE(platform::testing::Eventually([&] { return attempts >= 1; }));
+  }
+  EXPECT_TRUE(platform::testing::Eventually([&] { return finished == 2; }, 10s));
+  EXPECT_LE(attempts, 2);  // the one before the leaving, and the one that saw it
+  EXPECT_TRUE(server.Stop(2s));
 }
 
 TEST(SetResponseTest, Answers) {

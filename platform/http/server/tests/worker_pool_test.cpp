@@ -82,5 +82,37 @@ TEST(WorkerPool, FullQueueRefusesAndShutdownRunsWhatIsQueued) {
   pool.Shutdown();  // idempotent
 }
 
+// Jobs that hold every thread up grow the pool one thread at a time up to
+// its bound, past which they wait in the queue; once the work is done the
+// threads above the minimum end after their idle time.
+TEST(WorkerPool, HeldUpJobsGrowThePoolToItsBoundThenIdleThreadsEnd) {
+  WorkerPool pool(WorkerPool::Settings{.min_threads = 1,
+                                       .max_threads = 3,
+                                       .max_queued = 10,
+                                       .idle_time = std::chrono::milliseconds(100),
+                                       .grow_after = std::chrono::milliseconds(10)});
+  EXPECT_EQ(pool.Threads(), 1u);
+  Gate latch;
+  std::atomic<int> started{0};
+  std::vector<std::unique_ptr<FnJob>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.push_back(std::make_unique<FnJob>([&] {
+      started.fetch_add(1);
+      EXPECT_TRUE(latch.Wait());
+    }));
+    ASSERT_TRUE(pool.Submit(jobs.back().get()));
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 3; }));
+  // At the bound: the fourth waits for a thread to come free.
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(started.load(), 3);
+
+  latch.Open();
+  EXPECT_TRUE(Eventually([&] { return jobs.back()->runs.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 1; }));
+  pool.Shutdown();
+  for (const auto& j : jobs) EXPECT_EQ(j->runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace zv::platform::http::server_internal
