@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding/lower.h"
+
 namespace zv::metadata::db::daos::packages::testing {
 
 void PackagesDaoDbTest::SetUp() {
@@ -24,9 +26,8 @@ MetadataPackage PackagesDaoDbTest::Package(std::int64_t id, const std::string& n
   p.Id = id;
   p.Pkgid = type + "://" + name;
   p.Name = name;
-  p.LowercaseName = name;
-  std::transform(p.LowercaseName.begin(), p.LowercaseName.end(), p.LowercaseName.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Lowered as the models lower names.
+  p.LowercaseName = platform::encoding::ToLower(name);
   p.PackageType = type;
   p.Created = 1000 + id;
   p.Modified = 2000 + id;

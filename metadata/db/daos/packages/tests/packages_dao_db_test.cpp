@@ -55,7 +55,7 @@ TEST_P(PackagesDaoDbTest, FindByIdEmptyRepeatedAndBatched) {
 
 TEST_P(PackagesDaoDbTest, FindByName) {
   Seed({Package(1, "LoDash"), Package(2, "lodash-es"), Package(3, "xlodashy"), Package(4, "lo_dash"),
-        Package(5, "other")});
+        Package(5, "other"), Package(6, "Ökologie"), Package(7, "ÉTÉ-Straße")});
   struct Case {
     std::string name;
     bool exact;
@@ -67,6 +67,9 @@ TEST_P(PackagesDaoDbTest, FindByName) {
       {"Lo_Ash", false, "%lo_ash%", {"LoDash", "lodash-es", "xlodashy"}},  // "_" keeps its LIKE meaning
       {"LoDash", true, "LoDash", {"LoDash"}},
       {"lodash", true, "lodash", {}},
+      // Lowered as the stored lowercase_name is, beyond ASCII.
+      {"ÖKO", false, "%öko%", {"Ökologie"}},
+      {"Été-Straße", false, "%été-straße%", {"ÉTÉ-Straße"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.exact ? " exact" : ""));

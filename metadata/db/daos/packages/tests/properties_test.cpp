@@ -201,6 +201,51 @@ TEST_P(PropertiesTest, LetterCaseBeyondAsciiOnEveryEngine) {
   }
 }
 
+// A model or row of another kind is named with its type and the type the
+// DAO takes, and nothing of the batch is written.
+TEST_P(PropertiesTest, InsertAllNamesWhatItCannotConvertAndWritesNothing) {
+  using Models = std::vector<std::shared_ptr<const model::dbcommon::EntityModel>>;
+  ToFullDbEntityFunc to_row = [id = std::int64_t{20}](const model::dbcommon::EntityModel& m) mutable
+      -> Result<std::shared_ptr<model::records::Table>> {
+    const auto& q = dynamic_cast<const QualifierModel&>(m);
+    return std::make_shared<MetadataPackageQualifier>(Qualifier(id++, 1, q.Name, q.Value));
+  };
+  ToFullDbEntityFunc tag_row = [](const model::dbcommon::EntityModel&) -> Result<std::shared_ptr<model::records::Table>> {
+    return std::make_shared<MetadataPackageTag>();
+  };
+  const auto good = Wanted<QualifierModel>("os", "linux");
+  struct Case {
+    const char* name;
+    const ToFullDbEntityFunc* convert;
+    Models models;
+    std::vector<std::string> message;  // parts of the error, in order
+  } cases[] = {
+      {"a model of another kind", &to_row, {good, Wanted<UserPropertyModel>("k", "v")},
+       {"failed to convert 0x", " of type *", "package::userproperty::Traits> to type *", "package::qualifier::Traits>"}},
+      {"a row of another kind", &tag_row, {good},
+       {"failed to convert 0x", " of type *", "MetadataPackageTag to type *dbmodels.MetadataPackageQualifier"}},
+      {"no model", &to_row, {good, nullptr}, {"failed to convert <nil> to type *dbmodels.MetadataPackageQualifier"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_->Reset();
+    auto refused = qualifiers_->InsertAll(ctx_, *c.convert, c.models);
+    EXPECT_FALSE(refused.flag);
+    ASSERT_FALSE(refused.status);
+    const std::string text = refused.status.error().Text();
+    std::size_t at = 0;
+    for (const auto& part : c.message) {
+      at = text.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << text;
+    }
+    EXPECT_TRUE(recording_->Calls().empty());
+  }
+  EXPECT_TRUE(Stored(*qualifiers_, 1).first.empty());
+  auto written = qualifiers_->InsertAll(ctx_, to_row, Models{good});
+  ASSERT_TRUE(written.status) << written.status.error().Text();
+  EXPECT_EQ(Stored(*qualifiers_, 1).first, (Pairs{{"os", "linux"}}));
+}
+
 TEST_P(PropertiesTest, FindsDeletesAndClauses) {
   std::vector<MetadataPackageQualifier> rows;
   for (std::int64_t owner : {1, 1, 2, 3, 3}) rows.push_back(Qualifier(10 + rows.size(), owner, "n", "v"));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding/lower.h"
+
 
 namespace zv::metadata::db::daos::versions::testing {
 
@@ -34,9 +36,8 @@ MetadataVersion VersionsDaoDbTest::Version(std::int64_t id, std::int64_t package
   v.Id = id;
   v.PackageId = package_id;
   v.Name = name;
-  v.LowercaseName = name;
-  std::transform(v.LowercaseName.begin(), v.LowercaseName.end(), v.LowercaseName.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Lowered as the models lower names.
+  v.LowercaseName = platform::encoding::ToLower(name);
   v.Created = 1000 + id;
   v.Ordinal = id;
   v.Modified = 2000 + id;

@@ -52,7 +52,7 @@ TEST_P(VersionsDaoDbTest, FindByIdDropsRepeatsAndBatches) {
 
 TEST_P(VersionsDaoDbTest, FindByName) {
   std::vector<MetadataVersion> rows;
-  const Strings names = {"ab", "AB", "xaby", "Ab", "110", "1.0", "1_0", "b"};
+  const Strings names = {"ab", "AB", "xaby", "Ab", "110", "1.0", "1_0", "b", "v-ÉTÉ", "v-été"};
   for (std::size_t i = 0; i < names.size(); ++i) rows.push_back(Version(i + 1, i + 1, names[i]));
   Seed(rows);
   struct Case {
@@ -65,6 +65,8 @@ TEST_P(VersionsDaoDbTest, FindByName) {
       {"1_0", false, {"1.0", "110", "1_0"}},
       {"Ab", true, {"Ab"}},  // the migrated tables compare bytes, on MariaDB too
       {"zz", false, {}},
+      // Lowered as the stored lowercase_name is, beyond ASCII.
+      {"-Été", false, {"v-ÉTÉ", "v-été"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.exact ? " exact" : ""));
