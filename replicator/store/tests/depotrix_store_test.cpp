@@ -190,6 +190,13 @@ TEST_F(DepotrixBlobStoreTest, KeysAreCheckedBeforeAnyRequest) {
   const std::size_t before = Requests();
   EXPECT_FALSE(store_->GetBinary(kCtx, "../../api/x").has_value());
   EXPECT_FALSE(store_->GetBinaryParts(kCtx, "", {{0, 1}}).has_value());
+  // Ranges before the file or inverted never reach the binary-parts call.
+  const std::string sha(64, 'a');
+  for (const std::vector<BlobPart>& parts : {std::vector<BlobPart>{{-5, 3}}, {{6, 2}}, {{0, 2}, {-1, 0}}}) {
+    auto got = store_->GetBinaryParts(kCtx, sha, parts);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(zv::ErrorKind::kInvalidArgument)) << got.error().Text();
+  }
   EXPECT_FALSE(store_->FileInfoByPath(kCtx, "repo/../../secret", nullptr).has_value());
   const std::string local = etc_.Path() + "/l.bin";
   std::ofstream(local) << "x";

@@ -117,6 +117,29 @@ TEST_F(FileBlobStoreTest, KeysAreCheckedBeforeAnyFile) {
   EXPECT_EQ(FilesInStore(), 0u);
 }
 
+// A range that starts before the file or ends before it starts is refused
+// by the store itself, whoever built it; a good range beside it does not
+// save the request.
+TEST_F(FileBlobStoreTest, RangesBeforeTheFileOrInvertedAreRefused) {
+  ASSERT_TRUE(store_.StoreBinary(kCtx, "beef", "", Local("0123456789")).has_value());
+  struct Case {
+    const char* name;
+    std::vector<BlobPart> parts;
+  };
+  const Case cases[] = {
+      {"a negative start", {{-5, 3}}},
+      {"an inverted range", {{6, 2}}},
+      {"a bad range after a good one", {{0, 2}, {-1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store_.GetBinaryParts(kCtx, "beef", c.parts);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(zv::ErrorKind::kInvalidArgument)) << got.error().Text();
+    EXPECT_FALSE(store_.GetBinaryPartsByPathOrChecksum(kCtx, "beef", "any/path", c.parts).has_value());
+  }
+}
+
 TEST_F(FileBlobStoreTest, HasNoRepositoryPaths) {
   auto info = store_.FileInfoByPath(kCtx, "repo/file", nullptr);
   ASSERT_TRUE(info.has_value());
