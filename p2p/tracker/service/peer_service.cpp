@@ -127,20 +127,47 @@ void PeerServiceImpl::RecordKnownSize(const std::string& name, const std::string
   knownSizes_.emplace(name, std::make_pair(checksum_hex, size));
 }
 
-bool PeerServiceImpl::ReserveTotal(PeerMap& peers, std::int64_t delta) const {
+std::int64_t PeerServiceImpl::ShedRecordedChecksums(std::int64_t need) {
+  std::unique_lock l(checksumMu_);
+  std::int64_t freed = 0;
+  while (freed < need && !(filenameToChecksum_.empty() && knownSizes_.empty())) {
+    if (!filenameToChecksum_.empty()) {
+      auto it = filenameToChecksum_.begin();
+      freed += NameEntryBytes(it->first, it->second);
+      filenameToChecksum_.erase(it);
+    }
+    if (freed < need && !knownSizes_.empty()) {
+      auto it = knownSizes_.begin();
+      freed += NameEntryBytes(it->first, it->second.first);
+      knownSizes_.erase(it);
+    }
+  }
+  checksumBytes_ -= freed;
+  return freed;
+}
+
+bool PeerServiceImpl::ReserveTotal(PeerMap& peers, std::int64_t delta) {
   if (delta <= 0) {
     peers.bytes += delta;
     return true;
   }
   const std::int64_t limit = config_->GetMaximumRegistryBytes();
-  auto used = peers.bytes.load();
-  do {
-    if (used + checksumBytes_.load() + delta > limit) return false;
-  } while (!peers.bytes.compare_exchange_weak(used, used + delta));
-  return true;
+  // The checksums and sizes recorded by name outlive the records that
+  // brought them, and a later report records them again: they give their
+  // room to peer records rather than leave the registry refusing peers.
+  for (bool shed = false;; shed = true) {
+    auto used = peers.bytes.load();
+    std::int64_t over = 0;
+    do {
+      over = used + checksumBytes_.load() + delta - limit;
+      if (over > 0) break;
+    } while (!peers.bytes.compare_exchange_weak(used, used + delta));
+    if (over <= 0) return true;
+    if (shed || ShedRecordedChecksums(over) == 0) return false;
+  }
 }
 
-zv::Status PeerServiceImpl::Reserve(PeerMap& peers, Peer& p, std::int64_t delta) const {
+zv::Status PeerServiceImpl::Reserve(PeerMap& peers, Peer& p, std::int64_t delta) {
   if (delta > 0 && p.bytes + delta > config_->GetMaximumRegistryBytesPerPeer()) {
     return zv::Fail(WithCode(zv::Errorf("peer %s holds %d bytes of file records; %d more would pass its limit of %d",
                                         p.peerUrl, p.bytes, delta, config_->GetMaximumRegistryBytesPerPeer()),

@@ -121,11 +121,15 @@ class PeerServiceImpl final : public PeerService {
   std::int64_t KnownSize(const std::string& name, const std::string& checksum_hex) const;
   void RecordKnownSize(const std::string& name, const std::string& checksum_hex, std::int64_t size);
   // Takes `delta` bytes of the registry's memory for `peers` when they fit
-  // the total bound; a negative delta gives bytes back and always succeeds.
-  bool ReserveTotal(PeerMap& peers, std::int64_t delta) const;
+  // the total bound, dropping recorded checksums and sizes to make room; a
+  // negative delta gives bytes back and always succeeds.
+  bool ReserveTotal(PeerMap& peers, std::int64_t delta);
+  // Drops recorded checksums and sizes until `need` bytes are free or none
+  // is left; returns the bytes freed.
+  std::int64_t ShedRecordedChecksums(std::int64_t need);
   // Takes `delta` bytes of the peer's and the registry's memory (the peer's
   // lock held), or the refusal that names the bound passed.
-  zv::Status Reserve(PeerMap& peers, Peer& p, std::int64_t delta) const;
+  zv::Status Reserve(PeerMap& peers, Peer& p, std::int64_t delta);
   void EnsureFileIsNotInInitialProcessing(const zv::Context& ctx, const std::string& filename);
 
   zv::Result<pb::GetPeersInfoResponse> GetPeersInfoImpl(const zv::Context& ctx, const std::string& peer_url,

@@ -169,6 +169,31 @@ TEST_F(RegistryTest, MemoryIsBoundedPerPeerAndInTotal) {
   EXPECT_EQ(flood("p:1", 20), 7);
 }
 
+// The checksums recorded by file name outlive the reports and peers that
+// brought them (a deleted file, Refresh). They are hints a report can bring
+// back, so they give their room to peer records: ever new names reported
+// and deleted never leave the registry refusing the records of peers.
+TEST_F(RegistryTest, RecordedChecksumsGiveWayToPeerRecords) {
+  config::TrackerConfigImpl raw;
+  raw.MaximumRegistryBytesPerPeer = 64 << 10;
+  raw.MaximumRegistryBytes = 64 << 10;
+  registry_ = NewPeerService(testing::Config(raw), loggers_, nullptr, auth_, nullptr, env_);
+  Register("p:1");
+  // Some 600 names fill 64 KiB with their checksums; twice as many go past.
+  for (int i = 0; i < 1200; ++i) {
+    const std::string name = "churn/" + std::to_string(i);
+    auto r = registry_->ReportPiece(ctx_, "p:1", name, "\x01", 0);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    ASSERT_TRUE(registry_->DeleteFile(ctx_, "p:1", name));
+  }
+  registry_->Refresh(ctx_);
+  Register("p:2");
+  // A 4 KiB bitfield: room the recorded checksums held.
+  auto r = registry_->ReportPiece(ctx_, "p:2", "repo/a.bin", "\x01", 8 * 4096 - 1);
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(FileOf("p:2", "repo/a.bin"));
+}
+
 // A piece past the end of a file whose size the tracker knows has no
 // place: the peer's own complete copy, or the repository's file of the
 // same checksum, gives the size.
