@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <grpcpp/create_channel.h>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sstream>
@@ -45,9 +48,13 @@ using zv::event::application::testing::kJoinKey;
 
 class ZvEventTest : public testing::Test {
  protected:
-  std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env) {
+  // `launcher`: a command that runs before the program and then becomes it
+  // (its words come first, the program's path and `args` after them).
+  std::unique_ptr<proc::Process> Start(std::vector<std::string> args, std::vector<std::string> env,
+                                       std::vector<std::string> launcher = {}) {
     proc::Options o;
-    o.argv = {ZV_EVENT_BINARY};
+    o.argv = std::move(launcher);
+    o.argv.push_back(ZV_EVENT_BINARY);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::move(env);
     o.log_path = dir_ + "/out" + std::to_string(runs_);
@@ -382,6 +389,37 @@ TEST_F(ZvEventTest, AServiceIdThatIsNotUtf8IsRefusedWith400) {
   ASSERT_TRUE(run->Signal(SIGINT));
   EXPECT_EQ(run->Wait(120s), 0);
   EXPECT_THAT(run->Log(), testing::Not(testing::HasSubstr("[PANIC]")));
+}
+
+// The soft and hard limits of open descriptors of a running process, from
+// /proc (its "Max open files" line), or nothing.
+std::optional<std::pair<std::string, std::string>> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> soft_hard;
+    if (words >> soft_hard.first >> soft_hard.second) return soft_hard;
+  }
+  return std::nullopt;
+}
+
+// Started with a low soft limit of open descriptors, the program runs with
+// the hard one: thousands of pending deliveries are not refused sockets.
+TEST_F(ZvEventTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_max, rlim_t{256}) << "a hard limit this low leaves the test nothing to show";
+  // The shell lowers its soft limit and becomes the program, which inherits it.
+  auto run = Start({}, NodeEnv(), {"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$0\" \"$@\""});
+  ASSERT_NE(run, nullptr);
+  WaitStarted(*run);
+  const auto limits = OpenFileLimits(run->Pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, std::to_string(lim.rlim_max)) << "soft limit";
+  EXPECT_EQ(limits->second, std::to_string(lim.rlim_max)) << "hard limit";
+  EXPECT_EQ(run->Stop(SIGINT, 120s), 0) << run->Log();
 }
 
 TEST_F(ZvEventTest, ReflectionIsGuardedWhenSwitchedOn) {
