@@ -102,7 +102,8 @@ class RouterEndToEnd : public testing::Test {
     Spawn(name, {ZV_ECHO_BINARY, std::to_string(port), name}, {});
     ASSERT_TRUE(PollUntil([&] { return Get(port, "/").status == 200; }));
   }
-  proc::Process& StartRouter() {
+  // `extra`: further settings, as "ZV_..." environment entries.
+  proc::Process& StartRouter(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = {
         "ZV_PRODUCT_HOME=" + home_, "ZV_SHARED_NODE_IP=127.0.0.1", "ZV_SHARED_NODE_ID=" + kNodeId,
         "ZV_SHARED_ZORVIKURL=http://127.0.0.1:" + std::to_string(access_port_),
@@ -115,6 +116,7 @@ class RouterEndToEnd : public testing::Test {
         "ZV_ROUTER_TOPOLOGY_LOCAL_REQUIREDSERVICETYPES=zvecho",
         "ZV_ROUTER_TOPOLOGY_LOCAL_HEALTHCHECK_INTERVAL=300ms",
         "ZV_ROUTER_TOPOLOGY_EXTERNAL_REFRESH_INTERVAL=300ms"};
+    env.insert(env.end(), extra.begin(), extra.end());
     proc::Process& router = Spawn("router", {ZV_ROUTER_BINARY}, std::move(env));
     EXPECT_TRUE(PollUntil([&] {
       return Get(external_port_, "/router/api/v1/system/ping").status == 200;
@@ -491,6 +493,54 @@ TEST_F(RouterEndToEnd, OwnApiAnswersHeadAsGetWithoutTheBody) {
     }
   }
   EXPECT_EQ(head_of(api_port_, "HEAD", "/router/api/v1/system/support/bundle/b1").substr(0, 12), "HTTP/1.1 405");
+}
+
+// Hostile HTTP/1.1 clients at the router's public port: a head that drips
+// in is cut off once router.entrypoints.clientHeaderTimeout has passed
+// (each read sees bytes, so only the head's own time can end it), and a
+// chunked body with malformed framing gets its 400 at once instead of
+// holding the connection; the router then goes on serving.
+TEST_F(RouterEndToEnd, ADrippingHeadIsCutOffAndBadChunkFramingIsRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  ASSERT_NO_FATAL_FAILURE(StartStandin());
+  ASSERT_NO_FATAL_FAILURE(StartEcho("echo", echo_port_));
+  StartRouter({"ZV_ROUTER_ENTRYPOINTS_CLIENTHEADERTIMEOUT=1s"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Register(EchoRegistration("/echo/(.*)", "/api/$1")).ok());
+  ASSERT_TRUE(PollUntil([&] { return Get(external_port_, "/echo/x").status == 200; }));
+
+  {
+    zv::platform::http::testing::RawConn slow(external_port_);
+    slow.Send("GET /echo/slow HTTP/1.1\r\nHost: x\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+      slow.Send("X-Drip: 1\r\n");
+      closed = slow.WaitClosed(100ms);
+    }
+    EXPECT_TRUE(closed) << "a head dripping in for 20 s was not cut off";
+    EXPECT_EQ(slow.Pending().find("HTTP/1.1 2"), std::string::npos) << slow.Pending();
+  }
+
+  const std::string chunked = "POST /echo/post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bare LF after a chunk size", "5\nhello\r\n0\r\n\r\n"},
+      {"bare LF after chunk data", "5\r\nhello\n0\r\n\r\n"},
+      {"chunk size of 2^64 - 1", "FFFFFFFFFFFFFFFF\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::platform::http::testing::RawConn conn(external_port_);
+    conn.Send(chunked + c.body);
+    const std::string answer = conn.ReadResponse(5s);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer << conn.Pending();
+    EXPECT_TRUE(conn.WaitClosed(5s)) << "the connection is held after the refusal";
+  }
+  EXPECT_EQ(Get(external_port_, "/echo/x").status, 200);
 }
 
 // Nodes that never answer cost one deadline together, not one each: the
