@@ -42,9 +42,9 @@ bool TryLoopback(int port, int (*op)(int, const sockaddr*, socklen_t)) {
   return ok;
 }
 
-bool CanConnect(int port) { return TryLoopback(port, ::connect); }
-
 }  // namespace
+
+bool CanConnect(int port) { return TryLoopback(port, ::connect); }
 
 std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<Process> {

@@ -106,6 +106,9 @@ class Group {
 // Polls `cond` every 20 ms until it holds or `limit` passes; the last answer.
 bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kDefaultLimit);
 
+// Whether a TCP connection to 127.0.0.1:`port` succeeds now.
+bool CanConnect(int port);
+
 // A loopback TCP port free at the time of asking, never handed out before in
 // this process nor to another test process taking its ports here: each test
 // process claims its own block of ports below the ephemeral range, so a port
