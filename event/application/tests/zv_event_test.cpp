@@ -371,6 +371,28 @@ TEST_F(ZvEventTest, JoinsServesAndStopsOnSigint) {
   EXPECT_THAT(run->Log(), testing::HasSubstr("Zorvik Event stopped"));
 }
 
+// With metrics on, the real program reports the objects it holds: the
+// counting operator new is linked in (a program without it reads 0).
+TEST_F(ZvEventTest, MetricsCountTheHeapObjectsItHolds) {
+  auto env = NodeEnv();
+  env.push_back("ZV_EVENT_METRICS_ENABLED=true");
+  auto run = Start({}, env);
+  ASSERT_NE(run, nullptr);
+  ASSERT_NO_FATAL_FAILURE(WaitStarted(*run));
+  const std::string admin = Token("zvac@x/users/root", "applied-permissions/admin");
+  const std::string name = "\nrt_memstats_heap_objects_total ";
+  std::string body;
+  EXPECT_TRUE(proc::PollUntil([&] {
+    auto r = Get("/api/v1/metrics", admin);
+    body = r.body;
+    return r.status == 200 && body.find(name) != std::string::npos;
+  }, 30s)) << body;
+  const auto at = body.find(name);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stod(body.substr(at + name.size())), 1000) << body.substr(at, 60);
+  EXPECT_EQ(run->Stop(SIGTERM, 120s), 0) << run->Log();
+}
+
 // A header value that is not UTF-8 is quoted in a 400 like any other: the
 // error body is written whatever bytes its message holds.
 TEST_F(ZvEventTest, AServiceIdThatIsNotUtf8IsRefusedWith400) {
