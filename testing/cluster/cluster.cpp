@@ -152,7 +152,18 @@ proc::Process& Node::StartReplicator() {
       !proc::PollUntil([&] { return Internal("GET", "/replicator/api/v1/ping").status == 200; })) {
     throw std::runtime_error("the replicator of " + id_ + " is not routed");
   }
+  // Until this node's engine has loaded the route to its own replicator, it
+  // hands the replicator's paths to another node's (the stand-in for a local
+  // instance that is down), whose store is not this node's.
+  if (options_.router && !proc::PollUntil([&] { return EngineRoutesToPort(ports_.replicator); })) {
+    throw std::runtime_error("the router of " + id_ + " never routed to its own replicator");
+  }
   return p;
+}
+
+bool Node::EngineRoutesToPort(int port) const {
+  const auto answer = Http(ports_.api, "GET", "/api/providers/file", "", {});
+  return answer.status == 200 && answer.body.find(":" + std::to_string(port) + "\"") != std::string::npos;
 }
 
 proc::Process& Node::StartMetadata(std::vector<std::string> env) {

@@ -112,6 +112,10 @@ class Node {
   // Registers `req` through this node's internal entry point.
   grpc::Status Register(const api::router::registry::RegisterServiceRequest& req) const;
 
+  // Whether the routes this node's engine has loaded name a backend on `port`
+  // (of this machine).
+  bool EngineRoutesToPort(int port) const;
+
   // Requests through the router's entry points.
   Answer Internal(const std::string& method, const std::string& path, const std::string& body = "",
                   platform::http::Header headers = {}) const;

@@ -58,7 +58,9 @@ TEST(DirectWriterTest, WritesEveryLayoutAtItsOffset) {
       const std::string path = dir.Path() + "/f.bin";
       auto w = DirectWriter::Open(path, O_CREAT, 0644, 65536, refused ? RefuseDirect : nullptr);
       ASSERT_TRUE(w);
-      if (refused) EXPECT_FALSE((*w)->Direct());
+      if (refused) {
+        EXPECT_FALSE((*w)->Direct());
+      }
       const std::string data = Pattern(c.size, 'a');
       ASSERT_EQ((*w)->WriteAt(data, c.offset), 0);
       ASSERT_EQ((*w)->Close(), 0);

@@ -50,8 +50,8 @@ TEST(ReplicationAcrossNodes, AFileGoesFromOneNodesReplicatorToAnothersThroughThe
     auto answer = c[0].Internal("POST", "/replicator/api/v1/replicate", blob::ToJson(req).dump(), headers);
     ASSERT_EQ(answer.status, 200) << answer.body << c.Logs();
     EXPECT_NE(answer.body.find(R"("message":"OK")"), std::string::npos) << answer.body;
-    EXPECT_EQ(proc::ReadFile(store_b + "/" + sum), data);
-    EXPECT_TRUE(std::filesystem::exists(store_b + "/" + sum));
+    ASSERT_TRUE(std::filesystem::exists(store_b + "/" + sum)) << c.Logs();
+    EXPECT_EQ(zv::platform::digest::Sha256Hex(proc::ReadFile(store_b + "/" + sum)), sum);
   }
   // The transfer went through B's router.
   const std::string routed = proc::ReadFile(c[1].Home() + "/var/log/router-request.log");

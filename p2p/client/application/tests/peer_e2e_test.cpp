@@ -613,7 +613,9 @@ TEST_F(PeerE2e, AHugeHeaderValueIsAnsweredAndPingGoesOn) {
   http::Header huge;
   huge.Set("X-Huge", std::string(70 * 1024, 'h'));
   auto refused = client.Get(zv::Context::Background(), ping, huge);
-  if (refused) EXPECT_EQ(refused->status, 431);
+  if (refused) {
+    EXPECT_EQ(refused->status, 431);
+  }
   auto answered = client.Get(zv::Context::Background(), ping);
   ASSERT_TRUE(answered) << answered.error().Text();
   EXPECT_EQ(answered->status, 200);

@@ -333,7 +333,9 @@ TEST(StateStoreTest, TheStateFileNeverClaimsAPieceBeforeItsDataIsSynced) {
   save(1);
   // The failure falls on this write, or on the spaced one before it when
   // that one started first.
-  if (!s->RemoveFileState(kCtx, "none")) EXPECT_EQ(f.ClaimedPieces("big").count(1), 0u);
+  if (!s->RemoveFileState(kCtx, "none")) {
+    EXPECT_EQ(f.ClaimedPieces("big").count(1), 0u);
+  }
   ASSERT_TRUE(s->RemoveFileState(kCtx, "none"));
   EXPECT_EQ(f.ClaimedPieces("big").size(), 2u);
   {

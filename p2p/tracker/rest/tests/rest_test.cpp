@@ -199,7 +199,9 @@ TEST_F(RestTest, FollowerForwardsThroughTheRouter) {
     EXPECT_EQ(w.StatusCode(), 500);
     EXPECT_EQ(w.Body(), R"({"errors":[{"status":500,"message":"Internal Server Error"}]})");
     EXPECT_EQ(ha_->Reports().size(), before + (c.reported ? 1 : 0));
-    if (c.reported) EXPECT_EQ(ha_->Reports().back(), 7);
+    if (c.reported) {
+      EXPECT_EQ(ha_->Reports().back(), 7);
+    }
   }
   (void)router.Stop(std::chrono::seconds(1));
 }

@@ -300,11 +300,13 @@ TEST_F(AsyncClientTest, IdleCapLeavesConnectionsInUseOpen) {
   // One per chain, and now and then one more as calls hand over (a slow
   // machine); the fault opened one per call.
   EXPECT_LE(busy.size(), std::size_t{2 * kChains}) << "connections opened for " << peers.size() << " calls";
-  // One call at a time now: each finds one of the connections left open.
+  // One call at a time now: each finds one of the connections left open. Which
+  // one is curl's choice: a call started from its predecessor's completion
+  // may find that one not yet given back and take another still open.
   const auto after = ChainedPeers(client, 1, 10);
   ASSERT_EQ(after.size(), 10u);
-  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), 1u);
-  EXPECT_TRUE(busy.contains(after.front()));
+  const std::set<std::string> reused(after.begin(), after.end());
+  for (const auto& peer : reused) EXPECT_TRUE(busy.contains(peer)) << peer << " is a connection opened after the chains";
 }
 
 }  // namespace
