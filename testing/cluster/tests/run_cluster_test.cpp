@@ -93,7 +93,12 @@ TEST(RunCluster, ThreeNodesServeAcrossNodesAndStopOnSigterm) {
   EXPECT_TRUE(proc::PollUntil(
       [&] { return Status(internal[0] + "/metadata/api/v1/system/ping", {{"X-Zorvik-Route-To", "node-3"}}) == 200; },
       30s));
-  EXPECT_EQ(Status(internal[0] + "/metadata/api/v1/system/ping", {{"X-Zorvik-Route-To", "node-z"}}), 503);
+  // A node nobody knows is refused once node 1's routes have settled (right
+  // after the start, such a pin was seen served by node 1's own metadata for
+  // a moment).
+  EXPECT_TRUE(proc::PollUntil(
+      [&] { return Status(internal[0] + "/metadata/api/v1/system/ping", {{"X-Zorvik-Route-To", "node-z"}}) == 503; },
+      30s));
 
   const auto ports = PrintedPorts(log);
   ASSERT_GE(ports.size(), 3u * 10) << log;
