@@ -59,7 +59,8 @@ TEST(TaskPoolTest, LoneWorkerRunsQueuedTasksFirstComeFirstAndBeforeDueTimedOnes)
 }
 
 TEST(TaskPoolTest, StopRunsNoFurtherTaskOfATakenBatch) {
-  TaskPool pool(1, 100);
+  // Room for every probe below: a refusal then means the pool stops.
+  TaskPool pool(1, std::size_t{1} << 30);
   Trace trace;
   Gate gate;
   ASSERT_TRUE(pool.Run(gate.Task()));
