@@ -194,9 +194,7 @@ class Shard {
     if (options_.max_connections_per_host != 0) {
       call->lane = call->transfer.Lane();
       Lane& lane = lanes_[call->lane];
-      // Behind those already waiting, even while a freed slot is not yet
-      // handed on.
-      if (lane.running >= options_.max_connections_per_host || !lane.waiting.empty()) {
+      if (lane.running >= options_.max_connections_per_host) {
         call->waiting = lane.waiting.insert(lane.waiting.end(), call);
         call->queued = true;
         WatchDeadline(*call);
@@ -237,60 +235,30 @@ class Shard {
     return true;
   }
 
-  // The slot of a lane that a call held is free. It goes to the calls
-  // waiting for the lane once the loop's current pass is over: calls that
-  // end together (a burst of time-outs) are all ended first, and the
-  // waiting calls whose time ran out meanwhile end without opening a
-  // connection only to close it.
+  // The slot of a lane that a call held is free: the first call waiting
+  // for the lane that can start takes it.
   void ReleaseSlot(const std::string& name) {
     if (name.empty()) return;
     auto it = lanes_.find(name);
     if (it == lanes_.end()) return;
     Lane& lane = it->second;
-    --lane.running;
-    if (lane.waiting.empty()) {
-      if (lane.running == 0) lanes_.erase(it);
-      return;
-    }
-    if (lane.refill_due) return;
-    lane.refill_due = true;
-    refills_.push_back(name);
-    if (refills_.size() == 1) net::post(ioc_, [this] { Refill(); });
-  }
-
-  // Hands the lanes' free slots to their first waiting calls that can
-  // start; one whose time is up ends here rather than open a connection.
-  void Refill() {
-    std::vector<std::string> names;
-    names.swap(refills_);
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& name : names) {
-      auto it = lanes_.find(name);
-      if (it == lanes_.end()) continue;
-      it->second.refill_due = false;
-      while (!closed_) {
-        // Looked up again: a completion below may have changed the lanes.
-        it = lanes_.find(name);
-        if (it == lanes_.end()) break;
-        Lane& lane = it->second;
-        if (lane.waiting.empty() || lane.running >= options_.max_connections_per_host) break;
-        auto next = std::move(lane.waiting.front());
-        lane.waiting.pop_front();
-        next->waiting.reset();
-        const auto limit = next->transfer.OwnLimit();
-        if (limit.count() > 0 && now - next->started >= limit) {
-          Complete(next, Fail(next->transfer.TimedOut(Since(next->started))));
-          continue;
-        }
-        ++lane.running;
-        // From now on curl ends it, and the loop only if curl is late.
-        UnwatchDeadline(*next);
-        WatchDeadline(*next);
-        if (!Run(next)) --lane.running;
+    while (!lane.waiting.empty() && !closed_) {
+      auto next = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      next->waiting.reset();
+      // One whose time is up ends here rather than open a connection.
+      const auto limit = next->transfer.OwnLimit();
+      if (limit.count() > 0 && now - next->started >= limit) {
+        Complete(next, Fail(next->transfer.TimedOut(Since(next->started))));
+        continue;
       }
-      it = lanes_.find(name);
-      if (it != lanes_.end() && it->second.running == 0 && it->second.waiting.empty()) lanes_.erase(it);
+      // From now on curl ends it, and the loop only if curl is late.
+      UnwatchDeadline(*next);
+      WatchDeadline(*next);
+      if (Run(next)) return;
     }
+    if (--lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
   }
 
   // Takes a call out of its lane's queue, before it ever ran.
@@ -701,9 +669,7 @@ class Shard {
   struct Lane {
     std::size_t running = 0;
     std::list<std::shared_ptr<Call>> waiting;
-    bool refill_due = false;  // named in refills_
   };
-  std::vector<std::string> refills_;  // lanes with a slot to hand on, once this pass is over
   std::unordered_map<std::string, Lane> lanes_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
