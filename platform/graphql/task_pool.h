@@ -2,12 +2,16 @@
 // with a bounded queue; the clock can be replaced in tests.
 //
 // Safe to use from any thread. The destructor (or Stop) runs no further
-// tasks and joins every thread; tasks still queued are dropped.
+// tasks and joins every thread; tasks still queued are dropped. A lone
+// worker takes every task due at once, so that a burst from other threads
+// costs one lock of the queue per batch on its side, not one per task.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,13 +74,21 @@ class TaskPool {
 
  private:
   void Loop();
+  // Runs the tasks due now that this worker takes; `lk` is released meanwhile.
+  void RunReady(std::unique_lock<std::mutex>& lk);
 
   std::shared_ptr<const Clock> clock_;
   std::size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> queue_;  // guarded by mu_
+  // Tasks to run now, first come first, apart from the timed ones: a queued
+  // task costs no tree node and no search under the lock.
+  std::deque<std::function<void()>> ready_;                       // guarded by mu_
+  std::multimap<Clock::time_point, std::function<void()>> timed_;  // guarded by mu_
+  std::size_t idle_ = 0;                                           // guarded by mu_: workers waiting
   bool stopped_ = false;                                           // guarded by mu_
+  std::atomic<bool> stopping_{false};  // read between the tasks of a batch
+  const std::size_t workers_;
   std::vector<std::thread> threads_;
 };
 

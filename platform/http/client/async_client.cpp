@@ -51,6 +51,7 @@ struct Call {
   // Its entry in the loop's deadlines, while it has a time limit and runs.
   std::optional<std::multimap<std::chrono::steady_clock::time_point, Call*>::iterator> deadline;
   bool completed = false;  // once its callback has been called
+  bool queued = false;     // it waited for a connection of its lane
   std::string lane;        // with a per-host cap: what its connection is to
   // While it waits for a connection of its lane: its place in the queue.
   std::optional<std::list<std::shared_ptr<Call>>::iterator> waiting;
@@ -190,16 +191,18 @@ class Shard {
   void Add(const std::shared_ptr<Call>& call) {
     if (closed_) return Complete(call, Fail(call->transfer.Wrap(Error("http client closed", ErrorKind::kCanceled))));
     WatchContext(*call);
-    WatchDeadline(*call);
     if (options_.max_connections_per_host != 0) {
       call->lane = call->transfer.Lane();
       Lane& lane = lanes_[call->lane];
       if (lane.running >= options_.max_connections_per_host) {
         call->waiting = lane.waiting.insert(lane.waiting.end(), call);
+        call->queued = true;
+        WatchDeadline(*call);
         return;
       }
       ++lane.running;
     }
+    WatchDeadline(*call);
     if (!Run(call)) ReleaseSlot(call->lane);
   }
 
@@ -211,7 +214,9 @@ class Shard {
       return false;
     }
     CURL* easy = call->easy;
-    if (auto st = call->transfer.Configure(easy, call->handle->state); !st) {
+    // What it waited for its lane counts against its limit.
+    const auto spent = call->queued ? Since(call->started) : std::chrono::milliseconds(0);
+    if (auto st = call->transfer.Configure(easy, call->handle->state, spent); !st) {
       Release(*call);
       Complete(call, Fail(st.error()));
       return false;
@@ -248,6 +253,9 @@ class Shard {
         Complete(next, Fail(next->transfer.TimedOut(Since(next->started))));
         continue;
       }
+      // From now on curl ends it, and the loop only if curl is late.
+      UnwatchDeadline(*next);
+      WatchDeadline(*next);
       if (Run(next)) return;
     }
     if (--lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
@@ -275,12 +283,13 @@ class Shard {
 
   // curl ends a call at its time limit, but not one that waits for a
   // connection to its host (the per-host cap), and a loop that curl keeps
-  // busy is late: past the limit and a fiftieth of it, the loop ends the
-  // call itself.
+  // busy is late. The loop ends a waiting call at its limit, and one that
+  // curl runs past the limit and a fiftieth of it.
   void WatchDeadline(Call& call) {
     const auto limit = call.transfer.OwnLimit();
     if (limit.count() <= 0) return;
-    const auto at = call.started + limit + std::max(limit / 50, std::chrono::milliseconds(1));
+    const auto slack = call.waiting ? std::chrono::milliseconds(0) : std::max(limit / 50, std::chrono::milliseconds(1));
+    const auto at = call.started + limit + slack;
     call.deadline = deadlines_.emplace(at, &call);
     if (deadlines_.begin() == *call.deadline) ArmDeadlineTimer();
   }
@@ -449,9 +458,10 @@ class Shard {
     for (auto& [call, code] : done) {
       auto result = call->transfer.Finish(call->easy, code);
       // A call that waited for a connection past its limit is reported by
-      // curl as a host that failed to resolve "after 0 ms".
+      // curl as a host that failed to resolve "after 0 ms"; for one that
+      // waited for its lane, curl counts only its own part of the time.
       if (code == CURLE_OPERATION_TIMEDOUT && !result && result.error().Kind() == ErrorKind::kDeadlineExceeded &&
-          result.error().Text().find("timed out after") == std::string::npos) {
+          (call->queued || result.error().Text().find("timed out after") == std::string::npos)) {
         result = Fail(call->transfer.TimedOut(Since(call->started)));
       }
       Remove(call);

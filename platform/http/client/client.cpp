@@ -1,7 +1,9 @@
 #include "platform/http/client/client.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/http/client/transfer.h"
@@ -28,8 +30,11 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Slot>> idle;
   std::size_t in_use = 0;
 
-  // A free slot; waits while the connection limit is reached.
-  Result<std::unique_ptr<Slot>> Acquire(const zv::Context& ctx) {
+  // A free slot; waits while the connection limit is reached, until the
+  // context ends or `until` (when set) passes: then an error, of kind
+  // kDeadlineExceeded for `until`.
+  Result<std::unique_ptr<Slot>> Acquire(const zv::Context& ctx,
+                                        std::optional<std::chrono::steady_clock::time_point> until) {
     std::size_t limit = options.max_connections_per_host;
     // Registered before locking: an ended context runs it at once.
     zv::ContextCallback woken;
@@ -41,8 +46,16 @@ struct Client::Impl {
     }
     std::unique_lock lock(mu);
     if (limit != 0 && in_use >= limit) {
-      cv.wait(lock, [&] { return in_use < limit || ctx.Done(); });
-      if (in_use >= limit) return Fail(*ctx.Err());
+      const auto free = [&] { return in_use < limit || ctx.Done(); };
+      if (until) {
+        cv.wait_until(lock, *until, free);
+      } else {
+        cv.wait(lock, free);
+      }
+      if (in_use >= limit) {
+        if (auto err = ctx.Err()) return Fail(*err);
+        return Fail(Error("no connection came free in time", ErrorKind::kDeadlineExceeded));
+      }
     }
     ++in_use;
     if (!idle.empty()) {
@@ -91,11 +104,20 @@ const ClientOptions& Client::Options() const { return impl_->options; }
 
 Result<ClientResponse> Client::Do(const zv::Context& ctx, ClientRequest request) const {
   client_internal::Transfer transfer(impl_->options, std::move(request), ctx);
-  auto slot = impl_->Acquire(ctx);
-  if (!slot) return Fail(transfer.Wrap(slot.error()));
+  // The wait for a connection counts against the call's own limit.
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = transfer.OwnLimit();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (limit.count() > 0) until = started + limit;
+  auto slot = impl_->Acquire(ctx, until);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!slot) {
+    if (slot.error().Kind() == ErrorKind::kDeadlineExceeded && !ctx.Err()) return Fail(transfer.TimedOut(spent));
+    return Fail(transfer.Wrap(slot.error()));
+  }
   CURL* easy = (*slot)->easy;
   CURLM* multi = (*slot)->multi;
-  if (auto st = transfer.Configure(easy, (*slot)->state); !st) {
+  if (auto st = transfer.Configure(easy, (*slot)->state, spent); !st) {
     impl_->Release(std::move(*slot));
     return Fail(st.error());
   }

@@ -164,11 +164,12 @@ EasyProfile Transfer::Profile() const {
   return p;
 }
 
-Status Transfer::Configure(CURL* easy, EasyState& state) {
+Status Transfer::Configure(CURL* easy, EasyState& state, std::chrono::milliseconds spent) {
   if (auto err = ctx_.Err()) return Fail(Wrap(*err));
   sends_ = 0;
   no_descriptor_ = 0;
   easy_ = easy;
+  spent_ = spent;
   // Only the scheme is checked here (a full parse per call costs as much as
   // curl's own); curl refuses a malformed rest itself.
   if (!HttpScheme(url_)) {
@@ -321,6 +322,7 @@ void Transfer::SetCallOptions(CURL* easy, EasyState& state) {
 
   // Time-outs: the call's own and the context's deadline, whichever is first.
   std::chrono::milliseconds limit = OwnLimit();
+  if (limit.count() > 0 && spent_.count() > 0) limit = std::max(limit - spent_, std::chrono::milliseconds(1));
   if (auto deadline = ctx_.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - zv::Context::Clock::now());
     if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);

@@ -96,8 +96,10 @@ class Transfer {
   // Sets every option of the call on `easy`: all of them after a reset
   // unless the profile in `state`, the handle's, matches this call's, else
   // only the call's own values. `state` is updated and must outlive the
-  // call. Fails when the context has already ended or the URL is unusable.
-  Status Configure(CURL* easy, EasyState& state);
+  // call. `spent` is the part of the call's own limit already used (waiting
+  // for a connection): curl gets what is left of it. Fails when the context
+  // has already ended or the URL is unusable.
+  Status Configure(CURL* easy, EasyState& state, std::chrono::milliseconds spent = {});
   // The outcome once curl reports `code` for the call.
   Result<ClientResponse> Finish(CURL* easy, CURLcode code);
   // The call's error for a failure that happened outside curl.
@@ -143,6 +145,7 @@ class Transfer {
   bool ctx_deadline_first_ = false;
   curl_slist* resolve_ = nullptr;
   const char* errbuf_ = nullptr;  // the handle's, from Configure on
+  std::chrono::milliseconds spent_{0};  // of the own limit, before Configure
   CURL* easy_ = nullptr;
   bool reset_ = false;
   ClientResponse response_;

@@ -164,6 +164,36 @@ TEST_F(AsyncClientTest, CallsWaitingForAHostEndAtTheirTimeLimit) {
   EXPECT_EQ(std::count(ended.begin(), ended.end(), "next"), 1);
 }
 
+// A call that waited for its host's connection has only the rest of its
+// limit once it runs, and its error counts the whole of its time.
+TEST_F(AsyncClientTest, CallThatWaitedForItsHostTimesOutOnItsWholeLimit) {
+  ClientOptions o = Options();
+  o.max_connections_per_host = 1;
+  AsyncClient client(o, 1);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto call = [&](std::chrono::milliseconds limit) {
+    ClientRequest r;
+    r.url = "/slow";
+    r.timeout = limit;
+    client.Do(zv::Context::Background(), r, [&](Result<ClientResponse> resp) {
+      std::lock_guard lock(mu);
+      errors.push_back(resp ? "answered" : resp.error().Text());
+    });
+  };
+  call(300ms);   // holds the one connection until its limit
+  call(1500ms);  // waits for it, then runs on what is left
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return errors.size() == 2;
+  }, 20s));
+  std::lock_guard lock(mu);
+  const std::string& waited = errors[1];
+  const auto at = waited.find("timed out after ");
+  ASSERT_NE(at, std::string::npos) << waited;
+  EXPECT_GE(std::stol(waited.substr(at + 16)), 1500) << waited;
+}
+
 TEST_F(AsyncClientTest, ContextTimeOutAndShutdownEndCalls) {
   auto client = std::make_unique<AsyncClient>(Options(), 1);
   struct Outcome {

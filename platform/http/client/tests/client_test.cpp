@@ -494,6 +494,38 @@ TEST_F(ClientTest, KeepAliveAndConnectionLimit) {
   EXPECT_EQ(peak, 1);
 }
 
+// A call that waits for a connection at the limit ends at its own time
+// limit, the wait included, while the connection is still held.
+TEST_F(ClientTest, WaitForAConnectionEndsAtTheCallsLimit) {
+  Gate entered;
+  router_.Handle("GET", "/hold", [&](ResponseWriter& w, Request&) {
+    entered.Open();
+    release_.Wait(30s);
+    (void)w.Write("held");
+  });
+  ClientOptions options = Options();
+  options.max_connections_per_host = 1;
+  Client client(options);
+  auto holder = std::async(std::launch::async, [&] {
+    ClientRequest r;
+    r.url = "/hold";
+    r.timeout = 60s;
+    return client.Do(zv::Context::Background(), r);
+  });
+  ASSERT_TRUE(entered.Wait(10s));
+  ClientRequest r;
+  r.url = "/echo";
+  r.timeout = 200ms;
+  auto waited = client.Do(zv::Context::Background(), r);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrorKind::kDeadlineExceeded)) << waited.error().Text();
+  EXPECT_THAT(waited.error().Text(), ::testing::HasSubstr("Operation timed out after "));
+  release_.Open();
+  auto held = holder.get();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->body, "held");
+}
+
 // Three calls at once open three connections; with one idle connection
 // allowed, the next three calls at once find only one of them still open.
 TEST_F(ClientTest, IdleConnectionLimit) {
