@@ -30,6 +30,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "platform/gantry/conn.h"
+#include "platform/gantry/recycle.h"
 
 namespace zv::platform::gantry {
 
@@ -40,7 +41,8 @@ struct H2Header {
   std::string name;  // lower case
   std::string value;
 };
-using H2Headers = std::vector<H2Header>;
+// Recycled per thread: a request's blocks come and go by the thousand.
+using H2Headers = std::vector<H2Header, RecyclingArrays<H2Header>>;
 
 // A request as a client sent it.
 struct H2Request {

@@ -213,7 +213,10 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
                              .set_headers = &fe->set_headers,
                              .remove_headers = &fe->remove_headers});
   H2Headers& hs = out.request;
-  hs.reserve(req.headers.size() + 8);
+  // Room for all at once: the four pseudo-headers, the client's, and the
+  // most Append writes (its seven and the frontend's), so that no growth
+  // moves every string.
+  hs.reserve(4 + req.headers.size() + 7 + fe->set_headers.size());
   hs.push_back({":method", req.method});
   hs.push_back({":scheme", t.tls ? "https" : "http"});
   hs.push_back({":authority", fe->pass_host_header ? authority : server->host_port});
