@@ -66,7 +66,7 @@ struct H2Target {
 struct H2Decision {
   unsigned status = 0;  // non-zero: answer this status with `body` instead of forwarding
   std::string body;
-  H2Target target;
+  std::shared_ptr<const H2Target> target;  // set once routed to a server; shared with the table
   H2Headers request;  // the forwarded header block, pseudo-headers first
   std::vector<std::string> remove_response;
   H2Headers set_response;  // names in lower case
