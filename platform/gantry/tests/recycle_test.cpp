@@ -62,8 +62,9 @@ TEST(RecyclingArraysTest, VectorsGrowAndReuseTheirRoom) {
   Strings next;
   next.reserve(20);
   EXPECT_EQ(next.data(), room);
-  Strings huge;
-  EXPECT_THROW(huge.reserve(huge.max_size()), std::exception);
+  // A count whose bytes overflow is refused before any allocation.
+  EXPECT_THROW(RecyclingArrays<std::string>().allocate(static_cast<size_t>(-1) / sizeof(std::string)),
+               std::bad_array_new_length);
 }
 
 TEST(RecyclingArraysTest, RoomFreedOnAnotherThread) {
