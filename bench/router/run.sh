@@ -23,6 +23,9 @@
 #        CONNS (100) DURATION (seconds, 15) ROUNDS (3) IDLE (10000) PARTS (all)
 #        BASE_PORT (18280) PERF (empty; 1: after each part's rounds, one more
 #        run through zv-router under perf, its flat profile's top entries)
+#        PERF_CALLERS (empty; symbols, e.g. "malloc free": with PERF, the run
+#        is recorded with DWARF call graphs, each symbol's callers printed and
+#        the recording kept as BUILD/perf-router-PART.data)
 set -euo pipefail
 BUILD=${1:-build}
 THREADS=${THREADS:-4}
@@ -301,13 +304,22 @@ for part in $PARTS; do
       'BEGIN { printf "%-6s %-5s %11.0f %11.0f %11.0f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %4d %7.1f\n", part, rd, a, b, c, a/b, a/c, pa, pb, pc, pb ? pa/pb : 0, rot, t ? 100*s/t : 0 }'
   done
   if [[ -n ${PERF:-} ]]; then
-    perf record -q -F 999 -p "$router_pid" -o "$TMP/perf.data" -- sleep "$DURATION" 2>/dev/null &
+    graph=()
+    [[ -n ${PERF_CALLERS:-} ]] && graph=(--call-graph dwarf,16384)
+    perf record -q -F 999 "${graph[@]}" -p "$router_pid" -o "$TMP/perf.data" -- sleep "$DURATION" 2>/dev/null &
     perf_pid=$!
     read -r _ _ n f < <(measure "$part" router)
     count_sent router "$n" "$f"
     wait "$perf_pid" || true
     echo "profile of zv-router, $part (share of samples, symbol):"
-    perf report -q -i "$TMP/perf.data" --no-children --sort sym --percent-limit 0.7 2>/dev/null | head -30
+    { perf report -q -i "$TMP/perf.data" -g none --no-children --sort sym --percent-limit 0.7 2>/dev/null || true; } |
+      head -30
+    for sym in ${PERF_CALLERS:-}; do
+      echo "callers of $sym:"
+      { perf report -q -i "$TMP/perf.data" --no-children --sort sym -S "$sym" -G --percent-limit 0.3 2>/dev/null ||
+        true; } | grep -v '^$' | head -80
+    done
+    [[ -n ${PERF_CALLERS:-} ]] && cp "$TMP/perf.data" "$BUILD/perf-router-$part.data"
   fi
 done
 

@@ -1,5 +1,7 @@
 #include "platform/gantry/backends.h"
 
+#include "platform/gantry/h2.h"
+
 #include <map>
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +54,22 @@ bool ParseServerUrl(const std::string& url, ServerRt& out) {
   return true;
 }
 
+void SetH2Targets(ServerRt& srv) {
+  auto target = [&](const char* kind, bool tls, bool h1) {
+    auto t = std::make_shared<H2Target>();
+    t->key = kind + srv.host_port;
+    t->tls = tls;
+    t->h1 = h1;
+    t->host = srv.host;
+    t->port = srv.port;
+    t->endpoints = srv.endpoints;
+    t->url = srv.url;
+    return t;
+  };
+  srv.h2_target = srv.scheme == "https" ? target("h2://", true, false) : target("h2c://", false, false);
+  srv.h1_target = srv.scheme == "http" ? target("h1://", false, true) : nullptr;
+}
+
 std::shared_ptr<const Table> BuildTable(Configuration config, const std::vector<std::string>& default_entry_points,
                                         const std::function<void(std::string_view)>& error) {
   auto table = std::make_shared<Table>();
@@ -74,6 +92,7 @@ std::shared_ptr<const Table> BuildTable(Configuration config, const std::vector<
       if (!ec) {
         for (const auto& r : results) srv.endpoints.push_back(r.endpoint());
       }
+      SetH2Targets(srv);
       rt->servers.push_back(std::move(srv));
       weights.push_back(s.weight > 0 ? s.weight : 1);
     }

@@ -21,6 +21,8 @@
 
 namespace zv::platform::gantry {
 
+struct H2Target;
+
 struct ServerRt {
   std::string url;
   std::string scheme;
@@ -29,6 +31,10 @@ struct ServerRt {
   std::string host_port;
   std::string pool_key;  // scheme://host:port
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // resolved when the table was built
+  // The server as an HTTP/2 request's target, made once with the table so
+  // that a request copies none of its strings: in HTTP/2 ("h2c", "https",
+  // and "http" for gRPC), and in HTTP/1.1 ("http", null for others).
+  std::shared_ptr<const H2Target> h2_target, h1_target;
 };
 
 struct BackendRt {
@@ -49,6 +55,8 @@ std::vector<uint16_t> WrrSequence(const std::vector<int>& weights);
 
 // Splits "scheme://host[:port][/...]"; false when it is not such a URL.
 bool ParseServerUrl(const std::string& url, ServerRt& out);
+// Sets `srv`'s h2_target and h1_target from its parsed url and endpoints.
+void SetH2Targets(ServerRt& srv);
 
 struct Table {
   std::shared_ptr<const Configuration> config;

@@ -100,6 +100,7 @@ uint64_t RandomId() {
 void AppendTraceContext(std::string& out, std::string_view current, const JaegerConfig& jaeger) {
   char id[16];
   const size_t id_len = Hex(id, RandomId());
+  out.reserve(out.size() + current.size() + 2 * id_len + 8);  // one allocation, not one per piece
   const size_t c1 = current.find(':');
   const size_t c2 = c1 == std::string_view::npos ? c1 : current.find(':', c1 + 1);
   const size_t c3 = c2 == std::string_view::npos ? c2 : current.find(':', c2 + 1);

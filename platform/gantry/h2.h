@@ -30,6 +30,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "platform/gantry/conn.h"
+#include "platform/gantry/recycle.h"
 
 namespace zv::platform::gantry {
 
@@ -40,7 +41,8 @@ struct H2Header {
   std::string name;  // lower case
   std::string value;
 };
-using H2Headers = std::vector<H2Header>;
+// Recycled per thread: a request's blocks come and go by the thousand.
+using H2Headers = std::vector<H2Header, RecyclingArrays<H2Header>>;
 
 // A request as a client sent it.
 struct H2Request {
@@ -64,7 +66,7 @@ struct H2Target {
 struct H2Decision {
   unsigned status = 0;  // non-zero: answer this status with `body` instead of forwarding
   std::string body;
-  H2Target target;
+  std::shared_ptr<const H2Target> target;  // set once routed to a server; shared with the table
   H2Headers request;  // the forwarded header block, pseudo-headers first
   std::vector<std::string> remove_response;
   H2Headers set_response;  // names in lower case

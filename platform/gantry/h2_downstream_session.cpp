@@ -185,8 +185,12 @@ class DownstreamSession final : public H2Conn, public H2Session, public Downstre
       if (ex->req.eof) RunInternal(ex);
       return;
     }
+    if (!ex->decision.target) {  // a route that names no server forwards nowhere
+      Answer(*ex, 502, "Bad Gateway");
+      return;
+    }
     auto pool = std::static_pointer_cast<UpstreamPool>(env_->pool);
-    pool->Get(env_, ex->decision.target, conn_->get_executor())->Add(ex);
+    pool->Get(env_, *ex->decision.target, conn_->get_executor())->Add(ex);
   }
 
   // An engine route: its handler has the whole request body and answers on

@@ -22,8 +22,9 @@ class Http1Downstream final : public Downstream, public H2Forward, public std::e
     ex_->down = shared_from_this();
     ex_->decision = std::move(decision);
     ex_->req.eof = !has_body;
+    if (!ex_->decision.target) return Answer(*ex_, 502, "Bad Gateway");  // routed to no server
     auto pool = std::static_pointer_cast<UpstreamPool>(env->pool);
-    pool->Get(env, ex_->decision.target, event_.get_executor())->Add(ex_);
+    pool->Get(env, *ex_->decision.target, event_.get_executor())->Add(ex_);
   }
 
   bool Answered() const override { return head_; }

@@ -23,6 +23,7 @@
 
 #include "platform/gantry/conn.h"
 #include "platform/gantry/h2.h"
+#include "platform/gantry/recycle.h"
 
 namespace zv::platform::gantry::h2 {
 
@@ -190,7 +191,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   Conn* conn_ = nullptr;
   nghttp2_session* ng_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Exchange>> streams_;
+  // Nodes recycled: one comes and goes per stream.
+  using Streams = std::unordered_map<int32_t, std::shared_ptr<Exchange>, std::hash<int32_t>, std::equal_to<int32_t>,
+                                     Recycling<std::pair<const int32_t, std::shared_ptr<Exchange>>>>;
+  Streams streams_;
 
  private:
   std::string out_;

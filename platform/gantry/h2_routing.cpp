@@ -182,24 +182,20 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   // Cleartext HTTP/2 to "h2c" servers, and to "http" ones for gRPC (which
   // needs HTTP/2); HTTP/1.1 to other "http" ones; h2 or HTTP/1.1 by ALPN to
   // "https" ones.
-  H2Target& t = out.target;
-  if (server->scheme == "https") {
-    t.tls = true;
-  } else if (server->scheme == "http") {
+  if (server->scheme == "http") {
     std::string_view type;
     for (const auto& h : req.headers) {
       if (h.name == "content-type") type = h.value;
     }
-    t.h1 = !type.starts_with("application/grpc");
-  } else if (server->scheme != "h2c") {
+    out.target = type.starts_with("application/grpc") ? server->h2_target : server->h1_target;
+  } else if (server->scheme == "https" || server->scheme == "h2c") {
+    out.target = server->h2_target;
+  }
+  if (!out.target) {
     Log(LogLevel::kError, "backend " + backend.name + ": scheme '" + server->scheme + "' is not served");
     return answer(502, "Bad Gateway");
   }
-  t.key = (t.tls ? "h2://" : t.h1 ? "h1://" : "h2c://") + server->host_port;
-  t.host = server->host;
-  t.port = server->port;
-  t.endpoints = server->endpoints;
-  t.url = server->url;
+  const H2Target& t = *out.target;
 
   ForwardedFields forwarded({.client_ip = client_ip,
                              .host = authority,
@@ -213,7 +209,10 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
                              .set_headers = &fe->set_headers,
                              .remove_headers = &fe->remove_headers});
   H2Headers& hs = out.request;
-  hs.reserve(req.headers.size() + 8);
+  // Room for all at once: the four pseudo-headers, the client's, and the
+  // most Append writes (its seven and the frontend's), so that no growth
+  // moves every string.
+  hs.reserve(4 + req.headers.size() + 7 + fe->set_headers.size());
   hs.push_back({":method", req.method});
   hs.push_back({":scheme", t.tls ? "https" : "http"});
   hs.push_back({":authority", fe->pass_host_header ? authority : server->host_port});

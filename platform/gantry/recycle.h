@@ -72,4 +72,29 @@ class RecyclingHeap {
   static void* Realloc(void* p, size_t n);
 };
 
+// An allocator of arrays (a vector's room) from RecyclingHeap: a header
+// block's vector, made and dropped per request, then costs no trip through
+// malloc, whose requests of 1 KiB or more also consolidate its fast bins.
+template <class T>
+struct RecyclingArrays {
+  using value_type = T;
+
+  RecyclingArrays() = default;
+  template <class U>
+  RecyclingArrays(const RecyclingArrays<U>&) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= 16, "blocks are aligned as malloc's");
+    if (n > static_cast<size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+    void* p = RecyclingHeap::Malloc(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { RecyclingHeap::Free(p); }
+  template <class U>
+  bool operator==(const RecyclingArrays<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace zv::platform::gantry

@@ -4,6 +4,8 @@
 #include "platform/gantry/recycle.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,38 @@ TEST(RecyclingHeapTest, RecycledBlocksComeBackZeroedByCalloc) {
   }
   EXPECT_EQ(RecyclingHeap::Calloc(static_cast<size_t>(-1) / 2, 4), nullptr);  // the product overflows
   RecyclingHeap::Free(nullptr);
+}
+
+// A vector on recycled room keeps its strings as it grows through the
+// classes and past the largest, and its room, once given back, serves the
+// next vector of that class on the thread.
+TEST(RecyclingArraysTest, VectorsGrowAndReuseTheirRoom) {
+  using Strings = std::vector<std::string, RecyclingArrays<std::string>>;
+  for (size_t n : {1, 40, 128, 129, 500}) {  // 128 strings fill the largest class
+    SCOPED_TRACE(n);
+    Strings v;
+    for (size_t i = 0; i < n; ++i) v.push_back("a string past the short form, number " + std::to_string(i));
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], "a string past the short form, number " + std::to_string(i));
+  }
+  const void* room = nullptr;
+  {
+    Strings v;
+    v.reserve(20);
+    room = v.data();
+  }
+  Strings next;
+  next.reserve(20);
+  EXPECT_EQ(next.data(), room);
+  // A count whose bytes overflow is refused before any allocation.
+  EXPECT_THROW(RecyclingArrays<std::string>().allocate(static_cast<size_t>(-1) / sizeof(std::string)),
+               std::bad_array_new_length);
+}
+
+TEST(RecyclingArraysTest, RoomFreedOnAnotherThread) {
+  std::vector<int, RecyclingArrays<int>> v(300, 7);
+  std::thread([moved = std::move(v)]() mutable { moved.clear(), moved.shrink_to_fit(); }).join();
+  std::vector<int, RecyclingArrays<int>> w(300, 9);  // from this thread's own lists
+  EXPECT_EQ(w[299], 9);
 }
 
 }  // namespace
