@@ -49,7 +49,9 @@ bool ParseServerUrl(const std::string& url, ServerRt& out) {
   if (host.empty()) return false;
   out.host = host;
   out.port = port;
-  out.host_port = rest.find(':') == std::string::npos ? rest + ":" + port : rest;
+  // An IPv6 literal keeps its brackets; the port is named even where the URL
+  // left it out (the colons of "[::1]" are not a port's).
+  out.host_port = (rest.front() == '[' ? "[" + host + "]" : host) + ":" + port;
   out.pool_key = out.scheme + "://" + out.host_port;
   return true;
 }

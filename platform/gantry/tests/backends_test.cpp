@@ -11,6 +11,27 @@
 namespace zv::platform::gantry {
 namespace {
 
+TEST(BackendsTest, ServerUrlsNameHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* host_port;
+  };
+  for (const Case& c : {Case{"http://backend", "backend", "80", "backend:80"},
+                        Case{"https://backend:8443/x", "backend", "8443", "backend:8443"},
+                        Case{"https://[::1]", "::1", "443", "[::1]:443"},
+                        Case{"http://[::1]:81/x", "::1", "81", "[::1]:81"}}) {
+    SCOPED_TRACE(c.url);
+    ServerRt srv;
+    ASSERT_TRUE(ParseServerUrl(c.url, srv));
+    EXPECT_EQ(srv.host, c.host);
+    EXPECT_EQ(srv.port, c.port);
+    EXPECT_EQ(srv.host_port, c.host_port);
+    EXPECT_EQ(srv.pool_key, srv.scheme + "://" + c.host_port);
+  }
+}
+
 TEST(BackendsTest, H2TargetsPerScheme) {
   struct Case {
     const char* url;
