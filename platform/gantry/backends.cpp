@@ -1,10 +1,10 @@
 #include "platform/gantry/backends.h"
 
-#include "platform/gantry/h2.h"
-
 #include <map>
 
 #include <boost/asio/io_context.hpp>
+
+#include "platform/gantry/h2.h"
 
 namespace zv::platform::gantry {
 
@@ -68,8 +68,14 @@ void SetH2Targets(ServerRt& srv) {
     t->url = srv.url;
     return t;
   };
-  srv.h2_target = srv.scheme == "https" ? target("h2://", true, false) : target("h2c://", false, false);
-  srv.h1_target = srv.scheme == "http" ? target("h1://", false, true) : nullptr;
+  srv.h2_target = nullptr;
+  srv.h1_target = nullptr;
+  if (srv.scheme == "https") {
+    srv.h2_target = target("h2://", true, false);
+  } else if (srv.scheme == "h2c" || srv.scheme == "http") {
+    srv.h2_target = target("h2c://", false, false);
+  }
+  if (srv.scheme == "http") srv.h1_target = target("h1://", false, true);
 }
 
 std::shared_ptr<const Table> BuildTable(Configuration config, const std::vector<std::string>& default_entry_points,

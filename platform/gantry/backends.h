@@ -33,7 +33,8 @@ struct ServerRt {
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // resolved when the table was built
   // The server as an HTTP/2 request's target, made once with the table so
   // that a request copies none of its strings: in HTTP/2 ("h2c", "https",
-  // and "http" for gRPC), and in HTTP/1.1 ("http", null for others).
+  // and "http" for gRPC), and in HTTP/1.1 ("http"); null where the scheme
+  // is not served that way.
   std::shared_ptr<const H2Target> h2_target, h1_target;
 };
 

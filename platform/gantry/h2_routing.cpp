@@ -182,14 +182,13 @@ void Engine::RouteH2(Worker& w, const EntryPointRt& ep, const std::string& clien
   // Cleartext HTTP/2 to "h2c" servers, and to "http" ones for gRPC (which
   // needs HTTP/2); HTTP/1.1 to other "http" ones; h2 or HTTP/1.1 by ALPN to
   // "https" ones.
-  if (server->scheme == "http") {
+  out.target = server->h2_target;
+  if (server->h1_target) {
     std::string_view type;
     for (const auto& h : req.headers) {
       if (h.name == "content-type") type = h.value;
     }
-    out.target = type.starts_with("application/grpc") ? server->h2_target : server->h1_target;
-  } else if (server->scheme == "https" || server->scheme == "h2c") {
-    out.target = server->h2_target;
+    if (!type.starts_with("application/grpc")) out.target = server->h1_target;
   }
   if (!out.target) {
     Log(LogLevel::kError, "backend " + backend.name + ": scheme '" + server->scheme + "' is not served");

@@ -64,7 +64,6 @@ void TaskPool::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_ && threads_.empty()) return;
     stopped_ = true;
-    stopping_ = true;
   }
   cv_.notify_all();
   for (auto& t : threads_)
@@ -76,16 +75,20 @@ void TaskPool::Stop() {
 }
 
 void TaskPool::RunReady(std::unique_lock<std::mutex>& lk) {
-  std::deque<std::function<void()>> batch;
-  if (workers_ == 1) {
-    batch.swap(ready_);
-  } else {
-    batch.push_back(std::move(ready_.front()));
+  if (workers_ > 1) {
+    auto fn = std::move(ready_.front());
     ready_.pop_front();
+    lk.unlock();
+    fn();
+    fn = nullptr;  // what it holds goes before the lock is taken again
+    lk.lock();
+    return;
   }
+  std::deque<std::function<void()>> batch;
+  batch.swap(ready_);
   lk.unlock();
   for (auto& fn : batch) {
-    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (stopped_.load(std::memory_order_relaxed)) break;
     fn();
     fn = nullptr;  // what it holds goes now, as it would have alone
   }

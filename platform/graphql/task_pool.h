@@ -7,8 +7,8 @@
 // costs one lock of the queue per batch on its side, not one per task.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -86,8 +86,7 @@ class TaskPool {
   std::deque<std::function<void()>> ready_;                       // guarded by mu_
   std::multimap<Clock::time_point, std::function<void()>> timed_;  // guarded by mu_
   std::size_t idle_ = 0;                                           // guarded by mu_: workers waiting
-  bool stopped_ = false;                                           // guarded by mu_
-  std::atomic<bool> stopping_{false};  // read between the tasks of a batch
+  std::atomic<bool> stopped_{false};  // set under mu_; read between the tasks of a batch
   const std::size_t workers_;
   std::vector<std::thread> threads_;
 };

@@ -130,17 +130,15 @@ void PeerServiceImpl::RecordKnownSize(const std::string& name, const std::string
 std::int64_t PeerServiceImpl::ShedRecordedChecksums(std::int64_t need) {
   std::unique_lock l(checksumMu_);
   std::int64_t freed = 0;
-  while (freed < need && !(filenameToChecksum_.empty() && knownSizes_.empty())) {
-    if (!filenameToChecksum_.empty()) {
-      auto it = filenameToChecksum_.begin();
-      freed += NameEntryBytes(it->first, it->second);
-      filenameToChecksum_.erase(it);
-    }
-    if (freed < need && !knownSizes_.empty()) {
-      auto it = knownSizes_.begin();
-      freed += NameEntryBytes(it->first, it->second.first);
-      knownSizes_.erase(it);
-    }
+  while (freed < need && !filenameToChecksum_.empty()) {
+    auto it = filenameToChecksum_.begin();
+    freed += NameEntryBytes(it->first, it->second);
+    filenameToChecksum_.erase(it);
+  }
+  while (freed < need && !knownSizes_.empty()) {
+    auto it = knownSizes_.begin();
+    freed += NameEntryBytes(it->first, it->second.first);
+    knownSizes_.erase(it);
   }
   checksumBytes_ -= freed;
   return freed;
