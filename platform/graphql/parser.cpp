@@ -1,7 +1,10 @@
 #include "platform/graphql/parser.h"
 
 #include <cstring>
+
 #include <fmt/format.h>
+
+#include "platform/strings/strings.h"
 
 namespace zv::platform::graphql {
 namespace {
@@ -247,18 +250,11 @@ class Lexer {
     return t;
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::uint32_t ReadHex4() {
     if (pos_ + 4 > src_.size()) Fail(Here(), "Invalid Unicode escape sequence.");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = Hex(src_[pos_ + i]);
+      int h = strings::HexDigitValue(src_[pos_ + i]);
       if (h < 0) Fail(Here(), "Invalid Unicode escape sequence.");
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -299,7 +295,7 @@ class Lexer {
               cp = 0;
               int digits = 0;
               while (pos_ < src_.size() && src_[pos_] != '}') {
-                int h = Hex(src_[pos_]);
+                int h = strings::HexDigitValue(src_[pos_]);
                 if (h < 0 || ++digits > 6) Fail(Here(), "Invalid Unicode escape sequence.");
                 cp = cp * 16 + static_cast<std::uint32_t>(h);
                 Advance(1);

@@ -1,18 +1,13 @@
 #include "platform/http/chunk_framing.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
+
+#include "platform/strings/strings.h"
 
 namespace zv::platform::http {
 
 namespace {
-
-int HexDigit(char c) {
-  int v = -1;
-  std::from_chars(&c, &c + 1, v, 16);
-  return v;
-}
 
 // What may stand in a line besides its CR LF: visible text, blanks and tabs.
 bool LineByte(char c) { return (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t'; }
@@ -42,10 +37,10 @@ void ChunkFraming::Step(char c) {
     case State::kSizeEnd:
     case State::kExt:
       if (++line_ > max_line_) return Fail();
-      if (state_ == State::kSize && HexDigit(c) >= 0) {
+      if (state_ == State::kSize && strings::HexDigitValue(c) >= 0) {
         // Leading zeros count too: 16 digits hold any size there is.
         if (++digits_ > 16) return Fail();
-        size_ = size_ << 4 | static_cast<uint64_t>(HexDigit(c));
+        size_ = size_ << 4 | static_cast<uint64_t>(strings::HexDigitValue(c));
         if (size_ > static_cast<uint64_t>(INT64_MAX)) return Fail();
         return;
       }

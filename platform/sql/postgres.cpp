@@ -19,6 +19,7 @@
 
 #include "platform/sql/driver.h"
 #include "platform/sql/error.h"
+#include "platform/strings/strings.h"
 
 namespace zv::platform::sql::driver {
 namespace {
@@ -53,20 +54,13 @@ bool PollOnce(int fd, short events, Clock::time_point deadline) {
   return r >= 0 || errno == EINTR;
 }
 
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea in the server's hex output form ("\x0aff...").
 std::optional<std::string> DecodeBytea(const char* p, int n) {
   if (n < 2 || p[0] != '\\' || p[1] != 'x' || (n - 2) % 2 != 0) return std::nullopt;
   std::string out;
   out.resize(static_cast<std::size_t>(n - 2) / 2);
   for (int i = 2, j = 0; i < n; i += 2, ++j) {
-    int hi = HexNibble(p[i]), lo = HexNibble(p[i + 1]);
+    int hi = strings::HexDigitValue(p[i]), lo = strings::HexDigitValue(p[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[static_cast<std::size_t>(j)] = static_cast<char>(hi << 4 | lo);
   }

@@ -11,6 +11,14 @@ namespace zv::platform::strings {
 // The ASCII white space of the C locale: space, \t, \n, \v, \f, \r.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1.
+inline constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` without the characters of `cut` at either end; a view into `s`.
 std::string_view Trim(std::string_view s, std::string_view cut);
 

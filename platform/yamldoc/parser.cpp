@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/strings/strings.h"
 #include "platform/yamldoc/document.h"
 #include "platform/yamldoc/internal.h"
 
@@ -637,14 +638,6 @@ class Parser {
     return QuotedDone(origin, std::move(value), Style::kSingleQuoted, parent_indent);
   }
 
-  static bool HexValue(char c, unsigned& v) {
-    if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    return true;
-  }
-
   Result<Node> ParseDoubleQuoted(int parent_indent) {
     int origin = NewOrigin(Kind::kScalar, p_);
     ++p_;
@@ -717,9 +710,9 @@ class Parser {
       if (hex_digits > 0) {
         char32_t cp = 0;
         for (int i = 0; i < hex_digits; ++i) {
-          unsigned v;
-          if (!HexValue(Peek(), v)) return Fail("did not find expected hexdecimal number");
-          cp = (cp << 4) | v;
+          const int v = strings::HexDigitValue(Peek());
+          if (v < 0) return Fail("did not find expected hexdecimal number");
+          cp = (cp << 4) | static_cast<unsigned>(v);
           ++p_;
         }
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {

@@ -22,6 +22,17 @@ TEST(StringsTest, TrimCutsOnlyTheGivenCharactersAtTheEnds) {
   EXPECT_EQ(TrimSpace("\n key \r\n"), "key");
 }
 
+TEST(StringsTest, HexDigitValueTakesDigitsAndBothCasesOnly) {
+  struct Case {
+    char c;
+    int value;
+  };
+  // The neighbours of each range are no digits.
+  const Case cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
+                        {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const Case& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << static_cast<int>(c.c);
+}
+
 TEST(StringsTest, EqualFoldAsciiFoldsLettersOnly) {
   struct Case {
     std::string_view a, b;
